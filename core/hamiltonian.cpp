@@ -28,13 +28,14 @@ bool merged_coefficients_are_real(const std::vector<PauliWord>& terms,
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.x != b.x ? a.x < b.x : a.z < b.z;
   });
+  // NaN coefficients are not flagged here: they propagate into the result.
   const double tol = 1e-12 * norm;
   for (std::size_t i = 0; i < entries.size();) {
     double imag = 0.0;
     std::size_t j = i;
     for (; j < entries.size() && entries[j].x == entries[i].x && entries[j].z == entries[i].z; ++j)
       imag += entries[j].imag;
-    if (!(std::abs(imag) <= tol)) return false;
+    if (std::abs(imag) > tol) return false;
     i = j;
   }
   return true;

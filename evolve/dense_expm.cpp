@@ -33,8 +33,9 @@ void add_to_diagonal(DenseMatrix& M, double b, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) M[i * n + i] += b;
 }
 
-// Solves M X = Y in place (Y becomes X) by Gauss-Jordan elimination with
-// partial pivoting; ties keep the upper row, NaN moduli are never taken.
+}  // namespace
+
+// NaN moduli are never taken as pivots.
 void gauss_jordan_solve(DenseMatrix& M, DenseMatrix& Y, std::uint64_t k) {
   for (std::uint64_t c = 0; c < k; ++c) {
     std::uint64_t pivot = c;
@@ -68,8 +69,6 @@ void gauss_jordan_solve(DenseMatrix& M, DenseMatrix& Y, std::uint64_t k) {
     }
   }
 }
-
-}  // namespace
 
 DenseMatrix dense_matmul(const DenseMatrix& P, const DenseMatrix& Q, std::uint64_t n) {
   DenseMatrix C(n * n, cplx(0.0, 0.0));

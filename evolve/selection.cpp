@@ -83,7 +83,11 @@ StepPlan select_krylov(std::uint64_t N, double L, double rtol) {
   for (std::uint64_t m = 2; m <= m_max; ++m) {
     const double md = static_cast<double>(m);
     std::uint64_t s = 1;
-    if (m != N) {
+    // A projection onto the whole space is exact only in exact arithmetic:
+    // without reorthogonalisation the Lanczos vectors lose orthogonality once
+    // Ritz values converge, so m = N gets the a-priori count like any other
+    // dimension. Two vectors are orthogonal to roundoff by construction.
+    if (N != 2) {
       // g = ln(2 L^m / m!)
       const double g = md * ell + std::log(2.0) - std::lgamma(md + 1.0);
       const auto count = smallest_count(g, lambda, md - 1.0);

@@ -15,8 +15,8 @@ struct StepPlan {
 StepPlan select_taylor(double L, double rtol);
 
 // Krylov dimension m in 2..min(N, 64) and substep count s minimising
-// (2m-1)*s subject to s * 2 (L/s)^m / m! <= rtol/2; m = N needs one substep.
-// N >= 1; L > 0 or NaN.
+// (2m-1)*s subject to s * 2 (L/s)^m / m! <= rtol/2; N = 2 needs one substep
+// (the projection onto the whole space is exact). N >= 1; L > 0 or NaN.
 StepPlan select_krylov(std::uint64_t N, double L, double rtol);
 
 // Throws std::invalid_argument unless rtol > 0 (NaN refused).

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/hamiltonian.hpp"
+#include "dense_reference.hpp"
+
+using spinflux::cplx;
+using spinflux::Hamiltonian;
+using spinflux::PauliWord;
+using namespace spinflux_test;
+
+namespace {
+
+Hamiltonian make(const std::vector<std::pair<cplx, std::string>>& terms) {
+  std::vector<PauliWord> words;
+  for (const auto& [c, s] : terms) words.emplace_back(c, s);
+  return Hamiltonian(std::move(words));
+}
+
+TEST(Hamiltonian, IdentityResidualSplit) {
+  const cplx i(0.0, 1.0);
+  struct Case {
+    std::vector<std::pair<cplx, std::string>> terms;
+    double norm;
+    cplx id;
+  };
+  const std::vector<Case> cases = {
+      {{{2.0, "II"}, {cplx(0.5, 1.0), "xz"}}, 0.0, cplx(2.5, 1.0)},
+      {{{cplx(3.0, 4.0), "XZ"}, {i, "YI"}}, 6.0, 0.0},
+      {{{1.0, "ZZ"}, {-1.0, "ZZ"}, {0.0, "XI"}, {0.25, "II"}}, 2.0, 0.25},
+  };
+  for (const auto& c : cases) {
+    const Hamiltonian H = make(c.terms);
+    EXPECT_EQ(H.residual_lcu_norm(), c.norm);
+    EXPECT_EQ(H.identity_coeff(), c.id);
+    EXPECT_EQ(H.num_terms(), c.terms.size());
+    EXPECT_EQ(H.num_qubits(), 2u);
+    EXPECT_EQ(H.dimension(), 4u);
+    for (std::size_t p = 0; p < c.terms.size(); ++p) {
+      EXPECT_EQ(H.terms()[p].coeff(), c.terms[p].first);
+      EXPECT_EQ(H.terms()[p].string(), c.terms[p].second);
+    }
+  }
+}
+
+TEST(Hamiltonian, ResidualProductMatchesDense) {
+  const std::vector<std::pair<cplx, std::string>> terms = {
+      {0.5, "IIII"}, {cplx(0.3, 0.2), "XYZI"}, {-1.2, "ZZII"}, {0.7, "IYYX"}, {0.7, "IYYX"}, {2.0, "iiii"}};
+  const Hamiltonian H = make(terms);
+  Dense R(256, 0.0);
+  for (const auto& [c, s] : terms) {
+    const PauliWord w(c, s);
+    if (w.x_mask() == 0 && w.z_mask() == 0) continue;
+    const Dense M = dense_word(c, s);
+    for (int j = 0; j < 256; ++j) R[j] += M[j];
+  }
+  const auto in = random_state(16, 1);
+  // out starts as garbage: the product overwrites it.
+  std::vector<cplx> out(16, cplx(99.0, -7.0));
+  H.residual_matvec_into(in.data(), out.data(), 3);
+  EXPECT_LT(max_diff(out, dense_apply(R, in)), 1e-14);
+}
+
+TEST(Hamiltonian, ResidualProductEdgeCases) {
+  // Only identity terms: the product is zero.
+  const Hamiltonian id_only = make({{1.5, "II"}, {2.0, "Ia"}});
+  std::vector<cplx> in = random_state(4, 2), out(4, 5.0);
+  id_only.residual_matvec_into(in.data(), out.data(), 2);
+  EXPECT_EQ(out, std::vector<cplx>(4, 0.0));
+  // A word and its negative cancel exactly.
+  const Hamiltonian cancel = make({{1.0, "XY"}, {-1.0, "XY"}});
+  cancel.residual_matvec_into(in.data(), out.data(), 2);
+  for (const cplx& v : out) EXPECT_EQ(std::abs(v), 0.0);
+  // Z with coefficient 2 on one qubit.
+  const Hamiltonian z = make({{2.0, "Z"}});
+  std::vector<cplx> ab = {cplx(1.0, 2.0), cplx(3.0, -1.0)}, zab(2);
+  z.residual_matvec_into(ab.data(), zab.data(), 1);
+  EXPECT_EQ(zab, (std::vector<cplx>{cplx(2.0, 4.0), cplx(-6.0, 2.0)}));
+}
+
+TEST(Hamiltonian, ProductDoesNotDependOnThreads) {
+  std::vector<std::pair<cplx, std::string>> terms;
+  const std::string letters = "IXYZ";
+  for (int t = 0; t < 30; ++t) {
+    std::string s;
+    for (int k = 0; k < 11; ++k) s += letters[(t * 7 + k * k * 3 + t * k) % 4];
+    terms.push_back({cplx(std::sin(t + 1.0), std::cos(3.0 * t)), s});
+  }
+  const Hamiltonian H = make(terms);
+  const auto in = random_state(H.dimension(), 4);
+  std::vector<cplx> ref(H.dimension());
+  H.residual_matvec_into(in.data(), ref.data(), 1);
+  for (int threads : {0, 2, 3, 7, 16}) {
+    std::vector<cplx> out(H.dimension());
+    H.residual_matvec_into(in.data(), out.data(), threads);
+    EXPECT_EQ(0, std::memcmp(out.data(), ref.data(), out.size() * sizeof(cplx))) << threads;
+  }
+}
+
+TEST(Hamiltonian, RejectsEmptyAndUnequalLengths) {
+  EXPECT_THROW(Hamiltonian(std::vector<PauliWord>{}), std::invalid_argument);
+  try {
+    make({{1.0, "XX"}, {1.0, "ZZ"}, {1.0, "ZZZ"}});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    const std::string msg = e.what();
+    EXPECT_NE(msg.find("term 2"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("ZZZ"), std::string::npos) << msg;
+  }
+}
+
+TEST(Hamiltonian, Hermiticity) {
+  const cplx i(0.0, 1.0);
+  struct Case {
+    std::vector<std::pair<cplx, std::string>> terms;
+    bool hermitian;
+  };
+  const std::vector<Case> cases = {
+      {{{1.0, "XY"}, {-0.5, "ZZ"}}, true},
+      {{{cplx(1.0, 0.5), "XY"}}, false},
+      // Equal operators merge: i P - i P is zero, and so Hermitian.
+      {{{i, "XY"}, {-i, "XY"}}, true},
+      // Identity letters other than I spell the same operator.
+      {{{i, "XI"}, {-i, "Xq"}}, true},
+      // A complex identity coefficient only scales the phase.
+      {{{cplx(0.0, 3.0), "II"}, {1.0, "ZI"}}, true},
+      {{{cplx(1.0, 1e-15), "ZI"}}, true},
+      {{{cplx(1.0, 1e-9), "ZI"}}, false},
+      {{{cplx(std::numeric_limits<double>::quiet_NaN(), 0.0), "ZI"}}, true},
+      // NaN propagates into the result rather than being called non-Hermitian.
+      {{{cplx(0.0, std::numeric_limits<double>::quiet_NaN()), "ZI"}}, true},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c)
+    EXPECT_EQ(make(cases[c].terms).residual_is_hermitian(), cases[c].hermitian) << c;
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+"""The two propagators through the module, against independent references."""
+
+import gc
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.linalg as sl
+import scipy.sparse.linalg as spl
+
+import _spinflux as sf
+from oracle import dense_matrix, ising_chain, random_state, random_terms, sparse_matrix
+
+pmp = pytest.mark.parametrize
+PROPAGATORS = [sf._evolve_higham, sf._evolve_krylov]
+by_name = pmp("evolve", PROPAGATORS, ids=["taylor", "krylov"])
+
+
+def ham(terms):
+    return sf._Hamiltonian([sf._PauliWord(c, s) for c, s in terms])
+
+
+@pytest.fixture
+def small():
+    """A random Hermitian 5-qubit Pauli sum with an identity part, and a state."""
+    rng = np.random.default_rng(7)
+    terms = random_terms(rng, 5, 14, identity=0.4)
+    return terms, ham(terms), random_state(rng, 32)
+
+
+def test_signature_text():
+    expected = (
+        "(ham: _spinflux._Hamiltonian, psi: ndarray[dtype=complex128, shape=(*), order='C', "
+        "device='cpu', writable=False], theta: float, rtol: float, num_threads: int) "
+        "-> numpy.ndarray[dtype=complex128, shape=(*), order='C']"
+    )
+    for f in PROPAGATORS:
+        assert f.__doc__.splitlines()[0] == f.__name__ + expected
+
+
+@by_name
+@pmp("theta", [0.1, -0.7, 3.0, -12.0, 60.0])
+@pmp("rtol", [1e-4, 1e-8, 1e-12])
+def test_matches_dense_expm(evolve, small, theta, rtol):
+    terms, h, psi = small
+    exact = sl.expm(-1j * theta * dense_matrix(terms)) @ psi
+    out = evolve(h, psi, theta, rtol, 2)
+    assert np.linalg.norm(out - exact) <= rtol * np.linalg.norm(psi) + 1e-12
+
+
+@by_name
+@pmp("n, theta", [(7, 4.0), (9, -1.5)])
+def test_krylov_space_smaller_than_state(evolve, n, theta):
+    # N > 64, so the Krylov propagator works with a proper subspace and substeps.
+    rng = np.random.default_rng(n)
+    terms = random_terms(rng, n, 3 * n, identity=-0.3)
+    psi = random_state(rng, 2**n)
+    exact = sl.expm(-1j * theta * dense_matrix(terms)) @ psi
+    for rtol in (1e-6, 1e-10):
+        assert np.linalg.norm(evolve(ham(terms), psi, theta, rtol, 3) - exact) <= rtol + 1e-12
+
+
+@by_name
+def test_larger_chain_against_expm_multiply(evolve):
+    n = 14
+    terms = ising_chain(n, h=0.8) + [(0.3, "Y" + "I" * (n - 2) + "Y"), (0.2, "I" * n)]
+    rng = np.random.default_rng(3)
+    psi = random_state(rng, 2**n)
+    exact = spl.expm_multiply(-1j * 2.0 * sparse_matrix(terms).tocsc(), psi)
+    out = evolve(ham(terms), psi, 2.0, 1e-8, 4)
+    assert np.linalg.norm(out - exact) <= 1e-8 * 5
+
+
+def test_non_hermitian_with_taylor(small):
+    rng = np.random.default_rng(11)
+    terms = random_terms(rng, 4, 8, complex_coeffs=True) + [(0.3 - 0.2j, "IIII")]
+    psi = random_state(rng, 16)
+    exact = sl.expm(-1j * 0.8 * dense_matrix(terms)) @ psi
+    out = sf._evolve_higham(ham(terms), psi, 0.8, 1e-10, 1)
+    assert np.linalg.norm(out - exact) <= 1e-10 * np.linalg.norm(exact) + 1e-12
+
+
+def test_krylov_refuses_non_hermitian_residual():
+    h = ham([(1 + 0.5j, "XZ"), (1.0, "ZZ")])
+    with pytest.raises(ValueError, match="Hermitian.*_evolve_higham"):
+        sf._evolve_krylov(h, np.ones(4, complex), 1.0, 1e-8, 1)
+
+
+def test_krylov_merges_equal_operators_before_judging():
+    # 1j*XZ - 1j*XZ is zero; a complex identity coefficient only scales.
+    terms = [(1j, "XZ"), (-1j, "XZ"), (0.5, "ZI"), (0.1j, "II")]
+    psi = random_state(np.random.default_rng(0), 4)
+    exact = sl.expm(-1j * 1.3 * dense_matrix(terms)) @ psi
+    assert np.allclose(sf._evolve_krylov(ham(terms), psi, 1.3, 1e-10, 1), exact, atol=1e-10)
+
+
+@by_name
+def test_sign_convention_and_identity_phase(evolve):
+    psi = np.array([1, 0], complex)
+    expected = np.array([np.cos(1.0), -1j * np.sin(1.0)])
+    assert np.abs(evolve(ham([(1.0, "X")]), psi, 1.0, 1e-8, 1) - expected).max() < 5e-9
+    shifted = evolve(ham([(1.0, "X"), (0.5, "I")]), psi, 1.0, 1e-8, 1)
+    assert np.abs(shifted - np.exp(-0.5j) * expected).max() < 5e-9
+
+
+@by_name
+def test_zero_theta_and_zero_state(evolve, small):
+    _, h, psi = small
+    for theta in (0.0, -0.0):
+        assert np.array_equal(evolve(h, psi, theta, 1e-8, 1), psi)
+    assert not np.any(evolve(h, np.zeros(32, complex), 2.0, 1e-8, 1))
+
+
+@by_name
+def test_results_identical_for_every_thread_count(evolve):
+    terms = ising_chain(12, h=1.1) + [(0.4, "XX" + "I" * 10)]
+    psi = random_state(np.random.default_rng(5), 2**12)
+    ref = evolve(ham(terms), psi, 1.7, 1e-8, 1)
+    for threads in (0, 2, 7, -1):
+        assert np.array_equal(evolve(ham(terms), psi, 1.7, 1e-8, threads), ref)
+
+
+@by_name
+def test_result_array_properties(evolve, small):
+    _, h, psi = small
+    psi.flags.writeable = False
+    before = psi.copy()
+    out = evolve(h, psi, 0.5, 1e-8, 1)
+    assert out.dtype == np.complex128 and out.shape == (32,) and out.flags.c_contiguous
+    assert out.flags.writeable and out.flags.owndata is False
+    assert not np.shares_memory(out, psi)
+    assert np.array_equal(psi, before)
+    again = evolve(h, psi, 0.5, 1e-8, 1)
+    out[:] = 0
+    assert np.array_equal(evolve(h, psi, 0.5, 1e-8, 1), again)
+
+
+@by_name
+def test_result_outlives_arguments(evolve):
+    h = ham([(1.0, "XY"), (0.2, "ZZ")])
+    psi = np.arange(4, dtype=complex)
+    out = evolve(h, psi, 0.3, 1e-8, 1)
+    expected = out.copy()
+    del h, psi
+    gc.collect()
+    assert np.array_equal(out, expected)
+
+
+@by_name
+def test_converted_inputs(evolve, small):
+    _, h, psi = small
+    ref = evolve(h, psi.real.copy().astype(complex), 0.9, 1e-8, 1)
+    assert np.array_equal(evolve(h, psi.real.copy(), 0.9, 1e-8, 1), ref)
+    strided = np.zeros(64, complex)
+    strided[::2] = psi
+    assert np.array_equal(
+        evolve(h, strided[::2], 0.9, 1e-8, 1), evolve(h, psi, 0.9, 1e-8, 1)
+    )
+
+
+@by_name
+def test_keywords_and_number_conversions(evolve, small):
+    _, h, psi = small
+    ref = evolve(h, psi, 2.0, 1e-8, 1)
+    assert np.array_equal(evolve(num_threads=1, rtol=1e-8, psi=psi, theta=2.0, ham=h), ref)
+    assert np.array_equal(evolve(h, psi, 2, 1e-8, np.int64(1)), ref)
+    assert np.array_equal(evolve(h, psi, 2.0, 1, 1), evolve(h, psi, 2.0, 1.0, 1))
+
+
+@by_name
+@pmp(
+    "change",
+    [
+        {"psi": np.ones((4, 8), complex)},
+        {"psi": [1.0] * 32},
+        {"psi": None},
+        {"ham": None},
+        {"ham": sf._PauliWord(1.0, "XXXXX")},
+        {"num_threads": 1.0},
+        {"num_threads": 2**31},
+        {"theta": "1"},
+    ],
+    ids=["2d", "list", "none", "ham-none", "ham-word", "threads-float", "threads-big", "theta-str"],
+)
+def test_argument_mismatch(evolve, small, change):
+    _, h, psi = small
+    args = {"ham": h, "psi": psi, "theta": 1.0, "rtol": 1e-8, "num_threads": 1} | change
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        evolve(**args)
+
+
+@by_name
+@pmp("length", [16, 33, 1])
+def test_wrong_state_length(evolve, small, length):
+    _, h, _ = small
+    with pytest.raises(ValueError, match=rf"psi has length {length}, .*needs length 32"):
+        evolve(h, np.ones(length, complex), 1.0, 1e-8, 1)
+
+
+@by_name
+@pmp("rtol", [0.0, -1e-6, float("nan")])
+def test_bad_rtol(evolve, small, rtol):
+    _, h, psi = small
+    with pytest.raises(ValueError, match="rtol must be positive"):
+        evolve(h, psi, 1.0, rtol, 1)
+
+
+@by_name
+def test_unbounded_norm(evolve, small):
+    _, h, psi = small
+    with pytest.raises(ValueError, match="must be finite"):
+        evolve(h, psi, float("inf"), 1e-8, 1)
+    with pytest.raises(ValueError, match="must be finite"):
+        evolve(ham([(float("inf"), "XZ")]), np.ones(4, complex), 1.0, 1e-8, 1)
+
+
+@by_name
+def test_nan_theta_propagates(evolve, small):
+    _, h, psi = small
+    assert np.isnan(evolve(h, psi, float("nan"), 1e-8, 1)).all()
+
+
+@by_name
+def test_lock_released_during_evolution(evolve):
+    n = 18
+    h = ham(ising_chain(n))
+    psi = np.zeros(2**n, complex)
+    psi[0] = 1
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    try:
+        time.sleep(0.01)
+        start = len(ticks)
+        evolve(h, psi, 8.0, 1e-10, 1)
+        during = len(ticks) - start
+    finally:
+        done.set()
+        t.join()
+    assert during >= 5
