@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 python3 -m pip install --quiet ".[test]"
 
-if ! cmake --find-package -DNAME=GTest -DCOMPILER_ID=GNU -DLANGUAGE=CXX -DMODE=EXIST >/dev/null 2>&1; then
+if [ ! -e /usr/include/gtest/gtest.h ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     apt-get update -qq && apt-get install -y -qq googletest libgtest-dev >/dev/null
   else

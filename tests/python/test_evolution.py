@@ -223,7 +223,7 @@ def test_nan_theta_propagates(evolve, small):
 
 @by_name
 def test_lock_released_during_evolution(evolve):
-    n = 18
+    n = 16
     h = ham(ising_chain(n))
     psi = np.zeros(2**n, complex)
     psi[0] = 1
@@ -240,7 +240,7 @@ def test_lock_released_during_evolution(evolve):
     try:
         time.sleep(0.01)
         start = len(ticks)
-        evolve(h, psi, 8.0, 1e-10, 1)
+        evolve(h, psi, 3.0, 1e-8, 1)
         during = len(ticks) - start
     finally:
         done.set()
