@@ -35,8 +35,7 @@ PauliWord::PauliWord(cplx coeff, std::string string)
 
 void PauliWord::apply(const cplx* in, cplx* out, std::int32_t num_threads) const {
   const std::int64_t dim = static_cast<std::int64_t>(dim_);
-  const int team = num_threads > 0 ? num_threads : 1;
-#pragma omp parallel num_threads(team)
+#pragma omp parallel num_threads(team_size(num_threads))
   {
     // Contiguous static blocks: thread t < r takes q+1 indices, the rest q.
     const std::int64_t nt = omp_get_num_threads();

@@ -33,7 +33,7 @@ class PauliWord {
   cplx phase_coeff() const { return phase_coeff_; }
 
   // out += word * in. Assumes in and out hold dimension() elements and do not
-  // overlap. Runs on num_threads threads (one when num_threads <= 0); the
+  // overlap. Runs on team_size(num_threads) threads; the
   // result is the same bit for bit for every thread count.
   void apply(const cplx* in, cplx* out, std::int32_t num_threads) const;
 
@@ -45,6 +45,16 @@ class PauliWord {
   std::uint64_t z_mask_;
   cplx phase_coeff_;
 };
+
+// Largest thread team a parallel region asks for. Larger requests are capped:
+// the runtime aborts the process when it cannot create the threads, and more
+// threads than this only add overhead. Results do not depend on the count.
+inline constexpr std::int32_t kMaxThreads = 1024;
+
+// Threads to request for num_threads: 1 for 0 or less, at most kMaxThreads.
+inline int team_size(std::int32_t num_threads) {
+  return num_threads < 1 ? 1 : (num_threads > kMaxThreads ? kMaxThreads : num_threads);
+}
 
 // Parity of the set bits of v (0 or 1), in constant time: XOR-fold to a byte,
 // then look the byte's parity up in a 16-bit constant.

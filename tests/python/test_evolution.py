@@ -117,7 +117,8 @@ def test_results_identical_for_every_thread_count(evolve):
     terms = ising_chain(12, h=1.1) + [(0.4, "XX" + "I" * 10)]
     psi = random_state(np.random.default_rng(5), 2**12)
     ref = evolve(ham(terms), psi, 1.7, 1e-8, 1)
-    for threads in (0, 2, 7, -1):
+    # Absurd requests are capped rather than exhausting the process.
+    for threads in (0, 2, 7, -1, 2**31 - 1):
         assert np.array_equal(evolve(ham(terms), psi, 1.7, 1e-8, threads), ref)
 
 
