@@ -117,9 +117,16 @@ def test_results_identical_for_every_thread_count(evolve):
     terms = ising_chain(12, h=1.1) + [(0.4, "XX" + "I" * 10)]
     psi = random_state(np.random.default_rng(5), 2**12)
     ref = evolve(ham(terms), psi, 1.7, 1e-8, 1)
-    # Absurd requests are capped rather than exhausting the process.
-    for threads in (0, 2, 7, -1, 2**31 - 1):
+    for threads in (0, 2, 7, -1):
         assert np.array_equal(evolve(ham(terms), psi, 1.7, 1e-8, threads), ref)
+
+
+@by_name
+def test_huge_thread_count_is_capped(evolve):
+    # The runtime would abort the process trying to create 2^31 - 1 threads.
+    h = ham([(1.0, "XZ"), (0.5, "ZI")])
+    psi = np.ones(4, complex) / 2
+    assert np.array_equal(evolve(h, psi, 0.4, 1e-8, 2**31 - 1), evolve(h, psi, 0.4, 1e-8, 1))
 
 
 @by_name
