@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build-tests/spinflux_cpp_tests_e3b0c442_tests.cmake")
-  include("/work/main/build-tests/spinflux_cpp_tests_e3b0c442_tests.cmake")
-else()
-  add_test(spinflux_cpp_tests_NOT_BUILT spinflux_cpp_tests_NOT_BUILT)
-endif()
