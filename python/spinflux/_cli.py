@@ -25,16 +25,16 @@ def parse_times(text: str) -> np.ndarray:
             num = int(count)
             if num < 1:
                 raise argparse.ArgumentTypeError(f"need at least one time, got count {count!r}")
-            times = np.linspace(float(start), float(stop), num)
+            ends = [float(start), float(stop)]
         else:
-            times = np.array([float(part) for part in text.split(",")])
+            ends = [float(part) for part in text.split(",")]
     except ValueError:
         raise argparse.ArgumentTypeError(
             f"cannot read times {text!r}: use start:stop:count, a comma list or one number"
         ) from None
-    if not np.isfinite(times).all():
+    if not np.isfinite(ends).all():
         raise argparse.ArgumentTypeError(f"times must be finite, got {text!r}")
-    return times
+    return np.linspace(ends[0], ends[1], num) if ":" in text else np.array(ends)
 
 
 def initial_state_spec(name: str, n: int) -> str:
