@@ -70,14 +70,28 @@ def evolve(
 def evolve(
     hamiltonian: Hamiltonian,
     psi: Any,
-    t: Times,
+    t: float,
+    *,
+    method: Method = ...,
+    rtol: float = ...,
+    threads: int | None = ...,
+    observables: Mapping[str, Hamiltonian],
+    progress: bool = ...,
+) -> Evolution: ...
+
+
+@overload
+def evolve(
+    hamiltonian: Hamiltonian,
+    psi: Any,
+    t: Sequence[float] | np.ndarray,
     *,
     method: Method = ...,
     rtol: float = ...,
     threads: int | None = ...,
     observables: Mapping[str, Hamiltonian] | None = ...,
     progress: bool = ...,
-) -> np.ndarray | Evolution: ...
+) -> Evolution: ...
 
 
 def evolve(
@@ -109,9 +123,10 @@ def evolve(
         progress: show a progress bar over the times (needs tqdm).
 
     Returns:
-        For a single time without observables, the state at t as a new
-        complex128 array. Otherwise an :class:`Evolution` with the times,
-        the final state, the overlaps with psi and the observables' values.
+        For a single number t without observables, the state at t as a new
+        complex128 array. For a sequence or array of times, or with
+        observables, an :class:`Evolution` with the times, the final state,
+        the overlaps with psi and the observables' values.
 
     Raises:
         TypeError, ValueError: for any bad argument, before any computation.
@@ -191,7 +206,9 @@ def _check_times(t: object) -> tuple[np.ndarray, bool]:
     if not np.isfinite(times).all():
         bad = int(np.flatnonzero(~np.isfinite(times))[0])
         raise ValueError(f"t must be finite, but t[{bad}] is {times[bad]}")
-    return times, array.ndim == 0
+    # A NumPy array, even a 0-d one, counts as a sequence: the result type
+    # follows the argument's type, not its value.
+    return times, array.ndim == 0 and not isinstance(t, np.ndarray)
 
 
 def _check_observables(

@@ -6,7 +6,7 @@ import math
 import numbers
 import re
 from collections.abc import Iterable, Iterator, Mapping
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any, Union, cast
 
 import numpy as np
 
@@ -53,7 +53,7 @@ def _check_coeff(coeff: object, label: str) -> complex:
             f"the coefficient of {label!r} must be a number, not {type(coeff).__name__}: {coeff!r}"
         )
     try:
-        value = complex(coeff)  # type: ignore[arg-type]
+        value = complex(cast(Any, coeff))
     except (TypeError, ValueError) as err:
         raise TypeError(f"the coefficient of {label!r} is not a complex number: {coeff!r}") from err
     if not (math.isfinite(value.real) and math.isfinite(value.imag)):
@@ -149,7 +149,7 @@ class Hamiltonian:
         so qubit k becomes letter k of our labels (qubit 0 the most
         significant bit), and the matrices agree with ``get_sparse_operator``.
         """
-        from openfermion import QubitOperator
+        from openfermion import QubitOperator  # type: ignore[attr-defined]
 
         if not isinstance(op, QubitOperator):
             raise TypeError(
@@ -342,7 +342,8 @@ def _parity(v: np.ndarray) -> np.ndarray:
     v = v.copy()
     for shift in (32, 16, 8, 4, 2, 1):
         v ^= v >> np.uint64(shift)
-    return (v & np.uint64(1)).astype(np.float64)
+    parity: np.ndarray = (v & np.uint64(1)).astype(np.float64)
+    return parity
 
 
 def _check_num_qubits(n: object) -> int:

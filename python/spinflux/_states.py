@@ -86,7 +86,7 @@ def product_state(spec: str) -> np.ndarray:
         raise ValueError(
             f"product_state({spec!r}) has character(s) {''.join(bad)!r}; use 0, 1, + or -"
         )
-    state = np.ones(1, dtype=np.complex128)
+    state: np.ndarray = np.ones(1, dtype=np.complex128)
     for char in spec:
         state = np.kron(state, np.asarray(_SINGLE_QUBIT[char], dtype=np.complex128))
     return state

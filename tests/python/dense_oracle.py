@@ -22,7 +22,12 @@ PAULI = {
 
 def dense(terms: Iterable[tuple[str, complex]]) -> np.ndarray:
     """sum_k c_k kron(P_k0, P_k1, ...): the leftmost letter is the most significant bit."""
-    return sum(c * reduce(np.kron, [PAULI[ch] for ch in label]) for label, c in terms)
+    total: np.ndarray | None = None
+    for label, c in terms:
+        term = c * reduce(np.kron, [PAULI[ch] for ch in label])
+        total = term if total is None else total + term
+    assert total is not None, "no terms"
+    return total
 
 
 def evolved(matrix: np.ndarray, psi: np.ndarray, t: float) -> np.ndarray:

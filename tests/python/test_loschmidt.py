@@ -17,6 +17,8 @@ e_k = sqrt(a_k^2 + b_k^2), and its modulus squared is
 
 from __future__ import annotations
 
+from typing import Literal
+
 import numpy as np
 import pytest
 
@@ -51,7 +53,9 @@ def test_formula_against_dense_expm(n: int, j: float, h: float) -> None:
 
 @pytest.mark.parametrize("method", ["krylov", "taylor"])
 @pytest.mark.parametrize(("n", "j", "h"), [*CASES, (10, 1.0, 0.7)])
-def test_evolve_against_formula(n: int, j: float, h: float, method: str) -> None:
+def test_evolve_against_formula(
+    n: int, j: float, h: float, method: Literal["krylov", "taylor"]
+) -> None:
     H = spinflux.ising_chain(n, j=j, h=h, periodic=True)
     result = spinflux.evolve(
         H, spinflux.product_state("+" * n), TIMES, method=method, rtol=1e-10, threads=THREADS

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import sys
+from typing import Literal
 
 import numpy as np
 import pytest
@@ -16,6 +17,7 @@ from spinflux import Hamiltonian
 from dense_oracle import THREADS, dense, evolved, random_state, random_terms
 
 SEED = 20261218
+Method = Literal["krylov", "taylor"]
 
 
 @pytest.fixture
@@ -333,11 +335,11 @@ def test_expectation_errors(psi: np.ndarray, error: type, match: str) -> None:
 
 @pytest.mark.parametrize("method", ["krylov", "taylor"])
 @pytest.mark.parametrize("t", [0.0, 0.37, -1.5, 4])
-def test_evolve_single_time(rng: np.random.Generator, method: str, t: float) -> None:
+def test_evolve_single_time(rng: np.random.Generator, method: Method, t: float) -> None:
     H = Hamiltonian([*random_terms(rng, 4, 8), ("IIII", 0.8)])
     psi = random_state(rng, 4)
     before = psi.copy()
-    out = spinflux.evolve(H, psi, t, method=method, rtol=1e-10, threads=THREADS)  # type: ignore[arg-type]
+    out = spinflux.evolve(H, psi, t, method=method, rtol=1e-10, threads=THREADS)
     assert isinstance(out, np.ndarray) and out.dtype == np.complex128 and out.shape == (16,)
     np.testing.assert_allclose(out, evolved(dense(H.terms), psi, t), rtol=0, atol=1e-8)
     np.testing.assert_array_equal(psi, before)
@@ -348,11 +350,11 @@ def test_evolve_non_hermitian_with_taylor(rng: np.random.Generator) -> None:
     psi = random_state(rng, 3)
     out = spinflux.evolve(H, psi, 0.6, method="taylor", rtol=1e-10, threads=THREADS)
     expected = evolved(dense(H.terms), psi, 0.6)
-    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-8 * np.linalg.norm(expected))
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-8 * float(np.linalg.norm(expected)))
 
 
 @pytest.mark.parametrize("method", ["krylov", "taylor"])
-def test_evolve_times_and_observables(rng: np.random.Generator, method: str) -> None:
+def test_evolve_times_and_observables(rng: np.random.Generator, method: Method) -> None:
     n = 5
     H = Hamiltonian(random_terms(rng, n, 12))
     observables = {
@@ -483,7 +485,7 @@ def test_evolve_rejects_bad_input_before_any_work(
     )
     arguments: dict[str, object] = {"hamiltonian": _H2, "psi": _PSI2, "t": 1.0, **kwargs}
     with pytest.raises(error, match=match):
-        spinflux.evolve(**arguments)  # type: ignore[arg-type]
+        spinflux.evolve(**arguments)  # type: ignore[call-overload]
 
 
 def test_evolve_progress_without_tqdm(monkeypatch: pytest.MonkeyPatch) -> None:
