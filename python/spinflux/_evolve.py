@@ -12,7 +12,7 @@ import numpy as np
 
 import _spinflux
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._states import as_state, check_nonzero, resolve_threads
+from spinflux._states import as_state, check_nonzero, inner, resolve_threads
 
 __all__ = ["Evolution", "evolve"]
 
@@ -158,12 +158,12 @@ def evolve(
     for k, dt in enumerate(steps_iter):
         if dt != 0.0:
             state = propagate(core, state, float(dt), tol, num_threads)
-        overlaps[k] = np.vdot(initial, state) / norm2
+        overlaps[k] = inner(initial, state) / norm2
         if cores:
-            state_norm2 = float(np.vdot(state, state).real)
+            state_norm2 = inner(state, state).real
             for name, (op_core, _) in cores.items():
                 applied = _spinflux._apply(op_core, state, num_threads)
-                values[name][k] = np.vdot(state, applied) / state_norm2
+                values[name][k] = inner(state, applied) / state_norm2
 
     if state is initial:
         # No step ran (all times 0): the result must not be psi's own memory.

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Union, cast
 import numpy as np
 
 import _spinflux
-from spinflux._states import as_state, check_nonzero, resolve_threads
+from spinflux._states import as_state, check_nonzero, inner, resolve_threads
 
 if TYPE_CHECKING:
     import scipy.sparse
@@ -293,9 +293,9 @@ class Hamiltonian:
     def expectation(self, psi: Any, *, threads: int | None = None) -> complex:
         """<psi|H|psi> / <psi|psi>; real up to rounding when H is Hermitian."""
         state = as_state(psi, self.num_qubits)
-        check_nonzero(state)
+        norm2 = check_nonzero(state)
         hpsi = _spinflux._apply(self._core_hamiltonian(), state, resolve_threads(threads))
-        return complex(np.vdot(state, hpsi) / np.vdot(state, state).real)
+        return inner(state, hpsi) / norm2
 
     def to_matrix(self) -> np.ndarray:
         """The dense 2**n x 2**n complex matrix; for small n (tests, checks)."""

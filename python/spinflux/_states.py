@@ -41,9 +41,19 @@ def as_state(psi: Any, num_qubits: int) -> np.ndarray:
     return state
 
 
+def inner(a: np.ndarray, b: np.ndarray) -> complex:
+    """<a|b>, without BLAS.
+
+    BLAS dot products of long vectors wake OpenBLAS's thread pool, whose
+    threads then spin and take the cores from the OpenMP threads of the next
+    propagator call; einsum's own loop keeps to the calling thread.
+    """
+    return complex(np.einsum("i,i->", a.conj(), b))
+
+
 def check_nonzero(state: np.ndarray) -> float:
     """The squared norm of state; a zero vector has no expectation values."""
-    norm2 = float(np.vdot(state, state).real)
+    norm2 = inner(state, state).real
     if norm2 == 0.0:
         raise ValueError("psi is the zero vector")
     return norm2
