@@ -25,7 +25,7 @@ _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
 }
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Evolution:
     """What ``evolve`` returns for a sequence of times (or with observables).
 
