@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Sequence
+from pathlib import Path
 from typing import TextIO
 
 import numpy as np
@@ -111,11 +113,33 @@ def _require_matplotlib() -> None:
         ) from err
 
 
+def _check_plot_path(path: str) -> None:
+    folder = Path(path).resolve().parent
+    if not folder.is_dir():
+        raise ValueError(f"--plot {path!r}: the folder {str(folder)!r} does not exist")
+
+
+def _check_memory(n: int) -> None:
+    # The propagators hold a few dozen vectors; refuse what cannot fit even one.
+    needed = 16 * 2**n
+    try:
+        available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, OSError, ValueError):
+        return
+    if needed > available:
+        raise ValueError(
+            f"--n {n}: one state vector takes {needed / 2**30:.0f} GiB, "
+            f"but this machine has {available / 2**30:.0f} GiB of memory"
+        )
+
+
 def quench(args: argparse.Namespace, out: TextIO) -> int:
     if args.plot:
         _require_matplotlib()
+        _check_plot_path(args.plot)
     spec = initial_state_spec(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
     hamiltonian = build_model(args)
+    _check_memory(args.n)
     result = evolve(
         hamiltonian,
         product_state(spec),

@@ -106,6 +106,7 @@ def test_parse_times(text: str, expected: list[float]) -> None:
         (["--rtol", "0"], r"rtol must be in \(0, 1\)"),
         (["--threads", "0"], "threads must be between 1"),
         (["--h", "nan"], "h must be finite"),
+        (["--n", "62"], "--n 62: one state vector takes .* GiB, but this machine has"),
     ],
 )
 def test_bad_arguments_exit_with_a_message(
@@ -136,6 +137,18 @@ def test_plot_without_matplotlib_fails_before_evolving(
         cli.main(["quench", "--n", "4", "--plot", str(tmp_path / "x.png")], out=io.StringIO())
     assert exit_info.value.code == 2
     assert "spinflux[plot]" in capsys.readouterr().err
+
+
+def test_plot_into_a_missing_folder_fails_before_evolving(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path
+) -> None:
+    pytest.importorskip("matplotlib")
+    monkeypatch.setattr(cli, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    path = tmp_path / "missing" / "quench.png"
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["quench", "--n", "4", "--plot", str(path)], out=io.StringIO())
+    assert exit_info.value.code == 2
+    assert "does not exist" in capsys.readouterr().err
 
 
 def test_module_entry_point() -> None:

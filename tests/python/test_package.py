@@ -410,6 +410,23 @@ def test_evolve_single_time_with_observables_gives_one_row() -> None:
     np.testing.assert_array_equal(result.state, psi)
 
 
+@pytest.mark.parametrize(
+    ("t", "gives_state"),
+    [(0.5, True), (1, True), (np.float64(0.5), True), (np.array(0.5), False), ([0.5], False)],
+    ids=["float", "int", "numpy-scalar", "0-d-array", "list"],
+)
+def test_result_type_follows_the_type_of_t(t: object, gives_state: bool) -> None:
+    H = spinflux.ising_chain(3)
+    psi = spinflux.product_state("+++")
+    result = spinflux.evolve(H, psi, t, threads=THREADS)  # type: ignore[call-overload]
+    state = spinflux.evolve(H, psi, float(np.ravel(t)[0]), threads=THREADS)
+    if gives_state:
+        np.testing.assert_array_equal(result, state)
+    else:
+        assert isinstance(result, spinflux.Evolution)
+        np.testing.assert_array_equal(result.state, state)
+
+
 def test_evolve_accepts_real_psi_and_any_thread_count() -> None:
     H = spinflux.ising_chain(6, h=0.3)
     psi = np.zeros(64)
