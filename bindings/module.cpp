@@ -25,11 +25,11 @@ using StateOut = nb::ndarray<nb::numpy, cplx, nb::ndim<1>, nb::c_contig>;
 using Propagator = std::unique_ptr<cplx[]> (*)(const Hamiltonian&, const cplx*, double, double,
                                                std::int32_t);
 
-// Runs a propagator without the interpreter lock and hands its buffer to
-// NumPy through an owning capsule, without a copy.
-template <Propagator propagate>
-StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double rtol,
-                      std::int32_t num_threads) {
+// Checks psi's length, runs compute(psi_data) without the interpreter lock and
+// hands the buffer it returns to NumPy through an owning capsule, without a
+// copy. compute must not touch Python objects.
+template <typename Compute>
+StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, Compute&& compute) {
   const std::size_t n = psi.shape(0);
   if (n != ham.dimension()) {
     throw std::invalid_argument("psi has length " + std::to_string(n) +
@@ -39,11 +39,35 @@ StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double 
   std::unique_ptr<cplx[]> out;
   {
     nb::gil_scoped_release release;
-    out = propagate(ham, psi.data(), theta, rtol, num_threads);
+    out = compute(psi.data());
   }
   nb::capsule owner(out.get(), [](void* p) noexcept { delete[] static_cast<cplx*>(p); });
   cplx* data = out.release();
   return StateOut(data, {n}, owner);
+}
+
+template <Propagator propagate>
+StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double rtol,
+                      std::int32_t num_threads) {
+  return state_entry(ham, psi, [&](const cplx* in) {
+    return propagate(ham, in, theta, rtol, num_threads);
+  });
+}
+
+// out[j] += c * in[j]: the identity part that residual_matvec_into leaves out.
+void add_scaled_into(cplx c, const cplx* in, cplx* out, std::uint64_t n) {
+  for (std::uint64_t j = 0; j < n; ++j) out[j] += c * in[j];
+}
+
+// H * psi with the identity part, for expectation values.
+StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threads) {
+  return state_entry(ham, psi, [&](const cplx* in) {
+    const std::uint64_t n = ham.dimension();
+    std::unique_ptr<cplx[]> out(new cplx[n]);
+    ham.residual_matvec_into(in, out.get(), num_threads);
+    add_scaled_into(ham.identity_coeff(), in, out.get(), n);
+    return out;
+  });
 }
 
 }  // namespace
@@ -69,4 +93,5 @@ NB_MODULE(_spinflux, m) {
         "num_threads"_a);
   m.def("_evolve_krylov", &evolve_entry<evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a);
+  m.def("_apply", &apply_entry, "ham"_a, "psi"_a, "num_threads"_a);
 }

@@ -1,0 +1,206 @@
+"""Command line: ``python -m spinflux quench ...``."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import TextIO
+
+import numpy as np
+
+from spinflux._evolve import Evolution, evolve
+from spinflux._hamiltonian import Hamiltonian, ising_chain, xxz_chain
+from spinflux._states import product_state
+
+# The Pauli operator and sign whose mean is 1 in each single-qubit state.
+_POLARISATION = {"0": ("Z", 1.0), "1": ("Z", -1.0), "+": ("X", 1.0), "-": ("X", -1.0)}
+
+
+def parse_times(text: str) -> np.ndarray:
+    """``"start:stop:count"`` (evenly spaced, both ends included), ``"0,0.5,2"`` or ``"1.5"``."""
+    try:
+        if ":" in text:
+            start, stop, count = text.split(":")
+            num = int(count)
+            if num < 1:
+                raise argparse.ArgumentTypeError(f"need at least one time, got count {count!r}")
+            ends = [float(start), float(stop)]
+        else:
+            ends = [float(part) for part in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"cannot read times {text!r}: use start:stop:count, a comma list or one number"
+        ) from None
+    if not np.isfinite(ends).all():
+        raise argparse.ArgumentTypeError(f"times must be finite, got {text!r}")
+    return np.linspace(ends[0], ends[1], num) if ":" in text else np.array(ends)
+
+
+def initial_state_spec(name: str, n: int) -> str:
+    """One character per qubit (0, 1, + or -) for a named state or an explicit pattern."""
+    named = {"plus": "+" * n, "zero": "0" * n, "neel": ("01" * n)[:n]}
+    spec = named.get(name, name)
+    if len(spec) != n or set(spec) - set(_POLARISATION):
+        raise ValueError(
+            f"--state {name!r} is neither plus, zero, neel nor a pattern of {n} characters "
+            "from 0, 1, + and -"
+        )
+    return spec
+
+
+def magnetisation(spec: str) -> Hamiltonian:
+    """(1/n) sum_i s_i P_i with P_i, s_i the polarisation of qubit i of the initial state."""
+    n = len(spec)
+    terms = []
+    for i, char in enumerate(spec):
+        letter, sign = _POLARISATION[char]
+        terms.append(("I" * i + letter + "I" * (n - 1 - i), sign / n))
+    return Hamiltonian(terms)
+
+
+def build_model(args: argparse.Namespace) -> Hamiltonian:
+    periodic = not args.open
+    if args.model == "ising":
+        return ising_chain(args.n, j=args.j, h=args.h, periodic=periodic)
+    return xxz_chain(args.n, j=args.j, delta=args.delta, periodic=periodic)
+
+
+def _describe(args: argparse.Namespace, spec: str) -> list[str]:
+    boundary = "open" if args.open else "periodic"
+    if args.model == "ising":
+        model = f"transverse-field Ising chain H = -j sum Z Z - h sum X, j={args.j:g}, h={args.h:g}"
+    else:
+        model = f"XXZ chain H = j sum (XX + YY + delta ZZ), j={args.j:g}, delta={args.delta:g}"
+    return [
+        f"{model}, n={args.n}, {boundary}",
+        f"initial state |{spec}>, method {args.method}, rtol {args.rtol:g}",
+        "magnetisation = (1/n) sum_i s_i P_i along the initial polarisation (1 at t = 0)",
+        "loschmidt_echo = |<psi(0)|psi(t)>|^2",
+    ]
+
+
+def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
+    for line in header:
+        out.write(f"# {line}\n")
+    out.write(f"# {'t':>10} {'magnetisation':>16} {'loschmidt_echo':>16}\n")
+    for t, m, echo in zip(result.times, result["magnetisation"], result.loschmidt_echo):
+        out.write(f"  {t:>10.4f} {m:>16.10f} {echo:>16.10f}\n")
+
+
+def plot(result: Evolution, title: str, path: str) -> None:
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(7, 5), layout="constrained")
+    ax_m, ax_e = fig.subplots(2, 1, sharex=True)
+    ax_m.plot(result.times, result["magnetisation"], marker=".")
+    ax_m.set_ylabel("magnetisation")
+    ax_e.plot(result.times, result.loschmidt_echo, marker=".", color="tab:red")
+    ax_e.set_ylabel("Loschmidt echo")
+    ax_e.set_xlabel("t")
+    fig.suptitle(title, fontsize="medium")
+    fig.savefig(path, dpi=120)
+
+
+def _require_matplotlib() -> None:
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError as err:
+        raise ImportError(
+            "--plot needs matplotlib: pip install 'spinflux[plot]' (or pip install matplotlib)"
+        ) from err
+
+
+def _check_plot_path(path: str) -> None:
+    folder = Path(path).resolve().parent
+    if not folder.is_dir():
+        raise ValueError(f"--plot {path!r}: the folder {str(folder)!r} does not exist")
+
+
+def _check_memory(n: int) -> None:
+    # The propagators hold a few dozen vectors; refuse what cannot fit even one.
+    needed = 16 * 2**n
+    try:
+        available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, OSError, ValueError):
+        return
+    if needed > available:
+        raise ValueError(
+            f"--n {n}: one state vector takes {needed / 2**30:.0f} GiB, "
+            f"but this machine has {available / 2**30:.0f} GiB of memory"
+        )
+
+
+def quench(args: argparse.Namespace, out: TextIO) -> int:
+    if args.plot:
+        _require_matplotlib()
+        _check_plot_path(args.plot)
+    spec = initial_state_spec(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
+    hamiltonian = build_model(args)
+    _check_memory(args.n)
+    result = evolve(
+        hamiltonian,
+        product_state(spec),
+        args.times,
+        method=args.method,
+        rtol=args.rtol,
+        threads=args.threads,
+        observables={"magnetisation": magnetisation(spec)},
+        progress=args.progress,
+    )
+    assert isinstance(result, Evolution)
+    header = _describe(args, spec)
+    write_table(result, header, out)
+    if args.plot:
+        plot(result, header[0], args.plot)
+        out.write(f"# plot written to {args.plot}\n")
+    return 0
+
+
+def make_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python -m spinflux", description="Time evolution of spin chains."
+    )
+    commands = parser.add_subparsers(dest="command", required=True)
+    q = commands.add_parser(
+        "quench",
+        help="evolve a product state under a spin chain",
+        description="Evolves a product state under a spin chain and prints, at each time, "
+        "the magnetisation along the initial polarisation and the Loschmidt echo.",
+    )
+    q.add_argument("--model", choices=["ising", "xxz"], default="ising")
+    q.add_argument("--n", type=int, default=16, help="number of qubits (default 16)")
+    q.add_argument("--j", type=float, default=1.0, help="coupling (default 1)")
+    q.add_argument("--h", type=float, default=1.0, help="Ising transverse field (default 1)")
+    q.add_argument("--delta", type=float, default=1.0, help="XXZ anisotropy (default 1)")
+    q.add_argument("--open", action="store_true", help="open chain (default periodic)")
+    q.add_argument(
+        "--state",
+        default=None,
+        help="plus, zero, neel or a pattern like '+-01' (default plus; neel for xxz)",
+    )
+    q.add_argument(
+        "--times",
+        type=parse_times,
+        default=parse_times("0:5:51"),
+        help="start:stop:count, a comma list or one time (default 0:5:51)",
+    )
+    q.add_argument("--method", choices=["krylov", "taylor"], default="krylov")
+    q.add_argument("--rtol", type=float, default=1e-8, help="accuracy per step (default 1e-8)")
+    q.add_argument("--threads", type=int, default=None, help="OpenMP threads (default all cores)")
+    q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
+    q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
+    """Runs the command line; returns the exit status."""
+    parser = make_parser()
+    args = parser.parse_args(argv)
+    try:
+        return quench(args, out if out is not None else sys.stdout)
+    except (ValueError, TypeError, ImportError) as err:
+        parser.exit(2, f"{parser.prog}: error: {err}\n")
+    return 2

@@ -1,0 +1,447 @@
+"""Hamiltonians as weighted sums of Pauli words."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import re
+from collections.abc import Iterable, Iterator, Mapping
+from typing import TYPE_CHECKING, Any, Union, cast
+
+import numpy as np
+
+import _spinflux
+from spinflux._states import as_state, check_nonzero, inner, resolve_threads
+
+if TYPE_CHECKING:
+    import scipy.sparse
+
+__all__ = ["Hamiltonian", "ising_chain", "xxz_chain"]
+
+# The core's masks are single 64-bit words.
+MAX_QUBITS = 62
+# Merged coefficients whose imaginary part is below this, relative to the
+# summed moduli, count as real; the core uses the same rule for its check.
+HERMITIAN_RTOL = 1e-12
+
+Term = tuple[str, complex]
+TermsLike = Union[Iterable[tuple[str, Any]], Mapping[str, Any]]
+
+_LETTERS = frozenset("IXYZ")
+
+
+def _check_label(label: object) -> str:
+    if not isinstance(label, str):
+        raise TypeError(f"a Pauli label must be a str, not {type(label).__name__}: {label!r}")
+    if not label:
+        raise ValueError("a Pauli label needs at least one letter, got ''")
+    bad = sorted(set(label) - _LETTERS)
+    if bad:
+        raise ValueError(
+            f"Pauli label {label!r} has letter(s) {''.join(bad)!r}; only I, X, Y and Z are allowed"
+        )
+    if len(label) > MAX_QUBITS:
+        raise ValueError(
+            f"Pauli label of {len(label)} letters is too long: at most {MAX_QUBITS} qubits"
+        )
+    return label
+
+
+def _check_coeff(coeff: object, label: str) -> complex:
+    if isinstance(coeff, bool) or not isinstance(coeff, numbers.Number):
+        raise TypeError(
+            f"the coefficient of {label!r} must be a number, not {type(coeff).__name__}: {coeff!r}"
+        )
+    try:
+        value = complex(cast(Any, coeff))
+    except (TypeError, ValueError) as err:
+        raise TypeError(f"the coefficient of {label!r} is not a complex number: {coeff!r}") from err
+    if not (math.isfinite(value.real) and math.isfinite(value.imag)):
+        raise ValueError(f"the coefficient of {label!r} is not finite: {coeff!r}")
+    return value
+
+
+def _signed_coeff(c: complex) -> tuple[str, str]:
+    """(sign, literal) with a literal that from_text reads back to |c| up to the sign."""
+    if c.imag == 0.0:
+        return ("-" if math.copysign(1.0, c.real) < 0 else "+"), repr(abs(c.real))
+    if c.real == 0.0:
+        return ("-" if c.imag < 0 else "+"), f"{abs(c.imag)!r}j"
+    return "+", f"({c.real!r}{'-' if c.imag < 0 else '+'}{abs(c.imag)!r}j)"
+
+
+class Hamiltonian:
+    """A Hamiltonian H = sum_k c_k P_k of weighted Pauli words, immutable.
+
+    Each word is a label of letters I, X, Y and Z, one per qubit. The leftmost
+    letter acts on the most significant bit of the basis-state index, so
+    ``"XI"`` flips the state ``|00>`` (index 0) into ``|10>`` (index 2), the
+    same convention as Qiskit's labels.
+
+    >>> H = Hamiltonian([("ZZ", -1.0), ("XI", 0.5), ("IX", 0.5)])
+    >>> H.num_qubits
+    2
+
+    Terms keep the order and repetitions they were given in; ``simplify()``
+    merges equal labels. Hamiltonians add, subtract and scale like operators.
+    """
+
+    __slots__ = ("_core", "_num_qubits", "_terms")
+
+    def __init__(self, terms: TermsLike) -> None:
+        """Builds H from ``(label, coefficient)`` pairs or a ``{label: coefficient}`` mapping."""
+        if isinstance(terms, (str, bytes)):
+            raise TypeError(
+                "Hamiltonian() takes (label, coefficient) pairs; "
+                f"use Hamiltonian.from_text({terms!r}) to parse a text"
+            )
+        items = terms.items() if isinstance(terms, Mapping) else terms
+        checked: list[Term] = []
+        for item in items:
+            if not (isinstance(item, tuple) and len(item) == 2):
+                raise TypeError(f"each term must be a (label, coefficient) pair, got {item!r}")
+            label = _check_label(item[0])
+            checked.append((label, _check_coeff(item[1], label)))
+        if not checked:
+            raise ValueError("a Hamiltonian needs at least one term")
+        n = len(checked[0][0])
+        for label, _ in checked:
+            if len(label) != n:
+                raise ValueError(
+                    f"all labels need the same number of qubits: {label!r} has {len(label)}, "
+                    f"{checked[0][0]!r} has {n}"
+                )
+        self._terms: tuple[Term, ...] = tuple(checked)
+        self._num_qubits = n
+        self._core: _spinflux._Hamiltonian | None = None
+
+    # -- alternative constructors ------------------------------------------------
+
+    @classmethod
+    def from_text(cls, text: str) -> Hamiltonian:
+        """Parses a sum like ``"1.0*ZZI + 0.5*XII - 0.2j*YYZ"``.
+
+        A term is an optional coefficient and ``*`` followed by a label; a term
+        without coefficient has coefficient 1. Coefficients are real or
+        imaginary literals (``2``, ``-0.5``, ``1e-3``, ``0.2j``) or a complex
+        literal in parentheses (``(1+2j)``). Terms are joined by ``+`` or ``-``.
+        """
+        return cls(_parse_terms(text))
+
+    @classmethod
+    def from_qiskit(cls, op: Any) -> Hamiltonian:
+        """Converts a Qiskit ``SparsePauliOp``.
+
+        Qiskit's labels put qubit 0 rightmost, which is our least significant
+        bit, so labels pass unchanged and the matrices agree.
+        """
+        from qiskit.quantum_info import SparsePauliOp
+
+        if not isinstance(op, SparsePauliOp):
+            raise TypeError(f"from_qiskit needs a qiskit SparsePauliOp, not {type(op).__name__}")
+        return cls([(label, coeff) for label, coeff in op.to_list()])
+
+    @classmethod
+    def from_openfermion(cls, op: Any, n_qubits: int) -> Hamiltonian:
+        """Converts an OpenFermion ``QubitOperator`` acting on ``n_qubits`` qubits.
+
+        OpenFermion's qubit 0 is the leftmost factor of its Kronecker products,
+        so qubit k becomes letter k of our labels (qubit 0 the most
+        significant bit), and the matrices agree with ``get_sparse_operator``.
+        """
+        from openfermion import QubitOperator  # type: ignore[attr-defined]
+
+        if not isinstance(op, QubitOperator):
+            raise TypeError(
+                f"from_openfermion needs an openfermion QubitOperator, not {type(op).__name__}"
+            )
+        n = _check_num_qubits(n_qubits)
+        terms: list[tuple[str, Any]] = []
+        for factors, coeff in op.terms.items():
+            letters = ["I"] * n
+            for index, letter in factors:
+                if not 0 <= index < n:
+                    raise ValueError(
+                        f"the QubitOperator acts on qubit {index}, outside n_qubits={n}"
+                    )
+                letters[index] = letter
+            terms.append(("".join(letters), coeff))
+        if not terms:
+            raise ValueError("the QubitOperator has no terms")
+        return cls(terms)
+
+    # -- reading -------------------------------------------------------------------
+
+    @property
+    def num_qubits(self) -> int:
+        """Number of qubits n; states have 2**n amplitudes."""
+        return self._num_qubits
+
+    @property
+    def dimension(self) -> int:
+        """2**num_qubits, the length of a state vector."""
+        return 1 << self._num_qubits
+
+    @property
+    def terms(self) -> tuple[Term, ...]:
+        """The ``(label, coefficient)`` pairs, in order."""
+        return self._terms
+
+    def __len__(self) -> int:
+        return len(self._terms)
+
+    def __iter__(self) -> Iterator[Term]:
+        return iter(self._terms)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Hamiltonian):
+            return NotImplemented
+        return self._terms == other._terms
+
+    def __hash__(self) -> int:
+        return hash(self._terms)
+
+    def __repr__(self) -> str:
+        return f"Hamiltonian.from_text({str(self)!r})"
+
+    def __str__(self) -> str:
+        """The text form, which ``from_text`` reads back to an equal Hamiltonian."""
+        parts = []
+        for k, (label, c) in enumerate(self._terms):
+            sign, literal = _signed_coeff(c)
+            prefix = ("-" if sign == "-" else "") if k == 0 else f" {sign} "
+            parts.append(f"{prefix}{literal}*{label}")
+        return "".join(parts)
+
+    # -- algebra -------------------------------------------------------------------
+
+    def simplify(self, atol: float = 0.0) -> Hamiltonian:
+        """Merges equal labels (first occurrence order) and drops terms with |c| <= atol.
+
+        Keeps one identity term of coefficient 0 if nothing else is left.
+        """
+        merged: dict[str, complex] = {}
+        for label, c in self._terms:
+            merged[label] = merged.get(label, 0j) + c
+        kept = [(label, c) for label, c in merged.items() if abs(c) > atol]
+        return Hamiltonian(kept or [("I" * self._num_qubits, 0.0)])
+
+    def __add__(self, other: object) -> Hamiltonian:
+        if not isinstance(other, Hamiltonian):
+            return NotImplemented
+        if other.num_qubits != self.num_qubits:
+            raise ValueError(
+                f"cannot add Hamiltonians on {self.num_qubits} and {other.num_qubits} qubits"
+            )
+        return Hamiltonian(self._terms + other._terms)
+
+    def __sub__(self, other: object) -> Hamiltonian:
+        if not isinstance(other, Hamiltonian):
+            return NotImplemented
+        return self + (-1.0) * other
+
+    def __mul__(self, scalar: object) -> Hamiltonian:
+        if isinstance(scalar, bool) or not isinstance(scalar, numbers.Number):
+            return NotImplemented
+        s = _check_coeff(scalar, "scalar")
+        return Hamiltonian([(label, s * c) for label, c in self._terms])
+
+    __rmul__ = __mul__
+
+    def __neg__(self) -> Hamiltonian:
+        return (-1.0) * self
+
+    # -- properties of the operator -------------------------------------------------
+
+    @property
+    def identity_coeff(self) -> complex:
+        """Sum of the coefficients of the all-identity labels: trace(H) / 2**n."""
+        return sum((c for label, c in self._terms if set(label) == {"I"}), 0j)
+
+    @property
+    def norm_bound(self) -> float:
+        """Sum of |c| over the non-identity terms, a bound of the 2-norm of H - identity part."""
+        return math.fsum(abs(c) for label, c in self._terms if set(label) != {"I"})
+
+    def is_hermitian(self) -> bool:
+        """Whether H equals its adjoint: every distinct label has a real total coefficient.
+
+        "Real" allows an imaginary part up to 1e-12 times the summed moduli of
+        the non-identity terms (of all terms, for the identity label).
+        """
+        merged: dict[str, complex] = {}
+        for label, c in self._terms:
+            merged[label] = merged.get(label, 0j) + c
+        residual_scale = HERMITIAN_RTOL * self.norm_bound
+        total_scale = HERMITIAN_RTOL * math.fsum(abs(c) for _, c in self._terms)
+        identity = "I" * self._num_qubits
+        return all(
+            abs(c.imag) <= (total_scale if label == identity else residual_scale)
+            for label, c in merged.items()
+        )
+
+    # -- acting on states -----------------------------------------------------------
+
+    def apply(self, psi: Any, *, threads: int | None = None) -> np.ndarray:
+        """H @ psi, matrix-free, as a new complex128 array."""
+        state = as_state(psi, self.num_qubits)
+        return _spinflux._apply(self._core_hamiltonian(), state, resolve_threads(threads))
+
+    def __matmul__(self, psi: Any) -> np.ndarray:
+        return self.apply(psi)
+
+    def expectation(self, psi: Any, *, threads: int | None = None) -> complex:
+        """<psi|H|psi> / <psi|psi>; real up to rounding when H is Hermitian."""
+        state = as_state(psi, self.num_qubits)
+        norm2 = check_nonzero(state)
+        hpsi = _spinflux._apply(self._core_hamiltonian(), state, resolve_threads(threads))
+        return inner(state, hpsi) / norm2
+
+    def to_matrix(self) -> np.ndarray:
+        """The dense 2**n x 2**n complex matrix; for small n (tests, checks)."""
+        dense: np.ndarray = self.to_sparse().toarray()
+        return dense
+
+    def to_sparse(self) -> scipy.sparse.csr_array:
+        """The matrix as a SciPy CSR array (needs SciPy); duplicates are summed."""
+        import scipy.sparse
+
+        dim = self.dimension
+        cols = np.arange(dim, dtype=np.uint64)
+        rows, data = [], []
+        for label, c in self._terms:
+            x_mask, z_mask, num_y = _masks(label)
+            rows.append(cols ^ np.uint64(x_mask))
+            sign = 1.0 - 2.0 * _parity(cols & np.uint64(z_mask))
+            data.append(sign * (c * 1j**num_y))
+        matrix = scipy.sparse.coo_array(
+            (np.concatenate(data), (np.concatenate(rows), np.tile(cols, len(self._terms)))),
+            shape=(dim, dim),
+        )
+        return matrix.tocsr()
+
+    def _core_hamiltonian(self) -> _spinflux._Hamiltonian:
+        if self._core is None:
+            self._core = _spinflux._Hamiltonian(
+                [_spinflux._PauliWord(c, label) for label, c in self._terms]
+            )
+        return self._core
+
+
+def _masks(label: str) -> tuple[int, int, int]:
+    """(x mask, z mask, number of Y) with letter k on bit n-1-k."""
+    x_mask = z_mask = 0
+    for letter in label:
+        x_mask = (x_mask << 1) | (letter in "XY")
+        z_mask = (z_mask << 1) | (letter in "ZY")
+    return x_mask, z_mask, label.count("Y")
+
+
+def _parity(v: np.ndarray) -> np.ndarray:
+    """Parity of the set bits of each uint64 element, as 0.0 or 1.0."""
+    v = v.copy()
+    for shift in (32, 16, 8, 4, 2, 1):
+        v ^= v >> np.uint64(shift)
+    parity: np.ndarray = (v & np.uint64(1)).astype(np.float64)
+    return parity
+
+
+def _check_num_qubits(n: object) -> int:
+    if isinstance(n, bool) or not isinstance(n, numbers.Integral):
+        raise TypeError(f"the number of qubits must be an int, not {type(n).__name__}: {n!r}")
+    if not 1 <= int(n) <= MAX_QUBITS:
+        raise ValueError(f"the number of qubits must be between 1 and {MAX_QUBITS}, got {n!r}")
+    return int(n)
+
+
+# -- text parsing --------------------------------------------------------------------
+
+_NUMBER = r"(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?[jJ]?"
+_TERM = re.compile(
+    rf"\s*(?P<sign>[+-])?\s*(?:(?P<coeff>{_NUMBER}|\([^()]*\))\s*\*\s*)?(?P<label>[A-Za-z]+)\s*"
+)
+
+
+def _parse_terms(text: object) -> list[tuple[str, complex]]:
+    if not isinstance(text, str):
+        raise TypeError(f"from_text needs a str, not {type(text).__name__}")
+    if not text.strip():
+        raise ValueError("cannot parse an empty text as a Hamiltonian")
+    terms: list[tuple[str, complex]] = []
+    pos = 0
+    while pos < len(text):
+        match = _TERM.match(text, pos)
+        if match is None:
+            raise ValueError(f"cannot parse a term at position {pos} of {text!r}: {text[pos:]!r}")
+        if terms and match["sign"] is None:
+            raise ValueError(f"expected '+' or '-' before the term at position {pos} of {text!r}")
+        coeff = _parse_coeff(match["coeff"], text) if match["coeff"] else 1.0 + 0j
+        terms.append((match["label"], -coeff if match["sign"] == "-" else coeff))
+        pos = match.end()
+    return terms
+
+
+def _parse_coeff(literal: str, text: str) -> complex:
+    try:
+        value = complex(literal.replace(" ", ""))
+    except ValueError:
+        raise ValueError(f"cannot parse the coefficient {literal!r} in {text!r}") from None
+    if not (math.isfinite(value.real) and math.isfinite(value.imag)):
+        raise ValueError(f"the coefficient {literal!r} in {text!r} is not finite")
+    return value
+
+
+# -- models --------------------------------------------------------------------------
+
+
+def _bonds(n: int, periodic: bool) -> list[tuple[int, int]]:
+    bonds = [(i, i + 1) for i in range(n - 1)]
+    # Two sites would get their single bond twice.
+    if periodic and n > 2:
+        bonds.append((n - 1, 0))
+    return bonds
+
+
+def _label(n: int, letters: dict[int, str]) -> str:
+    return "".join(letters.get(k, "I") for k in range(n))
+
+
+def _check_real(value: object, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}: {value!r}")
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    return float(value)
+
+
+def ising_chain(n: int, *, j: float = 1.0, h: float = 1.0, periodic: bool = False) -> Hamiltonian:
+    """Transverse-field Ising chain H = -j * sum Z_i Z_{i+1} - h * sum X_i on n qubits.
+
+    With ``periodic=True`` the bond between the last and the first qubit is
+    included (for n > 2).
+    """
+    n = _check_num_qubits(n)
+    j, h = _check_real(j, "j"), _check_real(h, "h")
+    terms = [(_label(n, {a: "Z", b: "Z"}), -j) for a, b in _bonds(n, periodic)]
+    terms += [(_label(n, {i: "X"}), -h) for i in range(n)]
+    return Hamiltonian(terms)
+
+
+def xxz_chain(n: int, *, j: float = 1.0, delta: float = 1.0, periodic: bool = False) -> Hamiltonian:
+    """XXZ chain H = j * sum (X_i X_{i+1} + Y_i Y_{i+1} + delta * Z_i Z_{i+1}) on n qubits.
+
+    ``delta=1`` is the Heisenberg chain; ``periodic=True`` adds the bond
+    between the last and the first qubit (for n > 2).
+    """
+    n = _check_num_qubits(n)
+    if n < 2:
+        raise ValueError(f"an XXZ chain needs at least 2 qubits, got {n}")
+    j, delta = _check_real(j, "j"), _check_real(delta, "delta")
+    terms = []
+    for a, b in _bonds(n, periodic):
+        terms += [
+            (_label(n, {a: "X", b: "X"}), j),
+            (_label(n, {a: "Y", b: "Y"}), j),
+            (_label(n, {a: "Z", b: "Z"}), j * delta),
+        ]
+    return Hamiltonian(terms)

@@ -1,0 +1,102 @@
+"""State vectors: checks, thread counts and product states."""
+
+from __future__ import annotations
+
+import numbers
+import os
+from typing import Any
+
+import numpy as np
+
+__all__ = ["product_state"]
+
+# The core takes a signed 32-bit thread count.
+_MAX_THREADS = 2**31 - 1
+
+_SINGLE_QUBIT = {
+    "0": (1.0, 0.0),
+    "1": (0.0, 1.0),
+    "+": (2**-0.5, 2**-0.5),
+    "-": (2**-0.5, -(2**-0.5)),
+}
+
+
+def as_state(psi: Any, num_qubits: int) -> np.ndarray:
+    """psi as a C-contiguous complex128 vector of length 2**num_qubits, or a clear error."""
+    array = np.asarray(psi)
+    if array.dtype.kind not in "biufc":
+        raise TypeError(f"psi must hold numbers, but its dtype is {array.dtype}")
+    if array.ndim != 1:
+        raise ValueError(f"psi must be a 1-d vector, but it has shape {array.shape}")
+    dim = 1 << num_qubits
+    if array.shape[0] != dim:
+        raise ValueError(
+            f"psi has length {array.shape[0]}, but a Hamiltonian on {num_qubits} qubits "
+            f"needs length 2**{num_qubits} = {dim}"
+        )
+    state = np.ascontiguousarray(array, dtype=np.complex128)
+    if not np.isfinite(state).all():
+        bad = int(np.flatnonzero(~np.isfinite(state))[0])
+        raise ValueError(f"psi has a non-finite amplitude at index {bad}: {state[bad]}")
+    return state
+
+
+def inner(a: np.ndarray, b: np.ndarray) -> complex:
+    """<a|b>, without BLAS.
+
+    BLAS dot products of long vectors wake OpenBLAS's thread pool, whose
+    threads then spin and take the cores from the OpenMP threads of the next
+    propagator call; einsum's own loop keeps to the calling thread.
+    """
+    return complex(np.einsum("i,i->", a.conj(), b))
+
+
+def check_nonzero(state: np.ndarray) -> float:
+    """The squared norm of state; a zero vector has no expectation values."""
+    norm2 = inner(state, state).real
+    if norm2 == 0.0:
+        raise ValueError("psi is the zero vector")
+    return norm2
+
+
+def default_threads() -> int:
+    """The number of cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def resolve_threads(threads: object) -> int:
+    """The thread count to pass to the core: threads itself, or all cores for None."""
+    if threads is None:
+        return default_threads()
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise TypeError(
+            f"threads must be an int or None, not {type(threads).__name__}: {threads!r}"
+        )
+    if not 1 <= int(threads) <= _MAX_THREADS:
+        raise ValueError(f"threads must be between 1 and {_MAX_THREADS}, got {threads!r}")
+    return int(threads)
+
+
+def product_state(spec: str) -> np.ndarray:
+    """The normalised product state given by one character per qubit.
+
+    Characters: ``0`` and ``1`` (Z basis), ``+`` and ``-`` (X basis). As with
+    Pauli labels, the leftmost character is the most significant bit:
+    ``product_state("10")`` is the basis state with index 2.
+    """
+    if not isinstance(spec, str):
+        raise TypeError(f"product_state needs a str, not {type(spec).__name__}")
+    if not spec:
+        raise ValueError("product_state needs at least one qubit, got ''")
+    bad = sorted(set(spec) - set(_SINGLE_QUBIT))
+    if bad:
+        raise ValueError(
+            f"product_state({spec!r}) has character(s) {''.join(bad)!r}; use 0, 1, + or -"
+        )
+    state: np.ndarray = np.ones(1, dtype=np.complex128)
+    for char in spec:
+        state = np.kron(state, np.asarray(_SINGLE_QUBIT[char], dtype=np.complex128))
+    return state

@@ -1,0 +1,175 @@
+"""The command line: python -m spinflux quench."""
+
+from __future__ import annotations
+
+import io
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import spinflux._cli as cli
+
+from dense_oracle import THREADS, dense, evolved
+
+
+def run(*args: str) -> str:
+    out = io.StringIO()
+    assert cli.main(["quench", "--threads", str(THREADS), *args], out=out) == 0
+    return out.getvalue()
+
+
+def table(text: str) -> np.ndarray:
+    rows: np.ndarray = np.loadtxt(io.StringIO(text), comments="#", ndmin=2)
+    return rows
+
+
+def _site_terms(n: int, letters: dict[int, str]) -> str:
+    return "".join(letters.get(k, "I") for k in range(n))
+
+
+@pytest.mark.parametrize(
+    ("args", "terms", "psi_spec", "polarisation"),
+    [
+        (
+            ["--model", "ising", "--n", "5", "--h", "0.7", "--j", "1.2"],
+            [(_site_terms(5, {i: "Z", (i + 1) % 5: "Z"}), -1.2) for i in range(5)]
+            + [(_site_terms(5, {i: "X"}), -0.7) for i in range(5)],
+            "+++++",
+            [("X", 1.0)] * 5,
+        ),
+        (
+            ["--model", "xxz", "--n", "4", "--delta", "0.5", "--open"],
+            [
+                (_site_terms(4, {i: p, i + 1: p}), 0.5 if p == "Z" else 1.0)
+                for i in range(3)
+                for p in "XYZ"
+            ],
+            "0101",
+            [("Z", 1.0), ("Z", -1.0), ("Z", 1.0), ("Z", -1.0)],
+        ),
+        (
+            ["--n", "4", "--state", "+-10", "--method", "taylor", "--open"],
+            [(_site_terms(4, {i: "Z", i + 1: "Z"}), -1.0) for i in range(3)]
+            + [(_site_terms(4, {i: "X"}), -1.0) for i in range(4)],
+            "+-10",
+            [("X", 1.0), ("X", -1.0), ("Z", -1.0), ("Z", 1.0)],
+        ),
+    ],
+    ids=["ising-periodic", "xxz-open-neel", "ising-open-pattern-taylor"],
+)
+def test_quench_table_against_dense(
+    args: list[str],
+    terms: list[tuple[str, float]],
+    psi_spec: str,
+    polarisation: list[tuple[str, float]],
+) -> None:
+    rows = table(run(*args, "--times", "0:2:9"))
+    times = np.linspace(0.0, 2.0, 9)
+    np.testing.assert_allclose(rows[:, 0], times, atol=1e-12)
+    n = len(psi_spec)
+    single = {"0": [1, 0], "1": [0, 1], "+": [1, 1], "-": [1, -1]}
+    psi = np.ones(1)
+    for char in psi_spec:
+        psi = np.kron(psi, np.array(single[char], dtype=complex))
+    psi /= np.linalg.norm(psi)
+    m_op = dense([(_site_terms(n, {i: p}), s / n) for i, (p, s) in enumerate(polarisation)])
+    states = [evolved(dense(terms), psi, t) for t in times]
+    np.testing.assert_allclose(rows[:, 1], [np.vdot(s, m_op @ s).real for s in states], atol=1e-8)
+    np.testing.assert_allclose(rows[:, 2], [abs(np.vdot(psi, s)) ** 2 for s in states], atol=1e-8)
+    assert rows[0, 1] == pytest.approx(1.0) and rows[0, 2] == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [("0:5:51", np.linspace(0, 5, 51)), ("0,0.5,2", [0, 0.5, 2]), ("1.5", [1.5]), ("1:1:1", [1])],
+)
+def test_parse_times(text: str, expected: list[float]) -> None:
+    np.testing.assert_allclose(cli.parse_times(text), expected)
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["--times", "1:2"], "cannot read times '1:2'"),
+        (["--times", "0:1:0"], "at least one time"),
+        (["--times", "0,x"], "cannot read times"),
+        (["--times", "0:inf:3"], "times must be finite"),
+        (["--model", "heisenberg"], "invalid choice: 'heisenberg'"),
+        (["--state", "up"], "--state 'up' is neither"),
+        (["--n", "3", "--state", "+-"], "pattern of 3 characters"),
+        (["--n", "0"], "between 1 and 62, got 0"),
+        (["--model", "xxz", "--n", "1"], "at least 2 qubits"),
+        (["--rtol", "0"], r"rtol must be in \(0, 1\)"),
+        (["--threads", "0"], "threads must be between 1"),
+        (["--h", "nan"], "h must be finite"),
+        (["--n", "62"], "--n 62: one state vector takes .* GiB, but this machine has"),
+    ],
+)
+def test_bad_arguments_exit_with_a_message(
+    capsys: pytest.CaptureFixture[str], args: list[str], message: str
+) -> None:
+    out = io.StringIO()
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["quench", "--n", "4", *args], out=out)
+    assert exit_info.value.code == 2
+    assert out.getvalue() == ""
+    assert re.search(message, capsys.readouterr().err)
+
+
+def test_plot(tmp_path: Path) -> None:
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "quench.png"
+    text = run("--n", "4", "--times", "0:1:5", "--plot", str(path))
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert f"plot written to {path}" in text
+
+
+def test_plot_without_matplotlib_fails_before_evolving(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path
+) -> None:
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    monkeypatch.setattr(cli, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["quench", "--n", "4", "--plot", str(tmp_path / "x.png")], out=io.StringIO())
+    assert exit_info.value.code == 2
+    assert "spinflux[plot]" in capsys.readouterr().err
+
+
+def test_plot_into_a_missing_folder_fails_before_evolving(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path
+) -> None:
+    pytest.importorskip("matplotlib")
+    monkeypatch.setattr(cli, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    path = tmp_path / "missing" / "quench.png"
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["quench", "--n", "4", "--plot", str(path)], out=io.StringIO())
+    assert exit_info.value.code == 2
+    assert "does not exist" in capsys.readouterr().err
+
+
+def test_module_entry_point() -> None:
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "spinflux",
+            "quench",
+            "--n",
+            "3",
+            "--times",
+            "0:1:3",
+            "--threads",
+            "1",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    rows = table(done.stdout)
+    assert rows.shape == (3, 3)
+    missing = subprocess.run([sys.executable, "-m", "spinflux"], capture_output=True, text=True)
+    assert missing.returncode == 2 and "quench" in missing.stderr
