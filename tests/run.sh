@@ -20,6 +20,8 @@ cmake -S . -B "$build" -DSPINFLUX_BUILD_TESTS=ON -DSPINFLUX_BUILD_PYTHON=OFF >/d
 cmake --build "$build" --parallel
 ctest --test-dir "$build" --output-on-failure
 
+python3 -m ruff check .
+
 # Run from the tests folder so that the installed package, not the source
 # tree, is imported.
 python3 -m pytest tests/python -q

@@ -10,6 +10,7 @@ import scipy.linalg as sl
 import scipy.sparse.linalg as spl
 
 import _spinflux as sf
+
 from oracle import dense_matrix, ising_chain, random_state, random_terms, sparse_matrix
 
 pmp = pytest.mark.parametrize
@@ -64,7 +65,7 @@ def test_krylov_space_smaller_than_state(evolve, n, theta):
 @by_name
 def test_larger_chain_against_expm_multiply(evolve):
     n = 14
-    terms = ising_chain(n, h=0.8) + [(0.3, "Y" + "I" * (n - 2) + "Y"), (0.2, "I" * n)]
+    terms = [*ising_chain(n, h=0.8), (0.3, "Y" + "I" * (n - 2) + "Y"), (0.2, "I" * n)]
     rng = np.random.default_rng(3)
     psi = random_state(rng, 2**n)
     exact = spl.expm_multiply(-1j * 2.0 * sparse_matrix(terms).tocsc(), psi)
@@ -74,7 +75,7 @@ def test_larger_chain_against_expm_multiply(evolve):
 
 def test_non_hermitian_with_taylor(small):
     rng = np.random.default_rng(11)
-    terms = random_terms(rng, 4, 8, complex_coeffs=True) + [(0.3 - 0.2j, "IIII")]
+    terms = [*random_terms(rng, 4, 8, complex_coeffs=True), (0.3 - 0.2j, "IIII")]
     psi = random_state(rng, 16)
     exact = sl.expm(-1j * 0.8 * dense_matrix(terms)) @ psi
     out = sf._evolve_higham(ham(terms), psi, 0.8, 1e-10, 1)
@@ -83,7 +84,7 @@ def test_non_hermitian_with_taylor(small):
 
 def test_krylov_refuses_non_hermitian_residual():
     h = ham([(1 + 0.5j, "XZ"), (1.0, "ZZ")])
-    with pytest.raises(ValueError, match="Hermitian.*_evolve_higham"):
+    with pytest.raises(ValueError, match=r"Hermitian.*_evolve_higham"):
         sf._evolve_krylov(h, np.ones(4, complex), 1.0, 1e-8, 1)
 
 
@@ -114,7 +115,7 @@ def test_zero_theta_and_zero_state(evolve, small):
 
 @by_name
 def test_results_identical_for_every_thread_count(evolve):
-    terms = ising_chain(12, h=1.1) + [(0.4, "XX" + "I" * 10)]
+    terms = [*ising_chain(12, h=1.1), (0.4, "XX" + "I" * 10)]
     psi = random_state(np.random.default_rng(5), 2**12)
     ref = evolve(ham(terms), psi, 1.7, 1e-8, 1)
     for threads in (0, 2, 7, -1):
