@@ -22,6 +22,5 @@ ctest --test-dir "$build" --output-on-failure
 
 python3 -m ruff check .
 
-# Run from the tests folder so that the installed package, not the source
-# tree, is imported.
+# The package lives under python/, so the installed copy is what the tests import.
 python3 -m pytest tests/python -q
