@@ -39,23 +39,23 @@ def parse_times(text: str) -> np.ndarray:
     return np.linspace(ends[0], ends[1], num) if ":" in text else np.array(ends)
 
 
-def initial_state_spec(name: str, n: int) -> str:
+def initial_pattern(name: str, n: int) -> str:
     """One character per qubit (0, 1, + or -) for a named state or an explicit pattern."""
     named = {"plus": "+" * n, "zero": "0" * n, "neel": ("01" * n)[:n]}
-    spec = named.get(name, name)
-    if len(spec) != n or set(spec) - set(_POLARISATION):
+    pattern = named.get(name, name)
+    if len(pattern) != n or set(pattern) - set(_POLARISATION):
         raise ValueError(
             f"--state {name!r} is neither plus, zero, neel nor a pattern of {n} characters "
             "from 0, 1, + and -"
         )
-    return spec
+    return pattern
 
 
-def magnetisation(spec: str) -> Hamiltonian:
+def magnetisation(pattern: str) -> Hamiltonian:
     """(1/n) sum_i s_i P_i with P_i, s_i the polarisation of qubit i of the initial state."""
-    n = len(spec)
+    n = len(pattern)
     terms = []
-    for i, char in enumerate(spec):
+    for i, char in enumerate(pattern):
         letter, sign = _POLARISATION[char]
         terms.append(("I" * i + letter + "I" * (n - 1 - i), sign / n))
     return Hamiltonian(terms)
@@ -68,7 +68,7 @@ def build_model(args: argparse.Namespace) -> Hamiltonian:
     return xxz_chain(args.n, j=args.j, delta=args.delta, periodic=periodic)
 
 
-def _describe(args: argparse.Namespace, spec: str) -> list[str]:
+def _describe(args: argparse.Namespace, pattern: str) -> list[str]:
     boundary = "open" if args.open else "periodic"
     if args.model == "ising":
         model = f"transverse-field Ising chain H = -j sum Z Z - h sum X, j={args.j:g}, h={args.h:g}"
@@ -76,7 +76,7 @@ def _describe(args: argparse.Namespace, spec: str) -> list[str]:
         model = f"XXZ chain H = j sum (XX + YY + delta ZZ), j={args.j:g}, delta={args.delta:g}"
     return [
         f"{model}, n={args.n}, {boundary}",
-        f"initial state |{spec}>, method {args.method}, rtol {args.rtol:g}",
+        f"initial state |{pattern}>, method {args.method}, rtol {args.rtol:g}",
         "magnetisation = (1/n) sum_i s_i P_i along the initial polarisation (1 at t = 0)",
         "loschmidt_echo = |<psi(0)|psi(t)>|^2",
     ]
@@ -137,21 +137,21 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     if args.plot:
         _require_matplotlib()
         _check_plot_path(args.plot)
-    spec = initial_state_spec(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
+    pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
     hamiltonian = build_model(args)
     _check_memory(args.n)
     result = evolve(
         hamiltonian,
-        product_state(spec),
+        product_state(pattern),
         args.times,
         method=args.method,
         rtol=args.rtol,
         threads=args.threads,
-        observables={"magnetisation": magnetisation(spec)},
+        observables={"magnetisation": magnetisation(pattern)},
         progress=args.progress,
     )
     assert isinstance(result, Evolution)
-    header = _describe(args, spec)
+    header = _describe(args, pattern)
     write_table(result, header, out)
     if args.plot:
         plot(result, header[0], args.plot)

@@ -117,7 +117,8 @@ def evolve(
             the first row.
         method: ``"krylov"`` (Lanczos, Hermitian H only) or ``"taylor"``
             (truncated Taylor series, any H).
-        rtol: relative accuracy of each step, 0 < rtol < 1.
+        rtol: relative accuracy of each step from one time to the next,
+            0 < rtol < 1 (the errors of successive steps add up).
         threads: OpenMP threads; None uses every core this process may run on.
         observables: ``{name: O}``; adds <O> at every time to the result.
         progress: show a progress bar over the times (needs tqdm).
@@ -151,30 +152,34 @@ def evolve(
     steps_iter = _progress_bar(steps) if progress else steps
 
     core = hamiltonian._core_hamiltonian()
-    initial = state
-    cores = {name: (op._core_hamiltonian(), op.is_hermitian()) for name, op in named.items()}
+    cores = {name: op._core_hamiltonian() for name, op in named.items()}
     overlaps = np.empty(len(times), dtype=np.complex128)
-    values = {name: np.empty(len(times), dtype=np.complex128) for name in named}
+    values = np.empty((len(times), len(cores)), dtype=np.complex128)
+    current = state
     for k, dt in enumerate(steps_iter):
         if dt != 0.0:
-            state = propagate(core, state, float(dt), tol, num_threads)
-        overlaps[k] = inner(initial, state) / norm2
-        if cores:
-            state_norm2 = inner(state, state).real
-            for name, (op_core, _) in cores.items():
-                applied = _spinflux._apply(op_core, state, num_threads)
-                values[name][k] = inner(state, applied) / state_norm2
+            current = propagate(core, current, float(dt), tol, num_threads)
+        overlaps[k] = inner(state, current) / norm2
+        values[k] = _expectations(current, cores.values(), num_threads)
 
-    if state is initial:
+    if current is state:
         # No step ran (all times 0): the result must not be psi's own memory.
-        state = state.copy()
+        current = state.copy()
     if single and observables is None:
-        return state
+        return current
     table = {
-        name: values[name].real.copy() if hermitian else values[name]
-        for name, (_, hermitian) in cores.items()
+        name: values[:, i].real.copy() if op.is_hermitian() else values[:, i].copy()
+        for i, (name, op) in enumerate(named.items())
     }
-    return Evolution(times=times, state=state, overlaps=overlaps, observables=table)
+    return Evolution(times=times, state=current, overlaps=overlaps, observables=table)
+
+
+def _expectations(
+    state: np.ndarray, cores: Iterable[_spinflux._Hamiltonian], num_threads: int
+) -> list[complex]:
+    """<state|O|state> / <state|state> for each O."""
+    norm2 = inner(state, state).real
+    return [inner(state, _spinflux._apply(op, state, num_threads)) / norm2 for op in cores]
 
 
 def _check_method(method: object) -> str:

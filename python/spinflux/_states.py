@@ -80,23 +80,23 @@ def resolve_threads(threads: object) -> int:
     return int(threads)
 
 
-def product_state(spec: str) -> np.ndarray:
+def product_state(pattern: str) -> np.ndarray:
     """The normalised product state given by one character per qubit.
 
     Characters: ``0`` and ``1`` (Z basis), ``+`` and ``-`` (X basis). As with
     Pauli labels, the leftmost character is the most significant bit:
     ``product_state("10")`` is the basis state with index 2.
     """
-    if not isinstance(spec, str):
-        raise TypeError(f"product_state needs a str, not {type(spec).__name__}")
-    if not spec:
+    if not isinstance(pattern, str):
+        raise TypeError(f"product_state needs a str, not {type(pattern).__name__}")
+    if not pattern:
         raise ValueError("product_state needs at least one qubit, got ''")
-    bad = sorted(set(spec) - set(_SINGLE_QUBIT))
+    bad = sorted(set(pattern) - set(_SINGLE_QUBIT))
     if bad:
         raise ValueError(
-            f"product_state({spec!r}) has character(s) {''.join(bad)!r}; use 0, 1, + or -"
+            f"product_state({pattern!r}) has character(s) {''.join(bad)!r}; use 0, 1, + or -"
         )
     state: np.ndarray = np.ones(1, dtype=np.complex128)
-    for char in spec:
+    for char in pattern:
         state = np.kron(state, np.asarray(_SINGLE_QUBIT[char], dtype=np.complex128))
     return state

@@ -32,7 +32,7 @@ def _site_terms(n: int, letters: dict[int, str]) -> str:
 
 
 @pytest.mark.parametrize(
-    ("args", "terms", "psi_spec", "polarisation"),
+    ("args", "terms", "pattern", "polarisation"),
     [
         (
             ["--model", "ising", "--n", "5", "--h", "0.7", "--j", "1.2"],
@@ -64,16 +64,16 @@ def _site_terms(n: int, letters: dict[int, str]) -> str:
 def test_quench_table_against_dense(
     args: list[str],
     terms: list[tuple[str, float]],
-    psi_spec: str,
+    pattern: str,
     polarisation: list[tuple[str, float]],
 ) -> None:
     rows = table(run(*args, "--times", "0:2:9"))
     times = np.linspace(0.0, 2.0, 9)
     np.testing.assert_allclose(rows[:, 0], times, atol=1e-12)
-    n = len(psi_spec)
+    n = len(pattern)
     single = {"0": [1, 0], "1": [0, 1], "+": [1, 1], "-": [1, -1]}
     psi = np.ones(1)
-    for char in psi_spec:
+    for char in pattern:
         psi = np.kron(psi, np.array(single[char], dtype=complex))
     psi /= np.linalg.norm(psi)
     m_op = dense([(_site_terms(n, {i: p}), s / n) for i, (p, s) in enumerate(polarisation)])

@@ -243,7 +243,7 @@ def test_matrices_against_kron(rng: np.random.Generator, n: int) -> None:
 
 
 @pytest.mark.parametrize(
-    ("spec", "expected"),
+    ("pattern", "expected"),
     [
         ("0", [1, 0]),
         ("1", [0, 1]),
@@ -254,8 +254,8 @@ def test_matrices_against_kron(rng: np.random.Generator, n: int) -> None:
         ("1+", [0, 0, 2**-0.5, 2**-0.5]),
     ],
 )
-def test_product_state(spec: str, expected: list[float]) -> None:
-    np.testing.assert_allclose(spinflux.product_state(spec), expected, atol=1e-16)
+def test_product_state(pattern: str, expected: list[float]) -> None:
+    np.testing.assert_allclose(spinflux.product_state(pattern), expected, atol=1e-16)
 
 
 def test_product_state_matches_the_label_convention() -> None:
@@ -266,12 +266,12 @@ def test_product_state_matches_the_label_convention() -> None:
 
 
 @pytest.mark.parametrize(
-    ("spec", "error", "match"),
+    ("pattern", "error", "match"),
     [("", ValueError, "at least one qubit"), ("0a1", ValueError, "'a'"), (3, TypeError, "str")],
 )
-def test_product_state_errors(spec: object, error: type, match: str) -> None:
+def test_product_state_errors(pattern: object, error: type, match: str) -> None:
     with pytest.raises(error, match=match):
-        spinflux.product_state(spec)  # type: ignore[arg-type]
+        spinflux.product_state(pattern)  # type: ignore[arg-type]
 
 
 # -- H psi and expectation values ----------------------------------------------------------
