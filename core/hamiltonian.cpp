@@ -66,12 +66,12 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
                              identity_coeff_.imag() + w.coeff().imag());
     }
   }
+  fused_terms_ = make_fused_terms(terms_, residual_indices_);
   residual_hermitian_ = merged_coefficients_are_real(terms_, residual_indices_, residual_lcu_norm_);
 }
 
 void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const {
-  std::fill(out, out + dim_, cplx(0.0, 0.0));
-  for (std::uint64_t p : residual_indices_) terms_[p].apply(in, out, num_threads);
+  fused_product(fused_terms_, in, out, dim_, num_threads);
 }
 
 }  // namespace spinflux

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/fused_product.hpp"
 #include "core/pauli_word.hpp"
 
 namespace spinflux {
@@ -37,6 +38,8 @@ class Hamiltonian {
  private:
   std::vector<PauliWord> terms_;
   std::vector<std::uint64_t> residual_indices_;
+  // The residual terms in ascending order, prepared for the fused product.
+  std::vector<FusedTerm> fused_terms_;
   std::uint64_t dim_;
   double residual_lcu_norm_;
   cplx identity_coeff_;

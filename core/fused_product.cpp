@@ -1,0 +1,202 @@
+// One pass over the output for all terms: each thread takes a contiguous block
+// of output elements and, per tile of kTile elements held in L1, adds every
+// term's contribution in term order before the tile is written out once.
+//
+// Why the result is the same bits as applying the words one by one: both start
+// every element at +0 and add the same products in the same order. The vector
+// code forms each product by the plain formula (ac - bd, ad + bc), which is what
+// std::complex multiplication gives whenever that formula yields no NaN, and
+// negates the product instead of the coefficient; the two differ at most in the
+// sign of a zero, which cannot change a sum that starts at +0 (such a sum is
+// never -0, and adding either zero to it leaves it unchanged). A NaN product
+// leaves a NaN in the tile; such elements are redone with std::complex
+// arithmetic, whose special-value rules then apply exactly.
+#include "core/fused_product.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace spinflux {
+
+namespace {
+
+// Output elements per tile: 16 KiB of accumulators, resident in L1.
+constexpr std::uint64_t kTile = 1024;
+// Complex values per step of the vector loop: the real parts fill one
+// AVX-512 register, the imaginary parts another.
+constexpr std::uint64_t kLanes = 8;
+// Below this many elements a product is too short for a thread team.
+constexpr std::uint64_t kParallelMinLength = std::uint64_t{1} << 12;
+
+using v8d = double __attribute__((vector_size(64)));
+using v8i = std::int64_t __attribute__((vector_size(64)));
+
+constexpr std::int64_t kSignBit = std::int64_t{1} << 63;
+
+// Element j of the product done with std::complex arithmetic, the words'
+// own rule for the sign and the special values.
+__attribute__((noinline)) cplx element_by_complex_rules(const FusedTerm* terms, std::size_t K,
+                                                        const cplx* in, std::uint64_t j) {
+  cplx acc(0.0, 0.0);
+  for (std::size_t t = 0; t < K; ++t) {
+    const cplx c(terms[t].re, terms[t].im);
+    acc += in[j ^ terms[t].x_mask] * (parity64(j & terms[t].z_mask) ? -c : c);
+  }
+  return acc;
+}
+
+inline __attribute__((always_inline)) v8d load8(const double* p) {
+  v8d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline __attribute__((always_inline)) void store8(double* p, v8d v) { std::memcpy(p, &v, sizeof v); }
+
+// Adds one term's contributions to the split accumulators of the output
+// elements [b, e) (multiples of kLanes inside one tile starting at tile).
+// XL = x_mask & 7 permutes the complex values inside a step; the real and
+// imaginary parts are picked out of the two loaded registers by the same
+// two-source shuffles. VarSign: z_mask has bits above the lane bits, so the
+// sign changes from step to step and is looked up per step.
+template <int XL, bool VarSign>
+inline __attribute__((always_inline)) void add_term(const FusedTerm& term, const double* in,
+                                                    double* acc_re, double* acc_im,
+                                                    std::uint64_t tile, std::uint64_t b,
+                                                    std::uint64_t e) {
+  constexpr v8i kRe = {2 * (0 ^ XL), 2 * (1 ^ XL), 2 * (2 ^ XL), 2 * (3 ^ XL),
+                       2 * (4 ^ XL), 2 * (5 ^ XL), 2 * (6 ^ XL), 2 * (7 ^ XL)};
+  constexpr v8i kIm = kRe + 1;
+  const std::uint64_t z = term.z_mask;
+  const std::uint64_t x_step = term.x_mask & ~std::uint64_t{7};
+  const std::uint64_t z_step = z & ~std::uint64_t{7};
+  // coeff[s]: the coefficient per lane for step parity s, real then imaginary.
+  v8d coeff[2][2];
+  for (int lane = 0; lane < 8; ++lane) {
+    const std::int64_t s = parity64(static_cast<std::uint64_t>(lane) & z) ? kSignBit : 0;
+    for (int par = 0; par < 2; ++par) {
+      const std::int64_t m = par ? s ^ kSignBit : s;
+      std::int64_t re, im;
+      std::memcpy(&re, &term.re, 8);
+      std::memcpy(&im, &term.im, 8);
+      re ^= m;
+      im ^= m;
+      std::memcpy(&coeff[par][0][lane], &re, 8);
+      std::memcpy(&coeff[par][1][lane], &im, 8);
+    }
+  }
+  const v8d cr0 = coeff[0][0], ci0 = coeff[0][1];
+  for (std::uint64_t j = b; j < e; j += kLanes) {
+    const double* src = in + 2 * (j ^ x_step);
+    const v8d s0 = load8(src), s1 = load8(src + 8);
+    const v8d a = __builtin_shuffle(s0, s1, kRe);
+    const v8d c = __builtin_shuffle(s0, s1, kIm);
+    v8d cr = cr0, ci = ci0;
+    if (VarSign) {
+      const int par = __builtin_parityll(j & z_step);
+      cr = coeff[par][0];
+      ci = coeff[par][1];
+    }
+    // Operand order as in std::complex: (ar br - ai bi, ar bi + ai br).
+    const v8d re = a * cr - c * ci;
+    const v8d im = a * ci + c * cr;
+    double* ar = acc_re + (j - tile);
+    double* ai = acc_im + (j - tile);
+    store8(ar, load8(ar) + re);
+    store8(ai, load8(ai) + im);
+  }
+}
+
+template <int XL>
+inline __attribute__((always_inline)) void add_term_xl(const FusedTerm& term, const double* in,
+                                                       double* acc_re, double* acc_im,
+                                                       std::uint64_t tile, std::uint64_t b,
+                                                       std::uint64_t e) {
+  if (term.z_mask & ~std::uint64_t{7})
+    add_term<XL, true>(term, in, acc_re, acc_im, tile, b, e);
+  else
+    add_term<XL, false>(term, in, acc_re, acc_im, tile, b, e);
+}
+
+// Output elements [begin, end), both multiples of kLanes.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+void product_range(const FusedTerm* terms, std::size_t K, const cplx* in, cplx* out,
+                   std::uint64_t begin, std::uint64_t end) {
+  alignas(64) double acc_re[kTile];
+  alignas(64) double acc_im[kTile];
+  const double* in_d = reinterpret_cast<const double*>(in);
+  double* out_d = reinterpret_cast<double*>(out);
+  for (std::uint64_t b = begin; b < end;) {
+    const std::uint64_t tile = b & ~(kTile - 1);
+    const std::uint64_t e = std::min(end, tile + kTile);
+    const std::uint64_t lo = b - tile, hi = e - tile;
+    for (std::uint64_t k = lo; k < hi; ++k) acc_re[k] = acc_im[k] = 0.0;
+    for (std::size_t t = 0; t < K; ++t) {
+      switch (terms[t].x_mask & 7u) {
+        case 0: add_term_xl<0>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
+        case 1: add_term_xl<1>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
+        case 2: add_term_xl<2>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
+        case 3: add_term_xl<3>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
+        case 4: add_term_xl<4>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
+        case 5: add_term_xl<5>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
+        case 6: add_term_xl<6>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
+        default: add_term_xl<7>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
+      }
+    }
+    // Interleave into out; a NaN anywhere marks elements to redo.
+    std::int64_t nan = 0;
+    for (std::uint64_t k = lo; k < hi; ++k) {
+      out_d[2 * (tile + k)] = acc_re[k];
+      out_d[2 * (tile + k) + 1] = acc_im[k];
+      nan |= (acc_re[k] != acc_re[k]) | (acc_im[k] != acc_im[k]);
+    }
+    if (nan) {
+      for (std::uint64_t k = lo; k < hi; ++k) {
+        if (acc_re[k] != acc_re[k] || acc_im[k] != acc_im[k])
+          out[tile + k] = element_by_complex_rules(terms, K, in, tile + k);
+      }
+    }
+    b = e;
+  }
+}
+
+}  // namespace
+
+std::vector<FusedTerm> make_fused_terms(const std::vector<PauliWord>& words,
+                                        const std::vector<std::uint64_t>& order) {
+  std::vector<FusedTerm> terms;
+  terms.reserve(order.size());
+  for (std::uint64_t p : order) {
+    const PauliWord& w = words[p];
+    // parity(i & z) = parity(j & z) ^ parity(x & z) for the input index i = j ^ x.
+    const cplx c = parity64(w.x_mask() & w.z_mask()) ? -w.phase_coeff() : w.phase_coeff();
+    terms.push_back({w.x_mask(), w.z_mask(), c.real(), c.imag()});
+  }
+  return terms;
+}
+
+void fused_product(const std::vector<FusedTerm>& terms, const cplx* in, cplx* out,
+                   std::uint64_t N, std::int32_t num_threads) {
+  const FusedTerm* t = terms.data();
+  const std::size_t K = terms.size();
+  if (N < kLanes) {
+    for (std::uint64_t j = 0; j < N; ++j) out[j] = element_by_complex_rules(t, K, in, j);
+    return;
+  }
+  const int team = num_threads > 0 && N >= kParallelMinLength ? num_threads : 1;
+  const std::int64_t units = static_cast<std::int64_t>(N / kLanes);
+#pragma omp parallel num_threads(team)
+  {
+    // Contiguous static blocks of vectors: thread t < r takes q+1, the rest q.
+    const std::int64_t nt = omp_get_num_threads();
+    const std::int64_t id = omp_get_thread_num();
+    const std::int64_t q = units / nt, r = units % nt;
+    const std::int64_t first = id < r ? id * (q + 1) : id * q + r;
+    const std::int64_t last = first + (id < r ? q + 1 : q);
+    product_range(t, K, in, out, static_cast<std::uint64_t>(first) * kLanes,
+                  static_cast<std::uint64_t>(last) * kLanes);
+  }
+}
+
+}  // namespace spinflux
