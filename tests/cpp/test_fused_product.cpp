@@ -171,7 +171,7 @@ TEST(Propagators, ResultsDoNotDependOnThreadCount) {
     std::vector<PauliWord> words;
   };
   std::vector<Case> cases;
-  cases.push_back({"ising_16", ising_chain(16)});
+  cases.push_back({"ising_15", ising_chain(15)});
   cases.push_back({"ising_9", ising_chain(9)});
   {
     auto w = random_sum(15, 30, 21);
