@@ -23,7 +23,11 @@ namespace spinflux {
 namespace {
 
 // Output elements per tile: 16 KiB of accumulators, resident in L1.
-constexpr std::uint64_t kTile = 1024;
+constexpr unsigned kTileBits = 10;
+constexpr std::uint64_t kTile = std::uint64_t{1} << kTileBits;
+// Most bits above the tile bits that the terms of one pass may flip: the
+// 2^6 tiles of input one pass reads around a tile (1 MiB) stay in L2.
+constexpr int kMaxFarBits = 6;
 // Complex values per step of the vector loop: the real parts fill one
 // AVX-512 register, the imaginary parts another.
 constexpr std::uint64_t kLanes = 8;
@@ -47,6 +51,14 @@ __attribute__((noinline)) cplx element_by_complex_rules(const FusedTerm* terms, 
   return acc;
 }
 
+// The low bits of v placed, in order, at the set bits of mask.
+inline std::uint64_t deposit(std::uint64_t v, std::uint64_t mask) {
+  std::uint64_t r = 0;
+  for (; mask != 0 && v != 0; v >>= 1, mask &= mask - 1)
+    if (v & 1) r |= mask & -mask;
+  return r;
+}
+
 inline __attribute__((always_inline)) v8d load8(const double* p) {
   v8d v;
   std::memcpy(&v, p, sizeof v);
@@ -60,11 +72,14 @@ inline __attribute__((always_inline)) void store8(double* p, v8d v) { std::memcp
 // imaginary parts are picked out of the two loaded registers by the same
 // two-source shuffles. VarSign: z_mask has bits above the lane bits, so the
 // sign changes from step to step and is looked up per step.
-template <int XL, bool VarSign>
+// Prefetch: also fetch the input this term reads for the next tile,
+// next_tile - tile elements on (the first term of a pass reading each input
+// region does this).
+template <int XL, bool VarSign, bool Prefetch>
 inline __attribute__((always_inline)) void add_term(const FusedTerm& term, const double* in,
                                                     double* acc_re, double* acc_im,
                                                     std::uint64_t tile, std::uint64_t b,
-                                                    std::uint64_t e) {
+                                                    std::uint64_t e, std::uint64_t next_tile) {
   constexpr v8i kRe = {2 * (0 ^ XL), 2 * (1 ^ XL), 2 * (2 ^ XL), 2 * (3 ^ XL),
                        2 * (4 ^ XL), 2 * (5 ^ XL), 2 * (6 ^ XL), 2 * (7 ^ XL)};
   constexpr v8i kIm = kRe + 1;
@@ -87,8 +102,14 @@ inline __attribute__((always_inline)) void add_term(const FusedTerm& term, const
     }
   }
   const v8d cr0 = coeff[0][0], ci0 = coeff[0][1];
+  const std::uint64_t x_far = x_step & ~(kTile - 1);
+  const std::int64_t ahead = 2 * (static_cast<std::int64_t>(next_tile ^ x_far) - static_cast<std::int64_t>(tile ^ x_far));
   for (std::uint64_t j = b; j < e; j += kLanes) {
     const double* src = in + 2 * (j ^ x_step);
+    if (Prefetch) {
+      __builtin_prefetch(src + ahead, 0, 3);
+      __builtin_prefetch(src + ahead + 8, 0, 3);
+    }
     const v8d s0 = load8(src), s1 = load8(src + 8);
     const v8d a = __builtin_shuffle(s0, s1, kRe);
     const v8d c = __builtin_shuffle(s0, s1, kIm);
@@ -112,90 +133,151 @@ template <int XL>
 inline __attribute__((always_inline)) void add_term_xl(const FusedTerm& term, const double* in,
                                                        double* acc_re, double* acc_im,
                                                        std::uint64_t tile, std::uint64_t b,
-                                                       std::uint64_t e) {
-  if (term.z_mask & ~std::uint64_t{7})
-    add_term<XL, true>(term, in, acc_re, acc_im, tile, b, e);
-  else
-    add_term<XL, false>(term, in, acc_re, acc_im, tile, b, e);
+                                                       std::uint64_t e, std::uint64_t next_tile) {
+  const bool var_sign = term.z_mask & ~std::uint64_t{7};
+  if (term.prefetch && next_tile != tile) {
+    if (var_sign)
+      add_term<XL, true, true>(term, in, acc_re, acc_im, tile, b, e, next_tile);
+    else
+      add_term<XL, false, true>(term, in, acc_re, acc_im, tile, b, e, next_tile);
+  } else {
+    if (var_sign)
+      add_term<XL, true, false>(term, in, acc_re, acc_im, tile, b, e, next_tile);
+    else
+      add_term<XL, false, false>(term, in, acc_re, acc_im, tile, b, e, next_tile);
+  }
 }
 
-// Output elements [begin, end), both multiples of kLanes.
+// Tiles [first, last) of one pass in its visiting order; tile number s of the
+// order has its far bits from the low bits of s and its other bits from the
+// rest (both deposited in increasing bit order). Elements of N < kTile form a
+// single tile of N elements.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-void product_range(const FusedTerm* terms, std::size_t K, const cplx* in, cplx* out,
-                   std::uint64_t begin, std::uint64_t end) {
+void sweep(const FusedTerm* all_terms, std::size_t K, const FusedPass& pass, bool first_pass,
+           bool last_pass, const cplx* in, cplx* out, std::uint64_t N, std::uint64_t first,
+           std::uint64_t last) {
   alignas(64) double acc_re[kTile];
   alignas(64) double acc_im[kTile];
   const double* in_d = reinterpret_cast<const double*>(in);
   double* out_d = reinterpret_cast<double*>(out);
-  for (std::uint64_t b = begin; b < end;) {
-    const std::uint64_t tile = b & ~(kTile - 1);
-    const std::uint64_t e = std::min(end, tile + kTile);
-    const std::uint64_t lo = b - tile, hi = e - tile;
-    for (std::uint64_t k = lo; k < hi; ++k) acc_re[k] = acc_im[k] = 0.0;
-    for (std::size_t t = 0; t < K; ++t) {
-      switch (terms[t].x_mask & 7u) {
-        case 0: add_term_xl<0>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
-        case 1: add_term_xl<1>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
-        case 2: add_term_xl<2>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
-        case 3: add_term_xl<3>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
-        case 4: add_term_xl<4>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
-        case 5: add_term_xl<5>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
-        case 6: add_term_xl<6>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
-        default: add_term_xl<7>(terms[t], in_d, acc_re, acc_im, tile, b, e); break;
+  const FusedTerm* terms = all_terms + pass.first;
+  const std::size_t count = pass.last - pass.first;
+  const std::uint64_t len = std::min(N, kTile);
+  // Tile-number bits: far ones vary fastest.
+  const std::uint64_t tiles_mask = N > kTile ? (N - 1) >> kTileBits : 0;
+  const std::uint64_t far = (pass.far_mask >> kTileBits) & tiles_mask;
+  const std::uint64_t near = tiles_mask & ~far;
+  const int far_count = __builtin_popcountll(far);
+  std::uint64_t f = deposit(first & ((std::uint64_t{1} << far_count) - 1), far);
+  std::uint64_t o = deposit(first >> far_count, near);
+  for (std::uint64_t s = first; s < last; ++s) {
+    const std::uint64_t b = (o | f) << kTileBits;
+    // The tile after this one, in visiting order (this one at the end).
+    const std::uint64_t f_next = ((f | ~far) + 1) & far;
+    const std::uint64_t o_next = f_next == 0 ? ((o | ~near) + 1) & near : o;
+    const std::uint64_t b_next = s + 1 < last ? (o_next | f_next) << kTileBits : b;
+    if (first_pass) {
+      for (std::uint64_t k = 0; k < len; ++k) acc_re[k] = acc_im[k] = 0.0;
+    } else {
+      for (std::uint64_t k = 0; k < len; ++k) {
+        acc_re[k] = out_d[2 * (b + k)];
+        acc_im[k] = out_d[2 * (b + k) + 1];
       }
     }
-    // Interleave into out; a NaN anywhere marks elements to redo.
+    for (std::size_t t = 0; t < count; ++t) {
+      const std::uint64_t e = b + len;
+      switch (terms[t].x_mask & 7u) {
+        case 0: add_term_xl<0>(terms[t], in_d, acc_re, acc_im, b, b, e, b_next); break;
+        case 1: add_term_xl<1>(terms[t], in_d, acc_re, acc_im, b, b, e, b_next); break;
+        case 2: add_term_xl<2>(terms[t], in_d, acc_re, acc_im, b, b, e, b_next); break;
+        case 3: add_term_xl<3>(terms[t], in_d, acc_re, acc_im, b, b, e, b_next); break;
+        case 4: add_term_xl<4>(terms[t], in_d, acc_re, acc_im, b, b, e, b_next); break;
+        case 5: add_term_xl<5>(terms[t], in_d, acc_re, acc_im, b, b, e, b_next); break;
+        case 6: add_term_xl<6>(terms[t], in_d, acc_re, acc_im, b, b, e, b_next); break;
+        default: add_term_xl<7>(terms[t], in_d, acc_re, acc_im, b, b, e, b_next); break;
+      }
+    }
+    // Interleave into out; after the last pass a NaN marks elements to redo.
     std::int64_t nan = 0;
-    for (std::uint64_t k = lo; k < hi; ++k) {
-      out_d[2 * (tile + k)] = acc_re[k];
-      out_d[2 * (tile + k) + 1] = acc_im[k];
+    for (std::uint64_t k = 0; k < len; ++k) {
+      out_d[2 * (b + k)] = acc_re[k];
+      out_d[2 * (b + k) + 1] = acc_im[k];
       nan |= (acc_re[k] != acc_re[k]) | (acc_im[k] != acc_im[k]);
     }
-    if (nan) {
-      for (std::uint64_t k = lo; k < hi; ++k) {
+    // Own the next tile's output lines by the time it is written.
+    if (b_next != b)
+      for (std::uint64_t k = 0; k < len; k += 4) __builtin_prefetch(out_d + 2 * (b_next + k), 1, 3);
+    if (last_pass && nan) {
+      for (std::uint64_t k = 0; k < len; ++k) {
         if (acc_re[k] != acc_re[k] || acc_im[k] != acc_im[k])
-          out[tile + k] = element_by_complex_rules(terms, K, in, tile + k);
+          out[b + k] = element_by_complex_rules(all_terms, K, in, b + k);
       }
     }
-    b = e;
+    // Next tile: step the far bits, carrying into the near bits.
+    f = f_next;
+    o = o_next;
   }
 }
 
 }  // namespace
 
-std::vector<FusedTerm> make_fused_terms(const std::vector<PauliWord>& words,
-                                        const std::vector<std::uint64_t>& order) {
-  std::vector<FusedTerm> terms;
-  terms.reserve(order.size());
+FusedPlan make_fused_plan(const std::vector<PauliWord>& words, const std::vector<std::uint64_t>& order) {
+  FusedPlan plan;
+  plan.terms.reserve(order.size());
+  std::uint64_t far = 0;
+  std::vector<std::uint64_t> seen;  // tile-level input offsets read so far in this pass
   for (std::uint64_t p : order) {
     const PauliWord& w = words[p];
     // parity(i & z) = parity(j & z) ^ parity(x & z) for the input index i = j ^ x.
     const cplx c = parity64(w.x_mask() & w.z_mask()) ? -w.phase_coeff() : w.phase_coeff();
-    terms.push_back({w.x_mask(), w.z_mask(), c.real(), c.imag()});
+    const std::uint64_t term_far = w.x_mask() & ~(kTile - 1);
+    const std::size_t t = plan.terms.size();
+    plan.terms.push_back({w.x_mask(), w.z_mask(), c.real(), c.imag(), false});
+    if (plan.passes.empty() || __builtin_popcountll(far | term_far) > kMaxFarBits) {
+      plan.passes.push_back({t, t + 1, term_far});
+      far = term_far;
+      seen.clear();
+    } else {
+      far |= term_far;
+      plan.passes.back().last = t + 1;
+      plan.passes.back().far_mask = far;
+    }
+    // The first term of a pass to read an input region fetches it ahead.
+    if (std::find(seen.begin(), seen.end(), term_far) == seen.end()) {
+      seen.push_back(term_far);
+      plan.terms.back().prefetch = true;
+    }
   }
-  return terms;
+  return plan;
 }
 
-void fused_product(const std::vector<FusedTerm>& terms, const cplx* in, cplx* out,
-                   std::uint64_t N, std::int32_t num_threads) {
-  const FusedTerm* t = terms.data();
-  const std::size_t K = terms.size();
-  if (N < kLanes) {
+void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
+                   std::int32_t num_threads) {
+  const FusedTerm* t = plan.terms.data();
+  const std::size_t K = plan.terms.size();
+  if (N < kLanes || K == 0) {
     for (std::uint64_t j = 0; j < N; ++j) out[j] = element_by_complex_rules(t, K, in, j);
     return;
   }
   const int team = num_threads > 0 && N >= kParallelMinLength ? num_threads : 1;
-  const std::int64_t units = static_cast<std::int64_t>(N / kLanes);
+  const std::int64_t tiles = static_cast<std::int64_t>(N > kTile ? N / kTile : 1);
 #pragma omp parallel num_threads(team)
   {
-    // Contiguous static blocks of vectors: thread t < r takes q+1, the rest q.
+    // Contiguous static blocks of each pass's tile order: thread t < r takes
+    // q+1 tiles, the rest q. A pass reads what the previous one wrote for
+    // other threads' tiles, hence the barrier.
     const std::int64_t nt = omp_get_num_threads();
     const std::int64_t id = omp_get_thread_num();
-    const std::int64_t q = units / nt, r = units % nt;
+    const std::int64_t q = tiles / nt, r = tiles % nt;
     const std::int64_t first = id < r ? id * (q + 1) : id * q + r;
     const std::int64_t last = first + (id < r ? q + 1 : q);
-    product_range(t, K, in, out, static_cast<std::uint64_t>(first) * kLanes,
-                  static_cast<std::uint64_t>(last) * kLanes);
+    for (std::size_t p = 0; p < plan.passes.size(); ++p) {
+      if (p > 0) {
+#pragma omp barrier
+      }
+      sweep(t, K, plan.passes[p], p == 0, p + 1 == plan.passes.size(), in, out, N,
+            static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last));
+    }
   }
 }
 

@@ -16,19 +16,36 @@ struct FusedTerm {
   std::uint64_t z_mask;
   double re;
   double im;
+  // Fetch ahead the input this term reads for the next tile.
+  bool prefetch;
 };
 
-// The terms of a word list in the given order, ready for fused_product.
-std::vector<FusedTerm> make_fused_terms(const std::vector<PauliWord>& words,
-                                        const std::vector<std::uint64_t>& order);
+// A run of consecutive terms [first, last) applied in one sweep over the
+// output. far_mask: the bits above the tile bits that their x masks flip; the
+// sweep visits the tiles that differ only in those bits one after the other,
+// so the inputs these terms read come from a small, cache-resident set.
+struct FusedPass {
+  std::size_t first;
+  std::size_t last;
+  std::uint64_t far_mask;
+};
 
-// out = sum over terms of term * in, for N = 2^n elements. Every element is
-// +0 plus its contributions added in term order, each the std::complex
-// product of the input element and the signed phase coefficient, so the
-// result equals clearing out and applying the words one after the other, bit
-// for bit, for every num_threads (<= 0 means one thread). in and out must not
-// overlap.
-void fused_product(const std::vector<FusedTerm>& terms, const cplx* in, cplx* out,
-                   std::uint64_t N, std::int32_t num_threads);
+// The residual terms in their order, cut into passes.
+struct FusedPlan {
+  std::vector<FusedTerm> terms;
+  std::vector<FusedPass> passes;
+};
+
+// The plan for the words at the given positions, in that order.
+FusedPlan make_fused_plan(const std::vector<PauliWord>& words, const std::vector<std::uint64_t>& order);
+
+// out = sum over the plan's terms of term * in, for N = 2^n elements. Every
+// element is +0 plus its contributions added in term order, each the
+// std::complex product of the input element and the signed phase coefficient,
+// so the result equals clearing out and applying the words one after the
+// other, bit for bit, for every num_threads (<= 0 means one thread). in and out
+// must not overlap.
+void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
+                   std::int32_t num_threads);
 
 }  // namespace spinflux

@@ -66,12 +66,12 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
                              identity_coeff_.imag() + w.coeff().imag());
     }
   }
-  fused_terms_ = make_fused_terms(terms_, residual_indices_);
+  fused_ = make_fused_plan(terms_, residual_indices_);
   residual_hermitian_ = merged_coefficients_are_real(terms_, residual_indices_, residual_lcu_norm_);
 }
 
 void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const {
-  fused_product(fused_terms_, in, out, dim_, num_threads);
+  fused_product(fused_, in, out, dim_, num_threads);
 }
 
 }  // namespace spinflux

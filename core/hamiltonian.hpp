@@ -39,7 +39,7 @@ class Hamiltonian {
   std::vector<PauliWord> terms_;
   std::vector<std::uint64_t> residual_indices_;
   // The residual terms in ascending order, prepared for the fused product.
-  std::vector<FusedTerm> fused_terms_;
+  FusedPlan fused_;
   std::uint64_t dim_;
   double residual_lcu_norm_;
   cplx identity_coeff_;

@@ -78,6 +78,9 @@ struct ProductCase {
 std::vector<ProductCase> product_cases() {
   std::vector<ProductCase> cases;
   cases.push_back({"ising_13", ising_chain(13), {}});
+  // Long enough that the terms are applied in several sweeps over the output.
+  cases.push_back({"ising_18", ising_chain(18), {}});
+  cases.push_back({"random_17_with_y", random_sum(17, 12, 9), {{5, cplx(kInf, 1.0)}, {70000, cplx(kNaN, kNaN)}}});
   cases.push_back({"ising_3", ising_chain(3), {}});
   cases.push_back({"random_12_with_y", random_sum(12, 40, 1), {}});
   cases.push_back({"random_15_with_y", random_sum(15, 25, 2), {}});
