@@ -1,16 +1,16 @@
-// One pass over the output for all terms: each thread takes a contiguous block
-// of output elements and, per tile of kTile elements held in L1, adds every
-// term's contribution in term order before the tile is written out once.
+// The residual product in a few sweeps over the output instead of one per
+// term. In a sweep each thread takes a contiguous range of the sweep's tile
+// order; per tile of kTile elements, held in L1 as split real and imaginary
+// accumulators, every term of the sweep adds its contributions in term order,
+// then the tile is written out (and read back by the next sweep).
 //
 // Why the result is the same bits as applying the words one by one: both start
 // every element at +0 and add the same products in the same order. The vector
-// code forms each product by the plain formula (ac - bd, ad + bc), which is what
-// std::complex multiplication gives whenever that formula yields no NaN, and
-// negates the product instead of the coefficient; the two differ at most in the
-// sign of a zero, which cannot change a sum that starts at +0 (such a sum is
-// never -0, and adding either zero to it leaves it unchanged). A NaN product
-// leaves a NaN in the tile; such elements are redone with std::complex
-// arithmetic, whose special-value rules then apply exactly.
+// code forms each product by the formula (ac - bd, ad + bc) with the sign
+// already applied to the coefficient, which is what std::complex
+// multiplication gives whenever that formula yields no NaN. A NaN product
+// leaves a NaN in the sum; such elements are redone with std::complex
+// arithmetic after the last sweep, so its special-value rules apply exactly.
 #include "core/fused_product.hpp"
 
 #include <omp.h>
