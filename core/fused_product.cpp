@@ -13,6 +13,7 @@
 // arithmetic after the last sweep, so its special-value rules apply exactly.
 #include "core/fused_product.hpp"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -152,10 +153,82 @@ inline __attribute__((always_inline)) void add_term_xl(const FusedTerm& term, co
 // order has its far bits from the low bits of s and its other bits from the
 // rest (both deposited in increasing bit order). Elements of N < kTile form a
 // single tile of N elements.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-void sweep(const FusedTerm* all_terms, std::size_t K, const FusedPass& pass, bool first_pass,
-           bool last_pass, const cplx* in, cplx* out, std::uint64_t N, std::uint64_t first,
-           std::uint64_t last) {
+// Writing a tile of split accumulators into the interleaved output. The
+// vector versions bypass the caches with streaming stores: the output is not
+// read again soon, and its lines need not be fetched before being overwritten.
+struct PlainStore {
+  static void store(double* dst, const double* re, const double* im, std::uint64_t len) {
+    for (std::uint64_t k = 0; k < len; ++k) {
+      dst[2 * k] = re[k];
+      dst[2 * k + 1] = im[k];
+    }
+  }
+  static void fence() {}
+};
+
+// Elements before dst reaches a multiple of align bytes, or len when dst is not
+// even 16-byte aligned (then no element is streamed).
+inline std::uint64_t head_elements(const double* dst, std::uint64_t align, std::uint64_t len) {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(dst);
+  if (a % 16 != 0) return len;
+  return std::min(len, static_cast<std::uint64_t>((align - a % align) % align / 16));
+}
+
+struct Avx512Store {
+  __attribute__((target("arch=x86-64-v4"))) static void store(
+      double* dst, const double* re, const double* im, std::uint64_t len) {
+    const std::uint64_t h = head_elements(dst, 64, len);
+    PlainStore::store(dst, re, im, h);
+    const __m512i low = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+    const __m512i high = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+    std::uint64_t k = h;
+    for (; k + 8 <= len; k += 8) {
+      const __m512d r = _mm512_loadu_pd(re + k), i = _mm512_loadu_pd(im + k);
+      _mm512_stream_pd(dst + 2 * k, _mm512_permutex2var_pd(r, low, i));
+      _mm512_stream_pd(dst + 2 * k + 8, _mm512_permutex2var_pd(r, high, i));
+    }
+    PlainStore::store(dst + 2 * k, re + k, im + k, len - k);
+  }
+  __attribute__((target("arch=x86-64-v4"))) static void fence() { _mm_sfence(); }
+};
+
+struct Avx2Store {
+  __attribute__((target("arch=x86-64-v3"))) static void store(
+      double* dst, const double* re, const double* im, std::uint64_t len) {
+    const std::uint64_t h = head_elements(dst, 32, len);
+    PlainStore::store(dst, re, im, h);
+    std::uint64_t k = h;
+    for (; k + 2 <= len; k += 2) {
+      const __m128d r = _mm_loadu_pd(re + k), i = _mm_loadu_pd(im + k);
+      _mm256_stream_pd(dst + 2 * k, _mm256_set_m128d(_mm_unpackhi_pd(r, i), _mm_unpacklo_pd(r, i)));
+    }
+    PlainStore::store(dst + 2 * k, re + k, im + k, len - k);
+  }
+  __attribute__((target("arch=x86-64-v3"))) static void fence() { _mm_sfence(); }
+};
+
+struct SweepArgs {
+  const FusedTerm* all_terms;
+  std::size_t K;
+  const FusedPass* pass;
+  bool first_pass;
+  bool last_pass;
+  const cplx* in;
+  cplx* out;
+  std::uint64_t N;
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+template <class Store>
+inline __attribute__((always_inline)) void sweep_impl(const SweepArgs& args) {
+  const FusedTerm* all_terms = args.all_terms;
+  const std::size_t K = args.K;
+  const FusedPass& pass = *args.pass;
+  const bool first_pass = args.first_pass, last_pass = args.last_pass;
+  const cplx* in = args.in;
+  cplx* out = args.out;
+  const std::uint64_t N = args.N, first = args.first, last = args.last;
   alignas(64) double acc_re[kTile];
   alignas(64) double acc_im[kTile];
   const double* in_d = reinterpret_cast<const double*>(in);
@@ -198,15 +271,9 @@ void sweep(const FusedTerm* all_terms, std::size_t K, const FusedPass& pass, boo
       }
     }
     // Interleave into out; after the last pass a NaN marks elements to redo.
+    Store::store(out_d + 2 * b, acc_re, acc_im, len);
     std::int64_t nan = 0;
-    for (std::uint64_t k = 0; k < len; ++k) {
-      out_d[2 * (b + k)] = acc_re[k];
-      out_d[2 * (b + k) + 1] = acc_im[k];
-      nan |= (acc_re[k] != acc_re[k]) | (acc_im[k] != acc_im[k]);
-    }
-    // Own the next tile's output lines by the time it is written.
-    if (b_next != b)
-      for (std::uint64_t k = 0; k < len; k += 4) __builtin_prefetch(out_d + 2 * (b_next + k), 1, 3);
+    for (std::uint64_t k = 0; k < len; ++k) nan |= (acc_re[k] != acc_re[k]) | (acc_im[k] != acc_im[k]);
     if (last_pass && nan) {
       for (std::uint64_t k = 0; k < len; ++k) {
         if (acc_re[k] != acc_re[k] || acc_im[k] != acc_im[k])
@@ -216,6 +283,26 @@ void sweep(const FusedTerm* all_terms, std::size_t K, const FusedPass& pass, boo
     // Next tile: step the far bits, carrying into the near bits.
     f = f_next;
     o = o_next;
+  }
+  // Streamed stores become visible to other threads before the barrier.
+  Store::fence();
+}
+
+// One instance per instruction set, chosen at run time.
+__attribute__((target("arch=x86-64-v4"))) void sweep_avx512(const SweepArgs& args) {
+  sweep_impl<Avx512Store>(args);
+}
+__attribute__((target("arch=x86-64-v3"))) void sweep_avx2(const SweepArgs& args) {
+  sweep_impl<Avx2Store>(args);
+}
+void sweep_baseline(const SweepArgs& args) { sweep_impl<PlainStore>(args); }
+
+using SweepFn = void (*)(const SweepArgs&);
+SweepFn sweep_for(VectorIsa isa) {
+  switch (isa) {
+    case VectorIsa::avx512: return sweep_avx512;
+    case VectorIsa::avx2: return sweep_avx2;
+    default: return sweep_baseline;
   }
 }
 
@@ -251,8 +338,27 @@ FusedPlan make_fused_plan(const std::vector<PauliWord>& words, const std::vector
   return plan;
 }
 
+bool isa_supported(VectorIsa isa) {
+  switch (isa) {
+    case VectorIsa::avx512: return __builtin_cpu_supports("x86-64-v4");
+    case VectorIsa::avx2: return __builtin_cpu_supports("x86-64-v3");
+    default: return true;
+  }
+}
+
+VectorIsa best_isa() {
+  if (isa_supported(VectorIsa::avx512)) return VectorIsa::avx512;
+  if (isa_supported(VectorIsa::avx2)) return VectorIsa::avx2;
+  return VectorIsa::baseline;
+}
+
 void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
                    std::int32_t num_threads) {
+  fused_product(plan, in, out, N, num_threads, best_isa());
+}
+
+void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
+                   std::int32_t num_threads, VectorIsa isa) {
   const FusedTerm* t = plan.terms.data();
   const std::size_t K = plan.terms.size();
   if (N < kLanes || K == 0) {
@@ -260,6 +366,7 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
     return;
   }
   const int team = num_threads > 0 && N >= kParallelMinLength ? num_threads : 1;
+  const SweepFn sweep = sweep_for(isa);
   const std::int64_t tiles = static_cast<std::int64_t>(N > kTile ? N / kTile : 1);
 #pragma omp parallel num_threads(team)
   {
@@ -275,8 +382,8 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
       if (p > 0) {
 #pragma omp barrier
       }
-      sweep(t, K, plan.passes[p], p == 0, p + 1 == plan.passes.size(), in, out, N,
-            static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last));
+      sweep({t, K, &plan.passes[p], p == 0, p + 1 == plan.passes.size(), in, out, N,
+             static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last)});
     }
   }
 }

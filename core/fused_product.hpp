@@ -48,4 +48,14 @@ FusedPlan make_fused_plan(const std::vector<PauliWord>& words, const std::vector
 void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
                    std::int32_t num_threads);
 
+// The instruction sets the product has code for: x86-64-v4 (AVX-512),
+// x86-64-v3 (AVX2) and plain x86-64. The product above uses the best one the
+// processor supports; the same bits come out of each.
+enum class VectorIsa { baseline, avx2, avx512 };
+bool isa_supported(VectorIsa isa);
+VectorIsa best_isa();
+// The product with the given instruction set, which must be supported.
+void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
+                   std::int32_t num_threads, VectorIsa isa);
+
 }  // namespace spinflux

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fused_product.hpp"
 #include "core/hamiltonian.hpp"
 #include "evolve/evolve.hpp"
 
@@ -138,6 +139,32 @@ TEST(FusedProduct, MatchesTermByTermApplicationBitForBit) {
       std::vector<cplx> out(N, cplx(kNaN, -7.0));
       H.residual_matvec_into(in.data(), out.data(), threads);
       EXPECT_TRUE(same_bits(out.data(), expected.data(), N));
+    }
+  }
+}
+
+// Every instruction set the processor has gives the same bits.
+TEST(FusedProduct, EveryInstructionSetMatchesTermByTermApplication) {
+  for (ProductCase& c : product_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t N = c.words.front().dimension();
+    std::vector<std::uint64_t> order;
+    for (std::uint64_t p = 0; p < c.words.size(); ++p)
+      if (c.words[p].x_mask() != 0 || c.words[p].z_mask() != 0) order.push_back(p);
+    const FusedPlan plan = make_fused_plan(c.words, order);
+    const Hamiltonian H(c.words);
+    std::vector<cplx> in = random_state(N, 13);
+    for (const auto& [i, v] : c.specials) in[i % N] = v;
+    const std::vector<cplx> expected = reference_product(H, in.data());
+    for (VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512}) {
+      if (!isa_supported(isa)) continue;
+      SCOPED_TRACE(static_cast<int>(isa));
+      for (std::int32_t threads : {1, 3}) {
+        // Offset by one element so that streamed stores meet another alignment.
+        std::vector<cplx> buf(N + 1, cplx(kNaN, 1.0));
+        fused_product(plan, in.data(), buf.data() + 1, N, threads, isa);
+        EXPECT_TRUE(same_bits(buf.data() + 1, expected.data(), N)) << threads;
+      }
     }
   }
 }
