@@ -218,6 +218,8 @@ struct SweepArgs {
   std::uint64_t N;
   std::uint64_t first;
   std::uint64_t last;
+  TileSink* sink;
+  int thread;
 };
 
 template <class Store>
@@ -271,15 +273,23 @@ inline __attribute__((always_inline)) void sweep_impl(const SweepArgs& args) {
       }
     }
     // Interleave into out; after the last pass a NaN marks elements to redo.
-    Store::store(out_d + 2 * b, acc_re, acc_im, len);
-    std::int64_t nan = 0;
-    for (std::uint64_t k = 0; k < len; ++k) nan |= (acc_re[k] != acc_re[k]) | (acc_im[k] != acc_im[k]);
-    if (last_pass && nan) {
-      for (std::uint64_t k = 0; k < len; ++k) {
-        if (acc_re[k] != acc_re[k] || acc_im[k] != acc_im[k])
-          out[b + k] = element_by_complex_rules(all_terms, K, in, b + k);
+    if (last_pass) {
+      std::int64_t nan = 0;
+      for (std::uint64_t k = 0; k < len; ++k) nan |= (acc_re[k] != acc_re[k]) | (acc_im[k] != acc_im[k]);
+      if (nan) {
+        for (std::uint64_t k = 0; k < len; ++k) {
+          if (acc_re[k] != acc_re[k] || acc_im[k] != acc_im[k]) {
+            const cplx v = element_by_complex_rules(all_terms, K, in, b + k);
+            acc_re[k] = v.real();
+            acc_im[k] = v.imag();
+          }
+        }
       }
     }
+    if (last_pass && args.sink)
+      args.sink->take(args.thread, b, len, acc_re, acc_im);
+    else
+      Store::store(out_d + 2 * b, acc_re, acc_im, len);
     // Next tile: step the far bits, carrying into the near bits.
     f = f_next;
     o = o_next;
@@ -354,15 +364,26 @@ VectorIsa best_isa() {
 
 void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
                    std::int32_t num_threads) {
-  fused_product(plan, in, out, N, num_threads, best_isa());
+  fused_product(plan, in, out, N, num_threads, nullptr, best_isa());
 }
 
 void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
-                   std::int32_t num_threads, VectorIsa isa) {
+                   std::int32_t num_threads, TileSink* sink, VectorIsa isa) {
   const FusedTerm* t = plan.terms.data();
   const std::size_t K = plan.terms.size();
   if (N < kLanes || K == 0) {
-    for (std::uint64_t j = 0; j < N; ++j) out[j] = element_by_complex_rules(t, K, in, j);
+    // Too short for the vector code, or nothing to add: element by element.
+    for (std::uint64_t b = 0; b < N; b += kTile) {
+      const std::uint64_t len = std::min(kTile, N - b);
+      alignas(64) double re[kTile], im[kTile];
+      for (std::uint64_t k = 0; k < len; ++k) {
+        const cplx v = element_by_complex_rules(t, K, in, b + k);
+        re[k] = v.real();
+        im[k] = v.imag();
+        if (!sink) out[b + k] = v;
+      }
+      if (sink) sink->take(0, b, len, re, im);
+    }
     return;
   }
   const int team = num_threads > 0 && N >= kParallelMinLength ? num_threads : 1;
@@ -383,7 +404,8 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
 #pragma omp barrier
       }
       sweep({t, K, &plan.passes[p], p == 0, p + 1 == plan.passes.size(), in, out, N,
-             static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last)});
+             static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last), sink,
+             static_cast<int>(id)});
     }
   }
 }

@@ -39,6 +39,20 @@ struct FusedPlan {
 // The plan for the words at the given positions, in that order.
 FusedPlan make_fused_plan(const std::vector<PauliWord>& words, const std::vector<std::uint64_t>& order);
 
+// Takes the finished product tile by tile instead of an output array.
+class TileSink {
+ public:
+  // The product's values for elements [begin, begin + len), real parts in re,
+  // imaginary parts in im. Called once for every element, by thread number
+  // thread of the product's team (below its num_threads, 0 when it runs on one
+  // thread), concurrently for disjoint ranges.
+  virtual void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re,
+                    const double* im) = 0;
+
+ protected:
+  ~TileSink() = default;
+};
+
 // out = sum over the plan's terms of term * in, for N = 2^n elements. Every
 // element is +0 plus its contributions added in term order, each the
 // std::complex product of the input element and the signed phase coefficient,
@@ -54,8 +68,10 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
 enum class VectorIsa { baseline, avx2, avx512 };
 bool isa_supported(VectorIsa isa);
 VectorIsa best_isa();
-// The product with the given instruction set, which must be supported.
+// The product with the given instruction set, which must be supported. With a
+// sink, the values go to the sink and out only holds partial sums (its
+// contents are unspecified afterwards, except what the sink writes there).
 void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
-                   std::int32_t num_threads, VectorIsa isa);
+                   std::int32_t num_threads, TileSink* sink, VectorIsa isa);
 
 }  // namespace spinflux

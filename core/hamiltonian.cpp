@@ -74,4 +74,9 @@ void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t n
   fused_product(fused_, in, out, dim_, num_threads);
 }
 
+void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
+                                       TileSink& sink) const {
+  fused_product(fused_, in, out, dim_, num_threads, &sink, best_isa());
+}
+
 }  // namespace spinflux

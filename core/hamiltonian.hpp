@@ -34,6 +34,9 @@ class Hamiltonian {
   // element is the sum of its contributions in ascending term order, so the
   // result does not depend on num_threads.
   void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const;
+  // The same product handed to sink tile by tile (see TileSink), with out as
+  // scratch: afterwards it holds nothing defined but what the sink wrote.
+  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads, TileSink& sink) const;
 
  private:
   std::vector<PauliWord> terms_;

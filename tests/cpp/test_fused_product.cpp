@@ -13,6 +13,7 @@
 #include "core/fused_product.hpp"
 #include "core/hamiltonian.hpp"
 #include "evolve/evolve.hpp"
+#include "evolve/selection.hpp"
 
 namespace spinflux {
 namespace {
@@ -162,7 +163,7 @@ TEST(FusedProduct, EveryInstructionSetMatchesTermByTermApplication) {
       for (std::int32_t threads : {1, 3}) {
         // Offset by one element so that streamed stores meet another alignment.
         std::vector<cplx> buf(N + 1, cplx(kNaN, 1.0));
-        fused_product(plan, in.data(), buf.data() + 1, N, threads, isa);
+        fused_product(plan, in.data(), buf.data() + 1, N, threads, nullptr, isa);
         EXPECT_TRUE(same_bits(buf.data() + 1, expected.data(), N)) << threads;
       }
     }
@@ -225,6 +226,61 @@ TEST(Propagators, ResultsDoNotDependOnThreadCount) {
         const auto many = propagate(H, psi.data(), 0.7, 1e-8, threads);
         EXPECT_TRUE(same_bits(many.get(), one.get(), N)) << threads;
       }
+    }
+  }
+}
+
+// The Taylor propagator does its term pass on the product's tiles; the result
+// must be that of the plain serial passes over whole vectors.
+std::vector<cplx> serial_taylor(const Hamiltonian& H, const std::vector<cplx>& psi, double theta,
+                                double rtol) {
+  const std::uint64_t N = H.dimension();
+  const cplx a = H.identity_coeff() * cplx(0.0, -theta);
+  const StepPlan plan = select_taylor(std::abs(theta) * H.residual_lcu_norm(), rtol);
+  const double sd = static_cast<double>(plan.substeps);
+  const cplx q = std::exp(cplx(a.real() / sd, a.imag() / sd));
+  const double h = 1.0 / sd;
+  auto max_abs2 = [](const std::vector<cplx>& v) {
+    double m = 0.0;
+    for (const cplx& e : v) {
+      const double a2 = e.real() * e.real() + e.imag() * e.imag();
+      m = a2 > m ? a2 : m;
+    }
+    return m;
+  };
+  std::vector<cplx> x = psi, t(N);
+  for (std::uint64_t step = 0; step < plan.substeps; ++step) {
+    t = x;
+    double prev = std::sqrt(max_abs2(t));
+    for (std::uint64_t k = 1; k <= plan.degree; ++k) {
+      const std::vector<cplx> w = reference_product(H, t.data());
+      const cplx z = cplx(0.0, -theta) * (h / static_cast<double>(k));
+      for (std::uint64_t j = 0; j < N; ++j) {
+        t[j] = z * w[j];
+        x[j] += t[j];
+      }
+      const double cur = std::sqrt(max_abs2(t));
+      if (prev + cur <= 1.1102230246251565e-16 * std::sqrt(max_abs2(x))) break;
+      prev = cur;
+    }
+    for (cplx& e : x) e = q * e;
+  }
+  return x;
+}
+
+TEST(Propagators, TaylorMatchesSerialPassesBitForBit) {
+  const char* names[] = {"ising_15", "random_12", "ising_18_nan_input"};
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(names[c]);
+    auto words = c == 0 ? ising_chain(15) : c == 1 ? random_sum(12, 30, 41) : ising_chain(18);
+    words.emplace_back(cplx(0.25, -0.1), std::string(words.front().num_qubits(), 'I'));
+    const Hamiltonian H(std::move(words));
+    std::vector<cplx> psi = random_state(H.dimension(), 43);
+    if (c == 2) psi[1234] = cplx(kNaN, 0.0);
+    const std::vector<cplx> expected = serial_taylor(H, psi, 0.4, 1e-6);
+    for (std::int32_t threads : {1, 7}) {
+      const auto got = evolve_higham(H, psi.data(), 0.4, 1e-6, threads);
+      EXPECT_TRUE(same_bits(got.get(), expected.data(), H.dimension())) << threads;
     }
   }
 }
