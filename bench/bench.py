@@ -23,7 +23,8 @@ Columns:
   sp/hi, sp/kr, qs/hi
               speed-ups of higham / krylov over scipy, and of higham over quspin
   e_hi, e_kr, e_sp, e_qs
-              |x - x_ref| / |x_ref| in the 2-norm, x_ref from SciPy's public
+              |x - x_ref| / |x_ref| in the 2-norm; x_ref is SciPy's result at
+              rtol (so e_sp = 0), or with --ref exact SciPy's public
               expm_multiply at its own tolerance 2^-53 (not timed)
   mem_hi, mem_kr
               peak memory of one call (VmHWM after minus VmRSS before, in a
@@ -202,8 +203,9 @@ def worker(job):
         out = scipy_expm(A, psi, RTOL)
         t = time.perf_counter() - t0
         np.save(job["out"], out)
-        # The reference: SciPy at its own tolerance, 2^-53.
-        np.save(job["ref"], expm_multiply(A, psi))
+        if job["ref"]:
+            # The reference: SciPy at its own tolerance, 2^-53.
+            np.save(job["ref"], expm_multiply(A, psi))
         print(json.dumps({"time": t}))
 
 
@@ -264,6 +266,8 @@ def main():
     ap.add_argument("--csr-limit-gb", type=float, default=5.0,
                     help="skip SciPy and QuSpin where the CSR matrix would exceed this")
     ap.add_argument("--no-quspin", action="store_true")
+    ap.add_argument("--ref", choices=("rtol", "exact"), default="rtol",
+                    help="errors against SciPy at rtol (default) or at its own tolerance 2^-53 (slower)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -312,9 +316,12 @@ def main():
                 ref = x_sp = t_scipy = None
                 if csr_ok:
                     path, rpath = os.path.join(tmp, "scipy.npy"), os.path.join(tmp, "ref.npy")
-                    res, err = run_job({"kind": "scipy", "model": model, "n": n, "out": path, "ref": rpath})
+                    exact = args.ref == "exact"
+                    res, err = run_job({"kind": "scipy", "model": model, "n": n, "out": path,
+                                        "ref": rpath if exact else ""})
                     if res:
-                        t_scipy, x_sp, ref = res["time"], np.load(path), np.load(rpath)
+                        t_scipy, x_sp = res["time"], np.load(path)
+                        ref = np.load(rpath) if exact else x_sp
                 mem = {}
                 for prop in ("higham", "krylov"):
                     res, _ = run_job({"kind": "memory", "model": model, "n": n, "propagator": prop,
