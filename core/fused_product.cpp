@@ -27,7 +27,9 @@ namespace {
 constexpr unsigned kTileBits = 10;
 constexpr std::uint64_t kTile = std::uint64_t{1} << kTileBits;
 // Most bits above the tile bits that the terms of one pass may flip: the
-// 2^6 tiles of input one pass reads around a tile (1 MiB) stay in L2.
+// 2^6 tiles of input a pass reads around a tile (1 MiB) mostly stay in L2.
+// More bits per pass mean fewer passes but a larger set; 6 was fastest of
+// 3 to 6 with 2 MiB of L2 per core (their power-of-two strides share L2 sets).
 constexpr int kMaxFarBits = 6;
 // Complex values per step of the vector loop: the real parts fill one
 // AVX-512 register, the imaginary parts another.
