@@ -266,6 +266,8 @@ def main():
     ap.add_argument("--csr-limit-gb", type=float, default=5.0,
                     help="skip SciPy and QuSpin where the CSR matrix would exceed this")
     ap.add_argument("--no-quspin", action="store_true")
+    ap.add_argument("--quspin-threads", default=None,
+                    help="comma-separated thread counts at which QuSpin runs (default: every row)")
     ap.add_argument("--ref", choices=("rtol", "exact"), default="rtol",
                     help="errors against SciPy at rtol (default) or at its own tolerance 2^-53 (slower)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
@@ -279,6 +281,7 @@ def main():
     sizes = [16, 20] if args.quick else [int(s) for s in args.sizes.split(",")]
     cores = os.cpu_count() or 1
     threads = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, cores})
+    quspin_threads = [int(t) for t in args.quspin_threads.split(",")] if args.quspin_threads else None
     mem_avail = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_AVPHYS_PAGES")
     try:
         import quspin  # noqa: F401
@@ -337,7 +340,7 @@ def main():
                     t_hi, x_hi = timed(_spinflux._evolve_higham, runs, H, psi, THETA, RTOL, t)
                     t_kr, x_kr = timed(_spinflux._evolve_krylov, runs, H, psi, THETA, RTOL, t)
                     t_qs = x_qs = None
-                    if have_quspin and csr_ok:
+                    if have_quspin and csr_ok and (quspin_threads is None or t in quspin_threads):
                         path = os.path.join(tmp, "quspin.npy")
                         env = dict(os.environ, OMP_NUM_THREADS=str(t))
                         res, err = run_job({"kind": "quspin", "model": model, "n": n, "out": path}, env)

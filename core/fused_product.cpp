@@ -13,8 +13,14 @@
 // arithmetic after the last sweep, so its special-value rules apply exactly.
 #include "core/fused_product.hpp"
 
-#include <immintrin.h>
 #include <omp.h>
+
+// The streaming stores and the instruction-set levels are x86-64 only;
+// elsewhere the portable code path is the only one.
+#if defined(__x86_64__)
+#define SPINFLUX_X86_64 1
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -168,6 +174,7 @@ struct PlainStore {
   static void fence() {}
 };
 
+#if SPINFLUX_X86_64
 // Elements before dst reaches a multiple of align bytes, or len when dst is not
 // even 16-byte aligned (then no element is streamed).
 inline std::uint64_t head_elements(const double* dst, std::uint64_t align, std::uint64_t len) {
@@ -208,6 +215,8 @@ struct Avx2Store {
   }
   __attribute__((target("arch=x86-64-v3"))) static void fence() { _mm_sfence(); }
 };
+
+#endif
 
 struct SweepArgs {
   const FusedTerm* all_terms;
@@ -301,19 +310,23 @@ inline __attribute__((always_inline)) void sweep_impl(const SweepArgs& args) {
 }
 
 // One instance per instruction set, chosen at run time.
+#if SPINFLUX_X86_64
 __attribute__((target("arch=x86-64-v4"))) void sweep_avx512(const SweepArgs& args) {
   sweep_impl<Avx512Store>(args);
 }
 __attribute__((target("arch=x86-64-v3"))) void sweep_avx2(const SweepArgs& args) {
   sweep_impl<Avx2Store>(args);
 }
+#endif
 void sweep_baseline(const SweepArgs& args) { sweep_impl<PlainStore>(args); }
 
 using SweepFn = void (*)(const SweepArgs&);
 SweepFn sweep_for(VectorIsa isa) {
   switch (isa) {
+#if SPINFLUX_X86_64
     case VectorIsa::avx512: return sweep_avx512;
     case VectorIsa::avx2: return sweep_avx2;
+#endif
     default: return sweep_baseline;
   }
 }
@@ -352,8 +365,13 @@ FusedPlan make_fused_plan(const std::vector<PauliWord>& words, const std::vector
 
 bool isa_supported(VectorIsa isa) {
   switch (isa) {
+#if SPINFLUX_X86_64
     case VectorIsa::avx512: return __builtin_cpu_supports("x86-64-v4");
     case VectorIsa::avx2: return __builtin_cpu_supports("x86-64-v3");
+#else
+    case VectorIsa::avx512:
+    case VectorIsa::avx2: return false;
+#endif
     default: return true;
   }
 }
