@@ -67,12 +67,17 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
                              identity_coeff_.imag() + w.coeff().imag());
     }
   }
+  fused_ = make_fused_plan(terms_, residual_indices_);
   residual_hermitian_ = merged_coefficients_are_real(terms_, residual_indices_, residual_lcu_norm_);
 }
 
 void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const {
-  std::fill(out, out + dim_, cplx(0.0, 0.0));
-  for (std::uint64_t p : residual_indices_) terms_[p].apply(in, out, num_threads);
+  fused_product(fused_, in, out, dim_, num_threads);
+}
+
+void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
+                                       TileSink& sink) const {
+  fused_product(fused_, in, out, dim_, num_threads, &sink, best_isa());
 }
 
 }  // namespace spinflux

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/fused_product.hpp"
 #include "core/pauli_word.hpp"
 
 namespace spinflux {
@@ -33,10 +34,15 @@ class Hamiltonian {
   // element is the sum of its contributions in ascending term order, so the
   // result does not depend on num_threads.
   void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const;
+  // The same product handed to sink tile by tile (see TileSink), with out as
+  // scratch: afterwards it holds nothing defined but what the sink wrote.
+  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads, TileSink& sink) const;
 
  private:
   std::vector<PauliWord> terms_;
   std::vector<std::uint64_t> residual_indices_;
+  // The residual terms in ascending order, prepared for the fused product.
+  FusedPlan fused_;
   std::uint64_t dim_;
   double residual_lcu_norm_;
   cplx identity_coeff_;

@@ -18,33 +18,78 @@ namespace {
 // Absolute breakdown threshold: 100 machine epsilons.
 constexpr double kBreakdown = 2.220446049250313e-14;
 
-double norm2(const cplx* x, std::uint64_t n) {
-  double sum = 0.0;
-  for (std::uint64_t j = 0; j < n; ++j) sum += x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
-  return std::sqrt(sum);
-}
+// The passes below work on whole vectors of n elements on num_threads
+// threads. Their sums are chunked (chunked_sum), so norms and inner products
+// are the same for every thread count; they differ from one running sum over
+// the vector by roundoff only.
+struct Passes {
+  std::uint64_t n;
+  std::int32_t num_threads;
+  std::vector<double>& partial;  // one slot per sum chunk
 
-// Re(sum conj(a) b).
-double real_dot(const cplx* a, const cplx* b, std::uint64_t n) {
-  double sum = 0.0;
-  for (std::uint64_t j = 0; j < n; ++j) sum += a[j].real() * b[j].real() + a[j].imag() * b[j].imag();
-  return sum;
-}
+  // Euclidean norm of x.
+  double norm2(const cplx* x) const {
+    return std::sqrt(chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
+      double sum = 0.0;
+      for (std::uint64_t j = b; j < e; ++j) sum += x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
+      return sum;
+    }));
+  }
 
-// y -= c * x for real c.
-void sub_scaled(double c, const cplx* x, cplx* y, std::uint64_t n) {
-  for (std::uint64_t j = 0; j < n; ++j) y[j] = cplx(y[j].real() - c * x[j].real(), y[j].imag() - c * x[j].imag());
-}
+  // y -= c * x for real c, then the Euclidean norm of y, in one pass.
+  double sub_scaled_norm2(double c, const cplx* x, cplx* y) const {
+    return std::sqrt(chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
+      double sum = 0.0;
+      for (std::uint64_t j = b; j < e; ++j) {
+        y[j] = cplx(y[j].real() - c * x[j].real(), y[j].imag() - c * x[j].imag());
+        sum += y[j].real() * y[j].real() + y[j].imag() * y[j].imag();
+      }
+      return sum;
+    }));
+  }
 
-// out = c * x for real c.
-void real_scale(double c, const cplx* x, cplx* out, std::uint64_t n) {
-  for (std::uint64_t j = 0; j < n; ++j) out[j] = cplx(c * x[j].real(), c * x[j].imag());
-}
+  // Optionally y -= c * x for real c (when x is not null), then
+  // Re(sum conj(a) y), in one pass.
+  double sub_scaled_real_dot(double c, const cplx* x, cplx* y, const cplx* a) const {
+    return chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
+      double sum = 0.0;
+      if (x) {
+        for (std::uint64_t j = b; j < e; ++j) {
+          y[j] = cplx(y[j].real() - c * x[j].real(), y[j].imag() - c * x[j].imag());
+          sum += a[j].real() * y[j].real() + a[j].imag() * y[j].imag();
+        }
+      } else {
+        for (std::uint64_t j = b; j < e; ++j) sum += a[j].real() * y[j].real() + a[j].imag() * y[j].imag();
+      }
+      return sum;
+    });
+  }
 
-// y += c * x.
-void add_scaled(cplx c, const cplx* x, cplx* y, std::uint64_t n) {
-  for (std::uint64_t j = 0; j < n; ++j) y[j] += c * x[j];
-}
+  // out = c * x for real c.
+  void real_scale(double c, const cplx* x, cplx* out) const {
+    for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t j = b; j < e; ++j) out[j] = cplx(c * x[j].real(), c * x[j].imag());
+    });
+  }
+
+  // One step of the second Lanczos pass in one sweep over the elements:
+  // w -= alpha q; w -= beta_prev q_prev (when q_prev is not null);
+  // q_new = w / beta (scaled by inv_beta); next += e * q_new. q_new may be
+  // the q_prev array (each element is read before it is overwritten); w is
+  // left stale, the next product overwrites it.
+  void rebuild_step(const cplx* w, double alpha, const cplx* q, double beta_prev,
+                    const cplx* q_prev, double inv_beta, cplx* q_new, cplx e, cplx* next) const {
+    for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t end) {
+      for (std::uint64_t j = b; j < end; ++j) {
+        cplx v = cplx(w[j].real() - alpha * q[j].real(), w[j].imag() - alpha * q[j].imag());
+        if (q_prev) v = cplx(v.real() - beta_prev * q_prev[j].real(), v.imag() - beta_prev * q_prev[j].imag());
+        const cplx qn = cplx(inv_beta * v.real(), inv_beta * v.imag());
+        q_new[j] = qn;
+        next[j] += e * qn;
+      }
+    });
+  }
+};
 
 }  // namespace
 
@@ -61,7 +106,7 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
 
   if (L == 0.0) {
     auto result = new_vector(N);
-    scale_vector(std::exp(cplx(0.0, -theta) * H.identity_coeff()), psi, result.get(), N);
+    scale_vector(std::exp(cplx(0.0, -theta) * H.identity_coeff()), psi, result.get(), N, num_threads);
     return result;
   }
   const StepPlan plan = select_krylov(N, L, rtol);
@@ -70,12 +115,14 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
   const cplx phi = std::exp(cplx(0.0, -tau) * H.identity_coeff());
 
   auto state_buf = new_vector(N);
-  copy_vector(psi, state_buf.get(), N);
+  copy_vector(psi, state_buf.get(), N, num_threads);
   auto next_buf = new_vector(N);
   auto q_cur_buf = new_vector(N);
   auto q_prev_buf = new_vector(N);
   auto w_buf = new_vector(N);
   std::vector<double> T(m * m);
+  std::vector<double> partial(sum_chunks(N));
+  const Passes pass{N, num_threads, partial};
   // alpha_j = T(j-1, j-1), beta_j = T(j, j-1), j from 1.
   auto alpha = [&](std::uint64_t j) { return T[(j - 1) * m + (j - 1)]; };
   auto beta = [&](std::uint64_t j) { return T[j * m + (j - 1)]; };
@@ -87,31 +134,30 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
     cplx* q = q_cur_buf.get();
     cplx* q_prev = q_prev_buf.get();
 
-    const double beta0 = norm2(state, N);
+    const double beta0 = pass.norm2(state);
     if (beta0 == 0.0) {
       // exp(-i tau H) 0 = 0: the Lanczos basis does not exist.
-      std::fill(next, next + N, cplx(0.0, 0.0));
+      for_blocks(N, num_threads,
+                 [&](std::uint64_t b, std::uint64_t e) { std::fill(next + b, next + e, cplx(0.0, 0.0)); });
       std::swap(state_buf, next_buf);
       continue;
     }
     std::fill(T.begin(), T.end(), 0.0);
-    real_scale(1.0 / beta0, state, q, N);
+    pass.real_scale(1.0 / beta0, state, q);
 
     std::uint64_t k = 0;
     for (std::uint64_t j = 1;; ++j) {
       H.residual_matvec_into(q, w, num_threads);
-      if (j > 1) sub_scaled(beta(j - 1), q_prev, w, N);
-      const double a = real_dot(q, w, N);
+      const double a = pass.sub_scaled_real_dot(j > 1 ? beta(j - 1) : 0.0, j > 1 ? q_prev : nullptr, w, q);
       T[(j - 1) * m + (j - 1)] = a;
-      sub_scaled(a, q, w, N);
-      const double b = norm2(w, N);
+      const double b = pass.sub_scaled_norm2(a, q, w);
       if (j < m) T[j * m + (j - 1)] = T[(j - 1) * m + j] = b;
       if (b < kBreakdown || j == m) {
         k = j;
         break;
       }
       std::swap(q, q_prev);
-      real_scale(1.0 / b, w, q, N);
+      pass.real_scale(1.0 / b, w, q);
     }
 
     DenseMatrix A(k * k);
@@ -119,18 +165,16 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
       for (std::uint64_t u = 0; u < k; ++u) A[r * k + u] = cplx(0.0 * T[r * m + u], -tau * T[r * m + u]);
     const DenseMatrix E = dense_expm(std::move(A), k);
 
-    scale_vector(E[0], state, next, N);
-    real_scale(1.0 / beta0, state, q, N);
+    scale_vector(E[0], state, next, N, num_threads);
+    pass.real_scale(1.0 / beta0, state, q);
     for (std::uint64_t j = 1; j < k; ++j) {
       H.residual_matvec_into(q, w, num_threads);
-      sub_scaled(alpha(j), q, w, N);
-      if (j > 1) sub_scaled(beta(j - 1), q_prev, w, N);
-      std::swap(q, q_prev);
-      real_scale(1.0 / beta(j), w, q, N);
       const cplx e = E[j * k];
-      add_scaled(cplx(beta0 * e.real(), beta0 * e.imag()), q, next, N);
+      pass.rebuild_step(w, alpha(j), q, j > 1 ? beta(j - 1) : 0.0, j > 1 ? q_prev : nullptr,
+                        1.0 / beta(j), q_prev, cplx(beta0 * e.real(), beta0 * e.imag()), next);
+      std::swap(q, q_prev);
     }
-    scale_vector(phi, next, next, N);
+    scale_vector(phi, next, next, N, num_threads);
     std::swap(state_buf, next_buf);
   }
   return state_buf;

@@ -1,7 +1,10 @@
 // Truncated Taylor series with equal substeps; the identity part of H enters
 // as one scalar phase per substep.
 #include <cmath>
+#include <algorithm>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "evolve/evolve.hpp"
 #include "evolve/selection.hpp"
@@ -13,6 +16,59 @@ namespace {
 // Unit roundoff of doubles: the series stops once its last two terms are
 // below it relative to the running sum.
 constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
+
+// Takes R * term from the product tile by tile and does the term pass there,
+// while the values are in L1: new term z * (R term) into next_term, added to
+// the running sum, and the largest re^2 + im^2 of both, one slot per thread
+// (maxima do not depend on how the elements are split).
+class TermPass final : public TileSink {
+ public:
+  TermPass(cplx* sum, std::int32_t num_threads)
+      : sum_(sum), slots_(static_cast<std::size_t>(num_threads > 0 ? num_threads : 1) * kStride, 0.0) {}
+
+  void start(cplx z, cplx* next_term) {
+    z_ = z;
+    next_term_ = next_term;
+    std::fill(slots_.begin(), slots_.end(), 0.0);
+  }
+
+  void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) override {
+    double* slot = &slots_[static_cast<std::size_t>(thread) * kStride];
+    double tm = slot[0], sm = slot[1];
+    cplx* t = next_term_ + begin;
+    cplx* x = sum_ + begin;
+    for (std::uint64_t j = 0; j < len; ++j) {
+      const cplx tj = z_ * cplx(re[j], im[j]);
+      t[j] = tj;
+      x[j] += tj;
+      const double at = tj.real() * tj.real() + tj.imag() * tj.imag();
+      const double ax = x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
+      tm = at > tm ? at : tm;
+      sm = ax > sm ? ax : sm;
+    }
+    slot[0] = tm;
+    slot[1] = sm;
+  }
+
+  double term_max() const { return largest(0); }
+  double sum_max() const { return largest(1); }
+
+ private:
+  // Slots a cache line apart, so threads do not share one.
+  static constexpr std::size_t kStride = 8;
+  double largest(std::size_t which) const {
+    double m = 0.0;
+    for (std::size_t i = which; i < slots_.size(); i += kStride) m = slots_[i] > m ? slots_[i] : m;
+    return m;
+  }
+
+  cplx* sum_;
+  std::vector<double> slots_;
+  cplx z_{0.0, 0.0};
+  cplx* next_term_ = nullptr;
+};
+
 }  // namespace
 
 std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, double theta,
@@ -26,7 +82,7 @@ std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, dou
 
   if (L == 0.0) {
     auto result = new_vector(N);
-    scale_vector(std::exp(a), psi, result.get(), N);
+    scale_vector(std::exp(a), psi, result.get(), N, num_threads);
     return result;
   }
   const StepPlan plan = select_taylor(L, rtol);
@@ -36,35 +92,28 @@ std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, dou
   const double h = 1.0 / sd;
 
   auto result = new_vector(N);
-  copy_vector(psi, result.get(), N);
+  copy_vector(psi, result.get(), N, num_threads);
   auto term = new_vector(N);
   auto product = new_vector(N);
   cplx* x = result.get();
   cplx* t = term.get();
   cplx* w = product.get();
+  TermPass pass(x, num_threads);
 
   for (std::uint64_t step = 0; step < s; ++step) {
-    copy_vector(x, t, N);
-    double prev = std::sqrt(max_abs2(t, N));
+    double prev = std::sqrt(copy_max_abs2(x, t, N, num_threads));
     for (std::uint64_t k = 1; k <= m; ++k) {
-      H.residual_matvec_into(t, w, num_threads);
       const cplx z = cplx(0.0, -theta) * (h / static_cast<double>(k));
-      // One pass: new term, running sum, and both maxima.
-      double term_max = 0.0, sum_max = 0.0;
-      for (std::uint64_t j = 0; j < N; ++j) {
-        const cplx tj = z * w[j];
-        t[j] = tj;
-        x[j] += tj;
-        const double at = tj.real() * tj.real() + tj.imag() * tj.imag();
-        const double ax = x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
-        term_max = at > term_max ? at : term_max;
-        sum_max = ax > sum_max ? ax : sum_max;
-      }
+      // The new term goes to w (t is the product's input), then the two swap.
+      pass.start(z, w);
+      H.residual_matvec_into(t, w, num_threads, pass);
+      std::swap(t, w);
+      const double term_max = pass.term_max(), sum_max = pass.sum_max();
       const double cur = std::sqrt(term_max);
       if (prev + cur <= kUnitRoundoff * std::sqrt(sum_max)) break;
       prev = cur;
     }
-    scale_vector(q, x, x, N);
+    scale_vector(q, x, x, N, num_threads);
   }
   return result;
 }

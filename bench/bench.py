@@ -1,0 +1,364 @@
+"""Speed of the residual product and the propagators against SciPy and QuSpin.
+
+Prints one table; checks nothing. Run from the repository root with the module
+installed in the current environment:
+
+    python bench/bench.py                 # n = 16, 20, 22, 24 on 1 thread and all cores
+    python bench/bench.py --quick         # n = 16, 20 only
+    python bench/bench.py --sizes 20,22 --threads 1,16
+
+Columns:
+  prod        one residual product (best of a few), timed by a small C++ helper
+              compiled here from the core sources with the module's flags
+  limit       32 N bytes (one input read, one output write) at the STREAM triad
+              bandwidth measured by the same helper at the same thread count
+  x lim       prod / limit
+  higham, krylov, scipy, quspin
+              one evolution psi -> exp(-i theta H) psi, theta = 2, rtol = 1e-8, s
+              scipy: SciPy's expm_multiply algorithm on a CSR matrix (built from
+              the masks with NumPy, outside the timing), with its tolerance set
+              to rtol; single-threaded, so the same time is shown on every row.
+              quspin: expm_multiply_parallel(...).dot at the row's thread count
+              (OMP_NUM_THREADS), tolerance rtol; construction not timed.
+  sp/hi, sp/kr, qs/hi
+              speed-ups of higham / krylov over scipy, and of higham over quspin
+  e_hi, e_kr, e_sp, e_qs
+              |x - x_ref| / |x_ref| in the 2-norm; x_ref is SciPy's result at
+              rtol (so e_sp = 0), or with --ref exact SciPy's public
+              expm_multiply at its own tolerance 2^-53 (not timed)
+  mem_hi, mem_kr
+              peak memory of one call (VmHWM after minus VmRSS before, in a
+              fresh process) over the arrays the propagator may hold: 3 N complex
+              values for Taylor, 5 for Krylov, the result included
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+THETA = 2.0
+RTOL = 1e-8
+SEED = 1234
+
+
+# ----------------------------------------------------------------- models
+def _word(n, letters):
+    return "".join(letters.get(k, "I") for k in range(n))
+
+
+def ising(n, J=1.0, h=0.9):
+    """Transverse-field Ising chain, open ends."""
+    terms = []
+    for k in range(n):
+        if k + 1 < n:
+            terms.append((J, _word(n, {k: "Z", k + 1: "Z"})))
+        terms.append((h, _word(n, {k: "X"})))
+    return terms
+
+
+def xxz(n, delta=0.5):
+    """XXZ Heisenberg chain, open ends."""
+    terms = []
+    for k in range(n - 1):
+        for letter, c in (("X", 1.0), ("Y", 1.0), ("Z", delta)):
+            terms.append((c, _word(n, {k: letter, k + 1: letter})))
+    return terms
+
+
+def random4(n, count=200, seed=7):
+    """Random 4-local Pauli sum with real coefficients."""
+    rng = np.random.default_rng(seed)
+    terms = []
+    for _ in range(count):
+        sites = rng.choice(n, 4, replace=False)
+        terms.append((float(rng.normal()), _word(n, {int(s): "XYZ"[rng.integers(3)] for s in sites})))
+    return terms
+
+
+MODELS = {"ising": ising, "xxz": xxz, "random4": random4}
+
+
+def masks(n, string):
+    x = z = 0
+    ny = 0
+    for k, c in enumerate(string):
+        bit = 1 << (n - 1 - k)
+        if c in "XY":
+            x |= bit
+        if c in "ZY":
+            z |= bit
+        ny += c == "Y"
+    return x, z, 1j**ny
+
+
+def distinct_x(n, terms):
+    return len({masks(n, s)[0] for _, s in terms})
+
+
+def csr_from_masks(n, terms, scale):
+    """scale * H as a CSR matrix, one stored entry per row for each distinct x mask."""
+    import scipy.sparse as sp
+
+    N = 1 << n
+    j = np.arange(N, dtype=np.int64)
+    by_x = {}
+    for c, s in terms:
+        x, z, phase = masks(n, s)
+        col = j ^ x
+        sign = 1.0 - 2.0 * (np.bitwise_count(col & z) & 1)
+        v = by_x.setdefault(x, np.zeros(N, dtype=np.complex128))
+        v += (scale * c * phase) * sign
+    xs = np.array(sorted(by_x), dtype=np.int64)
+    D = len(xs)
+    idx_dtype = np.int32 if N * D < 2**31 else np.int64
+    indices = np.empty((N, D), dtype=idx_dtype)
+    data = np.empty((N, D), dtype=np.complex128)
+    for d, x in enumerate(xs):
+        indices[:, d] = j ^ x
+        data[:, d] = by_x[int(x)]
+    del by_x
+    indptr = np.arange(0, N * D + 1, D, dtype=idx_dtype)
+    A = sp.csr_matrix((data.ravel(), indices.ravel(), indptr), shape=(N, N))
+    A.sort_indices()
+    return A
+
+
+def state(n):
+    rng = np.random.default_rng(SEED)
+    psi = rng.normal(size=1 << n) + 1j * rng.normal(size=1 << n)
+    return psi / np.linalg.norm(psi)
+
+
+def scipy_expm(A, psi, tol):
+    """SciPy's expm_multiply (Al-Mohy and Higham, algorithm 3.2) with tolerance tol."""
+    from scipy.sparse.linalg import _expm_multiply as em
+
+    ident = em._ident_like(A)
+    mu = em._trace(A) / float(A.shape[0])
+    A = A - mu * ident
+    A_1_norm = em._exact_1_norm(A)
+    if A_1_norm == 0:
+        m_star, s = 0, 1
+    else:
+        norm_info = em.LazyOperatorNormInfo(A, A_1_norm=A_1_norm, ell=2)
+        m_star, s = em._fragment_3_1(norm_info, 1, tol, ell=2)
+    return em._expm_multiply_simple_core(A, psi, 1.0, mu, m_star, s, tol)
+
+
+def spinflux_hamiltonian(terms):
+    import _spinflux
+
+    return _spinflux._Hamiltonian([_spinflux._PauliWord(complex(c), s) for c, s in terms])
+
+
+# ---------------------------------------------------------- subprocess jobs
+def _status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def worker(job):
+    """Runs one measurement in this fresh process; prints a JSON line."""
+    n, terms = job["n"], MODELS[job["model"]](job["n"])
+    psi = state(n)
+    if job["kind"] == "memory":
+        import _spinflux
+
+        H = spinflux_hamiltonian(terms)
+        f = getattr(_spinflux, "_evolve_" + job["propagator"])
+        with open("/proc/self/clear_refs", "w") as cr:  # resets VmHWM to the current RSS
+            cr.write("5")
+        before = _status_kib("VmRSS")
+        out = f(H, psi, THETA, RTOL, job["threads"])
+        peak = _status_kib("VmHWM")
+        del out
+        print(json.dumps({"extra_bytes": (peak - before) * 1024}))
+    elif job["kind"] == "quspin":
+        from quspin.tools.evolution import expm_multiply_parallel
+
+        A = csr_from_masks(n, terms, 1.0)
+        op = expm_multiply_parallel(A, a=-1j * THETA)
+        op._tol = np.array(RTOL, dtype=op._tol.dtype)  # the same tolerance as ours
+        op._calculate_partition()
+        t0 = time.perf_counter()
+        out = op.dot(psi, tol=RTOL)
+        t = time.perf_counter() - t0
+        np.save(job["out"], out)
+        print(json.dumps({"time": t}))
+    elif job["kind"] == "scipy":
+        from scipy.sparse.linalg import expm_multiply
+
+        A = csr_from_masks(n, terms, -1j * THETA)
+        t0 = time.perf_counter()
+        out = scipy_expm(A, psi, RTOL)
+        t = time.perf_counter() - t0
+        np.save(job["out"], out)
+        if job["ref"]:
+            # The reference: SciPy at its own tolerance, 2^-53.
+            np.save(job["ref"], expm_multiply(A, psi))
+        print(json.dumps({"time": t}))
+
+
+def run_job(job, env=None):
+    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)],
+                       capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        return None, r.stderr.strip().splitlines()[-1:] or ["failed"]
+    return json.loads(r.stdout.strip().splitlines()[-1]), None
+
+
+# ---------------------------------------------------------------- helpers
+def build_helper(tmp):
+    exe = os.path.join(tmp, "kernels")
+    srcs = [os.path.join(ROOT, p) for p in
+            ("bench/kernels.cpp", "core/pauli_word.cpp", "core/hamiltonian.cpp", "core/fused_product.cpp")]
+    cmd = ["g++", "-std=c++17", "-O3", "-ffp-contract=off", "-fopenmp", "-Wno-psabi", "-I", ROOT, *srcs, "-o", exe]
+    subprocess.run(cmd, check=True)
+    return exe
+
+
+def triad_bandwidth(exe, threads):
+    return float(subprocess.run([exe, "triad", str(threads)], capture_output=True, text=True, check=True).stdout)
+
+
+def product_time(exe, terms, threads, reps):
+    txt = "".join(f"{c!r} 0.0 {s}\n" for c, s in terms)
+    r = subprocess.run([exe, "product", str(threads), str(reps)], input=txt, capture_output=True, text=True, check=True)
+    return float(r.stdout)
+
+
+def timed(f, runs, *args):
+    best, out = float("inf"), None
+    for _ in range(runs):
+        out = None
+        t0 = time.perf_counter()
+        out = f(*args)
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def rel_err(x, ref):
+    if x is None or ref is None:
+        return None
+    return float(np.linalg.norm(x - ref) / np.linalg.norm(ref))
+
+
+def fmt(v, spec, width):
+    return ("n/a" if v is None else format(v, spec)).rjust(width)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", default="16,20,22,24")
+    ap.add_argument("--quick", action="store_true", help="n = 16, 20 and fewer repetitions")
+    ap.add_argument("--threads", default=None, help="comma-separated; default 1 and all cores")
+    ap.add_argument("--models", default="ising,xxz,random4")
+    ap.add_argument("--csr-limit-gb", type=float, default=5.0,
+                    help="skip SciPy and QuSpin where the CSR matrix would exceed this")
+    ap.add_argument("--no-quspin", action="store_true")
+    ap.add_argument("--quspin-threads", default=None,
+                    help="comma-separated thread counts at which QuSpin runs (default: every row)")
+    ap.add_argument("--ref", choices=("rtol", "exact"), default="rtol",
+                    help="errors against SciPy at rtol (default) or at its own tolerance 2^-53 (slower)")
+    ap.add_argument("--worker", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.worker:
+        worker(json.loads(args.worker))
+        return
+
+    import _spinflux
+
+    sizes = [16, 20] if args.quick else [int(s) for s in args.sizes.split(",")]
+    cores = os.cpu_count() or 1
+    threads = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, cores})
+    quspin_threads = [int(t) for t in args.quspin_threads.split(",")] if args.quspin_threads else None
+    mem_avail = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_AVPHYS_PAGES")
+    try:
+        import quspin  # noqa: F401
+        have_quspin = not args.no_quspin
+    except ImportError:
+        have_quspin = False
+
+    with tempfile.TemporaryDirectory() as tmp:
+        exe = build_helper(tmp)
+        bw = {t: triad_bandwidth(exe, t) for t in threads}
+        print(f"# {cores} cores; STREAM triad: " +
+              ", ".join(f"{t} thr {bw[t] / 1e9:.1f} GB/s" for t in threads) +
+              f"; theta={THETA}, rtol={RTOL}; quspin {'installed' if have_quspin else 'n/a (not installed)'}")
+        head = (f"{'model':8} {'n':>2} {'K':>4} {'thr':>3} | {'prod ms':>9} {'limit ms':>8} {'x lim':>6} | "
+                f"{'higham s':>8} {'krylov s':>8} {'scipy s':>8} {'quspin s':>8} | "
+                f"{'sp/hi':>6} {'sp/kr':>6} {'qs/hi':>6} | {'e_hi':>7} {'e_kr':>7} {'e_sp':>7} {'e_qs':>7} | "
+                f"{'mem_hi':>6} {'mem_kr':>6}")
+        print(head)
+        print("-" * len(head))
+        for model in args.models.split(","):
+            for n in sizes:
+                N = 1 << n
+                terms = MODELS[model](n)
+                # our largest need: 5 arrays of N plus psi, with room to spare
+                if 7 * 16 * N > mem_avail:
+                    print(f"{model:8} {n:>2} skipped: {7 * 16 * N / 2**30:.1f} GiB needed, "
+                          f"{mem_avail / 2**30:.1f} GiB available")
+                    continue
+                csr_bytes = N * distinct_x(n, terms) * (16 + (4 if N * distinct_x(n, terms) < 2**31 else 8))
+                csr_ok = csr_bytes * 2.5 < min(args.csr_limit_gb * 2**30, mem_avail)
+                reps = 3 if args.quick else (10 if n <= 20 else 5)
+                H = spinflux_hamiltonian(terms)
+                psi = state(n)
+
+                ref = x_sp = t_scipy = None
+                if csr_ok:
+                    path, rpath = os.path.join(tmp, "scipy.npy"), os.path.join(tmp, "ref.npy")
+                    exact = args.ref == "exact"
+                    res, err = run_job({"kind": "scipy", "model": model, "n": n, "out": path,
+                                        "ref": rpath if exact else ""})
+                    if res:
+                        t_scipy, x_sp = res["time"], np.load(path)
+                        ref = np.load(rpath) if exact else x_sp
+                mem = {}
+                for prop in ("higham", "krylov"):
+                    res, _ = run_job({"kind": "memory", "model": model, "n": n, "propagator": prop,
+                                      "threads": cores})
+                    allowed = (3 if prop == "higham" else 5) * 16 * N
+                    mem[prop] = res["extra_bytes"] / allowed if res else None
+
+                for t in threads:
+                    t_prod = product_time(exe, terms, t, reps)
+                    limit = 32 * N / bw[t]
+                    # Short runs are repeated (the first also starts the thread team).
+                    runs = 3 if n <= 20 else 1
+                    t_hi, x_hi = timed(_spinflux._evolve_higham, runs, H, psi, THETA, RTOL, t)
+                    t_kr, x_kr = timed(_spinflux._evolve_krylov, runs, H, psi, THETA, RTOL, t)
+                    t_qs = x_qs = None
+                    if have_quspin and csr_ok and (quspin_threads is None or t in quspin_threads):
+                        path = os.path.join(tmp, "quspin.npy")
+                        env = dict(os.environ, OMP_NUM_THREADS=str(t))
+                        res, err = run_job({"kind": "quspin", "model": model, "n": n, "out": path}, env)
+                        if res:
+                            t_qs, x_qs = res["time"], np.load(path)
+                    ratio = lambda a, b: None if a is None or b is None else a / b  # noqa: E731
+                    print(f"{model:8} {n:>2} {len(terms):>4} {t:>3} | {t_prod * 1e3:9.2f} {limit * 1e3:8.2f} "
+                          f"{t_prod / limit:6.2f} | {t_hi:8.3f} {t_kr:8.3f} {fmt(t_scipy, '8.2f', 8)} "
+                          f"{fmt(t_qs, '8.3f', 8)} | {fmt(ratio(t_scipy, t_hi), '6.1f', 6)} "
+                          f"{fmt(ratio(t_scipy, t_kr), '6.1f', 6)} {fmt(ratio(t_qs, t_hi), '6.2f', 6)} | "
+                          f"{fmt(rel_err(x_hi, ref), '7.1e', 7)} {fmt(rel_err(x_kr, ref), '7.1e', 7)} "
+                          f"{fmt(rel_err(x_sp, ref), '7.1e', 7)} "
+                          f"{fmt(rel_err(x_qs, ref), '7.1e', 7)} | {fmt(mem['higham'], '6.3f', 6)} "
+                          f"{fmt(mem['krylov'], '6.3f', 6)}", flush=True)
+                    del x_hi, x_kr, x_qs
+        print("n/a: not measured (SciPy/QuSpin CSR matrix over --csr-limit-gb, or QuSpin missing). "
+              "scipy is single-threaded: its one time is compared with every row.")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,86 @@
+// Timing helper for bench.py, compiled by it together with the core sources:
+//   kernels triad <threads>               -> best STREAM-triad bandwidth, bytes/s
+//   kernels product <threads> <reps> < H  -> best time of one residual product, s
+// H on stdin: one term per line, "<re> <im> <letters>".
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/hamiltonian.hpp"
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// a = b + s * c over arrays far larger than the caches; 24 bytes counted per
+// element as STREAM does. Pages are first touched by the thread that uses them.
+double triad(int threads) {
+  const long n = 1L << 26;  // 512 MiB per array
+  std::unique_ptr<double[]> a(new double[n]), b(new double[n]), c(new double[n]);
+  double best = 1e30;
+#pragma omp parallel num_threads(threads)
+  {
+#pragma omp for schedule(static)
+    for (long i = 0; i < n; ++i) {
+      a[i] = 0.0;
+      b[i] = 1.0;
+      c[i] = 2.0;
+    }
+  }
+  for (int rep = 0; rep < 8; ++rep) {
+    const double t0 = now();
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (long i = 0; i < n; ++i) a[i] = b[i] + 3.0 * c[i];
+    best = std::min(best, now() - t0);
+  }
+  if (a[n / 2] != 7.0) std::fprintf(stderr, "triad check failed\n");
+  return 24.0 * static_cast<double>(n) / best;
+}
+
+double product(int threads, int reps) {
+  std::vector<spinflux::PauliWord> words;
+  double re, im;
+  std::string letters;
+  while (std::cin >> re >> im >> letters) words.emplace_back(spinflux::cplx(re, im), letters);
+  const spinflux::Hamiltonian H(std::move(words));
+  const std::uint64_t N = H.dimension();
+  std::unique_ptr<spinflux::cplx[]> in(new spinflux::cplx[N]), out(new spinflux::cplx[N]);
+  // Parallel first touch, as the propagators' arrays get from their passes.
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) {
+    in[j] = spinflux::cplx(1.0 / (1.0 + static_cast<double>(j % 97)), 0.5 - static_cast<double>(j % 13) / 13.0);
+    out[j] = 0.0;
+  }
+  double best = 1e30;
+  for (int rep = 0; rep < reps; ++rep) {
+    const double t0 = now();
+    H.residual_matvec_into(in.get(), out.get(), threads);
+    best = std::min(best, now() - t0);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string mode = argv[1];
+  const int threads = std::atoi(argv[2]);
+  if (mode == "triad") {
+    std::printf("%.6e\n", triad(threads));
+  } else if (mode == "product") {
+    std::printf("%.6e\n", product(threads, argc > 3 ? std::atoi(argv[3]) : 5));
+  } else {
+    return 2;
+  }
+  return 0;
+}
