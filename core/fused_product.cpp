@@ -406,7 +406,7 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
     }
     return;
   }
-  const int team = num_threads > 0 && N >= kParallelMinLength ? num_threads : 1;
+  const int team = N >= kParallelMinLength ? team_size(num_threads) : 1;
   const SweepFn sweep = sweep_for(isa);
   const std::int64_t tiles = static_cast<std::int64_t>(N > kTile ? N / kTile : 1);
 #pragma omp parallel num_threads(team)

@@ -24,7 +24,7 @@ constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
 class TermPass final : public TileSink {
  public:
   TermPass(cplx* sum, std::int32_t num_threads)
-      : sum_(sum), slots_(static_cast<std::size_t>(num_threads > 0 ? num_threads : 1) * kStride, 0.0) {}
+      : sum_(sum), slots_(static_cast<std::size_t>(team_size(num_threads)) * kStride, 0.0) {}
 
   void start(cplx z, cplx* next_term) {
     z_ = z;

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kParallelMinLength = std::uint64_t{1} << 15;
 inline constexpr std::uint64_t kSumChunk = 4096;
 
 inline int team_size(std::uint64_t n, std::int32_t num_threads) {
-  return num_threads > 1 && n >= kParallelMinLength ? num_threads : 1;
+  return n >= kParallelMinLength ? team_size(num_threads) : 1;
 }
 
 // Calls body(begin, end) for contiguous static blocks covering [0, n), one per
