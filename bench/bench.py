@@ -294,7 +294,7 @@ def main():
         bw = {t: triad_bandwidth(exe, t) for t in threads}
         print(f"# {cores} cores; STREAM triad: " +
               ", ".join(f"{t} thr {bw[t] / 1e9:.1f} GB/s" for t in threads) +
-              f"; theta={THETA}, rtol={RTOL}; quspin {'installed' if have_quspin else 'n/a (not installed)'}")
+              f"; theta={THETA}, rtol={RTOL}; quspin {'run' if have_quspin else 'not run (--no-quspin or not installed)'}")
         head = (f"{'model':8} {'n':>2} {'K':>4} {'thr':>3} | {'prod ms':>9} {'limit ms':>8} {'x lim':>6} | "
                 f"{'higham s':>8} {'krylov s':>8} {'scipy s':>8} {'quspin s':>8} | "
                 f"{'sp/hi':>6} {'sp/kr':>6} {'qs/hi':>6} | {'e_hi':>7} {'e_kr':>7} {'e_sp':>7} {'e_qs':>7} | "
