@@ -78,7 +78,9 @@ def random4(n, count=200, seed=7):
     terms = []
     for _ in range(count):
         sites = rng.choice(n, 4, replace=False)
-        terms.append((float(rng.normal()), _word(n, {int(s): "XYZ"[rng.integers(3)] for s in sites})))
+        terms.append(
+            (float(rng.normal()), _word(n, {int(s): "XYZ"[rng.integers(3)] for s in sites}))
+        )
     return terms
 
 
@@ -210,8 +212,12 @@ def worker(job):
 
 
 def run_job(job, env=None):
-    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)],
-                       capture_output=True, text=True, env=env)
+    r = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     if r.returncode != 0:
         return None, r.stderr.strip().splitlines()[-1:] or ["failed"]
     return json.loads(r.stdout.strip().splitlines()[-1]), None
@@ -220,20 +226,49 @@ def run_job(job, env=None):
 # ---------------------------------------------------------------- helpers
 def build_helper(tmp):
     exe = os.path.join(tmp, "kernels")
-    srcs = [os.path.join(ROOT, p) for p in
-            ("bench/kernels.cpp", "core/pauli_word.cpp", "core/hamiltonian.cpp", "core/fused_product.cpp")]
-    cmd = ["g++", "-std=c++17", "-O3", "-ffp-contract=off", "-fopenmp", "-Wno-psabi", "-I", ROOT, *srcs, "-o", exe]
+    srcs = [
+        os.path.join(ROOT, p)
+        for p in (
+            "bench/kernels.cpp",
+            "core/pauli_word.cpp",
+            "core/hamiltonian.cpp",
+            "core/fused_product.cpp",
+        )
+    ]
+    cmd = [
+        "g++",
+        "-std=c++17",
+        "-O3",
+        "-ffp-contract=off",
+        "-fopenmp",
+        "-Wno-psabi",
+        "-I",
+        ROOT,
+        *srcs,
+        "-o",
+        exe,
+    ]
     subprocess.run(cmd, check=True)
     return exe
 
 
 def triad_bandwidth(exe, threads):
-    return float(subprocess.run([exe, "triad", str(threads)], capture_output=True, text=True, check=True).stdout)
+    return float(
+        subprocess.run(
+            [exe, "triad", str(threads)], capture_output=True, text=True, check=True
+        ).stdout
+    )
 
 
 def product_time(exe, terms, threads, reps):
     txt = "".join(f"{c!r} 0.0 {s}\n" for c, s in terms)
-    r = subprocess.run([exe, "product", str(threads), str(reps)], input=txt, capture_output=True, text=True, check=True)
+    r = subprocess.run(
+        [exe, "product", str(threads), str(reps)],
+        input=txt,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return float(r.stdout)
 
 
@@ -253,8 +288,8 @@ def rel_err(x, ref):
     return float(np.linalg.norm(x - ref) / np.linalg.norm(ref))
 
 
-def fmt(v, spec, width):
-    return ("n/a" if v is None else format(v, spec)).rjust(width)
+def fmt(v, fmt_spec, width):
+    return ("n/a" if v is None else format(v, fmt_spec)).rjust(width)
 
 
 def main():
@@ -263,13 +298,24 @@ def main():
     ap.add_argument("--quick", action="store_true", help="n = 16, 20 and fewer repetitions")
     ap.add_argument("--threads", default=None, help="comma-separated; default 1 and all cores")
     ap.add_argument("--models", default="ising,xxz,random4")
-    ap.add_argument("--csr-limit-gb", type=float, default=5.0,
-                    help="skip SciPy and QuSpin where the CSR matrix would exceed this")
+    ap.add_argument(
+        "--csr-limit-gb",
+        type=float,
+        default=5.0,
+        help="skip SciPy and QuSpin where the CSR matrix would exceed this",
+    )
     ap.add_argument("--no-quspin", action="store_true")
-    ap.add_argument("--quspin-threads", default=None,
-                    help="comma-separated thread counts at which QuSpin runs (default: every row)")
-    ap.add_argument("--ref", choices=("rtol", "exact"), default="rtol",
-                    help="errors against SciPy at rtol (default) or at its own tolerance 2^-53 (slower)")
+    ap.add_argument(
+        "--quspin-threads",
+        default=None,
+        help="comma-separated thread counts at which QuSpin runs (default: every row)",
+    )
+    ap.add_argument(
+        "--ref",
+        choices=("rtol", "exact"),
+        default="rtol",
+        help="errors against SciPy at rtol (default) or at its own tolerance 2^-53 (slower)",
+    )
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -281,10 +327,13 @@ def main():
     sizes = [16, 20] if args.quick else [int(s) for s in args.sizes.split(",")]
     cores = os.cpu_count() or 1
     threads = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, cores})
-    quspin_threads = [int(t) for t in args.quspin_threads.split(",")] if args.quspin_threads else None
+    quspin_threads = (
+        [int(t) for t in args.quspin_threads.split(",")] if args.quspin_threads else None
+    )
     mem_avail = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_AVPHYS_PAGES")
     try:
         import quspin  # noqa: F401
+
         have_quspin = not args.no_quspin
     except ImportError:
         have_quspin = False
@@ -292,13 +341,17 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         exe = build_helper(tmp)
         bw = {t: triad_bandwidth(exe, t) for t in threads}
-        print(f"# {cores} cores; STREAM triad: " +
-              ", ".join(f"{t} thr {bw[t] / 1e9:.1f} GB/s" for t in threads) +
-              f"; theta={THETA}, rtol={RTOL}; quspin {'run' if have_quspin else 'not run (--no-quspin or not installed)'}")
-        head = (f"{'model':8} {'n':>2} {'K':>4} {'thr':>3} | {'prod ms':>9} {'limit ms':>8} {'x lim':>6} | "
-                f"{'higham s':>8} {'krylov s':>8} {'scipy s':>8} {'quspin s':>8} | "
-                f"{'sp/hi':>6} {'sp/kr':>6} {'qs/hi':>6} | {'e_hi':>7} {'e_kr':>7} {'e_sp':>7} {'e_qs':>7} | "
-                f"{'mem_hi':>6} {'mem_kr':>6}")
+        print(
+            f"# {cores} cores; STREAM triad: "
+            + ", ".join(f"{t} thr {bw[t] / 1e9:.1f} GB/s" for t in threads)
+            + f"; theta={THETA}, rtol={RTOL}; quspin {'run' if have_quspin else 'not run (--no-quspin or not installed)'}"
+        )
+        head = (
+            f"{'model':8} {'n':>2} {'K':>4} {'thr':>3} | {'prod ms':>9} {'limit ms':>8} {'x lim':>6} | "
+            f"{'higham s':>8} {'krylov s':>8} {'scipy s':>8} {'quspin s':>8} | "
+            f"{'sp/hi':>6} {'sp/kr':>6} {'qs/hi':>6} | {'e_hi':>7} {'e_kr':>7} {'e_sp':>7} {'e_qs':>7} | "
+            f"{'mem_hi':>6} {'mem_kr':>6}"
+        )
         print(head)
         print("-" * len(head))
         for model in args.models.split(","):
@@ -306,11 +359,15 @@ def main():
                 N = 1 << n
                 terms = MODELS[model](n)
                 # our largest need: 5 arrays of N plus psi, with room to spare
-                if 7 * 16 * N > mem_avail:
-                    print(f"{model:8} {n:>2} skipped: {7 * 16 * N / 2**30:.1f} GiB needed, "
-                          f"{mem_avail / 2**30:.1f} GiB available")
+                if mem_avail < 7 * 16 * N:
+                    print(
+                        f"{model:8} {n:>2} skipped: {7 * 16 * N / 2**30:.1f} GiB needed, "
+                        f"{mem_avail / 2**30:.1f} GiB available"
+                    )
                     continue
-                csr_bytes = N * distinct_x(n, terms) * (16 + (4 if N * distinct_x(n, terms) < 2**31 else 8))
+                csr_bytes = (
+                    N * distinct_x(n, terms) * (16 + (4 if N * distinct_x(n, terms) < 2**31 else 8))
+                )
                 csr_ok = csr_bytes * 2.5 < min(args.csr_limit_gb * 2**30, mem_avail)
                 reps = 3 if args.quick else (10 if n <= 20 else 5)
                 H = spinflux_hamiltonian(terms)
@@ -320,15 +377,29 @@ def main():
                 if csr_ok:
                     path, rpath = os.path.join(tmp, "scipy.npy"), os.path.join(tmp, "ref.npy")
                     exact = args.ref == "exact"
-                    res, err = run_job({"kind": "scipy", "model": model, "n": n, "out": path,
-                                        "ref": rpath if exact else ""})
+                    res, _err = run_job(
+                        {
+                            "kind": "scipy",
+                            "model": model,
+                            "n": n,
+                            "out": path,
+                            "ref": rpath if exact else "",
+                        }
+                    )
                     if res:
                         t_scipy, x_sp = res["time"], np.load(path)
                         ref = np.load(rpath) if exact else x_sp
                 mem = {}
                 for prop in ("higham", "krylov"):
-                    res, _ = run_job({"kind": "memory", "model": model, "n": n, "propagator": prop,
-                                      "threads": cores})
+                    res, _ = run_job(
+                        {
+                            "kind": "memory",
+                            "model": model,
+                            "n": n,
+                            "propagator": prop,
+                            "threads": cores,
+                        }
+                    )
                     allowed = (3 if prop == "higham" else 5) * 16 * N
                     mem[prop] = res["extra_bytes"] / allowed if res else None
 
@@ -343,21 +414,28 @@ def main():
                     if have_quspin and csr_ok and (quspin_threads is None or t in quspin_threads):
                         path = os.path.join(tmp, "quspin.npy")
                         env = dict(os.environ, OMP_NUM_THREADS=str(t))
-                        res, err = run_job({"kind": "quspin", "model": model, "n": n, "out": path}, env)
+                        res, _err = run_job(
+                            {"kind": "quspin", "model": model, "n": n, "out": path}, env
+                        )
                         if res:
                             t_qs, x_qs = res["time"], np.load(path)
                     ratio = lambda a, b: None if a is None or b is None else a / b  # noqa: E731
-                    print(f"{model:8} {n:>2} {len(terms):>4} {t:>3} | {t_prod * 1e3:9.2f} {limit * 1e3:8.2f} "
-                          f"{t_prod / limit:6.2f} | {t_hi:8.3f} {t_kr:8.3f} {fmt(t_scipy, '8.2f', 8)} "
-                          f"{fmt(t_qs, '8.3f', 8)} | {fmt(ratio(t_scipy, t_hi), '6.1f', 6)} "
-                          f"{fmt(ratio(t_scipy, t_kr), '6.1f', 6)} {fmt(ratio(t_qs, t_hi), '6.2f', 6)} | "
-                          f"{fmt(rel_err(x_hi, ref), '7.1e', 7)} {fmt(rel_err(x_kr, ref), '7.1e', 7)} "
-                          f"{fmt(rel_err(x_sp, ref), '7.1e', 7)} "
-                          f"{fmt(rel_err(x_qs, ref), '7.1e', 7)} | {fmt(mem['higham'], '6.3f', 6)} "
-                          f"{fmt(mem['krylov'], '6.3f', 6)}", flush=True)
+                    print(
+                        f"{model:8} {n:>2} {len(terms):>4} {t:>3} | {t_prod * 1e3:9.2f} {limit * 1e3:8.2f} "
+                        f"{t_prod / limit:6.2f} | {t_hi:8.3f} {t_kr:8.3f} {fmt(t_scipy, '8.2f', 8)} "
+                        f"{fmt(t_qs, '8.3f', 8)} | {fmt(ratio(t_scipy, t_hi), '6.1f', 6)} "
+                        f"{fmt(ratio(t_scipy, t_kr), '6.1f', 6)} {fmt(ratio(t_qs, t_hi), '6.2f', 6)} | "
+                        f"{fmt(rel_err(x_hi, ref), '7.1e', 7)} {fmt(rel_err(x_kr, ref), '7.1e', 7)} "
+                        f"{fmt(rel_err(x_sp, ref), '7.1e', 7)} "
+                        f"{fmt(rel_err(x_qs, ref), '7.1e', 7)} | {fmt(mem['higham'], '6.3f', 6)} "
+                        f"{fmt(mem['krylov'], '6.3f', 6)}",
+                        flush=True,
+                    )
                     del x_hi, x_kr, x_qs
-        print("n/a: not measured (SciPy/QuSpin CSR matrix over --csr-limit-gb, or QuSpin missing). "
-              "scipy is single-threaded: its one time is compared with every row.")
+        print(
+            "n/a: not measured (SciPy/QuSpin CSR matrix over --csr-limit-gb, or QuSpin missing). "
+            "scipy is single-threaded: its one time is compared with every row."
+        )
 
 
 if __name__ == "__main__":
