@@ -232,7 +232,6 @@ def build_helper(tmp):
             "bench/kernels.cpp",
             "core/pauli_word.cpp",
             "core/hamiltonian.cpp",
-            "core/fused_product.cpp",
         )
     ]
     cmd = [

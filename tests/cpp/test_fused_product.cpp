@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fused_product.hpp"
+#include "core/hamiltonian.hpp"
 #include "core/hamiltonian.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/selection.hpp"
