@@ -62,6 +62,9 @@ double max_over_blocks(std::uint64_t n, std::int32_t num_threads, Body&& body) {
   return m;
 }
 
+// Number of sum chunks of a vector of n elements.
+inline std::uint64_t sum_chunks(std::uint64_t n) { return (n + kSumChunk - 1) / kSumChunk; }
+
 // Sum over [0, n) of the values chunk_sum(begin, end) returns for the chunks
 // [c*kSumChunk, (c+1)*kSumChunk), each summed in index order by chunk_sum, the
 // chunk sums added in chunk order starting from 0. partial holds one double
@@ -69,7 +72,7 @@ double max_over_blocks(std::uint64_t n, std::int32_t num_threads, Body&& body) {
 template <class ChunkSum>
 double chunked_sum(std::uint64_t n, std::int32_t num_threads, std::vector<double>& partial,
                    ChunkSum&& chunk_sum) {
-  const std::uint64_t chunks = (n + kSumChunk - 1) / kSumChunk;
+  const std::uint64_t chunks = sum_chunks(n);
   for_blocks(chunks, n, num_threads, [&](std::uint64_t cb, std::uint64_t ce) {
     for (std::uint64_t c = cb; c < ce; ++c)
       partial[c] = chunk_sum(c * kSumChunk, std::min(n, (c + 1) * kSumChunk));
@@ -78,8 +81,6 @@ double chunked_sum(std::uint64_t n, std::int32_t num_threads, std::vector<double
   for (std::uint64_t c = 0; c < chunks; ++c) sum += partial[c];
   return sum;
 }
-
-inline std::uint64_t sum_chunks(std::uint64_t n) { return (n + kSumChunk - 1) / kSumChunk; }
 
 // Uninitialised array of n complex values (every caller overwrites it).
 inline std::unique_ptr<cplx[]> new_vector(std::uint64_t n) {
