@@ -28,7 +28,7 @@ def run(name, fn, ham, psi, theta, rtol, want, amp=1.0):
     start = time.perf_counter()
     try:
         got = fn(ham, psi, theta, rtol, 1)
-    except Exception as err:  # noqa: BLE001 - the table reports it
+    except Exception as err:
         return f"| {name} | raises {type(err).__name__}: {err} | |"
     took = time.perf_counter() - start
     # Divided by amp first: the norms of 1e160-sized vectors overflow.
@@ -82,7 +82,7 @@ def main() -> None:
     try:
         spinflux.evolve(H, psi, [0.5, 1e300])
         outcome = "no error"
-    except Exception as err:  # noqa: BLE001 - the table reports it
+    except Exception as err:
         outcome = f"{type(err).__name__}"
     finally:
         _evolve._PROPAGATORS["krylov"] = saved

@@ -69,7 +69,9 @@ StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threa
 
 // The plan of one step of the named propagator, as Python sees it; raises for
 // every argument the propagator would refuse.
-nb::dict step_plan_entry(const Hamiltonian& ham, double theta, double rtol, const std::string& method) {
+// {"degree", "substeps", "products": int, "method": "identity" | "series" | "dense"}.
+nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham, double theta,
+                                                         double rtol, const std::string& method) {
   StepPlan plan;
   if (method == "taylor") {
     plan = plan_taylor(ham, theta, rtol);
@@ -78,12 +80,12 @@ nb::dict step_plan_entry(const Hamiltonian& ham, double theta, double rtol, cons
   } else {
     throw std::invalid_argument("unknown method '" + method + "': choose 'krylov' or 'taylor'");
   }
-  static const char* const kMethodNames[] = {"identity", "series", "dense"};
-  nb::dict out;
+  const char* const names[] = {"identity", "series", "dense"};
+  nb::typed<nb::dict, nb::str, nb::object> out;
   out["degree"] = plan.degree;
   out["substeps"] = plan.substeps;
   out["products"] = plan.products;
-  out["method"] = kMethodNames[static_cast<int>(plan.method)];
+  out["method"] = names[static_cast<int>(plan.method)];
   return out;
 }
 
