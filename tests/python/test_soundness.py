@@ -69,6 +69,20 @@ def test_long_times_meet_rtol_plus_rounding_floor(name, n, theta, rtol):
 
 
 @by_name
+@pmp("rtol", [1e-10, 1e-13])
+def test_long_time_series_rounding(name, rtol):
+    # exp(-i theta X_0) psi = cos(theta) psi - i sin(theta) X_0 psi exactly. On 7
+    # qubits the series runs; many substeps of large Taylor terms would lose
+    # digits to cancellation beyond rtol.
+    n, theta = 7, 1000.0
+    psi = start_state(n)
+    flipped = psi.reshape(2, -1)[::-1].ravel()
+    want = math.cos(theta) * psi - 1j * math.sin(theta) * flipped
+    got = PROPAGATORS[name](ham([(1.0, "X" + "I" * (n - 1))]), psi, theta, rtol, 1)
+    assert relative_error(got, want) <= rtol + 10 * U * theta
+
+
+@by_name
 @pmp("n", [2, 7])
 @pmp("s", [1e-14, 1e-8, 1.0, 1e8, 1e14])
 def test_scaling_h_by_s_and_theta_by_one_over_s(name, n, s):
