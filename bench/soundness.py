@@ -7,6 +7,7 @@ and extreme amplitudes, against SciPy's dense expm. Prints one table.
 from __future__ import annotations
 
 import argparse
+import math
 import time
 
 import numpy as np
@@ -31,8 +32,10 @@ def run(name, fn, ham, psi, theta, rtol, want, amp=1.0):
     except Exception as err:
         return f"| {name} | raises {type(err).__name__}: {err} | |"
     took = time.perf_counter() - start
-    # Divided by amp first: the norms of 1e160-sized vectors overflow.
-    err = np.linalg.norm(got / amp - want / amp) / np.linalg.norm(want / amp)
+    # Scaled back to unit size first: the norms of 1e160-sized vectors
+    # overflow, and 1/amp of a subnormal amp is not a double.
+    _, e = math.frexp(amp)
+    err = np.linalg.norm(unscaled(got, e) - unscaled(want, e)) / np.linalg.norm(unscaled(want, e))
     return f"| {name} | {took * 1e3:.3g} ms | error {err:.2g} |"
 
 
@@ -62,7 +65,7 @@ def main() -> None:
     for rtol in (1e-10, 1e-13):
         rows.append(run(f"taylor, H=X, theta=1000, rtol={rtol:g}", tay, hx, e0, 1000.0, rtol, want))
 
-    for amp in (1e300, 1e160, 1e-160, 5e-324 * 2**20):
+    for amp in (1e300, 1e160, 1e-160, math.ldexp(1.0, -1054)):
         for name, fn in (("krylov", kry), ("taylor", tay)):
             rows.append(run(f"{name}, psi={amp:.3g}|0>, H=X, theta=pi/2", fn, hx, amp * e0, np.pi / 2, 1e-10, amp * want_half(), amp))
 
@@ -88,6 +91,11 @@ def main() -> None:
         _evolve._PROPAGATORS["krylov"] = saved
     rows.append(f"| evolve(H, psi, [0.5, 1e300]) | {outcome} | steps run: {len(calls)} |")
     print("\n".join(rows))
+
+
+def unscaled(v: np.ndarray, e: int) -> np.ndarray:
+    """v * 2^-e, exactly."""
+    return np.ldexp(v.real, -e) + 1j * np.ldexp(v.imag, -e)
 
 
 def want_half() -> np.ndarray:

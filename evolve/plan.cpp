@@ -12,12 +12,12 @@ namespace spinflux {
 
 namespace {
 
-// The identity part alone, or the dense path for a small space; the series
-// plan has been formed first, so the limits on the norm bound are the same on
-// every path.
-StepPlan finish(const Hamiltonian& H, StepPlan series) {
+// The dense path for a small space when the series would make at least
+// min_products products; the series plan has been formed first, so the limits
+// on the norm bound are the same on every path.
+StepPlan finish(const Hamiltonian& H, StepPlan series, std::uint64_t min_products) {
   const std::uint64_t N = H.dimension();
-  if (N > kDenseMaxDimension) return series;
+  if (N > kDenseMaxDimension || series.products < min_products) return series;
   // One product per column builds the matrix of R.
   return StepPlan{N, 1, N, StepMethod::dense};
 }
@@ -51,7 +51,7 @@ StepPlan plan_taylor(const Hamiltonian& H, double theta, double rtol) {
   if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
   const double L = std::abs(theta) * H.residual_lcu_norm();
   if (L == 0.0) return kIdentityPlan;
-  return finish(H, select_taylor(L, rtol));
+  return finish(H, select_taylor(L, rtol), kTaylorDenseProductsPerDimension * H.dimension());
 }
 
 StepPlan plan_krylov(const Hamiltonian& H, double theta, double rtol) {
@@ -68,7 +68,7 @@ StepPlan plan_krylov(const Hamiltonian& H, double theta, double rtol) {
   // A small space is planned as a large one for the limit on L: the whole
   // space m = N would need no substeps in exact arithmetic, but the dense path
   // takes its place.
-  return finish(H, select_krylov(N > kDenseMaxDimension ? N : kDenseMaxDimension + 1, L, rtol));
+  return finish(H, select_krylov(N > kDenseMaxDimension ? N : kDenseMaxDimension + 1, L, rtol), 0);
 }
 
 }  // namespace spinflux

@@ -15,6 +15,13 @@ namespace spinflux {
 // a logarithmic number of squarings), and it has no substeps whose rounding
 // adds up.
 inline constexpr std::uint64_t kDenseMaxDimension = 64;
+// The Taylor series keeps a small space when it needs fewer than this many
+// products per dimension: for short steps it is faster than the dense
+// exponential (about as fast at 8 N products on 3 and 6 qubits), and its
+// rounding is bounded by the selection. The Krylov propagator always takes
+// the dense path there: its dimension is capped at N, so its substep count
+// explodes for long steps.
+inline constexpr std::uint64_t kTaylorDenseProductsPerDimension = 8;
 
 enum class StepMethod {
   identity,  // the norm bound is 0: psi times the identity part's phase

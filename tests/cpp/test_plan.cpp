@@ -42,7 +42,7 @@ TEST_P(BothPlans, SmallSpacesTakeTheDensePathWithoutSubsteps) {
   for (std::uint64_t n = 1; n <= 7; ++n) {
     const Hamiltonian H = chain(n);
     const std::uint64_t N = H.dimension();
-    for (double theta : {1e-3, -2.5, 1e3, 1e12}) {
+    for (double theta : {-30.0, 1e3, 1e12}) {
       SCOPED_TRACE(std::to_string(n) + " qubits, theta " + std::to_string(theta));
       if (N > 64 && std::abs(theta) > 1e6) continue;  // the series refuses it
       const StepPlan p = GetParam()(H, theta, 1e-12);
@@ -56,6 +56,14 @@ TEST_P(BothPlans, SmallSpacesTakeTheDensePathWithoutSubsteps) {
         EXPECT_GT(p.products, 0u);
       }
     }
+  }
+}
+
+TEST(Plan, ShortTaylorStepsKeepTheSeriesOnSmallSpaces) {
+  for (std::uint64_t n : {1, 3, 6}) {
+    const Hamiltonian H = chain(n);
+    EXPECT_EQ(spinflux::plan_taylor(H, 1e-3, 1e-8).method, StepMethod::series) << n;
+    EXPECT_EQ(spinflux::plan_krylov(H, 1e-3, 1e-8).method, StepMethod::dense) << n;
   }
 }
 
