@@ -107,7 +107,8 @@ def evolve(
     """Evolves psi, the state at time 0, to time t: exp(-i t H) psi.
 
     Args:
-        hamiltonian: H. ``method="krylov"`` needs H Hermitian.
+        hamiltonian: H. ``method="krylov"`` needs H Hermitian up to its
+            identity part (a complex identity coefficient is allowed).
         psi: the state at time 0, a vector of 2**n amplitudes (any numeric
             dtype; it is not changed). Need not be normalised.
         t: one time, or a sequence of times. For a sequence the state is
