@@ -65,6 +65,20 @@ def main() -> None:
     for rtol in (1e-10, 1e-13):
         rows.append(run(f"taylor, H=X, theta=1000, rtol={rtol:g}", tay, hx, e0, 1000.0, rtol, want))
 
+    # 7 qubits: the series paths (no dense path above 6 qubits).
+    psi7 = np.random.default_rng(7).normal(size=128) + 0j
+    psi7 /= np.linalg.norm(psi7)
+    want = math.cos(1000.0) * psi7 - 1j * math.sin(1000.0) * psi7.reshape(2, -1)[::-1].ravel()
+    x0 = core([("X" + "I" * 6, 1.0)])
+    for rtol in (1e-10, 1e-13):
+        rows.append(run(f"taylor, X on qubit 0 of 7, theta=1000, rtol={rtol:g}", tay, x0, psi7, 1000.0, rtol, want))
+    seven = [(s, c / 4.0) for s, c in (("XIZIIYI", 1.0), ("IZZIIII", -0.8), ("IIIXXII", 0.6), ("ZIIIIIZ", 0.9),
+                                         ("IYIIZII", 0.7))]
+    want = scipy.linalg.expm(-2.7j * dense(seven)) @ psi7
+    for s in (1e-14, 1.0, 1e14):
+        scaled = core([(label, c * s) for label, c in seven])
+        rows.append(run(f"krylov, 7 qubits, H*{s:g}, theta=2.7/{s:g}", kry, scaled, psi7, 2.7 / s, 1e-10, want))
+
     for amp in (1e300, 1e160, 1e-160, math.ldexp(1.0, -1054)):
         for name, fn in (("krylov", kry), ("taylor", tay)):
             rows.append(run(f"{name}, psi={amp:.3g}|0>, H=X, theta=pi/2", fn, hx, amp * e0, np.pi / 2, 1e-10, amp * want_half(), amp))
