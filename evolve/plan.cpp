@@ -41,7 +41,8 @@ void check_call(const Hamiltonian& H, std::uint64_t psi_length, std::int32_t num
                                 " qubits and needs length " + std::to_string(H.dimension()));
   }
   if (num_threads < 1)
-    throw std::invalid_argument("num_threads must be at least 1, got " + std::to_string(num_threads));
+    throw std::invalid_argument("num_threads must be at least 1, got " +
+                                std::to_string(num_threads));
 }
 
 bool dimension_too_large(std::uint64_t N) { return N >= (std::uint64_t{1} << 59); }

@@ -87,7 +87,8 @@ TEST_P(BothPlans, RefusalsNameTheValue) {
   EXPECT_NE(message(1.0, 1.5).find("got 1.5"), std::string::npos);
   // The limit on the norm bound does not depend on the dimension: the dense
   // path refuses what the series would.
-  EXPECT_NE(message(std::numeric_limits<double>::infinity(), 1e-8).find("= inf"), std::string::npos);
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_NE(message(inf, 1e-8).find("= inf"), std::string::npos);
   EXPECT_NE(message(1e300, 1e-8).find("too large"), std::string::npos);
   EXPECT_THROW(GetParam()(chain(12), 1e300, 1e-8), std::invalid_argument);
 }
@@ -122,7 +123,8 @@ TEST(Plan, CheckCallNamesLengthAndThreads) {
       spinflux::check_call(H, 8, t);
       FAIL();
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("at least 1, got " + std::to_string(t)), std::string::npos);
+      const std::string want = "at least 1, got " + std::to_string(t);
+      EXPECT_NE(std::string(e.what()).find(want), std::string::npos);
     }
   }
 }
