@@ -13,6 +13,7 @@
 #include "core/hamiltonian.hpp"
 #include "core/pauli_word.hpp"
 #include "evolve/evolve.hpp"
+#include "evolve/plan.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -22,26 +23,22 @@ namespace {
 
 using StateIn = nb::ndarray<const cplx, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using StateOut = nb::ndarray<nb::numpy, cplx, nb::ndim<1>, nb::c_contig>;
-using Propagator = std::unique_ptr<cplx[]> (*)(const Hamiltonian&, const cplx*, double, double,
-                                               std::int32_t);
+using Propagator = StateVector (*)(const Hamiltonian&, const cplx*, double, double, std::int32_t);
 
-// Checks psi's length, runs compute(psi_data) without the interpreter lock and
-// hands the buffer it returns to NumPy through an owning capsule, without a
-// copy. compute must not touch Python objects.
+// Checks psi's length and the thread count, runs compute(psi_data) without the
+// interpreter lock and hands the buffer it returns to NumPy through an owning
+// capsule, without a copy. compute must not touch Python objects.
 template <typename Compute>
-StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, Compute&& compute) {
+StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, std::int32_t num_threads,
+                     Compute&& compute) {
   const std::size_t n = psi.shape(0);
-  if (n != ham.dimension()) {
-    throw std::invalid_argument("psi has length " + std::to_string(n) +
-                                ", but the Hamiltonian acts on " + std::to_string(ham.num_qubits()) +
-                                " qubits and needs length " + std::to_string(ham.dimension()));
-  }
-  std::unique_ptr<cplx[]> out;
+  check_call(ham, n, num_threads);
+  StateVector out;
   {
     nb::gil_scoped_release release;
     out = compute(psi.data());
   }
-  nb::capsule owner(out.get(), [](void* p) noexcept { delete[] static_cast<cplx*>(p); });
+  nb::capsule owner(out.get(), [](void* p) noexcept { FreeVector()(static_cast<cplx*>(p)); });
   cplx* data = out.release();
   return StateOut(data, {n}, owner);
 }
@@ -49,7 +46,7 @@ StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, Compute&& compu
 template <Propagator propagate>
 StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double rtol,
                       std::int32_t num_threads) {
-  return state_entry(ham, psi, [&](const cplx* in) {
+  return state_entry(ham, psi, num_threads, [&](const cplx* in) {
     return propagate(ham, in, theta, rtol, num_threads);
   });
 }
@@ -61,13 +58,35 @@ void add_scaled_into(cplx c, const cplx* in, cplx* out, std::uint64_t n) {
 
 // H * psi with the identity part, for expectation values.
 StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threads) {
-  return state_entry(ham, psi, [&](const cplx* in) {
+  return state_entry(ham, psi, num_threads, [&](const cplx* in) {
     const std::uint64_t n = ham.dimension();
-    std::unique_ptr<cplx[]> out(new cplx[n]);
+    StateVector out = new_vector(n);
     ham.residual_matvec_into(in, out.get(), num_threads);
     add_scaled_into(ham.identity_coeff(), in, out.get(), n);
     return out;
   });
+}
+
+// The plan of one step of the named propagator, as Python sees it; raises for
+// every argument the propagator would refuse.
+// {"degree", "substeps", "products": int, "method": "identity" | "series" | "dense"}.
+nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham, double theta,
+                                                         double rtol, const std::string& method) {
+  StepPlan plan;
+  if (method == "taylor") {
+    plan = plan_taylor(ham, theta, rtol);
+  } else if (method == "krylov") {
+    plan = plan_krylov(ham, theta, rtol);
+  } else {
+    throw std::invalid_argument("unknown method '" + method + "': choose 'krylov' or 'taylor'");
+  }
+  const char* const names[] = {"identity", "series", "dense"};
+  nb::typed<nb::dict, nb::str, nb::object> out;
+  out["degree"] = plan.degree;
+  out["substeps"] = plan.substeps;
+  out["products"] = plan.products;
+  out["method"] = names[static_cast<int>(plan.method)];
+  return out;
 }
 
 }  // namespace
@@ -94,4 +113,7 @@ NB_MODULE(_spinflux, m) {
   m.def("_evolve_krylov", &evolve_entry<evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a);
   m.def("_apply", &apply_entry, "ham"_a, "psi"_a, "num_threads"_a);
+  m.def("_step_plan", &step_plan_entry, "ham"_a, "theta"_a, "rtol"_a, "method"_a);
+  m.def("_check_call", &check_call, "ham"_a, "psi_length"_a, "num_threads"_a);
+  m.attr("_MAX_QUBITS") = kMaxQubits;
 }

@@ -2,26 +2,29 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "core/hamiltonian.hpp"
+#include "evolve/state_vector.hpp"
 
 namespace spinflux {
 
 // Both read H.dimension() values from psi and return a new array of that many
-// values. Throw std::invalid_argument for an rtol that is not positive (or is
-// NaN) and for a norm bound |theta| * H.residual_lcu_norm() too large to step
-// (infinite, or needing 2^64 substeps); std::bad_array_new_length for a
-// dimension too large to allocate.
+// values. Each first makes its plan (plan_taylor, plan_krylov in
+// evolve/plan.hpp), which throws std::invalid_argument for an rtol outside
+// (0, 1) and for a norm bound |theta| * H.residual_lcu_norm() too large to
+// step, and std::bad_array_new_length for a dimension too large to allocate.
+// Spaces of up to 64 dimensions take the dense exponential of the whole
+// matrix; amplitudes from subnormal to the largest doubles are handled by an
+// exact power-of-two scaling of psi.
 
 // Truncated Taylor series in equal substeps; degree and substep count chosen
-// from an a-priori truncation bound.
-std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, double theta,
-                                      double rtol, std::int32_t num_threads);
+// from a-priori truncation and rounding bounds.
+StateVector evolve_higham(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+                          std::int32_t num_threads);
 
 // Lanczos in equal substeps with a dense Pade exponential of the projected
 // matrix; also throws std::invalid_argument when R is not Hermitian.
-std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, double theta,
-                                      double rtol, std::int32_t num_threads);
+StateVector evolve_krylov(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+                          std::int32_t num_threads);
 
 }  // namespace spinflux

@@ -8,15 +8,19 @@
 
 #include "evolve/dense_expm.hpp"
 #include "evolve/evolve.hpp"
-#include "evolve/selection.hpp"
+#include "evolve/plan.hpp"
+#include "evolve/small_space.hpp"
+#include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
 
 namespace spinflux {
 
 namespace {
 
-// Absolute breakdown threshold: 100 machine epsilons.
-constexpr double kBreakdown = 2.220446049250313e-14;
+// Breakdown threshold relative to the norm bound of R (beta_j is the norm of
+// R q_j less its projections, q_j a unit vector, so it scales with R): 100
+// machine epsilons. Scaling H by c and theta by 1/c leaves the process as it is.
+constexpr double kBreakdownRelative = 2.220446049250313e-14;
 
 // The passes below work on whole vectors of n elements on num_threads
 // threads. Their sums are chunked (chunked_sum), so norms and inner products
@@ -72,8 +76,10 @@ struct Passes {
     });
   }
 
-  // One step of the second Lanczos pass in one sweep over the elements:
-  // w -= alpha q; w -= beta_prev q_prev (when q_prev is not null);
+  // One step of the second Lanczos pass in one sweep over the elements, with
+  // the subtractions in the order of the first pass, so that the rebuilt
+  // vectors are the ones T came from, bit for bit:
+  // w -= beta_prev q_prev (when q_prev is not null); w -= alpha q;
   // q_new = w / beta (scaled by inv_beta); next += e * q_new. q_new may be
   // the q_prev array (each element is read before it is overwritten); w is
   // left stale, the next product overwrites it.
@@ -81,8 +87,9 @@ struct Passes {
                     const cplx* q_prev, double inv_beta, cplx* q_new, cplx e, cplx* next) const {
     for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t end) {
       for (std::uint64_t j = b; j < end; ++j) {
-        cplx v = cplx(w[j].real() - alpha * q[j].real(), w[j].imag() - alpha * q[j].imag());
+        cplx v = w[j];
         if (q_prev) v = cplx(v.real() - beta_prev * q_prev[j].real(), v.imag() - beta_prev * q_prev[j].imag());
+        v = cplx(v.real() - alpha * q[j].real(), v.imag() - alpha * q[j].imag());
         const cplx qn = cplx(inv_beta * v.real(), inv_beta * v.imag());
         q_new[j] = qn;
         next[j] += e * qn;
@@ -91,35 +98,21 @@ struct Passes {
   }
 };
 
-}  // namespace
-
-std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, double theta,
-                                      double rtol, std::int32_t num_threads) {
-  check_rtol(rtol);
-  if (!H.residual_is_hermitian())
-    throw std::invalid_argument(
-        "the Krylov propagator needs a Hermitian residual part (real coefficients on the non-identity "
-        "terms, after merging equal Pauli strings); use _evolve_higham for a non-Hermitian Hamiltonian");
+// s Lanczos substeps of dimension up to m, each followed by the step phase.
+StateVector krylov_series(const Hamiltonian& H, const cplx* psi, double theta, const StepPlan& plan,
+                          std::int32_t num_threads) {
   const std::uint64_t N = H.dimension();
-  const double L = std::abs(theta) * H.residual_lcu_norm();
-  if (dimension_too_large(N)) throw std::bad_array_new_length();
-
-  if (L == 0.0) {
-    auto result = new_vector(N);
-    scale_vector(std::exp(cplx(0.0, -theta) * H.identity_coeff()), psi, result.get(), N, num_threads);
-    return result;
-  }
-  const StepPlan plan = select_krylov(N, L, rtol);
   const std::uint64_t m = plan.degree, s = plan.substeps;
   const double tau = theta / static_cast<double>(s);
   const cplx phi = std::exp(cplx(0.0, -tau) * H.identity_coeff());
+  const double breakdown = kBreakdownRelative * H.residual_lcu_norm();
 
-  auto state_buf = new_vector(N);
+  StateVector state_buf = new_vector(N);
   copy_vector(psi, state_buf.get(), N, num_threads);
-  auto next_buf = new_vector(N);
-  auto q_cur_buf = new_vector(N);
-  auto q_prev_buf = new_vector(N);
-  auto w_buf = new_vector(N);
+  StateVector next_buf = new_vector(N);
+  StateVector q_cur_buf = new_vector(N);
+  StateVector q_prev_buf = new_vector(N);
+  StateVector w_buf = new_vector(N);
   std::vector<double> T(m * m);
   std::vector<double> partial(sum_chunks(N));
   const Passes pass{N, num_threads, partial};
@@ -152,7 +145,7 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
       T[(j - 1) * m + (j - 1)] = a;
       const double b = pass.sub_scaled_norm2(a, q, w);
       if (j < m) T[j * m + (j - 1)] = T[(j - 1) * m + j] = b;
-      if (b < kBreakdown || j == m) {
+      if (b < breakdown || j == m) {
         k = j;
         break;
       }
@@ -178,6 +171,29 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
     std::swap(state_buf, next_buf);
   }
   return state_buf;
+}
+
+}  // namespace
+
+StateVector evolve_krylov(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+                          std::int32_t num_threads) {
+  const StepPlan plan = plan_krylov(H, theta, rtol);
+  const std::uint64_t N = H.dimension();
+  return with_unit_scale(psi, N, num_threads, [&](const cplx* in) {
+    switch (plan.method) {
+      case StepMethod::identity: {
+        StateVector result = new_vector(N);
+        scale_vector(std::exp(cplx(0.0, -theta) * H.identity_coeff()), in, result.get(), N,
+                     num_threads);
+        return result;
+      }
+      case StepMethod::dense:
+        return evolve_small_space(H, in, theta, num_threads);
+      case StepMethod::series:
+        break;
+    }
+    return krylov_series(H, in, theta, plan, num_threads);
+  });
 }
 
 }  // namespace spinflux

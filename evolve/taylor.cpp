@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "evolve/evolve.hpp"
-#include "evolve/selection.hpp"
+#include "evolve/plan.hpp"
+#include "evolve/small_space.hpp"
+#include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
 
 namespace spinflux {
@@ -69,32 +71,21 @@ class TermPass final : public TileSink {
   cplx* next_term_ = nullptr;
 };
 
-}  // namespace
-
-std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, double theta,
-                                      double rtol, std::int32_t num_threads) {
-  check_rtol(rtol);
+// s substeps of the Taylor series of degree m (cut short when its last two
+// terms are negligible), each followed by the step phase q.
+StateVector taylor_series(const Hamiltonian& H, const cplx* psi, double theta, const StepPlan& plan,
+                          std::int32_t num_threads) {
   const std::uint64_t N = H.dimension();
-  const cplx c_id = H.identity_coeff();
-  const double L = std::abs(theta) * H.residual_lcu_norm();
-  const cplx a = c_id * cplx(0.0, -theta);
-  if (dimension_too_large(N)) throw std::bad_array_new_length();
-
-  if (L == 0.0) {
-    auto result = new_vector(N);
-    scale_vector(std::exp(a), psi, result.get(), N, num_threads);
-    return result;
-  }
-  const StepPlan plan = select_taylor(L, rtol);
+  const cplx a = H.identity_coeff() * cplx(0.0, -theta);
   const std::uint64_t m = plan.degree, s = plan.substeps;
   const double sd = static_cast<double>(s);
   const cplx q = std::exp(cplx(a.real() / sd, a.imag() / sd));
   const double h = 1.0 / sd;
 
-  auto result = new_vector(N);
+  StateVector result = new_vector(N);
   copy_vector(psi, result.get(), N, num_threads);
-  auto term = new_vector(N);
-  auto product = new_vector(N);
+  StateVector term = new_vector(N);
+  StateVector product = new_vector(N);
   cplx* x = result.get();
   cplx* t = term.get();
   cplx* w = product.get();
@@ -116,6 +107,29 @@ std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, dou
     scale_vector(q, x, x, N, num_threads);
   }
   return result;
+}
+
+}  // namespace
+
+StateVector evolve_higham(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+                          std::int32_t num_threads) {
+  const StepPlan plan = plan_taylor(H, theta, rtol);
+  const std::uint64_t N = H.dimension();
+  return with_unit_scale(psi, N, num_threads, [&](const cplx* in) {
+    switch (plan.method) {
+      case StepMethod::identity: {
+        StateVector result = new_vector(N);
+        scale_vector(std::exp(H.identity_coeff() * cplx(0.0, -theta)), in, result.get(), N,
+                     num_threads);
+        return result;
+      }
+      case StepMethod::dense:
+        return evolve_small_space(H, in, theta, num_threads);
+      case StepMethod::series:
+        break;
+    }
+    return taylor_series(H, in, theta, plan, num_threads);
+  });
 }
 
 }  // namespace spinflux

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/pauli_word.hpp"
+#include "evolve/state_vector.hpp"
 
 namespace spinflux {
 
@@ -80,11 +81,6 @@ double chunked_sum(std::uint64_t n, std::int32_t num_threads, std::vector<double
   double sum = 0.0;
   for (std::uint64_t c = 0; c < chunks; ++c) sum += partial[c];
   return sum;
-}
-
-// Uninitialised array of n complex values (every caller overwrites it).
-inline std::unique_ptr<cplx[]> new_vector(std::uint64_t n) {
-  return std::unique_ptr<cplx[]>(new cplx[n]);
 }
 
 inline void copy_vector(const cplx* in, cplx* out, std::uint64_t n, std::int32_t num_threads) {

@@ -189,7 +189,12 @@ def make_parser() -> argparse.ArgumentParser:
     )
     q.add_argument("--method", choices=["krylov", "taylor"], default="krylov")
     q.add_argument("--rtol", type=float, default=1e-8, help="accuracy per step (default 1e-8)")
-    q.add_argument("--threads", type=int, default=None, help="OpenMP threads (default all cores)")
+    q.add_argument(
+        "--threads",
+        type=int,
+        default=None,
+        help="OpenMP threads (default OMP_NUM_THREADS, else all cores; -1: all cores)",
+    )
     q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
     return parser

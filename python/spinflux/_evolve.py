@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 import numbers
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -108,7 +107,8 @@ def evolve(
     """Evolves psi, the state at time 0, to time t: exp(-i t H) psi.
 
     Args:
-        hamiltonian: H. ``method="krylov"`` needs H Hermitian.
+        hamiltonian: H. ``method="krylov"`` needs H Hermitian up to its
+            identity part (a complex identity coefficient is allowed).
         psi: the state at time 0, a vector of 2**n amplitudes (any numeric
             dtype; it is not changed). Need not be normalised.
         t: one time, or a sequence of times. For a sequence the state is
@@ -119,7 +119,9 @@ def evolve(
             (truncated Taylor series, any H).
         rtol: relative accuracy of each step from one time to the next,
             0 < rtol < 1 (the errors of successive steps add up).
-        threads: OpenMP threads; None uses every core this process may run on.
+        threads: OpenMP threads, at least 1; -1 uses every core this process
+            may run on, and None follows OMP_NUM_THREADS (every such core when
+            it is not set).
         observables: ``{name: O}``; adds <O> at every time to the result.
         progress: show a progress bar over the times (needs tqdm).
 
@@ -139,19 +141,15 @@ def evolve(
     tol = _check_rtol(rtol)
     num_threads = resolve_threads(threads)
     times, single = _check_times(t)
-    state = as_state(psi, hamiltonian.num_qubits)
+    state = as_state(psi)
+    core = hamiltonian._core_hamiltonian()
+    _spinflux._check_call(core, len(state), num_threads)
     norm2 = check_nonzero(state)
     named = _check_observables(observables, hamiltonian.num_qubits)
-    if method == "krylov" and not hamiltonian.is_hermitian():
-        raise ValueError(
-            "method='krylov' needs a Hermitian Hamiltonian (real total coefficient for every "
-            "label); use method='taylor' for a non-Hermitian one"
-        )
     steps = np.diff(times, prepend=0.0)
-    _check_norm_bound(steps, hamiltonian)
+    _check_steps(core, times, steps, tol, method)
     steps_iter = _progress_bar(steps) if progress else steps
 
-    core = hamiltonian._core_hamiltonian()
     cores = {name: op._core_hamiltonian() for name, op in named.items()}
     overlaps = np.empty(len(times), dtype=np.complex128)
     values = np.empty((len(times), len(cores)), dtype=np.complex128)
@@ -189,10 +187,9 @@ def _check_method(method: object) -> str:
 
 
 def _check_rtol(rtol: object) -> float:
+    """rtol as a float; its value is the core's to check (see _check_steps)."""
     if isinstance(rtol, bool) or not isinstance(rtol, numbers.Real):
         raise TypeError(f"rtol must be a real number, not {type(rtol).__name__}: {rtol!r}")
-    if not 0.0 < float(rtol) < 1.0:
-        raise ValueError(f"rtol must be in (0, 1), got {rtol!r}")
     return float(rtol)
 
 
@@ -240,14 +237,25 @@ def _check_observables(
     return dict(observables)
 
 
-def _check_norm_bound(steps: np.ndarray, hamiltonian: Hamiltonian) -> None:
-    with np.errstate(over="ignore"):
-        largest = float(np.max(np.abs(steps))) * hamiltonian.norm_bound
-    if not math.isfinite(largest):
-        raise ValueError(
-            "the time steps times the Hamiltonian's norm bound overflow: "
-            f"largest step {float(np.max(np.abs(steps)))!r}, norm bound {hamiltonian.norm_bound!r}"
-        )
+def _check_steps(
+    core: _spinflux._Hamiltonian, times: np.ndarray, steps: np.ndarray, rtol: float, method: str
+) -> None:
+    """Plans every step with the propagator's own checks, before the first one runs.
+
+    Each distinct step length is planned once (the plan depends on it alone),
+    in the order the steps come; a zero step is planned too, so rtol and the
+    Hamiltonian are checked even when no step runs.
+    """
+    _, first = np.unique(steps, return_index=True)
+    for k in sorted(first.tolist()):
+        dt = float(steps[k])
+        try:
+            _spinflux._step_plan(core, dt, rtol, method)
+        except ValueError as err:
+            start, end = (0.0 if k == 0 else float(times[k - 1])), float(times[k])
+            raise ValueError(
+                f"method={method!r} cannot step from t = {start!r} to t = {end!r}: {err}"
+            ) from None
 
 
 def _progress_bar(steps: np.ndarray) -> Iterable[float]:

@@ -18,8 +18,8 @@ if TYPE_CHECKING:
 
 __all__ = ["Hamiltonian", "ising_chain", "xxz_chain"]
 
-# The core's masks are single 64-bit words.
-MAX_QUBITS = 62
+# The core's limit (its masks are single 64-bit words).
+MAX_QUBITS: int = _spinflux._MAX_QUBITS
 # Merged coefficients whose imaginary part is below this, relative to the
 # summed moduli, count as real; the core uses the same rule for its check.
 HERMITIAN_RTOL = 1e-12
@@ -284,7 +284,7 @@ class Hamiltonian:
 
     def apply(self, psi: Any, *, threads: int | None = None) -> np.ndarray:
         """H @ psi, matrix-free, as a new complex128 array."""
-        state = as_state(psi, self.num_qubits)
+        state = as_state(psi)
         return _spinflux._apply(self._core_hamiltonian(), state, resolve_threads(threads))
 
     def __matmul__(self, psi: Any) -> np.ndarray:
@@ -292,7 +292,7 @@ class Hamiltonian:
 
     def expectation(self, psi: Any, *, threads: int | None = None) -> complex:
         """<psi|H|psi> / <psi|psi>; real up to rounding when H is Hermitian."""
-        state = as_state(psi, self.num_qubits)
+        state = as_state(psi)
         norm2 = check_nonzero(state)
         hpsi = _spinflux._apply(self._core_hamiltonian(), state, resolve_threads(threads))
         return inner(state, hpsi) / norm2

@@ -11,7 +11,7 @@ import numpy as np
 __all__ = ["product_state"]
 
 # The core takes a signed 32-bit thread count.
-_MAX_THREADS = 2**31 - 1
+_INT32 = range(-(2**31), 2**31)
 
 _SINGLE_QUBIT = {
     "0": (1.0, 0.0),
@@ -21,19 +21,16 @@ _SINGLE_QUBIT = {
 }
 
 
-def as_state(psi: Any, num_qubits: int) -> np.ndarray:
-    """psi as a C-contiguous complex128 vector of length 2**num_qubits, or a clear error."""
+def as_state(psi: Any) -> np.ndarray:
+    """psi as a C-contiguous complex128 vector, or a clear error.
+
+    Its length is the core's to check against the Hamiltonian.
+    """
     array = np.asarray(psi)
     if array.dtype.kind not in "biufc":
         raise TypeError(f"psi must hold numbers, but its dtype is {array.dtype}")
     if array.ndim != 1:
         raise ValueError(f"psi must be a 1-d vector, but it has shape {array.shape}")
-    dim = 1 << num_qubits
-    if array.shape[0] != dim:
-        raise ValueError(
-            f"psi has length {array.shape[0]}, but a Hamiltonian on {num_qubits} qubits "
-            f"needs length 2**{num_qubits} = {dim}"
-        )
     state = np.ascontiguousarray(array, dtype=np.complex128)
     if not np.isfinite(state).all():
         bad = int(np.flatnonzero(~np.isfinite(state))[0])
@@ -59,24 +56,42 @@ def check_nonzero(state: np.ndarray) -> float:
     return norm2
 
 
-def default_threads() -> int:
-    """The number of cores this process may run on."""
+def available_cores() -> int:
+    """The number of cores this process may run on (its CPU affinity)."""
     try:
         return len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
 
 
+def default_threads() -> int:
+    """OMP_NUM_THREADS when it names a thread count, else every available core.
+
+    A list such as ``"4,2"`` gives the outermost level, the one the core uses.
+    """
+    first = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    if first.isdigit() and int(first) > 0:
+        return int(first)
+    return available_cores()
+
+
 def resolve_threads(threads: object) -> int:
-    """The thread count to pass to the core: threads itself, or all cores for None."""
+    """The thread count to pass to the core.
+
+    None follows OMP_NUM_THREADS and the CPU affinity (default_threads); -1
+    means every available core, as SciPy's ``workers=-1``. Any other int goes
+    to the core, which refuses counts below 1.
+    """
     if threads is None:
         return default_threads()
     if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
         raise TypeError(
             f"threads must be an int or None, not {type(threads).__name__}: {threads!r}"
         )
-    if not 1 <= int(threads) <= _MAX_THREADS:
-        raise ValueError(f"threads must be between 1 and {_MAX_THREADS}, got {threads!r}")
+    if int(threads) == -1:
+        return available_cores()
+    if int(threads) not in _INT32:
+        raise ValueError(f"threads must fit a signed 32-bit integer, got {threads!r}")
     return int(threads)
 
 

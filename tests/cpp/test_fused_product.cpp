@@ -210,8 +210,7 @@ TEST(Propagators, ResultsDoNotDependOnThreadCount) {
     w.emplace_back(cplx(0.3, 0.0), std::string(15, 'I'));
     cases.push_back({"random_15", std::move(w)});
   }
-  using Propagator = std::unique_ptr<cplx[]> (*)(const Hamiltonian&, const cplx*, double, double,
-                                                 std::int32_t);
+  using Propagator = decltype(&spinflux::evolve_higham);
   const std::pair<const char*, Propagator> propagators[] = {{"higham", evolve_higham},
                                                             {"krylov", evolve_krylov}};
   for (Case& c : cases) {

@@ -17,8 +17,7 @@ using namespace spinflux_test;
 
 namespace {
 
-using Propagator = std::unique_ptr<cplx[]> (*)(const Hamiltonian&, const cplx*, double, double,
-                                               std::int32_t);
+using Propagator = decltype(&spinflux::evolve_higham);
 
 Hamiltonian make(const std::vector<std::pair<cplx, std::string>>& terms) {
   std::vector<PauliWord> words;
@@ -153,7 +152,7 @@ TEST(Krylov, RefusesNonHermitianResidual) {
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("Hermitian"), std::string::npos);
-    EXPECT_NE(std::string(e.what()).find("_evolve_higham"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("Taylor propagator"), std::string::npos);
   }
   // The Taylor propagator handles it: compare with a dense exponential of the
   // diagonalisable 4x4 via many small Taylor steps.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -19,7 +20,10 @@ struct TaylorCase {
 
 TEST(Selection, TaylorWorkedTable) {
   const std::vector<TaylorCase> cases = {
-      {1, 1e-8, 11, 1},   {20, 1e-6, 37, 2},   {50, 1e-12, 55, 4},
+      {1, 1e-8, 11, 1}, {20, 1e-6, 37, 2},
+      // Rounding binds: degree 55 in 4 substeps (cost 220) sums terms up to
+      // e^12.5 = 2.7e5 per substep, 4 u e^12.5 = 1.2e-10 over rtol / 2.
+      {50, 1e-12, 36, 8},
       {100, 1e-6, 50, 7},
       // Degree 55 with 10 substeps also costs 550; the smaller degree wins.
       {171, 1e-4, 50, 11},
@@ -31,15 +35,24 @@ TEST(Selection, TaylorWorkedTable) {
   }
 }
 
-TEST(Selection, TaylorBoundHoldsAndCountIsSmallest) {
-  for (double L : {1e-3, 0.7, 3.0, 42.0, 900.0}) {
-    for (double rtol : {1e-4, 1e-8, 1e-12}) {
+TEST(Selection, TaylorBoundsHoldAndCountIsSmallest) {
+  const double u = 1.1102230246251565e-16;
+  for (double L : {1e-3, 0.7, 3.0, 42.0, 900.0, 1e4}) {
+    for (double rtol : {1e-4, 1e-8, 1e-12, 1e-15}) {
       const auto p = select_taylor(L, rtol);
-      const double m = static_cast<double>(p.degree), s = static_cast<double>(p.substeps);
-      const double lhs = (m + 1) * std::log(L) - std::lgamma(m + 2) - m * std::log(s);
-      const double rhs = std::log(std::log1p(rtol / 2));
-      EXPECT_LE(lhs, rhs + 1e-12) << L << " " << rtol;
-      if (p.substeps > 1) EXPECT_GT(lhs + m * std::log(s) - m * std::log(s - 1), rhs - 1e-9);
+      const double m = static_cast<double>(p.degree);
+      auto truncation_excess = [&](double s) {
+        return (m + 1) * std::log(L) - std::lgamma(m + 2) - m * std::log(s) -
+               std::log(std::log1p(rtol / 2));
+      };
+      const double budget = std::max(rtol / 2, 2 * std::exp(1.0) * u * std::max(L, 1.0));
+      auto rounding_excess = [&](double s) { return s * u * std::exp(L / s) / budget - 1; };
+      const double s = static_cast<double>(p.substeps);
+      EXPECT_LE(truncation_excess(s), 1e-12) << L << " " << rtol;
+      EXPECT_LE(rounding_excess(s), 1e-12) << L << " " << rtol;
+      if (p.substeps > 1)
+        EXPECT_TRUE(truncation_excess(s - 1) > -1e-9 || rounding_excess(s - 1) > -1e-9) << L;
+      EXPECT_EQ(p.products, p.degree * p.substeps);
     }
   }
 }
@@ -110,10 +123,11 @@ TEST(Selection, KrylovDegenerateInputs) {
   EXPECT_THROW(select_krylov(16, inf, 1e-8), std::invalid_argument);
 }
 
-TEST(Selection, RtolMustBePositive) {
-  for (double r : {0.0, -1e-8, -0.0, std::numeric_limits<double>::quiet_NaN()})
+TEST(Selection, RtolMustLieInTheUnitInterval) {
+  for (double r : {0.0, -1e-8, -0.0, 1.0, 2.0, std::numeric_limits<double>::quiet_NaN(),
+                   std::numeric_limits<double>::infinity()})
     EXPECT_THROW(spinflux::check_rtol(r), std::invalid_argument) << r;
-  EXPECT_NO_THROW(spinflux::check_rtol(std::numeric_limits<double>::infinity()));
+  for (double r : {1e-300, 1e-8, 0.5}) EXPECT_NO_THROW(spinflux::check_rtol(r)) << r;
 }
 
 }  // namespace

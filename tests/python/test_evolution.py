@@ -84,7 +84,7 @@ def test_non_hermitian_with_taylor(small):
 
 def test_krylov_refuses_non_hermitian_residual():
     h = ham([(1 + 0.5j, "XZ"), (1.0, "ZZ")])
-    with pytest.raises(ValueError, match=r"Hermitian.*_evolve_higham"):
+    with pytest.raises(ValueError, match=r"Hermitian.*Taylor propagator"):
         sf._evolve_krylov(h, np.ones(4, complex), 1.0, 1e-8, 1)
 
 
@@ -118,8 +118,16 @@ def test_results_identical_for_every_thread_count(evolve):
     terms = [*ising_chain(12, h=1.1), (0.4, "XX" + "I" * 10)]
     psi = random_state(np.random.default_rng(5), 2**12)
     ref = evolve(ham(terms), psi, 1.7, 1e-8, 1)
-    for threads in (0, 2, 7, -1):
+    for threads in (2, 7, 64):
         assert np.array_equal(evolve(ham(terms), psi, 1.7, 1e-8, threads), ref)
+
+
+@by_name
+@pmp("threads", [0, -1, -(2**31)])
+def test_thread_count_below_one_is_refused(evolve, small, threads):
+    _, h, psi = small
+    with pytest.raises(ValueError, match=f"num_threads must be at least 1, got {threads}$"):
+        evolve(h, psi, 1.0, 1e-8, threads)
 
 
 @by_name
@@ -174,7 +182,9 @@ def test_keywords_and_number_conversions(evolve, small):
     ref = evolve(h, psi, 2.0, 1e-8, 1)
     assert np.array_equal(evolve(num_threads=1, rtol=1e-8, psi=psi, theta=2.0, ham=h), ref)
     assert np.array_equal(evolve(h, psi, 2, 1e-8, np.int64(1)), ref)
-    assert np.array_equal(evolve(h, psi, 2.0, 1, 1), evolve(h, psi, 2.0, 1.0, 1))
+    # An int rtol converts, and then meets the core's range like a float.
+    with pytest.raises(ValueError, match=r"rtol must be in \(0, 1\), got 1$"):
+        evolve(h, psi, 2.0, 1, 1)
 
 
 @by_name
@@ -208,10 +218,10 @@ def test_wrong_state_length(evolve, small, length):
 
 
 @by_name
-@pmp("rtol", [0.0, -1e-6, float("nan")])
+@pmp("rtol", [0.0, -1e-6, float("nan"), 1.0, float("inf")])
 def test_bad_rtol(evolve, small, rtol):
     _, h, psi = small
-    with pytest.raises(ValueError, match="rtol must be positive"):
+    with pytest.raises(ValueError, match=r"rtol must be in \(0, 1\), got"):
         evolve(h, psi, 1.0, rtol, 1)
 
 

@@ -318,7 +318,7 @@ def test_expectation(rng: np.random.Generator) -> None:
 @pytest.mark.parametrize(
     ("psi", "error", "match"),
     [
-        (np.zeros(8), ValueError, "psi has length 8, but a Hamiltonian on 2 qubits needs length"),
+        (np.ones(8), ValueError, "psi has length 8, but the Hamiltonian acts on 2 qubits"),
         (np.zeros((2, 2)), ValueError, r"1-d vector, but it has shape \(2, 2\)"),
         (np.array(["a"] * 4), TypeError, "must hold numbers"),
         (np.array([1, 0, np.nan, 0]), ValueError, "non-finite amplitude at index 2"),
@@ -450,7 +450,7 @@ _PSI2 = np.array([1, 0, 0, 0], dtype=complex)
 @pytest.mark.parametrize(
     ("kwargs", "error", "match"),
     [
-        ({"psi": np.zeros(8)}, ValueError, "psi has length 8, but a Hamiltonian on 2 qubits"),
+        ({"psi": np.zeros(8)}, ValueError, "psi has length 8, but the Hamiltonian acts on 2"),
         ({"psi": np.zeros((4, 1))}, ValueError, "1-d vector"),
         ({"psi": [1, 0, 0]}, ValueError, "psi has length 3"),
         ({"psi": np.array(["a"] * 4)}, TypeError, "must hold numbers"),
@@ -468,15 +468,16 @@ _PSI2 = np.array([1, 0, 0, 0], dtype=complex)
         ({"t": 1j}, TypeError, "must be a real number or a sequence"),
         ({"t": None}, TypeError, "not NoneType"),
         ({"t": [True]}, TypeError, "real numbers"),
-        ({"rtol": 0.0}, ValueError, r"rtol must be in \(0, 1\), got 0.0"),
+        ({"rtol": 0.0}, ValueError, r"rtol must be in \(0, 1\), got 0$"),
         ({"rtol": -1e-8}, ValueError, "rtol must be in"),
         ({"rtol": math.nan}, ValueError, "rtol must be in"),
         ({"rtol": 1.0}, ValueError, "rtol must be in"),
         ({"rtol": "1e-8"}, TypeError, "rtol must be a real number"),
         ({"method": "lanczos"}, ValueError, "unknown method 'lanczos'"),
         ({"method": None}, ValueError, "unknown method None"),
-        ({"threads": 0}, ValueError, "threads must be between 1 and 2147483647, got 0"),
-        ({"threads": 2**31}, ValueError, "threads must be between"),
+        ({"threads": 0}, ValueError, "num_threads must be at least 1, got 0"),
+        ({"threads": -2}, ValueError, "num_threads must be at least 1, got -2"),
+        ({"threads": 2**31}, ValueError, "threads must fit a signed 32-bit integer"),
         ({"threads": 2.0}, TypeError, "threads must be an int or None"),
         ({"threads": True}, TypeError, "threads must be an int"),
         ({"observables": [_H2]}, TypeError, "observables must be a mapping"),
@@ -486,7 +487,7 @@ _PSI2 = np.array([1, 0, 0, 0], dtype=complex)
         (
             {"hamiltonian": Hamiltonian([("XZ", 1e308)]), "t": [-10.0, 10.0]},
             ValueError,
-            "overflow",
+            r"cannot step from t = 0.0 to t = -10.0: the norm bound .* = inf is too large",
         ),
     ],
 )

@@ -1,0 +1,34 @@
+#include "evolve/small_space.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "evolve/dense_expm.hpp"
+
+namespace spinflux {
+
+StateVector evolve_small_space(const Hamiltonian& H, const cplx* psi, double theta,
+                               std::int32_t num_threads) {
+  const std::uint64_t N = H.dimension();
+  const cplx minus_i_theta(0.0, -theta);
+  // A = -i theta R, column c from R times the unit vector e_c.
+  DenseMatrix A(N * N);
+  std::vector<cplx> unit(N, cplx(0.0, 0.0)), column(N);
+  for (std::uint64_t c = 0; c < N; ++c) {
+    unit[c] = 1.0;
+    H.residual_matvec_into(unit.data(), column.data(), num_threads);
+    unit[c] = 0.0;
+    for (std::uint64_t r = 0; r < N; ++r) A[r * N + c] = minus_i_theta * column[r];
+  }
+  const DenseMatrix E = dense_expm(std::move(A), N);
+  const cplx phase = std::exp(H.identity_coeff() * minus_i_theta);
+  StateVector result = new_vector(N);
+  for (std::uint64_t r = 0; r < N; ++r) {
+    cplx sum(0.0, 0.0);
+    for (std::uint64_t c = 0; c < N; ++c) sum += E[r * N + c] * psi[c];
+    result[r] = phase * sum;
+  }
+  return result;
+}
+
+}  // namespace spinflux

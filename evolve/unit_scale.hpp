@@ -1,0 +1,69 @@
+// Runs a propagator on psi scaled by an exact power of two, so that no norm,
+// square or series term of the call overflows or underflows, and scales the
+// result back.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "evolve/state_vector.hpp"
+#include "evolve/vector_ops.hpp"
+
+namespace spinflux {
+
+// Largest |re| or |im| of psi that needs no scaling, and its reciprocal as the
+// smallest: squares and sums of squares over 2^62 entries stay normal and
+// finite, with room for the growth of series terms.
+inline constexpr double kUnscaledMax = 0x1p256;
+inline constexpr double kUnscaledMin = 0x1p-256;
+
+// e with the largest |re|, |im| of x[0, n) in [2^(e-1), 2^e), or 0 when that
+// largest value lies in [kUnscaledMin, kUnscaledMax], is 0 or is not finite
+// (NaN entries do not count). The same for every thread count.
+inline int unit_scale_exponent(const cplx* x, std::uint64_t n, std::int32_t num_threads) {
+  const double top = max_over_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+    double m = 0.0;
+    for (std::uint64_t j = b; j < e; ++j) {
+      const double a = std::abs(x[j].real()) > std::abs(x[j].imag()) ? std::abs(x[j].real())
+                                                                     : std::abs(x[j].imag());
+      m = a > m ? a : m;
+    }
+    return m;
+  });
+  if (top == 0.0 || !std::isfinite(top) || (top >= kUnscaledMin && top <= kUnscaledMax)) return 0;
+  int e = 0;
+  std::frexp(top, &e);
+  return e;
+}
+
+// out[j] = in[j] * 2^e for both parts, exact unless a part over- or
+// underflows; in and out may be the same array.
+inline void scale_by_power_of_two(const cplx* in, cplx* out, std::uint64_t n, int e,
+                                  std::int32_t num_threads) {
+  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t end) {
+    for (std::uint64_t j = b; j < end; ++j)
+      out[j] = cplx(std::ldexp(in[j].real(), e), std::ldexp(in[j].imag(), e));
+  });
+}
+
+// propagate(p) for p = psi, or for a copy of psi scaled so that its largest
+// part lies in [1/2, 1) when psi's lies outside [kUnscaledMin, kUnscaledMax];
+// the result is then scaled back. The propagators are linear in psi, so the
+// answer is the same up to the rounding of entries far below the largest.
+// The copy costs one more vector, only for such extreme amplitudes.
+template <class Propagate>
+StateVector with_unit_scale(const cplx* psi, std::uint64_t n, std::int32_t num_threads,
+                            Propagate&& propagate) {
+  const int e = unit_scale_exponent(psi, n, num_threads);
+  if (e == 0) return propagate(psi);
+  StateVector out;
+  {
+    StateVector scaled = new_vector(n);
+    scale_by_power_of_two(psi, scaled.get(), n, -e, num_threads);
+    out = propagate(static_cast<const cplx*>(scaled.get()));
+  }
+  scale_by_power_of_two(out.get(), out.get(), n, e, num_threads);
+  return out;
+}
+
+}  // namespace spinflux

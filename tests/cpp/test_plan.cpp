@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dense_reference.hpp"
+#include "evolve/evolve.hpp"
+#include "evolve/plan.hpp"
+#include "evolve/selection.hpp"
+#include "evolve/unit_scale.hpp"
+
+using spinflux::cplx;
+using spinflux::Hamiltonian;
+using spinflux::PauliWord;
+using spinflux::StepMethod;
+using spinflux::StepPlan;
+using namespace spinflux_test;
+
+namespace {
+
+Hamiltonian chain(std::uint64_t n) {
+  std::vector<PauliWord> words;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::string x(n, 'I'), zz(n, 'I');
+    x[k] = 'X';
+    zz[k] = 'Z';
+    zz[(k + 1) % n] = 'Z';
+    words.emplace_back(0.7, x);
+    if (n > 1) words.emplace_back(-0.4, zz);
+  }
+  return Hamiltonian(std::move(words));
+}
+
+using Planner = StepPlan (*)(const Hamiltonian&, double, double);
+class BothPlans : public ::testing::TestWithParam<Planner> {};
+
+TEST_P(BothPlans, SmallSpacesTakeTheDensePathWithoutSubsteps) {
+  for (std::uint64_t n = 1; n <= 7; ++n) {
+    const Hamiltonian H = chain(n);
+    const std::uint64_t N = H.dimension();
+    for (double theta : {-30.0, 1e3, 1e12}) {
+      SCOPED_TRACE(std::to_string(n) + " qubits, theta " + std::to_string(theta));
+      if (N > 64 && std::abs(theta) > 1e6) continue;  // the series refuses it
+      const StepPlan p = GetParam()(H, theta, 1e-12);
+      if (N <= spinflux::kDenseMaxDimension) {
+        EXPECT_EQ(p.method, StepMethod::dense);
+        EXPECT_EQ(p.substeps, 1u);
+        EXPECT_EQ(p.degree, N);
+        EXPECT_EQ(p.products, N);  // one per column of the matrix, whatever theta is
+      } else {
+        EXPECT_EQ(p.method, StepMethod::series);
+        EXPECT_GT(p.products, 0u);
+      }
+    }
+  }
+}
+
+TEST(Plan, ShortTaylorStepsKeepTheSeriesOnSmallSpaces) {
+  for (std::uint64_t n : {1, 3, 6}) {
+    const Hamiltonian H = chain(n);
+    EXPECT_EQ(spinflux::plan_taylor(H, 1e-3, 1e-8).method, StepMethod::series) << n;
+    EXPECT_EQ(spinflux::plan_krylov(H, 1e-3, 1e-8).method, StepMethod::dense) << n;
+  }
+}
+
+TEST_P(BothPlans, ZeroNormBoundIsTheIdentityPath) {
+  const StepPlan p = GetParam()(chain(3), 0.0, 1e-8);
+  EXPECT_EQ(p.method, StepMethod::identity);
+  EXPECT_EQ(p.products, 0u);
+}
+
+TEST_P(BothPlans, RefusalsNameTheValue) {
+  const Hamiltonian H = chain(3);
+  auto message = [&](double theta, double rtol) {
+    try {
+      GetParam()(H, theta, rtol);
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_NE(message(1.0, 0.0).find("rtol must be in (0, 1), got 0"), std::string::npos);
+  EXPECT_NE(message(1.0, 1.5).find("got 1.5"), std::string::npos);
+  // The limit on the norm bound does not depend on the dimension: the dense
+  // path refuses what the series would.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_NE(message(inf, 1e-8).find("= inf"), std::string::npos);
+  EXPECT_NE(message(1e300, 1e-8).find("too large"), std::string::npos);
+  EXPECT_THROW(GetParam()(chain(12), 1e300, 1e-8), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, BothPlans,
+                         ::testing::Values(&spinflux::plan_taylor, &spinflux::plan_krylov),
+                         [](const auto& info) { return info.index == 0 ? "Taylor" : "Krylov"; });
+
+TEST(Plan, KrylovRefusesNonHermitianResidualOnEveryPath) {
+  for (std::uint64_t n : {2, 7}) {
+    std::vector<PauliWord> words{PauliWord(cplx(0.0, 1.0), "X" + std::string(n - 1, 'I'))};
+    const Hamiltonian H(std::move(words));
+    EXPECT_THROW(spinflux::plan_krylov(H, 1.0, 1e-8), std::invalid_argument) << n;
+    EXPECT_NO_THROW(spinflux::plan_taylor(H, 1.0, 1e-8)) << n;
+  }
+  // A complex identity coefficient is a phase and a scale, handled exactly.
+  const Hamiltonian H({PauliWord(1.0, "XZ"), PauliWord(cplx(0.0, 0.3), "II")});
+  EXPECT_NO_THROW(spinflux::plan_krylov(H, 1.0, 1e-8));
+}
+
+TEST(Plan, CheckCallNamesLengthAndThreads) {
+  const Hamiltonian H = chain(3);
+  EXPECT_NO_THROW(spinflux::check_call(H, 8, 1));
+  try {
+    spinflux::check_call(H, 7, 1);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("psi has length 7"), std::string::npos);
+  }
+  for (int t : {0, -1}) {
+    try {
+      spinflux::check_call(H, 8, t);
+      FAIL();
+    } catch (const std::invalid_argument& e) {
+      const std::string want = "at least 1, got " + std::to_string(t);
+      EXPECT_NE(std::string(e.what()).find(want), std::string::npos);
+    }
+  }
+}
+
+// exp(-i theta X) |0> = (cos theta, -i sin theta): with no substeps the
+// dense path stays at a rounding error of about u theta however large theta is
+// (a substep loop would need about theta / 15 substeps).
+TEST(SmallSpace, LargeThetaCostsNoSubsteps) {
+  const Hamiltonian H({PauliWord(1.0, "X")});
+  const std::vector<cplx> psi = {1.0, 0.0};
+  for (auto propagate : {&spinflux::evolve_higham, &spinflux::evolve_krylov}) {
+    for (double theta : {1e3, -3e5, 1e9}) {
+      const auto out = propagate(H, psi.data(), theta, 1e-12, 1);
+      const std::vector<cplx> got(out.get(), out.get() + 2);
+      const std::vector<cplx> want = {std::cos(theta), cplx(0.0, -std::sin(theta))};
+      EXPECT_LT(max_diff(got, want), 1e-12 + 20 * 1.1e-16 * std::abs(theta)) << theta;
+    }
+  }
+}
+
+TEST(UnitScale, ExponentOnlyOutsideTheSafeRange) {
+  auto exponent = [](std::vector<cplx> v) {
+    return spinflux::unit_scale_exponent(v.data(), v.size(), 1);
+  };
+  EXPECT_EQ(exponent({1.0, cplx(0.0, -3.0)}), 0);
+  EXPECT_EQ(exponent({0.0, 0.0}), 0);
+  EXPECT_EQ(exponent({std::numeric_limits<double>::infinity(), 1e300}), 0);
+  EXPECT_EQ(exponent({cplx(0.0, 0x1.8p300), 1.0}), 301);
+  EXPECT_EQ(exponent({0x1p-1070, 0.0}), -1069);
+  // NaN entries do not count.
+  EXPECT_EQ(exponent({std::numeric_limits<double>::quiet_NaN(), 0x1p400}), 401);
+}
+
+// The scaling is an exact power of two: for amplitudes that are 2^k times a
+// unit state, the answer is 2^k times the unit answer, bit for bit.
+TEST(UnitScale, PowerOfTwoAmplitudesScaleExactly) {
+  const Hamiltonian H = chain(7);
+  const auto psi = random_state(H.dimension(), 5);
+  for (auto propagate : {&spinflux::evolve_higham, &spinflux::evolve_krylov}) {
+    const auto unit = propagate(H, psi.data(), 0.9, 1e-10, 1);
+    for (int k : {1000, 530, -530, -1000}) {
+      std::vector<cplx> big(psi.size());
+      for (std::size_t j = 0; j < psi.size(); ++j)
+        big[j] = cplx(std::ldexp(psi[j].real(), k), std::ldexp(psi[j].imag(), k));
+      const auto out = propagate(H, big.data(), 0.9, 1e-10, 1);
+      double worst = 0.0;
+      for (std::size_t j = 0; j < psi.size(); ++j) {
+        const cplx back(std::ldexp(out[j].real(), -k), std::ldexp(out[j].imag(), -k));
+        worst = std::max(worst, std::abs(back - unit[j]));
+      }
+      // Subnormal results lose their low bits; everything else is exact.
+      EXPECT_LT(worst, k > -1000 ? 1e-300 : 1e-12) << k;
+    }
+  }
+}
+
+}  // namespace
