@@ -11,8 +11,10 @@ from typing import Any, Literal, Union, overload
 import numpy as np
 
 import _spinflux
+from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._states import as_state, check_nonzero, inner, resolve_threads
+from spinflux._measure import check_entropies, entropy_of
+from spinflux._states import as_states, check_nonzero, inner, resolve_threads
 
 __all__ = ["Evolution", "evolve"]
 
@@ -29,7 +31,9 @@ _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
 class Evolution:
     """What ``evolve`` returns for a sequence of times (or with observables).
 
-    Row k of every array belongs to ``times[k]``.
+    Row k of every array belongs to ``times[k]``. For a batch psi of shape
+    (2**n, B), ``state`` has that shape too and every other array has one
+    column per initial state.
     """
 
     #: The requested times, as float64.
@@ -40,6 +44,8 @@ class Evolution:
     overlaps: np.ndarray
     #: Name -> <psi(t)|O|psi(t)> / <psi(t)|psi(t)>; float64 for a Hermitian O, else complex128.
     observables: dict[str, np.ndarray] = field(default_factory=dict)
+    #: Name -> the von Neumann entanglement entropy of the named qubits in psi(t), float64.
+    entropies: dict[str, np.ndarray] = field(default_factory=dict)
 
     @property
     def loschmidt_echo(self) -> np.ndarray:
@@ -48,13 +54,15 @@ class Evolution:
         return echo
 
     def __getitem__(self, name: str) -> np.ndarray:
-        """The values of the observable ``name``."""
-        return self.observables[name]
+        """The values of the observable or entropy ``name``."""
+        if name in self.observables:
+            return self.observables[name]
+        return self.entropies[name]
 
 
 @overload
 def evolve(
-    hamiltonian: Hamiltonian,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi: Any,
     t: float,
     *,
@@ -63,12 +71,14 @@ def evolve(
     threads: int | None = ...,
     observables: None = ...,
     progress: bool = ...,
+    max_step: float | None = ...,
+    entropies: None = ...,
 ) -> np.ndarray: ...
 
 
 @overload
 def evolve(
-    hamiltonian: Hamiltonian,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi: Any,
     t: float,
     *,
@@ -77,12 +87,30 @@ def evolve(
     threads: int | None = ...,
     observables: Mapping[str, Hamiltonian],
     progress: bool = ...,
+    max_step: float | None = ...,
+    entropies: Mapping[str, Iterable[int]] | None = ...,
 ) -> Evolution: ...
 
 
 @overload
 def evolve(
-    hamiltonian: Hamiltonian,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    psi: Any,
+    t: float,
+    *,
+    method: Method = ...,
+    rtol: float = ...,
+    threads: int | None = ...,
+    observables: Mapping[str, Hamiltonian] | None = ...,
+    progress: bool = ...,
+    max_step: float | None = ...,
+    entropies: Mapping[str, Iterable[int]],
+) -> Evolution: ...
+
+
+@overload
+def evolve(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi: Any,
     t: Sequence[float] | np.ndarray,
     *,
@@ -91,11 +119,13 @@ def evolve(
     threads: int | None = ...,
     observables: Mapping[str, Hamiltonian] | None = ...,
     progress: bool = ...,
+    max_step: float | None = ...,
+    entropies: Mapping[str, Iterable[int]] | None = ...,
 ) -> Evolution: ...
 
 
 def evolve(
-    hamiltonian: Hamiltonian,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi: Any,
     t: Times,
     *,
@@ -104,74 +134,146 @@ def evolve(
     threads: int | None = None,
     observables: Mapping[str, Hamiltonian] | None = None,
     progress: bool = False,
+    max_step: float | None = None,
+    entropies: Mapping[str, Iterable[int]] | None = None,
 ) -> np.ndarray | Evolution:
     """Evolves psi, the state at time 0, to time t: exp(-i t H) psi.
 
     Args:
-        hamiltonian: H. ``method="krylov"`` needs H Hermitian.
+        hamiltonian: H, or a :class:`TimeDependentHamiltonian` H(t) (then
+            ``max_step`` is needed). ``method="krylov"`` needs H Hermitian.
         psi: the state at time 0, a vector of 2**n amplitudes (any numeric
-            dtype; it is not changed). Need not be normalised.
+            dtype; it is not changed), or an array of shape (2**n, B) whose B
+            columns are evolved one after the other, each exactly as alone.
+            Need not be normalised.
         t: one time, or a sequence of times. For a sequence the state is
             carried from 0 to ``t[0]``, then from ``t[k-1]`` to ``t[k]``; the
             times may come in any order, and ``t[0] == 0`` gives psi itself as
             the first row.
         method: ``"krylov"`` (Lanczos, Hermitian H only) or ``"taylor"``
             (truncated Taylor series, any H).
-        rtol: relative accuracy of each step from one time to the next,
-            0 < rtol < 1 (the errors of successive steps add up).
+        rtol: relative accuracy of each call of the propagator, 0 < rtol < 1:
+            of each step from one time to the next for a constant H, of each
+            of the two exponentials per step for H(t) (the errors add up).
         threads: OpenMP threads; None uses every core this process may run on.
         observables: ``{name: O}``; adds <O> at every time to the result.
         progress: show a progress bar over the times (needs tqdm).
+        max_step: for H(t) only: the longest step of the fourth-order
+            commutator-free Magnus scheme. Each interval between consecutive
+            times is cut into equal steps of at most this length; the error of
+            the time stepping falls as max_step**4.
+        entropies: ``{name: qubits}``; adds the von Neumann entanglement
+            entropy of those qubits (see :func:`entanglement_entropy`) at every
+            time to the result.
 
     Returns:
-        For a single number t without observables, the state at t as a new
-        complex128 array. For a sequence or array of times, or with
-        observables, an :class:`Evolution` with the times, the final state,
-        the overlaps with psi and the observables' values.
+        For a single number t without observables or entropies, the state at
+        t as a new complex128 array (of psi's shape). Otherwise an
+        :class:`Evolution` with the times, the final state, the overlaps with
+        psi, the observables' and the entropies' values.
 
     Raises:
         TypeError, ValueError: for any bad argument, before any computation.
         ImportError: ``progress=True`` without tqdm installed.
     """
     propagate = _PROPAGATORS[_check_method(method)]
-    if not isinstance(hamiltonian, Hamiltonian):
-        raise TypeError(f"evolve needs a spinflux.Hamiltonian, not {type(hamiltonian).__name__}")
+    if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
+        raise TypeError(
+            "evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
+            f"not {type(hamiltonian).__name__}"
+        )
     tol = _check_rtol(rtol)
     num_threads = resolve_threads(threads)
     times, single = _check_times(t)
-    state = as_state(psi, hamiltonian.num_qubits)
-    norm2 = check_nonzero(state)
+    states, batch = as_states(psi, hamiltonian.num_qubits)
+    norms = [_check_column(state, b, batch) for b, state in enumerate(states)]
     named = _check_observables(observables, hamiltonian.num_qubits)
+    cuts = check_entropies(entropies, hamiltonian.num_qubits)
+    clash = sorted(set(named) & set(cuts))
+    if clash:
+        raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
+    _check_hermitian(method, hamiltonian)
+    advance = _stepper(hamiltonian, times, max_step, propagate, tol, num_threads)
+    steps = np.tile(np.diff(times, prepend=0.0), len(states))
+    steps_iter = _progress_bar(steps) if progress else steps
+
+    cores = {name: op._core_hamiltonian() for name, op in named.items()}
+    shape = (len(times), len(states))
+    overlaps = np.empty(shape, dtype=np.complex128)
+    values = np.empty((len(cores), *shape), dtype=np.complex128)
+    entropy = np.empty((len(cuts), *shape), dtype=np.float64)
+    finals = list(states)
+    for index, _ in enumerate(steps_iter):
+        b, k = divmod(index, len(times))
+        finals[b] = current = advance(finals[b], k)
+        overlaps[k, b] = inner(states[b], current) / norms[b]
+        values[:, k, b] = _expectations(current, cores.values(), num_threads)
+        entropy[:, k, b] = [
+            entropy_of(current, qubits, hamiltonian.num_qubits, 1.0) for qubits in cuts.values()
+        ]
+
+    if batch:
+        final = np.stack(finals, axis=1)
+    else:
+        # With no step run (all times 0) the result must not be psi's own memory.
+        final = finals[0].copy() if finals[0] is states[0] else finals[0]
+    if single and observables is None and entropies is None:
+        return final
+
+    def column(a: np.ndarray) -> np.ndarray:
+        """One column per initial state for a batch, a plain row per time otherwise."""
+        return a if batch else a[:, 0].copy()
+
+    table = {
+        name: column(values[i].real.copy() if op.is_hermitian() else values[i])
+        for i, (name, op) in enumerate(named.items())
+    }
+    return Evolution(
+        times=times,
+        state=final,
+        overlaps=column(overlaps),
+        observables=table,
+        entropies={name: column(entropy[i]) for i, name in enumerate(cuts)},
+    )
+
+
+def _check_column(state: np.ndarray, b: int, batch: bool) -> float:
+    """The squared norm of column b; a zero column has no expectation values."""
+    if batch and not inner(state, state).real:
+        raise ValueError(f"psi[:, {b}] is the zero vector")
+    return check_nonzero(state)
+
+
+def _check_hermitian(method: str, hamiltonian: Hamiltonian | TimeDependentHamiltonian) -> None:
     if method == "krylov" and not hamiltonian.is_hermitian():
         raise ValueError(
             "method='krylov' needs a Hermitian Hamiltonian (real total coefficient for every "
             "label); use method='taylor' for a non-Hermitian one"
         )
+
+
+def _stepper(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    times: np.ndarray,
+    max_step: object,
+    propagate: Callable[..., np.ndarray],
+    tol: float,
+    num_threads: int,
+) -> Advance:
+    """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0."""
+    if isinstance(hamiltonian, TimeDependentHamiltonian):
+        return driven_stepper(hamiltonian, times, max_step, propagate, tol, num_threads)
+    if max_step is not None:
+        raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)
     _check_norm_bound(steps, hamiltonian)
-    steps_iter = _progress_bar(steps) if progress else steps
-
     core = hamiltonian._core_hamiltonian()
-    cores = {name: op._core_hamiltonian() for name, op in named.items()}
-    overlaps = np.empty(len(times), dtype=np.complex128)
-    values = np.empty((len(times), len(cores)), dtype=np.complex128)
-    current = state
-    for k, dt in enumerate(steps_iter):
-        if dt != 0.0:
-            current = propagate(core, current, float(dt), tol, num_threads)
-        overlaps[k] = inner(state, current) / norm2
-        values[k] = _expectations(current, cores.values(), num_threads)
 
-    if current is state:
-        # No step ran (all times 0): the result must not be psi's own memory.
-        current = state.copy()
-    if single and observables is None:
-        return current
-    table = {
-        name: values[:, i].real.copy() if op.is_hermitian() else values[:, i].copy()
-        for i, (name, op) in enumerate(named.items())
-    }
-    return Evolution(times=times, state=current, overlaps=overlaps, observables=table)
+    def advance(state: np.ndarray, k: int) -> np.ndarray:
+        dt = float(steps[k])
+        return state if dt == 0.0 else propagate(core, state, dt, tol, num_threads)
+
+    return advance
 
 
 def _expectations(

@@ -41,6 +41,39 @@ def as_state(psi: Any, num_qubits: int) -> np.ndarray:
     return state
 
 
+def as_states(psi: Any, num_qubits: int) -> tuple[list[np.ndarray], bool]:
+    """The columns of psi as contiguous complex128 vectors, and whether psi was 2-d.
+
+    A vector of 2**num_qubits amplitudes is one state; an array of shape
+    (2**num_qubits, B) is B states, one per column.
+    """
+    array = np.asarray(psi)
+    if array.dtype.kind not in "biufc":
+        raise TypeError(f"psi must hold numbers, but its dtype is {array.dtype}")
+    if array.ndim == 1:
+        return [as_state(array, num_qubits)], False
+    if array.ndim != 2:
+        raise ValueError(
+            f"psi must be a 1-d vector or a 2-d array of column vectors, "
+            f"but it has shape {array.shape}"
+        )
+    dim = 1 << num_qubits
+    if array.shape[0] != dim or array.shape[1] == 0:
+        raise ValueError(
+            f"psi has shape {array.shape}, but a Hamiltonian on {num_qubits} qubits "
+            f"needs shape (2**{num_qubits} = {dim}, B) with B >= 1 columns"
+        )
+    if not np.isfinite(array).all():
+        row, col = (int(i[0]) for i in np.nonzero(~np.isfinite(array)))
+        raise ValueError(
+            f"psi has a non-finite amplitude at index ({row}, {col}): {array[row, col]}"
+        )
+    columns = [
+        np.ascontiguousarray(array[:, b], dtype=np.complex128) for b in range(array.shape[1])
+    ]
+    return columns, True
+
+
 def inner(a: np.ndarray, b: np.ndarray) -> complex:
     """<a|b>, without BLAS.
 
