@@ -8,6 +8,7 @@ from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 import _spinflux
 from spinflux._hamiltonian import Hamiltonian
@@ -106,7 +107,10 @@ def entropy_of(state: np.ndarray, qubits: tuple[int, ...], num_qubits: int, alph
     # Axis k of the tensor is qubit k; a leading block of qubits needs no copy.
     tensor = state.reshape((2,) * num_qubits).transpose([*qubits, *rest])
     matrix = tensor.reshape(1 << len(qubits), 1 << len(rest))
-    singular = np.linalg.svd(matrix, compute_uv=False)
+    # One thread: these SVDs are small, and a woken OpenBLAS pool spins on the
+    # cores the propagators' OpenMP threads need next (seconds per call on a busy machine).
+    with threadpool_limits(limits=1, user_api="blas"):
+        singular = np.linalg.svd(matrix, compute_uv=False)
     p = singular**2
     p = p[p > 0.0] / math.fsum(p)
     if alpha == 1.0:
