@@ -39,10 +39,8 @@ def sparse_matrix(terms):
             if ch in "ZY":
                 z |= bit
             ny += ch == "Y"
-        parity = (
-            np.bitwise_count(idx & z) & 1
-            if hasattr(np, "bitwise_count")
-            else np.array([bin(int(i) & z).count("1") & 1 for i in idx])
+        parity = np.bitwise_count(idx & z) & 1 if hasattr(np, "bitwise_count") else np.array(
+            [bin(int(i) & z).count("1") & 1 for i in idx]
         )
         rows.append(idx ^ x)
         cols.append(idx)

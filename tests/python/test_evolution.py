@@ -163,7 +163,9 @@ def test_converted_inputs(evolve, small):
     assert np.array_equal(evolve(h, psi.real.copy(), 0.9, 1e-8, 1), ref)
     strided = np.zeros(64, complex)
     strided[::2] = psi
-    assert np.array_equal(evolve(h, strided[::2], 0.9, 1e-8, 1), evolve(h, psi, 0.9, 1e-8, 1))
+    assert np.array_equal(
+        evolve(h, strided[::2], 0.9, 1e-8, 1), evolve(h, psi, 0.9, 1e-8, 1)
+    )
 
 
 @by_name
