@@ -216,7 +216,8 @@ def make_parser() -> argparse.ArgumentParser:
     q.add_argument(
         "--entropy",
         action="store_true",
-        help="add the half-chain entanglement entropy (qubits 0..n/2-1) as a column",
+        help="add the half-chain entanglement entropy (qubits 0..n/2-1) as a column "
+        "(and a panel with --plot)",
     )
     q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")

@@ -44,7 +44,10 @@ class TimeDependentHamiltonian:
     (1.0, 1.5)
 
     ``spinflux.evolve(Ht, psi, times, max_step=...)`` integrates the
-    Schrodinger equation i d psi/dt = H(t) psi from t = 0.
+    Schrodinger equation i d psi/dt = H(t) psi from t = 0 with the fourth-order
+    commutator-free Magnus scheme: its error falls as max_step**4 (halving
+    max_step cuts it about 16 times), while ``rtol`` bounds the error of each of
+    the two exponentials per step.
     """
 
     __slots__ = ("_num_qubits", "_parts")
