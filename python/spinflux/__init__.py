@@ -12,9 +12,21 @@ basis-state index.
 
 from importlib.metadata import version
 
+from spinflux._driven import TimeDependentHamiltonian
 from spinflux._evolve import Evolution, evolve
 from spinflux._hamiltonian import Hamiltonian, ising_chain, xxz_chain
+from spinflux._measure import correlation, entanglement_entropy
 from spinflux._states import product_state
 
-__all__ = ["Evolution", "Hamiltonian", "evolve", "ising_chain", "product_state", "xxz_chain"]
+__all__ = [
+    "Evolution",
+    "Hamiltonian",
+    "TimeDependentHamiltonian",
+    "correlation",
+    "entanglement_entropy",
+    "evolve",
+    "ising_chain",
+    "product_state",
+    "xxz_chain",
+]
 __version__ = version("spinflux")

@@ -68,38 +68,60 @@ def build_model(args: argparse.Namespace) -> Hamiltonian:
     return xxz_chain(args.n, j=args.j, delta=args.delta, periodic=periodic)
 
 
+def half_chain(n: int) -> list[int]:
+    """The qubits of the left half of the chain, 0 .. n//2 - 1."""
+    return list(range(n // 2))
+
+
 def _describe(args: argparse.Namespace, pattern: str) -> list[str]:
     boundary = "open" if args.open else "periodic"
     if args.model == "ising":
         model = f"transverse-field Ising chain H = -j sum Z Z - h sum X, j={args.j:g}, h={args.h:g}"
     else:
         model = f"XXZ chain H = j sum (XX + YY + delta ZZ), j={args.j:g}, delta={args.delta:g}"
-    return [
+    lines = [
         f"{model}, n={args.n}, {boundary}",
         f"initial state |{pattern}>, method {args.method}, rtol {args.rtol:g}",
         "magnetisation = (1/n) sum_i s_i P_i along the initial polarisation (1 at t = 0)",
         "loschmidt_echo = |<psi(0)|psi(t)>|^2",
     ]
+    if args.entropy:
+        lines.append(
+            f"entropy = von Neumann entanglement entropy of qubits 0..{args.n // 2 - 1} "
+            "with the rest (half chain), in nats"
+        )
+    return lines
 
 
 def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
     for line in header:
         out.write(f"# {line}\n")
-    out.write(f"# {'t':>10} {'magnetisation':>16} {'loschmidt_echo':>16}\n")
-    for t, m, echo in zip(result.times, result["magnetisation"], result.loschmidt_echo):
-        out.write(f"  {t:>10.4f} {m:>16.10f} {echo:>16.10f}\n")
+    entropy = result.entropies.get("entropy")
+    extra = f" {'entropy':>16}" if entropy is not None else ""
+    out.write(f"# {'t':>10} {'magnetisation':>16} {'loschmidt_echo':>16}{extra}\n")
+    for k, (t, m, echo) in enumerate(
+        zip(result.times, result["magnetisation"], result.loschmidt_echo)
+    ):
+        extra = f" {entropy[k]:>16.10f}" if entropy is not None else ""
+        out.write(f"  {t:>10.4f} {m:>16.10f} {echo:>16.10f}{extra}\n")
 
 
 def plot(result: Evolution, title: str, path: str) -> None:
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=(7, 5), layout="constrained")
-    ax_m, ax_e = fig.subplots(2, 1, sharex=True)
+    entropy = result.entropies.get("entropy")
+    rows = 2 if entropy is None else 3
+    fig = Figure(figsize=(7, 2.5 * rows), layout="constrained")
+    axes = fig.subplots(rows, 1, sharex=True)
+    ax_m, ax_e = axes[0], axes[1]
     ax_m.plot(result.times, result["magnetisation"], marker=".")
     ax_m.set_ylabel("magnetisation")
     ax_e.plot(result.times, result.loschmidt_echo, marker=".", color="tab:red")
     ax_e.set_ylabel("Loschmidt echo")
-    ax_e.set_xlabel("t")
+    if entropy is not None:
+        axes[2].plot(result.times, entropy, marker=".", color="tab:green")
+        axes[2].set_ylabel("half-chain entropy")
+    axes[-1].set_xlabel("t")
     fig.suptitle(title, fontsize="medium")
     fig.savefig(path, dpi=120)
 
@@ -149,6 +171,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
         threads=args.threads,
         observables={"magnetisation": magnetisation(pattern)},
         progress=args.progress,
+        entropies={"entropy": half_chain(args.n)} if args.entropy else None,
     )
     assert isinstance(result, Evolution)
     header = _describe(args, pattern)
@@ -194,6 +217,12 @@ def make_parser() -> argparse.ArgumentParser:
         type=int,
         default=None,
         help="OpenMP threads (default OMP_NUM_THREADS, else all cores; -1: all cores)",
+    )
+    q.add_argument(
+        "--entropy",
+        action="store_true",
+        help="add the half-chain entanglement entropy (qubits 0..n/2-1) as a column "
+        "(and a panel with --plot)",
     )
     q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")

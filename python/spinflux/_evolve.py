@@ -10,8 +10,10 @@ from typing import Any, Literal, Union, overload
 import numpy as np
 
 import _spinflux
+from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._states import as_state, check_nonzero, inner, resolve_threads
+from spinflux._measure import check_entropies, entropy_of
+from spinflux._states import as_states, check_nonzero, inner, resolve_threads
 
 __all__ = ["Evolution", "evolve"]
 
@@ -28,7 +30,9 @@ _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
 class Evolution:
     """What ``evolve`` returns for a sequence of times (or with observables).
 
-    Row k of every array belongs to ``times[k]``.
+    Row k of every array belongs to ``times[k]``. For a batch psi of shape
+    (2**n, B), ``state`` has that shape too and every other array has one
+    column per initial state.
     """
 
     #: The requested times, as float64.
@@ -39,6 +43,8 @@ class Evolution:
     overlaps: np.ndarray
     #: Name -> <psi(t)|O|psi(t)> / <psi(t)|psi(t)>; float64 for a Hermitian O, else complex128.
     observables: dict[str, np.ndarray] = field(default_factory=dict)
+    #: Name -> the von Neumann entanglement entropy of the named qubits in psi(t), float64.
+    entropies: dict[str, np.ndarray] = field(default_factory=dict)
 
     @property
     def loschmidt_echo(self) -> np.ndarray:
@@ -47,13 +53,15 @@ class Evolution:
         return echo
 
     def __getitem__(self, name: str) -> np.ndarray:
-        """The values of the observable ``name``."""
-        return self.observables[name]
+        """The values of the observable or entropy ``name``."""
+        if name in self.observables:
+            return self.observables[name]
+        return self.entropies[name]
 
 
 @overload
 def evolve(
-    hamiltonian: Hamiltonian,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi: Any,
     t: float,
     *,
@@ -62,12 +70,14 @@ def evolve(
     threads: int | None = ...,
     observables: None = ...,
     progress: bool = ...,
+    max_step: float | None = ...,
+    entropies: None = ...,
 ) -> np.ndarray: ...
 
 
 @overload
 def evolve(
-    hamiltonian: Hamiltonian,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi: Any,
     t: float,
     *,
@@ -76,12 +86,30 @@ def evolve(
     threads: int | None = ...,
     observables: Mapping[str, Hamiltonian],
     progress: bool = ...,
+    max_step: float | None = ...,
+    entropies: Mapping[str, Iterable[int]] | None = ...,
 ) -> Evolution: ...
 
 
 @overload
 def evolve(
-    hamiltonian: Hamiltonian,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    psi: Any,
+    t: float,
+    *,
+    method: Method = ...,
+    rtol: float = ...,
+    threads: int | None = ...,
+    observables: Mapping[str, Hamiltonian] | None = ...,
+    progress: bool = ...,
+    max_step: float | None = ...,
+    entropies: Mapping[str, Iterable[int]],
+) -> Evolution: ...
+
+
+@overload
+def evolve(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi: Any,
     t: Sequence[float] | np.ndarray,
     *,
@@ -90,11 +118,13 @@ def evolve(
     threads: int | None = ...,
     observables: Mapping[str, Hamiltonian] | None = ...,
     progress: bool = ...,
+    max_step: float | None = ...,
+    entropies: Mapping[str, Iterable[int]] | None = ...,
 ) -> Evolution: ...
 
 
 def evolve(
-    hamiltonian: Hamiltonian,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi: Any,
     t: Times,
     *,
@@ -103,73 +133,168 @@ def evolve(
     threads: int | None = None,
     observables: Mapping[str, Hamiltonian] | None = None,
     progress: bool = False,
+    max_step: float | None = None,
+    entropies: Mapping[str, Iterable[int]] | None = None,
 ) -> np.ndarray | Evolution:
     """Evolves psi, the state at time 0, to time t: exp(-i t H) psi.
 
     Args:
-        hamiltonian: H. ``method="krylov"`` needs H Hermitian up to its
-            identity part (a complex identity coefficient is allowed).
+        hamiltonian: H, or a :class:`TimeDependentHamiltonian` H(t) (then
+            ``max_step`` is needed). ``method="krylov"`` needs H Hermitian up to
+            its identity part (a complex identity coefficient is allowed).
         psi: the state at time 0, a vector of 2**n amplitudes (any numeric
-            dtype; it is not changed). Need not be normalised.
+            dtype; it is not changed), or an array of shape (2**n, B) whose B
+            columns are evolved one after the other, each exactly as alone.
+            Need not be normalised.
         t: one time, or a sequence of times. For a sequence the state is
             carried from 0 to ``t[0]``, then from ``t[k-1]`` to ``t[k]``; the
             times may come in any order, and ``t[0] == 0`` gives psi itself as
             the first row.
         method: ``"krylov"`` (Lanczos, Hermitian H only) or ``"taylor"``
             (truncated Taylor series, any H).
-        rtol: relative accuracy of each step from one time to the next,
-            0 < rtol < 1 (the errors of successive steps add up).
+        rtol: relative accuracy of each call of the propagator, 0 < rtol < 1:
+            of each step from one time to the next for a constant H, of each
+            of the two exponentials per step for H(t) (the errors add up).
         threads: OpenMP threads, at least 1; -1 uses every core this process
             may run on, and None follows OMP_NUM_THREADS (every such core when
             it is not set).
         observables: ``{name: O}``; adds <O> at every time to the result.
         progress: show a progress bar over the times (needs tqdm).
+        max_step: for H(t) only: the longest step of the fourth-order
+            commutator-free Magnus scheme. Each interval between consecutive
+            times is cut into equal steps of at most this length; the error of
+            the time stepping falls as max_step**4.
+        entropies: ``{name: qubits}``; adds the von Neumann entanglement
+            entropy of those qubits (see :func:`entanglement_entropy`) at every
+            time to the result.
 
     Returns:
-        For a single number t without observables, the state at t as a new
-        complex128 array. For a sequence or array of times, or with
-        observables, an :class:`Evolution` with the times, the final state,
-        the overlaps with psi and the observables' values.
+        For a single number t without observables or entropies, the state at
+        t as a new complex128 array (of psi's shape). Otherwise an
+        :class:`Evolution` with the times, the final state, the overlaps with
+        psi, the observables' and the entropies' values.
 
     Raises:
         TypeError, ValueError: for any bad argument, before any computation.
         ImportError: ``progress=True`` without tqdm installed.
     """
-    propagate = _PROPAGATORS[_check_method(method)]
-    if not isinstance(hamiltonian, Hamiltonian):
-        raise TypeError(f"evolve needs a spinflux.Hamiltonian, not {type(hamiltonian).__name__}")
+    _check_method(method)
+    if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
+        raise TypeError(
+            "evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
+            f"not {type(hamiltonian).__name__}"
+        )
     tol = _check_rtol(rtol)
     num_threads = resolve_threads(threads)
     times, single = _check_times(t)
-    state = as_state(psi)
-    core = hamiltonian._core_hamiltonian()
-    _spinflux._check_call(core, len(state), num_threads)
-    norm2 = check_nonzero(state)
+    states, batch = as_states(psi)
+    check_state_length(hamiltonian, states[0], num_threads, np.shape(psi) if batch else None)
+    norms = [_check_column(state, b, batch) for b, state in enumerate(states)]
     named = _check_observables(observables, hamiltonian.num_qubits)
-    steps = np.diff(times, prepend=0.0)
-    _check_steps(core, times, steps, tol, method)
+    cuts = check_entropies(entropies, hamiltonian.num_qubits)
+    clash = sorted(set(named) & set(cuts))
+    if clash:
+        raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
+    advance = _stepper(hamiltonian, times, max_step, method, tol, num_threads)
+    steps = np.tile(np.diff(times, prepend=0.0), len(states))
     steps_iter = _progress_bar(steps) if progress else steps
 
     cores = {name: op._core_hamiltonian() for name, op in named.items()}
-    overlaps = np.empty(len(times), dtype=np.complex128)
-    values = np.empty((len(times), len(cores)), dtype=np.complex128)
-    current = state
-    for k, dt in enumerate(steps_iter):
-        if dt != 0.0:
-            current = propagate(core, current, float(dt), tol, num_threads)
-        overlaps[k] = inner(state, current) / norm2
-        values[k] = _expectations(current, cores.values(), num_threads)
+    shape = (len(times), len(states))
+    overlaps = np.empty(shape, dtype=np.complex128)
+    values = np.empty((len(cores), *shape), dtype=np.complex128)
+    entropy = np.empty((len(cuts), *shape), dtype=np.float64)
+    finals = list(states)
+    for index, _ in enumerate(steps_iter):
+        b, k = divmod(index, len(times))
+        finals[b] = current = advance(finals[b], k)
+        overlaps[k, b] = inner(states[b], current) / norms[b]
+        values[:, k, b] = _expectations(current, cores.values(), num_threads)
+        entropy[:, k, b] = [
+            entropy_of(current, qubits, hamiltonian.num_qubits, 1.0) for qubits in cuts.values()
+        ]
 
-    if current is state:
-        # No step ran (all times 0): the result must not be psi's own memory.
-        current = state.copy()
-    if single and observables is None:
-        return current
+    if batch:
+        final = np.stack(finals, axis=1)
+    else:
+        # With no step run (all times 0) the result must not be psi's own memory.
+        final = finals[0].copy() if finals[0] is states[0] else finals[0]
+    if single and observables is None and entropies is None:
+        return final
+
+    def column(a: np.ndarray) -> np.ndarray:
+        """One column per initial state for a batch, a plain row per time otherwise."""
+        return a if batch else a[:, 0].copy()
+
     table = {
-        name: values[:, i].real.copy() if op.is_hermitian() else values[:, i].copy()
+        name: column(values[i].real.copy() if op.is_hermitian() else values[i])
         for i, (name, op) in enumerate(named.items())
     }
-    return Evolution(times=times, state=current, overlaps=overlaps, observables=table)
+    return Evolution(
+        times=times,
+        state=final,
+        overlaps=column(overlaps),
+        observables=table,
+        entropies={name: column(entropy[i]) for i, name in enumerate(cuts)},
+    )
+
+
+def _check_column(state: np.ndarray, b: int, batch: bool) -> float:
+    """The squared norm of column b; a zero column has no expectation values."""
+    if batch and not inner(state, state).real:
+        raise ValueError(f"psi[:, {b}] is the zero vector")
+    return check_nonzero(state)
+
+
+def check_state_length(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    state: np.ndarray,
+    num_threads: int,
+    batch_shape: tuple[int, ...] | None = None,
+) -> None:
+    """The core's check of a state's length and the thread count, before any work."""
+    core = _any_core(hamiltonian)
+    try:
+        _spinflux._check_call(core, len(state), num_threads)
+    except ValueError as err:
+        if batch_shape is None:
+            raise
+        raise ValueError(f"psi has shape {batch_shape}, one state per column: {err}") from None
+
+
+def _any_core(hamiltonian: Hamiltonian | TimeDependentHamiltonian) -> _spinflux._Hamiltonian:
+    """A core Hamiltonian on the same qubits (for checks that depend on them only)."""
+    if isinstance(hamiltonian, TimeDependentHamiltonian):
+        return hamiltonian.parts[0][0]._core_hamiltonian()
+    return hamiltonian._core_hamiltonian()
+
+
+def _stepper(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    times: np.ndarray,
+    max_step: object,
+    method: str,
+    tol: float,
+    num_threads: int,
+) -> Advance:
+    """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0.
+
+    Every step is planned, with the propagator's own checks, before it returns.
+    """
+    propagate = _PROPAGATORS[method]
+    if isinstance(hamiltonian, TimeDependentHamiltonian):
+        return driven_stepper(hamiltonian, times, max_step, method, propagate, tol, num_threads)
+    if max_step is not None:
+        raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
+    steps = np.diff(times, prepend=0.0)
+    core = hamiltonian._core_hamiltonian()
+    _check_steps(core, times, steps, tol, method)
+
+    def advance(state: np.ndarray, k: int) -> np.ndarray:
+        dt = float(steps[k])
+        return state if dt == 0.0 else propagate(core, state, dt, tol, num_threads)
+
+    return advance
 
 
 def _expectations(

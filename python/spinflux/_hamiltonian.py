@@ -5,16 +5,17 @@ from __future__ import annotations
 import math
 import numbers
 import re
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Union, cast
 
 import numpy as np
 
 import _spinflux
-from spinflux._states import as_state, check_nonzero, inner, resolve_threads
+from spinflux._states import as_state, as_states, check_nonzero, inner, resolve_threads
 
 if TYPE_CHECKING:
     import scipy.sparse
+    import scipy.sparse.linalg
 
 __all__ = ["Hamiltonian", "ising_chain", "xxz_chain"]
 
@@ -283,12 +284,63 @@ class Hamiltonian:
     # -- acting on states -----------------------------------------------------------
 
     def apply(self, psi: Any, *, threads: int | None = None) -> np.ndarray:
-        """H @ psi, matrix-free, as a new complex128 array."""
-        state = as_state(psi)
-        return _spinflux._apply(self._core_hamiltonian(), state, resolve_threads(threads))
+        """H @ psi, matrix-free, as a new complex128 array.
+
+        psi is a vector of 2**n amplitudes or an array of shape (2**n, B),
+        whose columns are multiplied one by one.
+        """
+        states, batch = as_states(psi)
+        num_threads = resolve_threads(threads)
+        core = self._core_hamiltonian()
+        products = [_spinflux._apply(core, state, num_threads) for state in states]
+        return np.stack(products, axis=1) if batch else products[0]
 
     def __matmul__(self, psi: Any) -> np.ndarray:
         return self.apply(psi)
+
+    def as_linear_operator(self, threads: int | None = None) -> scipy.sparse.linalg.LinearOperator:
+        """H as a SciPy ``LinearOperator`` of dtype complex128, matrix-free (needs SciPy).
+
+        Products go through the compiled core on ``threads`` threads, so
+        ``scipy.sparse.linalg.eigsh(H.as_linear_operator(), k=1, which="SA")``
+        finds a ground state without building a matrix. The adjoint products
+        use H^dagger (the conjugated coefficients).
+        """
+        from scipy.sparse.linalg import LinearOperator
+
+        num_threads = resolve_threads(threads)
+        core = self._core_hamiltonian()
+        adjoint = Hamiltonian([(label, c.conjugate()) for label, c in self._terms])
+        adjoint_core = core if adjoint == self else adjoint._core_hamiltonian()
+        dim = self.dimension
+
+        def product(ham: _spinflux._Hamiltonian) -> Callable[[np.ndarray], np.ndarray]:
+            def matvec(x: np.ndarray) -> np.ndarray:
+                vector = np.ascontiguousarray(np.ravel(x), dtype=np.complex128)
+                return _spinflux._apply(ham, vector, num_threads)
+
+            return matvec
+
+        def columns(
+            matvec: Callable[[np.ndarray], np.ndarray],
+        ) -> Callable[[np.ndarray], np.ndarray]:
+            def matmat(x: np.ndarray) -> np.ndarray:
+                out = np.empty((dim, x.shape[1]), dtype=np.complex128)
+                for b in range(x.shape[1]):
+                    out[:, b] = matvec(x[:, b])
+                return out
+
+            return matmat
+
+        matvec, rmatvec = product(core), product(adjoint_core)
+        return LinearOperator(
+            shape=(dim, dim),
+            matvec=matvec,
+            rmatvec=rmatvec,
+            matmat=columns(matvec),
+            rmatmat=columns(rmatvec),
+            dtype=np.complex128,
+        )
 
     def expectation(self, psi: Any, *, threads: int | None = None) -> complex:
         """<psi|H|psi> / <psi|psi>; real up to rounding when H is Hermitian."""

@@ -38,6 +38,35 @@ def as_state(psi: Any) -> np.ndarray:
     return state
 
 
+def as_states(psi: Any) -> tuple[list[np.ndarray], bool]:
+    """The columns of psi as contiguous complex128 vectors, and whether psi was 2-d.
+
+    A vector is one state; an array of shape (2**n, B) is B states, one per
+    column. Their length is the core's to check against the Hamiltonian.
+    """
+    array = np.asarray(psi)
+    if array.dtype.kind not in "biufc":
+        raise TypeError(f"psi must hold numbers, but its dtype is {array.dtype}")
+    if array.ndim == 1:
+        return [as_state(array)], False
+    if array.ndim != 2:
+        raise ValueError(
+            f"psi must be a 1-d vector or a 2-d array of column vectors, "
+            f"but it has shape {array.shape}"
+        )
+    if array.shape[1] == 0:
+        raise ValueError(f"psi has shape {array.shape}: a batch needs at least one column")
+    if not np.isfinite(array).all():
+        row, col = (int(i[0]) for i in np.nonzero(~np.isfinite(array)))
+        raise ValueError(
+            f"psi has a non-finite amplitude at index ({row}, {col}): {array[row, col]}"
+        )
+    columns = [
+        np.ascontiguousarray(array[:, b], dtype=np.complex128) for b in range(array.shape[1])
+    ]
+    return columns, True
+
+
 def inner(a: np.ndarray, b: np.ndarray) -> complex:
     """<a|b>, without BLAS.
 

@@ -83,6 +83,39 @@ def test_quench_table_against_dense(
     assert rows[0, 1] == pytest.approx(1.0) and rows[0, 2] == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize(("n", "state"), [(6, "plus"), (5, "0+1-0")])
+def test_entropy_column_against_dense(n: int, state: str) -> None:
+    text = run("--n", str(n), "--state", state, "--h", "0.8", "--times", "0:2:5", "--entropy")
+    rows = table(text)
+    assert rows.shape == (5, 4)
+    assert f"entropy = von Neumann entanglement entropy of qubits 0..{n // 2 - 1}" in text
+    pattern = cli.initial_pattern(state, n)
+    terms = [(_site_terms(n, {i: "Z", (i + 1) % n: "Z"}), -1.0) for i in range(n)]
+    terms += [(_site_terms(n, {i: "X"}), -0.8) for i in range(n)]
+    psi = spinflux_state(pattern)
+    half = 2 ** (n // 2)
+    for t, entropy in zip(rows[:, 0], rows[:, 3]):
+        # The half chain is the leading qubits: the reduced state is M M^dagger.
+        m = evolved(dense(terms), psi, t).reshape(half, -1)
+        p = np.linalg.eigvalsh(m @ m.conj().T)
+        p = p[p > 1e-14]
+        assert entropy == pytest.approx(-np.sum(p * np.log(p)), abs=1e-8)
+    assert rows[0, 3] == 0.0
+
+
+def spinflux_state(pattern: str) -> np.ndarray:
+    single = {"0": [1, 0], "1": [0, 1], "+": [1, 1], "-": [1, -1]}
+    psi = np.ones(1, dtype=complex)
+    for char in pattern:
+        psi = np.kron(psi, np.array(single[char], dtype=complex) / np.linalg.norm(single[char]))
+    return psi
+
+
+def test_table_without_entropy_has_three_columns() -> None:
+    text = run("--n", "4", "--times", "0:1:3")
+    assert table(text).shape == (3, 3) and "entropy" not in text
+
+
 @pytest.mark.parametrize(
     ("text", "expected"),
     [("0:5:51", np.linspace(0, 5, 51)), ("0,0.5,2", [0, 0.5, 2]), ("1.5", [1.5]), ("1:1:1", [1])],
@@ -126,6 +159,9 @@ def test_plot(tmp_path: Path) -> None:
     text = run("--n", "4", "--times", "0:1:5", "--plot", str(path))
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert f"plot written to {path}" in text
+    with_entropy = tmp_path / "entropy.png"
+    run("--n", "4", "--times", "0:1:5", "--entropy", "--plot", str(with_entropy))
+    assert with_entropy.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 def test_plot_without_matplotlib_fails_before_evolving(

@@ -1,0 +1,236 @@
+"""Time-dependent Hamiltonians H(t) = sum_k c_k(t) H_k and their fourth-order stepper.
+
+Each step of length h from t uses the commutator-free Magnus scheme of order four
+
+    psi(t + h) = exp(-i h (a2 H(t1) + a1 H(t2))) exp(-i h (a1 H(t1) + a2 H(t2))) psi(t),
+
+with t1, t2 = t + (1/2 -+ sqrt(3)/6) h the Gauss-Legendre nodes and
+a1, a2 = 1/4 +- sqrt(3)/6. Both exponentials are sums of the same Pauli words
+with real weights, so each is one call of an ordinary propagator.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from collections.abc import Callable, Iterable
+from typing import Any, Union
+
+import numpy as np
+
+import _spinflux
+from spinflux._hamiltonian import Hamiltonian
+
+__all__ = ["TimeDependentHamiltonian"]
+
+Coefficient = Union[float, Callable[[float], float]]
+Propagate = Callable[[_spinflux._Hamiltonian, np.ndarray, float, float, int], np.ndarray]
+Advance = Callable[[np.ndarray, int], np.ndarray]
+
+_ROOT3_6 = math.sqrt(3.0) / 6.0
+# Gauss-Legendre nodes on [0, 1].
+_NODES = np.array([0.5 - _ROOT3_6, 0.5 + _ROOT3_6])
+# Row e: the weights of H(t1) and H(t2) in exponential e, in the order they act.
+_WEIGHTS = np.array([[0.25 + _ROOT3_6, 0.25 - _ROOT3_6], [0.25 - _ROOT3_6, 0.25 + _ROOT3_6]])
+
+
+class TimeDependentHamiltonian:
+    """H(t) = sum_k c_k(t) H_k, each c_k a real number or a function of t returning one.
+
+    >>> H0 = Hamiltonian([("ZZ", -1.0)])
+    >>> H1 = Hamiltonian([("XI", -1.0), ("IX", -1.0)])
+    >>> Ht = TimeDependentHamiltonian([(H0, 1.0), (H1, lambda t: 2.0 - t)])
+    >>> Ht.coefficients(0.5)
+    (1.0, 1.5)
+
+    ``spinflux.evolve(Ht, psi, times, max_step=...)`` integrates the
+    Schrodinger equation i d psi/dt = H(t) psi from t = 0 with the fourth-order
+    commutator-free Magnus scheme: its error falls as max_step**4 (halving
+    max_step cuts it about 16 times), while ``rtol`` bounds the error of each of
+    the two exponentials per step.
+    """
+
+    __slots__ = ("_num_qubits", "_parts")
+
+    def __init__(self, parts: Iterable[tuple[Hamiltonian, Coefficient]]) -> None:
+        """Builds H(t) from ``(H_k, c_k)`` pairs."""
+        if isinstance(parts, (Hamiltonian, str, bytes)) or not isinstance(parts, Iterable):
+            raise TypeError(
+                "TimeDependentHamiltonian takes a sequence of (Hamiltonian, coefficient) pairs, "
+                f"not {type(parts).__name__}"
+            )
+        checked: list[tuple[Hamiltonian, Coefficient]] = []
+        for k, item in enumerate(parts):
+            if not (isinstance(item, tuple) and len(item) == 2):
+                raise TypeError(f"part {k} must be a (Hamiltonian, coefficient) pair, got {item!r}")
+            op, coeff = item
+            if not isinstance(op, Hamiltonian):
+                raise TypeError(f"part {k} must start with a spinflux.Hamiltonian, not {op!r}")
+            if not callable(coeff):
+                coeff = _check_value(coeff, k, None)
+            checked.append((op, coeff))
+        if not checked:
+            raise ValueError("a TimeDependentHamiltonian needs at least one part")
+        n = checked[0][0].num_qubits
+        for k, (op, _) in enumerate(checked):
+            if op.num_qubits != n:
+                raise ValueError(
+                    f"all parts need the same number of qubits: part {k} acts on "
+                    f"{op.num_qubits}, part 0 on {n}"
+                )
+        self._parts: tuple[tuple[Hamiltonian, Coefficient], ...] = tuple(checked)
+        self._num_qubits = n
+
+    @property
+    def num_qubits(self) -> int:
+        """Number of qubits n; states have 2**n amplitudes."""
+        return self._num_qubits
+
+    @property
+    def dimension(self) -> int:
+        """2**num_qubits, the length of a state vector."""
+        return 1 << self._num_qubits
+
+    @property
+    def parts(self) -> tuple[tuple[Hamiltonian, Coefficient], ...]:
+        """The ``(H_k, c_k)`` pairs, in order."""
+        return self._parts
+
+    def __len__(self) -> int:
+        return len(self._parts)
+
+    def __repr__(self) -> str:
+        inner = ", ".join(f"({op!r}, {c!r})" for op, c in self._parts)
+        return f"TimeDependentHamiltonian([{inner}])"
+
+    def coefficients(self, t: float) -> tuple[float, ...]:
+        """(c_0(t), c_1(t), ...) as floats; raises if a function returns no real number."""
+        time = _check_time(t)
+        return tuple(_evaluate(c, k, time) for k, (_, c) in enumerate(self._parts))
+
+    def at(self, t: float) -> Hamiltonian:
+        """H(t) as an ordinary Hamiltonian (the parts' terms, scaled, in order)."""
+        weights = self.coefficients(t)
+        return Hamiltonian(
+            [(label, w * c) for (op, _), w in zip(self._parts, weights) for label, c in op]
+        )
+
+    def is_hermitian(self) -> bool:
+        """Whether H(t) is Hermitian at every t: every part is (the coefficients are real)."""
+        return all(op.is_hermitian() for op, _ in self._parts)
+
+
+def _check_time(t: object) -> float:
+    if isinstance(t, bool) or not isinstance(t, numbers.Real):
+        raise TypeError(f"t must be a real number, not {type(t).__name__}: {t!r}")
+    if not math.isfinite(t):
+        raise ValueError(f"t must be finite, got {t!r}")
+    return float(t)
+
+
+def _check_value(value: object, k: int, t: float | None) -> float:
+    where = f"part {k}'s coefficient" + ("" if t is None else f" at t = {t!r}")
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{where} must be a real number, not {type(value).__name__}: {value!r}")
+    if not math.isfinite(value):
+        raise ValueError(f"{where} is not finite: {value!r}")
+    return float(value)
+
+
+def _evaluate(coeff: Coefficient, k: int, t: float) -> float:
+    return _check_value(coeff(t) if callable(coeff) else coeff, k, t)
+
+
+def check_max_step(max_step: object) -> float:
+    if max_step is None:
+        raise TypeError("evolving a TimeDependentHamiltonian needs max_step, the longest step")
+    if isinstance(max_step, bool) or not isinstance(max_step, numbers.Real):
+        raise TypeError(
+            f"max_step must be a real number, not {type(max_step).__name__}: {max_step!r}"
+        )
+    if not (math.isfinite(max_step) and float(max_step) > 0.0):
+        raise ValueError(f"max_step must be positive and finite, got {max_step!r}")
+    return float(max_step)
+
+
+class _Combiner:
+    """Core Hamiltonians sum_k w_k H_k over the union of the parts' labels."""
+
+    def __init__(self, parts: Iterable[Hamiltonian]) -> None:
+        operators = list(parts)
+        index: dict[str, int] = {}
+        for op in operators:
+            for label, _ in op:
+                index.setdefault(label, len(index))
+        # Row l, column k: the coefficient of label l in part k.
+        self._matrix = np.zeros((len(index), len(operators)), dtype=np.complex128)
+        for k, op in enumerate(operators):
+            for label, c in op:
+                self._matrix[index[label], k] += c
+        self._labels = list(index)
+
+    def __call__(self, weights: np.ndarray) -> _spinflux._Hamiltonian:
+        # An overflowing weight gives an infinite coefficient, which the step plan refuses.
+        with np.errstate(over="ignore", invalid="ignore"):
+            coeffs = self._matrix @ weights
+        words = [
+            _spinflux._PauliWord(complex(c), label)
+            for label, c in zip(self._labels, coeffs)
+            if c != 0.0
+        ]
+        # The core needs one word; an all-zero sum is the zero operator on the identity.
+        return _spinflux._Hamiltonian(words or [_spinflux._PauliWord(0j, self._labels[0])])
+
+
+def driven_stepper(
+    hamiltonian: TimeDependentHamiltonian,
+    times: np.ndarray,
+    max_step: Any,
+    method: str,
+    propagate: Propagate,
+    rtol: float,
+    num_threads: int,
+) -> Advance:
+    """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0.
+
+    Every coefficient at every node is evaluated and checked here, and every
+    exponential planned with the propagator's own checks, so that a bad
+    coefficient function or step fails before any state is evolved.
+    """
+    longest = check_max_step(max_step)
+    combine = _Combiner(op for op, _ in hamiltonian.parts)
+    starts = np.concatenate(([0.0], times[:-1]))
+    plans: list[tuple[float, list[_spinflux._Hamiltonian]]] = []
+    for start, stop in zip(starts, times):
+        span = float(stop - start)
+        with np.errstate(over="ignore"):
+            ratio = abs(span) / longest
+        if not math.isfinite(ratio):
+            raise ValueError(f"max_step {max_step!r} is too small for a step of {span!r}")
+        count = math.ceil(ratio)
+        h = span / count if count else 0.0
+        nodes = start + (np.arange(count)[:, None] + _NODES[None, :]) * h
+        values = np.array(
+            [[hamiltonian.coefficients(float(t)) for t in pair] for pair in nodes],
+            dtype=np.float64,
+        ).reshape(count, 2, len(hamiltonian))
+        # weights[j, e, k]: the weight of part k in exponential e of step j.
+        weights = np.einsum("ei,jik->jek", _WEIGHTS, values).reshape(-1, len(hamiltonian))
+        exponentials = [combine(w) for w in weights]
+        for core in exponentials:
+            try:
+                _spinflux._step_plan(core, h, rtol, method)
+            except ValueError as err:
+                raise ValueError(
+                    f"method={method!r} cannot take a step of {h!r} from t = {float(start)!r}: "
+                    f"{err}"
+                ) from None
+        plans.append((h, exponentials))
+
+    def advance(state: np.ndarray, k: int) -> np.ndarray:
+        h, exponentials = plans[k]
+        for core in exponentials:
+            state = propagate(core, state, h, rtol, num_threads)
+        return state
+
+    return advance

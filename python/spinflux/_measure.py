@@ -1,0 +1,189 @@
+"""Measurements on states: entanglement entropies and two-time correlation functions."""
+
+from __future__ import annotations
+
+import math
+import numbers
+from collections.abc import Iterable, Mapping
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+import _spinflux
+from spinflux._hamiltonian import Hamiltonian
+from spinflux._states import as_state, check_nonzero, inner, resolve_threads
+
+if TYPE_CHECKING:
+    from spinflux._driven import TimeDependentHamiltonian
+    from spinflux._evolve import Method, Times
+
+__all__ = ["correlation", "entanglement_entropy"]
+
+
+def entanglement_entropy(psi: Any, subsystem: Iterable[int], *, renyi: float = 1) -> float:
+    """The entanglement entropy of the qubits ``subsystem`` with the rest, in nats.
+
+    Qubit k is letter k of a Pauli label (qubit 0 the most significant bit).
+    From the Schmidt probabilities p_i of psi (the squared singular values of
+    psi reshaped to subsystem x rest, normalised to sum 1): the von Neumann
+    entropy -sum p_i ln p_i for ``renyi=1``, the Renyi entropy
+    ln(sum p_i**renyi) / (1 - renyi) otherwise (``renyi=math.inf`` gives
+    -ln max p_i). No matrix larger than psi is formed.
+
+    Args:
+        psi: a state of 2**n amplitudes, n >= 1; need not be normalised.
+        subsystem: distinct qubit indices in [0, n), in any order; the empty set
+            and all qubits give 0.
+        renyi: the order alpha > 0.
+
+    Raises:
+        TypeError, ValueError: for any bad argument.
+    """
+    array = np.asarray(psi)
+    if array.ndim != 1 or array.shape[0] < 2 or array.shape[0] & (array.shape[0] - 1):
+        if array.dtype.kind not in "biufc":
+            raise TypeError(f"psi must hold numbers, but its dtype is {array.dtype}")
+        raise ValueError(
+            f"psi must be a vector of 2**n amplitudes with n >= 1, but it has shape {array.shape}"
+        )
+    num_qubits = array.shape[0].bit_length() - 1
+    state = as_state(array)
+    check_nonzero(state)
+    qubits = check_subsystem(subsystem, num_qubits)
+    alpha = _check_renyi(renyi)
+    return entropy_of(state, qubits, num_qubits, alpha)
+
+
+def check_subsystem(subsystem: object, num_qubits: int, name: str = "subsystem") -> tuple[int, ...]:
+    """The qubits of subsystem, sorted, or a clear error."""
+    if isinstance(subsystem, (str, bytes, numbers.Number)) or not isinstance(
+        subsystem, (Iterable, np.ndarray)
+    ):
+        raise TypeError(
+            f"{name} must be a sequence of qubit indices, not {type(subsystem).__name__}: "
+            f"{subsystem!r}"
+        )
+    qubits = list(subsystem)
+    for q in qubits:
+        if isinstance(q, (bool, np.bool_)) or not isinstance(q, numbers.Integral):
+            raise TypeError(f"{name} holds {q!r}, not a qubit index (an int)")
+        if not 0 <= int(q) < num_qubits:
+            raise ValueError(f"{name} holds qubit {q!r}, outside 0..{num_qubits - 1}")
+    if len(set(qubits)) != len(qubits):
+        raise ValueError(f"{name} names a qubit twice: {qubits!r}")
+    return tuple(sorted(int(q) for q in qubits))
+
+
+def check_entropies(entropies: object, num_qubits: int) -> dict[str, tuple[int, ...]]:
+    """``{name: qubits}`` with every subsystem checked."""
+    if entropies is None:
+        return {}
+    if not isinstance(entropies, Mapping):
+        raise TypeError(
+            f"entropies must be a mapping {{name: qubits}}, not {type(entropies).__name__}"
+        )
+    checked = {}
+    for name, qubits in entropies.items():
+        if not isinstance(name, str):
+            raise TypeError(f"entropy names must be str, got {name!r}")
+        checked[name] = check_subsystem(qubits, num_qubits, f"entropy {name!r}")
+    return checked
+
+
+def _check_renyi(renyi: object) -> float:
+    if isinstance(renyi, bool) or not isinstance(renyi, numbers.Real):
+        raise TypeError(f"renyi must be a real number, not {type(renyi).__name__}: {renyi!r}")
+    if not float(renyi) > 0.0:
+        raise ValueError(f"renyi must be positive, got {renyi!r}")
+    return float(renyi)
+
+
+def entropy_of(state: np.ndarray, qubits: tuple[int, ...], num_qubits: int, alpha: float) -> float:
+    """The entropy of a checked state and subsystem (see entanglement_entropy)."""
+    if not qubits or len(qubits) == num_qubits:
+        return 0.0
+    rest = [q for q in range(num_qubits) if q not in qubits]
+    # Axis k of the tensor is qubit k; a leading block of qubits needs no copy.
+    tensor = state.reshape((2,) * num_qubits).transpose([*qubits, *rest])
+    matrix = tensor.reshape(1 << len(qubits), 1 << len(rest))
+    # One thread: these SVDs are small, and a woken OpenBLAS pool spins on the
+    # cores the propagators' OpenMP threads need next (seconds per call on a busy machine).
+    with threadpool_limits(limits=1, user_api="blas"):
+        singular = np.linalg.svd(matrix, compute_uv=False)
+    p = singular**2
+    p = p[p > 0.0] / math.fsum(p)
+    if alpha == 1.0:
+        return float(-np.sum(p * np.log(p))) + 0.0  # no -0.0 for a product state
+    if math.isinf(alpha):
+        return float(-np.log(np.max(p)))
+    return float(np.log(np.sum(p**alpha)) / (1.0 - alpha))
+
+
+def correlation(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    psi: Any,
+    a: Hamiltonian,
+    b: Hamiltonian,
+    times: Times,
+    *,
+    method: Method = "krylov",
+    rtol: float = 1e-8,
+    threads: int | None = None,
+    max_step: float | None = None,
+) -> np.ndarray:
+    """The two-time correlation <psi| U(t)^dag A U(t) B |psi> / <psi|psi> at each time.
+
+    U(t) = exp(-i t H) for a Hamiltonian, the time-ordered evolution from 0 for
+    a TimeDependentHamiltonian (which needs ``max_step``). psi and B psi are
+    evolved side by side, each with the propagator ``method`` at accuracy
+    ``rtol`` per step, as in :func:`spinflux.evolve`; at each time the result
+    is <psi(t)| A |B psi (t)>.
+
+    Args:
+        hamiltonian: H or H(t).
+        psi: the state at time 0, 2**n amplitudes; need not be normalised.
+        a, b: the operators A and B, Hamiltonians on the same n qubits (any,
+            Hermitian or not).
+        times: one time or a sequence, walked in order as ``evolve`` does.
+
+    Returns:
+        A complex128 array with one value per time.
+
+    Raises:
+        TypeError, ValueError: for any bad argument, before any computation.
+    """
+    from spinflux import _evolve
+    from spinflux._driven import TimeDependentHamiltonian
+
+    _evolve._check_method(method)
+    if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
+        raise TypeError(
+            "correlation needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
+            f"not {type(hamiltonian).__name__}"
+        )
+    n = hamiltonian.num_qubits
+    for name, op in (("a", a), ("b", b)):
+        if not isinstance(op, Hamiltonian):
+            raise TypeError(f"{name} must be a spinflux.Hamiltonian, not {type(op).__name__}")
+        if op.num_qubits != n:
+            raise ValueError(f"{name} acts on {op.num_qubits} qubits, the Hamiltonian on {n}")
+    tol = _evolve._check_rtol(rtol)
+    num_threads = resolve_threads(threads)
+    checked_times, _ = _evolve._check_times(times)
+    state = as_state(psi)
+    _evolve.check_state_length(hamiltonian, state, num_threads)
+    norm2 = check_nonzero(state)
+    advance = _evolve._stepper(hamiltonian, checked_times, max_step, method, tol, num_threads)
+
+    a_core = a._core_hamiltonian()
+    kicked = _spinflux._apply(b._core_hamiltonian(), state, num_threads)
+    values = np.zeros(len(checked_times), dtype=np.complex128)
+    # B psi = 0 makes every value 0 (and has no direction to evolve).
+    if inner(kicked, kicked).real == 0.0:
+        return values
+    for k in range(len(checked_times)):
+        state = advance(state, k)
+        kicked = advance(kicked, k)
+        values[k] = inner(state, _spinflux._apply(a_core, kicked, num_threads)) / norm2
+    return values

@@ -1,0 +1,305 @@
+"""Time-dependent Hamiltonians: exact integrals, an ODE solver and the observed order."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable
+from typing import Any, Literal
+
+import numpy as np
+import pytest
+import scipy.integrate
+import scipy.linalg
+import scipy.sparse
+
+import _spinflux
+import spinflux
+from spinflux import Hamiltonian, TimeDependentHamiltonian
+
+from dense_oracle import THREADS, dense, random_state, random_terms
+
+SEED = 20261218
+Method = Literal["krylov", "taylor"]
+
+
+@pytest.fixture
+def rng() -> np.random.Generator:
+    return np.random.default_rng(SEED)
+
+
+def solve(
+    matrices: list[np.ndarray],
+    coeffs: list[Callable[[float], float]],
+    psi: np.ndarray,
+    times: np.ndarray,
+) -> np.ndarray:
+    """psi(t) at each time, from i dpsi/dt = sum_k c_k(t) M_k psi, by SciPy's DOP853."""
+    # Sparse products: BLAS threads would spin between the solver's many small steps.
+    sparse = [scipy.sparse.csr_array(m) for m in matrices]
+
+    def rhs(t: float, y: np.ndarray) -> np.ndarray:
+        out: np.ndarray = -1j * sum(c(t) * (m @ y) for m, c in zip(sparse, coeffs))
+        return out
+
+    span = (0.0, float(np.max(times)))
+    done = scipy.integrate.solve_ivp(
+        rhs, span, psi.astype(complex), method="DOP853", t_eval=times, rtol=1e-12, atol=1e-12
+    )
+    assert done.success
+    states: np.ndarray = done.y.T
+    return states
+
+
+def _site(n: int, i: int, letter: str) -> str:
+    return "I" * i + letter + "I" * (n - 1 - i)
+
+
+def ramp_parts(n: int) -> tuple[Hamiltonian, Hamiltonian]:
+    """The Ising bonds and the transverse field: two parts that do not commute."""
+    bonds = spinflux.ising_chain(n, h=0.0, periodic=False).simplify()
+    field = Hamiltonian([(_site(n, i, "X"), -1.0) for i in range(n)])
+    return bonds, field
+
+
+# -- one part, or parts that commute: the exact exponential of the integral ------------------
+
+# (c(t), its integral from 0 to t): a cubic is integrated exactly by the two Gauss nodes.
+SCHEDULES = [
+    (lambda t: 0.7, lambda t: 0.7 * t),
+    (lambda t: 1.0 - 0.5 * t + 0.3 * t**3, lambda t: t - 0.25 * t**2 + 0.075 * t**4),
+    (lambda t: math.cos(2.0 * t), lambda t: 0.5 * math.sin(2.0 * t)),
+]
+
+
+@pytest.mark.parametrize("method", ["krylov", "taylor"])
+@pytest.mark.parametrize(("coeff", "integral"), SCHEDULES, ids=["constant", "cubic", "cosine"])
+def test_one_part_is_the_exponential_of_the_integral(
+    rng: np.random.Generator,
+    method: Method,
+    coeff: Callable[[float], float],
+    integral: Callable[[float], float],
+) -> None:
+    n = 4
+    H0 = Hamiltonian([*random_terms(rng, n, 8), ("I" * n, 0.4)])
+    psi = random_state(rng, n)
+    times = [0.3, 1.1, 1.1, 2.0, 0.5]  # repeated and backwards too
+    result = spinflux.evolve(
+        TimeDependentHamiltonian([(H0, coeff)]),
+        psi,
+        times,
+        max_step=0.01,
+        method=method,
+        rtol=1e-12,
+        threads=THREADS,
+    )
+    assert isinstance(result, spinflux.Evolution)
+    m = dense(H0.terms)
+    exact = [scipy.linalg.expm(-1j * integral(t) * m) @ psi for t in times]
+    np.testing.assert_allclose(result.state, exact[-1], rtol=0, atol=1e-10)
+    np.testing.assert_allclose(result.overlaps, [np.vdot(psi, s) for s in exact], atol=1e-10)
+
+
+def test_commuting_parts_are_the_exponential_of_the_integrals(rng: np.random.Generator) -> None:
+    n = 5
+    hopping = Hamiltonian(
+        [(_site(n, i, "X")[:i] + "XX" + "I" * (n - 2 - i), 1.0) for i in range(n - 1)]
+    )
+    field = Hamiltonian([(_site(n, i, "X"), 0.5) for i in range(n)])
+    parity = Hamiltonian([("X" * n, 1.0), ("I" * n, 0.3)])
+    Ht = TimeDependentHamiltonian(
+        [(hopping, lambda t: 1.0 + t), (field, -0.8), (parity, lambda t: t**2 - 1.0)]
+    )
+    psi = random_state(rng, n)
+    T = 1.7
+    out = spinflux.evolve(Ht, psi, T, max_step=0.25, rtol=1e-12, threads=THREADS)
+    generator = (
+        (T + T**2 / 2) * dense(hopping.terms)
+        - 0.8 * T * dense(field.terms)
+        + (T**3 / 3 - T) * dense(parity.terms)
+    )
+    np.testing.assert_allclose(out, scipy.linalg.expm(-1j * generator) @ psi, atol=1e-10)
+
+
+# -- parts that do not commute: an ODE solver ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("n", "method", "hermitian"), [(3, "krylov", True), (6, "taylor", True), (4, "taylor", False)]
+)
+def test_non_commuting_parts_against_an_ode_solver(
+    rng: np.random.Generator, n: int, method: Method, hermitian: bool
+) -> None:
+    bonds, field = ramp_parts(n)
+    extra = Hamiltonian(random_terms(rng, n, 4, hermitian=hermitian))
+    coeffs: list[Callable[[float], float]] = [
+        lambda t: 1.0,
+        lambda t: 2.0 - 1.5 * t,
+        lambda t: 0.5 * math.sin(3.0 * t),
+    ]
+    Ht = TimeDependentHamiltonian(list(zip([bonds, field, extra], coeffs)))
+    psi = random_state(rng, n)
+    times = np.linspace(0.0, 2.0, 5)
+    observable = Hamiltonian([(_site(n, 0, "Z"), 1.0)])
+    result = spinflux.evolve(
+        Ht,
+        psi,
+        times,
+        max_step=0.01,
+        method=method,
+        rtol=1e-12,
+        threads=THREADS,
+        observables={"z0": observable},
+    )
+    assert isinstance(result, spinflux.Evolution)
+    states = solve([dense(op.terms) for op in (bonds, field, extra)], coeffs, psi, times)
+    norms = np.linalg.norm(states, axis=1) ** 2
+    np.testing.assert_allclose(result.state, states[-1], rtol=0, atol=1e-8)
+    np.testing.assert_allclose(result.overlaps, states @ psi.conj(), rtol=0, atol=1e-8)
+    z0 = dense(observable.terms)
+    expected = np.einsum("ti,ij,tj->t", states.conj(), z0, states) / norms
+    np.testing.assert_allclose(
+        result["z0"], expected if not hermitian else expected.real, atol=1e-8
+    )
+
+
+def test_observed_order_is_four(rng: np.random.Generator) -> None:
+    n = 4
+    bonds, field = ramp_parts(n)
+    coeffs: list[Callable[[float], float]] = [lambda t: 1.0, lambda t: 2.0 - t]
+    Ht = TimeDependentHamiltonian(list(zip([bonds, field], coeffs)))
+    psi = random_state(rng, n)
+    T = 2.0
+    exact = solve([dense(bonds.terms), dense(field.terms)], coeffs, psi, np.array([T]))[0]
+    errors = [
+        float(np.linalg.norm(spinflux.evolve(Ht, psi, T, max_step=h, rtol=1e-13) - exact))
+        for h in (0.2, 0.1, 0.05)
+    ]
+    ratios = [errors[0] / errors[1], errors[1] / errors[2]]
+    assert all(12.0 < r < 20.0 for r in ratios), (errors, ratios)
+
+
+def test_steps_are_equal_and_at_most_max_step(monkeypatch: pytest.MonkeyPatch) -> None:
+    calls: list[float] = []
+    original = spinflux._evolve._PROPAGATORS["krylov"]
+
+    def counting(core: Any, state: np.ndarray, theta: float, rtol: float, threads: int) -> Any:
+        calls.append(theta)
+        return original(core, state, theta, rtol, threads)
+
+    monkeypatch.setitem(spinflux._evolve._PROPAGATORS, "krylov", counting)
+    bonds, field = ramp_parts(3)
+    Ht = TimeDependentHamiltonian([(bonds, 1.0), (field, lambda t: t)])
+    spinflux.evolve(Ht, spinflux.product_state("+++"), [0.25, 1.0, 1.0, 0.0], max_step=0.3)
+    # 1 step of 0.25, 3 of 0.25, none, 4 of -0.25; two exponentials each.
+    np.testing.assert_allclose(calls, [0.25] * 8 + [-0.25] * 8, rtol=1e-15)
+
+
+def test_coefficients_and_at(rng: np.random.Generator) -> None:
+    a = Hamiltonian(random_terms(rng, 3, 4))
+    b = Hamiltonian(random_terms(rng, 3, 3))
+    Ht = TimeDependentHamiltonian([(a, lambda t: np.float64(t**2)), (b, -2)])
+    assert Ht.coefficients(3.0) == (9.0, -2.0)
+    assert (Ht.num_qubits, Ht.dimension, len(Ht)) == (3, 8, 2)
+    expected = 9.0 * dense(a.terms) - 2.0 * dense(b.terms)
+    np.testing.assert_allclose(Ht.at(3.0).to_matrix(), expected, atol=1e-13)
+    assert Ht.is_hermitian()
+    assert not TimeDependentHamiltonian([(Hamiltonian([("XY", 1j)]), 1.0)]).is_hermitian()
+
+
+# -- bad arguments ----------------------------------------------------------------------------
+
+_A = Hamiltonian([("XZ", 1.0)])
+
+
+@pytest.mark.parametrize(
+    ("parts", "error", "match"),
+    [
+        ([], ValueError, "at least one part"),
+        (_A, TypeError, "sequence of .* pairs, not Hamiltonian"),
+        (3, TypeError, "not int"),
+        ([_A], TypeError, r"part 0 must be a \(Hamiltonian, coefficient\) pair"),
+        ([(_A, 1.0, 2.0)], TypeError, "pair"),
+        ([("XZ", 1.0)], TypeError, "part 0 must start with a spinflux.Hamiltonian"),
+        ([(_A, 1j)], TypeError, "part 0's coefficient must be a real number, not complex"),
+        ([(_A, "1")], TypeError, "must be a real number, not str"),
+        ([(_A, True)], TypeError, "must be a real number, not bool"),
+        ([(_A, math.nan)], ValueError, "part 0's coefficient is not finite"),
+        (
+            [(_A, 1.0), (Hamiltonian([("X", 1.0)]), 1.0)],
+            ValueError,
+            "part 1 acts on 1, part 0 on 2",
+        ),
+    ],
+)
+def test_construction_errors(parts: Any, error: type, match: str) -> None:
+    with pytest.raises(error, match=match):
+        TimeDependentHamiltonian(parts)
+
+
+_DRIVEN = TimeDependentHamiltonian([(_A, lambda t: 1.0 + t), (Hamiltonian([("ZZ", 0.5)]), 1.0)])
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "match"),
+    [
+        ({"max_step": None}, TypeError, "needs max_step"),
+        ({"max_step": 0.0}, ValueError, "max_step must be positive and finite, got 0.0"),
+        ({"max_step": -0.1}, ValueError, "positive"),
+        ({"max_step": math.inf}, ValueError, "finite"),
+        ({"max_step": math.nan}, ValueError, "finite"),
+        ({"max_step": "0.1"}, TypeError, "max_step must be a real number, not str"),
+        ({"max_step": 5e-324, "t": 1e300}, ValueError, "too small"),
+        (
+            {"hamiltonian": TimeDependentHamiltonian([(_A, lambda t: 1j)])},
+            TypeError,
+            r"part 0's coefficient at t = 0\.\d+ must be a real number, not complex",
+        ),
+        (
+            {"hamiltonian": TimeDependentHamiltonian([(_A, lambda t: math.nan if t > 0.9 else 1)])},
+            ValueError,
+            "at t = 0.9.* is not finite",
+        ),
+        (
+            {"hamiltonian": TimeDependentHamiltonian([(_A, lambda t: "x")])},
+            TypeError,
+            "not str",
+        ),
+        (
+            {"hamiltonian": TimeDependentHamiltonian([(1e308 * _A, lambda t: 1e10)])},
+            ValueError,
+            "cannot take a step of .* too large to evolve",
+        ),
+        (
+            {"hamiltonian": TimeDependentHamiltonian([(Hamiltonian([("XY", 1j)]), 1.0)])},
+            ValueError,
+            "krylov.*Hermitian",
+        ),
+        ({"hamiltonian": _A}, ValueError, "max_step is for a TimeDependentHamiltonian"),
+    ],
+)
+def test_evolve_rejects_bad_input_before_any_work(
+    monkeypatch: pytest.MonkeyPatch, kwargs: dict[str, object], error: type, match: str
+) -> None:
+    def must_not_run(*args: object) -> None:
+        raise AssertionError("the propagator ran before the input was checked")
+
+    monkeypatch.setattr(_spinflux, "_apply", must_not_run)
+    monkeypatch.setattr(
+        spinflux._evolve, "_PROPAGATORS", {"krylov": must_not_run, "taylor": must_not_run}
+    )
+    arguments: dict[str, object] = {
+        "hamiltonian": _DRIVEN,
+        "psi": np.array([1, 0, 0, 0], dtype=complex),
+        "t": [0.5, 1.0],
+        "max_step": 0.1,
+        **kwargs,
+    }
+    with pytest.raises(error, match=match):
+        spinflux.evolve(**arguments)  # type: ignore[call-overload]
+
+
+def test_coefficients_rejects_a_bad_time() -> None:
+    with pytest.raises(TypeError, match="t must be a real number"):
+        _DRIVEN.coefficients("0")  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match="t must be finite"):
+        _DRIVEN.at(math.inf)
