@@ -99,7 +99,7 @@ def test_batch_at_one_time_gives_the_states(rng: np.random.Generator) -> None:
             ValueError,
             r"shape \(4, 0\): a batch needs at least one column",
         ),
-        (np.ones((8, 2)), ValueError, r"psi has shape \(8, 2\), one state per column: psi has length 8"),
+        (np.ones((8, 2)), ValueError, r"shape \(8, 2\), one state per column: psi has length 8"),
         (np.ones((4, 2, 1)), ValueError, "1-d vector or a 2-d array"),
         (
             np.array([[1, 0], [0, 0], [0, np.nan], [0, 0]]),
