@@ -2,6 +2,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -12,6 +14,7 @@
 
 #include "core/hamiltonian.hpp"
 #include "core/pauli_word.hpp"
+#include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 
 namespace nb = nanobind;
@@ -94,4 +97,26 @@ NB_MODULE(_spinflux, m) {
   m.def("_evolve_krylov", &evolve_entry<evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a);
   m.def("_apply", &apply_entry, "ham"_a, "psi"_a, "num_threads"_a);
+  m.def("_evolve_chebyshev", &evolve_entry<evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
+        "num_threads"_a);
+  // (terms, substeps, products) of _evolve_chebyshev; computes the spectral
+  // bounds on first use, on num_threads threads.
+  m.def(
+      "_chebyshev_plan",
+      [](const Hamiltonian& ham, double theta, double rtol, std::int32_t num_threads) {
+        nb::gil_scoped_release release;
+        const ChebyshevPlan p = plan_chebyshev(ham, theta, rtol, num_threads);
+        return std::make_tuple(p.terms, p.substeps, p.products);
+      },
+      "ham"_a, "theta"_a, "rtol"_a, "num_threads"_a = 1);
+  // (lo, hi) enclosing the spectrum of the residual part.
+  m.def(
+      "_spectral_bounds",
+      [](const Hamiltonian& ham, std::int32_t num_threads) {
+        nb::gil_scoped_release release;
+        const SpectralInterval b = ham.residual_spectral_bounds(num_threads);
+        return std::make_pair(b.lo, b.hi);
+      },
+      "ham"_a, "num_threads"_a = 1);
+  m.def("_bessel_j", &bessel_j_sequence, "x"_a, "count"_a);
 }
