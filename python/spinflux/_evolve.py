@@ -16,10 +16,11 @@ from spinflux._states import as_state, check_nonzero, inner, resolve_threads
 
 __all__ = ["Evolution", "evolve"]
 
-Method = Literal["krylov", "taylor"]
+Method = Literal["auto", "chebyshev", "krylov", "taylor"]
 Times = Union[float, Sequence[float], np.ndarray]
 
 _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
+    "chebyshev": _spinflux._evolve_chebyshev,
     "krylov": _spinflux._evolve_krylov,
     "taylor": _spinflux._evolve_higham,
 }
@@ -99,7 +100,7 @@ def evolve(
     psi: Any,
     t: Times,
     *,
-    method: Method = "krylov",
+    method: Method = "auto",
     rtol: float = 1e-8,
     threads: int | None = None,
     observables: Mapping[str, Hamiltonian] | None = None,
@@ -108,15 +109,17 @@ def evolve(
     """Evolves psi, the state at time 0, to time t: exp(-i t H) psi.
 
     Args:
-        hamiltonian: H. ``method="krylov"`` needs H Hermitian.
+        hamiltonian: H. ``method="chebyshev"`` and ``"krylov"`` need H Hermitian.
         psi: the state at time 0, a vector of 2**n amplitudes (any numeric
             dtype; it is not changed). Need not be normalised.
         t: one time, or a sequence of times. For a sequence the state is
             carried from 0 to ``t[0]``, then from ``t[k-1]`` to ``t[k]``; the
             times may come in any order, and ``t[0] == 0`` gives psi itself as
             the first row.
-        method: ``"krylov"`` (Lanczos, Hermitian H only) or ``"taylor"``
-            (truncated Taylor series, any H).
+        method: ``"auto"`` (``"chebyshev"`` for a Hermitian H, else
+            ``"taylor"``), ``"chebyshev"`` (Chebyshev series on rigorous
+            spectral bounds, Hermitian H only), ``"krylov"`` (Lanczos,
+            Hermitian H only) or ``"taylor"`` (truncated Taylor series, any H).
         rtol: relative accuracy of each step from one time to the next,
             0 < rtol < 1 (the errors of successive steps add up).
         threads: OpenMP threads; None uses every core this process may run on.
@@ -133,7 +136,7 @@ def evolve(
         TypeError, ValueError: for any bad argument, before any computation.
         ImportError: ``progress=True`` without tqdm installed.
     """
-    propagate = _PROPAGATORS[_check_method(method)]
+    name = _check_method(method)
     if not isinstance(hamiltonian, Hamiltonian):
         raise TypeError(f"evolve needs a spinflux.Hamiltonian, not {type(hamiltonian).__name__}")
     tol = _check_rtol(rtol)
@@ -142,11 +145,14 @@ def evolve(
     state = as_state(psi, hamiltonian.num_qubits)
     norm2 = check_nonzero(state)
     named = _check_observables(observables, hamiltonian.num_qubits)
-    if method == "krylov" and not hamiltonian.is_hermitian():
+    if name == "auto":
+        name = "chebyshev" if hamiltonian.is_hermitian() else "taylor"
+    elif name in ("chebyshev", "krylov") and not hamiltonian.is_hermitian():
         raise ValueError(
-            "method='krylov' needs a Hermitian Hamiltonian (real total coefficient for every "
+            f"method={name!r} needs a Hermitian Hamiltonian (real total coefficient for every "
             "label); use method='taylor' for a non-Hermitian one"
         )
+    propagate = _PROPAGATORS[name]
     steps = np.diff(times, prepend=0.0)
     _check_norm_bound(steps, hamiltonian)
     steps_iter = _progress_bar(steps) if progress else steps
@@ -183,8 +189,10 @@ def _expectations(
 
 
 def _check_method(method: object) -> str:
-    if not isinstance(method, str) or method not in _PROPAGATORS:
-        raise ValueError(f"unknown method {method!r}: choose 'krylov' or 'taylor'")
+    if not isinstance(method, str) or (method != "auto" and method not in _PROPAGATORS):
+        raise ValueError(
+            f"unknown method {method!r}: choose 'auto', 'chebyshev', 'krylov' or 'taylor'"
+        )
     return method
 
 

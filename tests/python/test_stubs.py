@@ -59,4 +59,14 @@ def test_stub_of_the_imported_module_matches_the_reference(tmp_path: Path) -> No
 
 def test_module_attribute_order() -> None:
     names = [name for name in vars(_spinflux) if not name.startswith("__")]
-    assert names == ["_PauliWord", "_Hamiltonian", "_evolve_higham", "_evolve_krylov", "_apply"]
+    assert names == [
+        "_PauliWord",
+        "_Hamiltonian",
+        "_evolve_higham",
+        "_evolve_krylov",
+        "_apply",
+        "_evolve_chebyshev",
+        "_chebyshev_plan",
+        "_spectral_bounds",
+        "_bessel_j",
+    ]
