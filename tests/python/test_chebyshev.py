@@ -82,7 +82,7 @@ def test_spectral_bounds_tighter_than_the_norm_for_a_heisenberg_chain():
 ACCURACY = [(1, 3, -50.0), (3, 7, 1000.0), (5, 14, -3.7), (7, 20, 200.0), (9, 25, 41.0)]
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def accuracy_case(n, count, theta):
     rng = np.random.default_rng(n)
     terms = random_terms(rng, n, count, identity=0.6)
@@ -145,5 +145,5 @@ def test_fewer_products_than_taylor_would_take():
     terms = [(-1.0, "I" * k + "ZZ" + "I" * (n - k - 2)) for k in range(n - 1)]
     terms += [(-1.0, "I" * k + "X" + "I" * (n - k - 1)) for k in range(n)]
     theta = 50.0 / sum(abs(c) for c, _ in terms)
-    terms_k, _, products = sf._chebyshev_plan(ham(terms), theta, 1e-8)
+    _, _, products = sf._chebyshev_plan(ham(terms), theta, 1e-8)
     assert products <= 50 + 6.7 * 50 ** (1 / 3) + 10

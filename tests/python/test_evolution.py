@@ -82,7 +82,9 @@ def test_non_hermitian_with_taylor(small):
     assert np.linalg.norm(out - exact) <= 1e-10 * np.linalg.norm(exact) + 1e-12
 
 
-hermitian_only = pmp("evolve", [sf._evolve_krylov, sf._evolve_chebyshev], ids=["krylov", "chebyshev"])
+hermitian_only = pmp(
+    "evolve", [sf._evolve_krylov, sf._evolve_chebyshev], ids=["krylov", "chebyshev"]
+)
 
 
 @hermitian_only

@@ -540,9 +540,8 @@ def test_evolve_auto_picks_chebyshev_for_hermitian(
 
         return run
 
-    monkeypatch.setattr(
-        spinflux._evolve, "_PROPAGATORS", {k: recorder(k) for k in ("chebyshev", "krylov", "taylor")}
-    )
+    names = ("chebyshev", "krylov", "taylor")
+    monkeypatch.setattr(spinflux._evolve, "_PROPAGATORS", {k: recorder(k) for k in names})
     spinflux.evolve(Hamiltonian(terms), _PSI2, 1.0, threads=THREADS)
     spinflux.evolve(Hamiltonian(terms), _PSI2, 1.0, method="auto", threads=THREADS)
     assert used == [expected, expected]
