@@ -28,10 +28,11 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 
 // Largest |theta| a per substep. The recurrence is stable in one long step:
 // |T_k| <= 1 on the spectrum and no sum cancels, so the rounding error of a
-// whole step grows about linearly with |theta| a (measured to
-// R = 10^5 in one step, the relative error stays below 10 u R), as it does
-// when the same time is cut into substeps. Substeps only bound the list of
-// Bessel values (here 8 MiB) and the orders its recurrence runs through.
+// whole step grows about linearly with R = |theta| a (measured on a random
+// 10-qubit sum at R = 10 to 10^5 in one step: about 0.4 u R from R = 10^3 on,
+// the norm kept to 1.3e-12 at 10^5), just as it would over substeps of the
+// same total, which would also cost R^(1/3) more products each. Substeps
+// only bound the list of Bessel values (here 8 MiB) and its recurrence.
 constexpr double kMaxStepArgument = 1048576.0;
 
 // Bessel orders to compute for argument x: up to where J_k(x) is below
