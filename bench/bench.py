@@ -232,6 +232,7 @@ def build_helper(tmp):
             "bench/kernels.cpp",
             "core/pauli_word.cpp",
             "core/hamiltonian.cpp",
+            "core/spectral_bounds.cpp",
         )
     ]
     cmd = [

@@ -2,6 +2,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -12,6 +14,7 @@
 
 #include "core/hamiltonian.hpp"
 #include "core/pauli_word.hpp"
+#include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
 
@@ -70,15 +73,24 @@ StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threa
 // The plan of one step of the named propagator, as Python sees it; raises for
 // every argument the propagator would refuse.
 // {"degree", "substeps", "products": int, "method": "identity" | "series" | "dense"}.
+// num_threads: for the spectral bounds that a Chebyshev plan computes on first
+// use (they are cached in the Hamiltonian).
 nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham, double theta,
-                                                         double rtol, const std::string& method) {
+                                                         double rtol, const std::string& method,
+                                                         std::int32_t num_threads) {
   StepPlan plan;
   if (method == "taylor") {
     plan = plan_taylor(ham, theta, rtol);
   } else if (method == "krylov") {
     plan = plan_krylov(ham, theta, rtol);
+  } else if (method == "chebyshev") {
+    nb::gil_scoped_release release;
+    const ChebyshevPlan p = plan_chebyshev(ham, theta, rtol, num_threads);
+    plan = StepPlan{p.terms, p.substeps, p.products,
+                    p.substeps == 0 ? StepMethod::identity : StepMethod::series};
   } else {
-    throw std::invalid_argument("unknown method '" + method + "': choose 'krylov' or 'taylor'");
+    throw std::invalid_argument("unknown method '" + method +
+                                "': choose 'chebyshev', 'krylov' or 'taylor'");
   }
   const char* const names[] = {"identity", "series", "dense"};
   nb::typed<nb::dict, nb::str, nb::object> out;
@@ -113,7 +125,20 @@ NB_MODULE(_spinflux, m) {
   m.def("_evolve_krylov", &evolve_entry<evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a);
   m.def("_apply", &apply_entry, "ham"_a, "psi"_a, "num_threads"_a);
-  m.def("_step_plan", &step_plan_entry, "ham"_a, "theta"_a, "rtol"_a, "method"_a);
+  m.def("_step_plan", &step_plan_entry, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
+        "num_threads"_a = 1);
   m.def("_check_call", &check_call, "ham"_a, "psi_length"_a, "num_threads"_a);
   m.attr("_MAX_QUBITS") = kMaxQubits;
+  m.def("_evolve_chebyshev", &evolve_entry<evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
+        "num_threads"_a);
+  // (lo, hi) enclosing the spectrum of the residual part.
+  m.def(
+      "_spectral_bounds",
+      [](const Hamiltonian& ham, std::int32_t num_threads) {
+        nb::gil_scoped_release release;
+        const SpectralInterval b = ham.residual_spectral_bounds(num_threads);
+        return std::make_pair(b.lo, b.hi);
+      },
+      "ham"_a, "num_threads"_a = 1);
+  m.def("_bessel_j", &bessel_j_sequence, "x"_a, "count"_a);
 }

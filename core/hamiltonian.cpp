@@ -81,6 +81,12 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
   residual_hermitian_ = merged_coefficients_are_real(terms_, residual_indices_, residual_lcu_norm_);
 }
 
+SpectralInterval Hamiltonian::residual_spectral_bounds(std::int32_t num_threads) const {
+  SpectralCache& cache = *spectral_;
+  std::call_once(cache.once, [&] { cache.value = spinflux::residual_spectral_bounds(terms_, num_threads); });
+  return cache.value;
+}
+
 void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const {
   fused_product(fused_, in, out, dim_, num_threads);
 }
@@ -88,6 +94,11 @@ void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t n
 void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
                                        TileSink& sink) const {
   fused_product(fused_, in, out, dim_, num_threads, &sink, best_isa());
+}
+
+void Hamiltonian::residual_matvec_add_into(const cplx* in, cplx* out, double beta,
+                                           std::int32_t num_threads, TileSink& sink) const {
+  fused_product_add(fused_, in, out, beta, dim_, num_threads, sink, best_isa());
 }
 
 }  // namespace spinflux
@@ -131,8 +142,8 @@ constexpr std::int64_t kSignBit = std::int64_t{1} << 63;
 // Element j of the product done with std::complex arithmetic, the words'
 // own rule for the sign and the special values.
 __attribute__((noinline)) cplx element_by_complex_rules(const FusedTerm* terms, std::size_t K,
-                                                        const cplx* in, std::uint64_t j) {
-  cplx acc(0.0, 0.0);
+                                                        const cplx* in, std::uint64_t j,
+                                                        cplx acc = cplx(0.0, 0.0)) {
   for (std::size_t t = 0; t < K; ++t) {
     const cplx c(terms[t].re, terms[t].im);
     acc += in[j ^ terms[t].x_mask] * (parity64(j & terms[t].z_mask) ? -c : c);
@@ -311,6 +322,8 @@ struct SweepArgs {
   std::uint64_t last;
   TileSink* sink;
   int thread;
+  // Null: the sums start at +0; else at *beta times out's elements.
+  const double* beta;
 };
 
 template <class Store>
@@ -342,7 +355,13 @@ inline __attribute__((always_inline)) void sweep_impl(const SweepArgs& args) {
     const std::uint64_t f_next = ((f | ~far) + 1) & far;
     const std::uint64_t o_next = f_next == 0 ? ((o | ~near) + 1) & near : o;
     const std::uint64_t b_next = s + 1 < last ? (o_next | f_next) << kTileBits : b;
-    if (first_pass) {
+    if (first_pass && args.beta) {
+      const double beta = *args.beta;
+      for (std::uint64_t k = 0; k < len; ++k) {
+        acc_re[k] = beta * out_d[2 * (b + k)];
+        acc_im[k] = beta * out_d[2 * (b + k) + 1];
+      }
+    } else if (first_pass) {
       for (std::uint64_t k = 0; k < len; ++k) acc_re[k] = acc_im[k] = 0.0;
     } else {
       for (std::uint64_t k = 0; k < len; ++k) {
@@ -364,7 +383,7 @@ inline __attribute__((always_inline)) void sweep_impl(const SweepArgs& args) {
       }
     }
     // Interleave into out; after the last pass a NaN marks elements to redo.
-    if (last_pass) {
+    if (last_pass && !args.beta) {
       std::int64_t nan = 0;
       for (std::uint64_t k = 0; k < len; ++k) nan |= (acc_re[k] != acc_re[k]) | (acc_im[k] != acc_im[k]);
       if (nan) {
@@ -467,8 +486,10 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
   fused_product(plan, in, out, N, num_threads, nullptr, best_isa());
 }
 
-void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
-                   std::int32_t num_threads, TileSink* sink, VectorIsa isa) {
+namespace {
+
+void fused_product_impl(const FusedPlan& plan, const cplx* in, cplx* out, const double* beta,
+                        std::uint64_t N, std::int32_t num_threads, TileSink* sink, VectorIsa isa) {
   const FusedTerm* t = plan.terms.data();
   const std::size_t K = plan.terms.size();
   if (N < kLanes || K == 0) {
@@ -477,7 +498,9 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
       const std::uint64_t len = std::min(kTile, N - b);
       alignas(64) double re[kTile], im[kTile];
       for (std::uint64_t k = 0; k < len; ++k) {
-        const cplx v = element_by_complex_rules(t, K, in, b + k);
+        const cplx start = beta ? cplx(*beta * out[b + k].real(), *beta * out[b + k].imag())
+                                : cplx(0.0, 0.0);
+        const cplx v = element_by_complex_rules(t, K, in, b + k, start);
         re[k] = v.real();
         im[k] = v.imag();
         if (!sink) out[b + k] = v;
@@ -505,9 +528,21 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
       }
       sweep({t, K, &plan.passes[p], p == 0, p + 1 == plan.passes.size(), in, out, N,
              static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last), sink,
-             static_cast<int>(id)});
+             static_cast<int>(id), beta});
     }
   }
+}
+
+}  // namespace
+
+void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
+                   std::int32_t num_threads, TileSink* sink, VectorIsa isa) {
+  fused_product_impl(plan, in, out, nullptr, N, num_threads, sink, isa);
+}
+
+void fused_product_add(const FusedPlan& plan, const cplx* in, cplx* out, double beta,
+                       std::uint64_t N, std::int32_t num_threads, TileSink& sink, VectorIsa isa) {
+  fused_product_impl(plan, in, out, &beta, N, num_threads, &sink, isa);
 }
 
 }  // namespace spinflux

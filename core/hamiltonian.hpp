@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/pauli_word.hpp"
+#include "core/spectral_bounds.hpp"
 
 namespace spinflux {
 
@@ -75,6 +78,11 @@ VectorIsa best_isa();
 // contents are unspecified afterwards, except what the sink writes there).
 void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
                    std::int32_t num_threads, TileSink* sink, VectorIsa isa);
+// The same with every element started at beta * out[j] instead of +0 (the
+// product rule applied to the real beta and both parts), so the sink gets
+// R in + beta out. Elements whose sum is NaN keep the vector formula's value.
+void fused_product_add(const FusedPlan& plan, const cplx* in, cplx* out, double beta,
+                       std::uint64_t N, std::int32_t num_threads, TileSink& sink, VectorIsa isa);
 
 class Hamiltonian {
  public:
@@ -95,6 +103,11 @@ class Hamiltonian {
   // Whether R is Hermitian: every distinct Pauli operator in R has a real
   // total coefficient, up to 1e-12 relative to residual_lcu_norm().
   bool residual_is_hermitian() const { return residual_hermitian_; }
+  // An interval enclosing the spectrum of R (see residual_spectral_bounds in
+  // core/spectral_bounds.hpp), computed on the first call, with num_threads
+  // threads, and kept: copies share it, and concurrent first calls compute it
+  // once.
+  SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const;
 
   // out = R * in (identity terms left out); whatever out held is discarded.
   // Assumes in and out hold dimension() elements and do not overlap. Each
@@ -104,6 +117,11 @@ class Hamiltonian {
   // The same product handed to sink tile by tile (see TileSink), with out as
   // scratch: afterwards it holds nothing defined but what the sink wrote.
   void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads, TileSink& sink) const;
+  // R * in + beta * out to sink tile by tile: each element's sum starts from
+  // beta times what out held there. out is scratch afterwards, except what the
+  // sink writes, so the sink may write its results over out.
+  void residual_matvec_add_into(const cplx* in, cplx* out, double beta, std::int32_t num_threads,
+                                TileSink& sink) const;
 
  private:
   std::vector<PauliWord> terms_;
@@ -114,6 +132,11 @@ class Hamiltonian {
   double residual_lcu_norm_;
   cplx identity_coeff_;
   bool residual_hermitian_;
+  struct SpectralCache {
+    std::once_flag once;
+    SpectralInterval value{0.0, 0.0};
+  };
+  std::shared_ptr<SpectralCache> spectral_ = std::make_shared<SpectralCache>();
 };
 
 }  // namespace spinflux

@@ -210,7 +210,12 @@ def make_parser() -> argparse.ArgumentParser:
         default=parse_times("0:5:51"),
         help="start:stop:count, a comma list or one time (default 0:5:51)",
     )
-    q.add_argument("--method", choices=["krylov", "taylor"], default="krylov")
+    q.add_argument(
+        "--method",
+        choices=["auto", "chebyshev", "krylov", "taylor"],
+        default="auto",
+        help="propagator (default auto: chebyshev for a Hermitian chain)",
+    )
     q.add_argument("--rtol", type=float, default=1e-8, help="accuracy per step (default 1e-8)")
     q.add_argument(
         "--threads",

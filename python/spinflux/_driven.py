@@ -219,7 +219,7 @@ def driven_stepper(
         exponentials = [combine(w) for w in weights]
         for core in exponentials:
             try:
-                _spinflux._step_plan(core, h, rtol, method)
+                _spinflux._step_plan(core, h, rtol, method, num_threads)
             except ValueError as err:
                 raise ValueError(
                     f"method={method!r} cannot take a step of {h!r} from t = {float(start)!r}: "

@@ -17,10 +17,11 @@ from spinflux._states import as_states, check_nonzero, inner, resolve_threads
 
 __all__ = ["Evolution", "evolve"]
 
-Method = Literal["krylov", "taylor"]
+Method = Literal["auto", "chebyshev", "krylov", "taylor"]
 Times = Union[float, Sequence[float], np.ndarray]
 
 _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
+    "chebyshev": _spinflux._evolve_chebyshev,
     "krylov": _spinflux._evolve_krylov,
     "taylor": _spinflux._evolve_higham,
 }
@@ -128,7 +129,7 @@ def evolve(
     psi: Any,
     t: Times,
     *,
-    method: Method = "krylov",
+    method: Method = "auto",
     rtol: float = 1e-8,
     threads: int | None = None,
     observables: Mapping[str, Hamiltonian] | None = None,
@@ -140,8 +141,9 @@ def evolve(
 
     Args:
         hamiltonian: H, or a :class:`TimeDependentHamiltonian` H(t) (then
-            ``max_step`` is needed). ``method="krylov"`` needs H Hermitian up to
-            its identity part (a complex identity coefficient is allowed).
+            ``max_step`` is needed). ``method="chebyshev"`` and ``"krylov"``
+            need H Hermitian up to its identity part (a complex identity
+            coefficient is allowed).
         psi: the state at time 0, a vector of 2**n amplitudes (any numeric
             dtype; it is not changed), or an array of shape (2**n, B) whose B
             columns are evolved one after the other, each exactly as alone.
@@ -150,8 +152,10 @@ def evolve(
             carried from 0 to ``t[0]``, then from ``t[k-1]`` to ``t[k]``; the
             times may come in any order, and ``t[0] == 0`` gives psi itself as
             the first row.
-        method: ``"krylov"`` (Lanczos, Hermitian H only) or ``"taylor"``
-            (truncated Taylor series, any H).
+        method: ``"auto"`` (``"chebyshev"`` for a Hermitian H, else
+            ``"taylor"``), ``"chebyshev"`` (Chebyshev series on rigorous
+            spectral bounds, Hermitian H only), ``"krylov"`` (Lanczos,
+            Hermitian H only) or ``"taylor"`` (truncated Taylor series, any H).
         rtol: relative accuracy of each call of the propagator, 0 < rtol < 1:
             of each step from one time to the next for a constant H, of each
             of the two exponentials per step for H(t) (the errors add up).
@@ -178,7 +182,7 @@ def evolve(
         TypeError, ValueError: for any bad argument, before any computation.
         ImportError: ``progress=True`` without tqdm installed.
     """
-    _check_method(method)
+    name = _check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
         raise TypeError(
             "evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
@@ -195,7 +199,7 @@ def evolve(
     clash = sorted(set(named) & set(cuts))
     if clash:
         raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
-    advance = _stepper(hamiltonian, times, max_step, method, tol, num_threads)
+    advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads)
     steps = np.tile(np.diff(times, prepend=0.0), len(states))
     steps_iter = _progress_bar(steps) if progress else steps
 
@@ -281,6 +285,7 @@ def _stepper(
 
     Every step is planned, with the propagator's own checks, before it returns.
     """
+    method = resolve_method(method, hamiltonian)
     propagate = _PROPAGATORS[method]
     if isinstance(hamiltonian, TimeDependentHamiltonian):
         return driven_stepper(hamiltonian, times, max_step, method, propagate, tol, num_threads)
@@ -288,7 +293,7 @@ def _stepper(
         raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)
     core = hamiltonian._core_hamiltonian()
-    _check_steps(core, times, steps, tol, method)
+    _check_steps(core, times, steps, tol, method, num_threads)
 
     def advance(state: np.ndarray, k: int) -> np.ndarray:
         dt = float(steps[k])
@@ -305,9 +310,18 @@ def _expectations(
     return [inner(state, _spinflux._apply(op, state, num_threads)) / norm2 for op in cores]
 
 
+def resolve_method(method: str, hamiltonian: Hamiltonian | TimeDependentHamiltonian) -> str:
+    """The propagator's name: ``"auto"`` is Chebyshev for a Hermitian H, Taylor otherwise."""
+    if method != "auto":
+        return method
+    return "chebyshev" if hamiltonian.is_hermitian() else "taylor"
+
+
 def _check_method(method: object) -> str:
-    if not isinstance(method, str) or method not in _PROPAGATORS:
-        raise ValueError(f"unknown method {method!r}: choose 'krylov' or 'taylor'")
+    if not isinstance(method, str) or (method != "auto" and method not in _PROPAGATORS):
+        raise ValueError(
+            f"unknown method {method!r}: choose 'auto', 'chebyshev', 'krylov' or 'taylor'"
+        )
     return method
 
 
@@ -363,7 +377,12 @@ def _check_observables(
 
 
 def _check_steps(
-    core: _spinflux._Hamiltonian, times: np.ndarray, steps: np.ndarray, rtol: float, method: str
+    core: _spinflux._Hamiltonian,
+    times: np.ndarray,
+    steps: np.ndarray,
+    rtol: float,
+    method: str,
+    num_threads: int,
 ) -> None:
     """Plans every step with the propagator's own checks, before the first one runs.
 
@@ -375,7 +394,7 @@ def _check_steps(
     for k in sorted(first.tolist()):
         dt = float(steps[k])
         try:
-            _spinflux._step_plan(core, dt, rtol, method)
+            _spinflux._step_plan(core, dt, rtol, method, num_threads)
         except ValueError as err:
             start, end = (0.0 if k == 0 else float(times[k - 1])), float(times[k])
             raise ValueError(

@@ -127,7 +127,7 @@ def correlation(
     b: Hamiltonian,
     times: Times,
     *,
-    method: Method = "krylov",
+    method: Method = "auto",
     rtol: float = 1e-8,
     threads: int | None = None,
     max_step: float | None = None,

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/hamiltonian.hpp"
-#include "core/hamiltonian.hpp"
+#include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/selection.hpp"
 
@@ -170,6 +170,59 @@ TEST(FusedProduct, EveryInstructionSetMatchesTermByTermApplication) {
   }
 }
 
+// Writes what the product hands over into an array, which may be the
+// product's own output array.
+class ArraySink final : public TileSink {
+ public:
+  explicit ArraySink(cplx* dst) : dst_(dst) {}
+  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
+    for (std::uint64_t k = 0; k < len; ++k) dst_[begin + k] = cplx(re[k], im[k]);
+  }
+
+ private:
+  cplx* dst_;
+};
+
+// R in + beta out: every element starts at beta times out's element (both
+// parts scaled), then the words add in term order; the sink may write over
+// out (one sweep and several, every instruction set, beta 0 included, with
+// garbage in out).
+TEST(FusedProduct, StartedFromScaledOutputMatchesTermByTermApplication) {
+  for (ProductCase& c : product_cases()) {
+    // NaN sums keep the vector formula's value here, not std::complex's.
+    if (!c.specials.empty() || std::string(c.name) == "nan_and_inf_coefficients") continue;
+    SCOPED_TRACE(c.name);
+    const Hamiltonian H(c.words);
+    std::vector<std::uint64_t> order;
+    for (std::uint64_t p = 0; p < c.words.size(); ++p)
+      if (c.words[p].x_mask() != 0 || c.words[p].z_mask() != 0) order.push_back(p);
+    const FusedPlan plan = make_fused_plan(c.words, order);
+    const std::uint64_t N = H.dimension();
+    const std::vector<cplx> in = random_state(N, 17);
+    const std::vector<cplx> old = random_state(N, 19);
+    for (double beta : {-0.75, 0.0, 3.0}) {
+      SCOPED_TRACE(beta);
+      std::vector<cplx> expected(N);
+      for (std::uint64_t j = 0; j < N; ++j) expected[j] = cplx(beta * old[j].real(), beta * old[j].imag());
+      for (const PauliWord& w : H.terms())
+        if (w.x_mask() != 0 || w.z_mask() != 0) w.apply(in.data(), expected.data(), 1);
+      for (std::int32_t threads : {1, 3, 16}) {
+        std::vector<cplx> out = old;
+        ArraySink over_out(out.data());
+        H.residual_matvec_add_into(in.data(), out.data(), beta, threads, over_out);
+        EXPECT_TRUE(same_bits(out.data(), expected.data(), N)) << threads;
+        for (VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512}) {
+          if (!isa_supported(isa)) continue;
+          std::vector<cplx> scratch = old, got(N, cplx(kNaN, 0.0));
+          ArraySink elsewhere(got.data());
+          fused_product_add(plan, in.data(), scratch.data(), beta, N, threads, elsewhere, isa);
+          EXPECT_TRUE(same_bits(got.data(), expected.data(), N)) << threads << " " << static_cast<int>(isa);
+        }
+      }
+    }
+  }
+}
+
 // A single word whose coefficient and input make the plain complex product
 // NaN, so std::complex rules decide the value; the fused product must agree.
 TEST(FusedProduct, KeepsComplexMultiplicationRulesForInfinities) {
@@ -211,8 +264,8 @@ TEST(Propagators, ResultsDoNotDependOnThreadCount) {
     cases.push_back({"random_15", std::move(w)});
   }
   using Propagator = decltype(&spinflux::evolve_higham);
-  const std::pair<const char*, Propagator> propagators[] = {{"higham", evolve_higham},
-                                                            {"krylov", evolve_krylov}};
+  const std::pair<const char*, Propagator> propagators[] = {
+      {"higham", evolve_higham}, {"krylov", evolve_krylov}, {"chebyshev", evolve_chebyshev}};
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Hamiltonian H(std::move(c.words));

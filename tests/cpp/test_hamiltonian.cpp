@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hamiltonian.hpp"
@@ -138,6 +139,39 @@ TEST(Hamiltonian, Hermiticity) {
   };
   for (std::size_t c = 0; c < cases.size(); ++c)
     EXPECT_EQ(make(cases[c].terms).residual_is_hermitian(), cases[c].hermitian) << c;
+}
+
+// The bounds are computed once per Hamiltonian and its copies, also when the
+// first calls come at the same time; every caller sees the same interval.
+TEST(Hamiltonian, SpectralBoundsSharedByCopiesAndConcurrentFirstCalls) {
+  std::vector<std::pair<cplx, std::string>> terms;
+  for (int k = 0; k < 15; ++k) {
+    std::string xx(16, 'I'), yy(16, 'I'), zz(16, 'I');
+    xx[k] = xx[k + 1] = 'X';
+    yy[k] = yy[k + 1] = 'Y';
+    zz[k] = zz[k + 1] = 'Z';
+    terms.push_back({1.0, xx});
+    terms.push_back({1.0, yy});
+    terms.push_back({0.5, zz});
+  }
+  const Hamiltonian H = make(terms);
+  const Hamiltonian copy = H;
+  std::vector<spinflux::SpectralInterval> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] { seen[t] = (t % 2 ? copy : H).residual_spectral_bounds(t % 3 + 1); });
+  for (std::thread& t : threads) t.join();
+  for (const auto& b : seen) {
+    EXPECT_EQ(b.lo, seen[0].lo);
+    EXPECT_EQ(b.hi, seen[0].hi);
+  }
+  // Gershgorin is tighter than the norm bound for this chain: the XX and YY
+  // elements of a row cancel unless its two spins differ.
+  EXPECT_LT(seen[0].hi - seen[0].lo, 2.0 * H.residual_lcu_norm() * 0.9);
+  EXPECT_LE(seen[0].lo, -H.residual_lcu_norm() * 0.5);
+  const auto fresh = spinflux::residual_spectral_bounds(H.terms(), 3);
+  EXPECT_EQ(fresh.lo, seen[0].lo);
+  EXPECT_EQ(fresh.hi, seen[0].hi);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dense_reference.hpp"
+#include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 
 using spinflux::cplx;
@@ -125,8 +126,11 @@ TEST_P(BothPropagators, ThreadCountDoesNotChangeBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Propagators, BothPropagators,
-                         ::testing::Values(&spinflux::evolve_higham, &spinflux::evolve_krylov),
-                         [](const auto& info) { return info.index == 0 ? "Taylor" : "Krylov"; });
+                         ::testing::Values(&spinflux::evolve_higham, &spinflux::evolve_krylov,
+                                           &spinflux::evolve_chebyshev),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "Taylor" : info.index == 1 ? "Krylov" : "Chebyshev");
+                         });
 
 TEST(Krylov, BreakdownOnDiagonalOperator) {
   // Diagonal R and a basis vector: the first Lanczos vector is an eigenvector.
@@ -144,15 +148,17 @@ TEST(Krylov, BreakdownOnDiagonalOperator) {
   }
 }
 
-TEST(Krylov, RefusesNonHermitianResidual) {
+TEST(HermitianPropagators, RefuseNonHermitianResidual) {
   const Hamiltonian H = make({{cplx(1.0, 0.5), "XZ"}, {cplx(0.0, 2.0), "II"}});
   const auto psi = random_state(4, 1);
-  try {
-    spinflux::evolve_krylov(H, psi.data(), 1.0, 1e-8, 1);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("Hermitian"), std::string::npos);
-    EXPECT_NE(std::string(e.what()).find("Taylor propagator"), std::string::npos);
+  for (Propagator f : {&spinflux::evolve_krylov, &spinflux::evolve_chebyshev}) {
+    try {
+      f(H, psi.data(), 1.0, 1e-8, 1);
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("Hermitian"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("Taylor propagator"), std::string::npos);
+    }
   }
   // The Taylor propagator handles it: compare with a dense exponential of the
   // diagonalisable 4x4 via many small Taylor steps.

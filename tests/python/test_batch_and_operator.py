@@ -117,7 +117,7 @@ def test_bad_batches_are_rejected_before_any_work(
         raise AssertionError("the propagator ran before the input was checked")
 
     monkeypatch.setattr(
-        spinflux._evolve, "_PROPAGATORS", {"krylov": must_not_run, "taylor": must_not_run}
+        spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
     )
     with pytest.raises(error, match=match):
         spinflux.evolve(Hamiltonian([("XZ", 1.0)]), psi, [0.5, 1.0])

@@ -189,7 +189,9 @@ def test_steps_are_equal_and_at_most_max_step(monkeypatch: pytest.MonkeyPatch) -
     monkeypatch.setitem(spinflux._evolve._PROPAGATORS, "krylov", counting)
     bonds, field = ramp_parts(3)
     Ht = TimeDependentHamiltonian([(bonds, 1.0), (field, lambda t: t)])
-    spinflux.evolve(Ht, spinflux.product_state("+++"), [0.25, 1.0, 1.0, 0.0], max_step=0.3)
+    spinflux.evolve(
+        Ht, spinflux.product_state("+++"), [0.25, 1.0, 1.0, 0.0], max_step=0.3, method="krylov"
+    )
     # 1 step of 0.25, 3 of 0.25, none, 4 of -0.25; two exponentials each.
     np.testing.assert_allclose(calls, [0.25] * 8 + [-0.25] * 8, rtol=1e-15)
 
@@ -270,7 +272,10 @@ _DRIVEN = TimeDependentHamiltonian([(_A, lambda t: 1.0 + t), (Hamiltonian([("ZZ"
             "cannot take a step of .* too large to evolve",
         ),
         (
-            {"hamiltonian": TimeDependentHamiltonian([(Hamiltonian([("XY", 1j)]), 1.0)])},
+            {
+                "hamiltonian": TimeDependentHamiltonian([(Hamiltonian([("XY", 1j)]), 1.0)]),
+                "method": "krylov",
+            },
             ValueError,
             "krylov.*Hermitian",
         ),
@@ -285,7 +290,7 @@ def test_evolve_rejects_bad_input_before_any_work(
 
     monkeypatch.setattr(_spinflux, "_apply", must_not_run)
     monkeypatch.setattr(
-        spinflux._evolve, "_PROPAGATORS", {"krylov": must_not_run, "taylor": must_not_run}
+        spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
     )
     arguments: dict[str, object] = {
         "hamiltonian": _DRIVEN,

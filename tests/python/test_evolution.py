@@ -1,4 +1,4 @@
-"""The two propagators through the module, against independent references."""
+"""The propagators through the module, against independent references."""
 
 import gc
 import threading
@@ -14,8 +14,8 @@ import _spinflux as sf
 from oracle import dense_matrix, ising_chain, random_state, random_terms, sparse_matrix
 
 pmp = pytest.mark.parametrize
-PROPAGATORS = [sf._evolve_higham, sf._evolve_krylov]
-by_name = pmp("evolve", PROPAGATORS, ids=["taylor", "krylov"])
+PROPAGATORS = [sf._evolve_higham, sf._evolve_krylov, sf._evolve_chebyshev]
+by_name = pmp("evolve", PROPAGATORS, ids=["taylor", "krylov", "chebyshev"])
 
 
 def ham(terms):
@@ -82,18 +82,25 @@ def test_non_hermitian_with_taylor(small):
     assert np.linalg.norm(out - exact) <= 1e-10 * np.linalg.norm(exact) + 1e-12
 
 
-def test_krylov_refuses_non_hermitian_residual():
+hermitian_only = pmp(
+    "evolve", [sf._evolve_krylov, sf._evolve_chebyshev], ids=["krylov", "chebyshev"]
+)
+
+
+@hermitian_only
+def test_hermitian_propagators_refuse_non_hermitian_residual(evolve):
     h = ham([(1 + 0.5j, "XZ"), (1.0, "ZZ")])
     with pytest.raises(ValueError, match=r"Hermitian.*Taylor propagator"):
-        sf._evolve_krylov(h, np.ones(4, complex), 1.0, 1e-8, 1)
+        evolve(h, np.ones(4, complex), 1.0, 1e-8, 1)
 
 
-def test_krylov_merges_equal_operators_before_judging():
+@hermitian_only
+def test_hermitian_propagators_merge_equal_operators_before_judging(evolve):
     # 1j*XZ - 1j*XZ is zero; a complex identity coefficient only scales.
     terms = [(1j, "XZ"), (-1j, "XZ"), (0.5, "ZI"), (0.1j, "II")]
     psi = random_state(np.random.default_rng(0), 4)
     exact = sl.expm(-1j * 1.3 * dense_matrix(terms)) @ psi
-    assert np.allclose(sf._evolve_krylov(ham(terms), psi, 1.3, 1e-10, 1), exact, atol=1e-10)
+    assert np.allclose(evolve(ham(terms), psi, 1.3, 1e-10, 1), exact, atol=1e-10)
 
 
 @by_name

@@ -51,11 +51,12 @@ def test_formula_against_dense_expm(n: int, j: float, h: float) -> None:
     np.testing.assert_allclose(free_fermion_echo(n, j, h, TIMES), dense_echo, rtol=0, atol=1e-12)
 
 
-@pytest.mark.parametrize("method", ["krylov", "taylor"])
+Method = Literal["auto", "chebyshev", "krylov", "taylor"]
+
+
+@pytest.mark.parametrize("method", ["chebyshev", "krylov", "taylor"])
 @pytest.mark.parametrize(("n", "j", "h"), [*CASES, (10, 1.0, 0.7)])
-def test_evolve_against_formula(
-    n: int, j: float, h: float, method: Literal["krylov", "taylor"]
-) -> None:
+def test_evolve_against_formula(n: int, j: float, h: float, method: Method) -> None:
     H = spinflux.ising_chain(n, j=j, h=h, periodic=True)
     result = spinflux.evolve(
         H, spinflux.product_state("+" * n), TIMES, method=method, rtol=1e-10, threads=THREADS
@@ -63,4 +64,26 @@ def test_evolve_against_formula(
     assert isinstance(result, spinflux.Evolution)
     np.testing.assert_allclose(
         result.loschmidt_echo, free_fermion_echo(n, j, h, TIMES), rtol=0, atol=1e-8
+    )
+
+
+@pytest.mark.parametrize(
+    ("n", "j", "h", "times"),
+    [
+        (16, 1.0, 1.0, TIMES),
+        (18, 0.7, 1.3, np.linspace(0.0, 2.0, 5)),
+        # One long step: |t| a = 20 * 32 = 640 in one series.
+        (16, 1.0, 1.0, np.array([20.0])),
+        (16, -0.6, 0.4, np.array([-7.5, 3.0])),
+    ],
+)
+def test_default_method_against_formula_on_long_chains(
+    n: int, j: float, h: float, times: np.ndarray
+) -> None:
+    H = spinflux.ising_chain(n, j=j, h=h, periodic=True)
+    result = spinflux.evolve(H, spinflux.product_state("+" * n), times, rtol=1e-10, threads=THREADS)
+    assert isinstance(result, spinflux.Evolution)
+    # Steps add their errors: rtol per step, and the echo is a square.
+    np.testing.assert_allclose(
+        result.loschmidt_echo, free_fermion_echo(n, j, h, times), rtol=0, atol=4e-9 * len(times)
     )

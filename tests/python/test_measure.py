@@ -191,7 +191,7 @@ def test_evolve_entropy_errors_before_any_work(
 
     monkeypatch.setattr(_spinflux, "_apply", must_not_run)
     monkeypatch.setattr(
-        spinflux._evolve, "_PROPAGATORS", {"krylov": must_not_run, "taylor": must_not_run}
+        spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
     )
     H = Hamiltonian([("XZ", 1.0)])
     with pytest.raises(error, match=match):
@@ -271,7 +271,11 @@ _Z2 = Hamiltonian([("ZI", 1.0)])
         ({"method": "exact"}, ValueError, "unknown method 'exact'"),
         ({"rtol": 2.0}, ValueError, "rtol must be in"),
         ({"threads": 0}, ValueError, "num_threads must be at least 1"),
-        ({"hamiltonian": Hamiltonian([("XY", 1j)])}, ValueError, "krylov.*Hermitian"),
+        (
+            {"hamiltonian": Hamiltonian([("XY", 1j)]), "method": "krylov"},
+            ValueError,
+            "krylov.*Hermitian",
+        ),
         ({"max_step": 0.1}, ValueError, "max_step is for a TimeDependentHamiltonian"),
     ],
 )
@@ -283,7 +287,7 @@ def test_correlation_rejects_bad_input_before_any_work(
 
     monkeypatch.setattr(_spinflux, "_apply", must_not_run)
     monkeypatch.setattr(
-        spinflux._evolve, "_PROPAGATORS", {"krylov": must_not_run, "taylor": must_not_run}
+        spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
     )
     arguments: dict[str, Any] = {
         "hamiltonian": Hamiltonian([("XZ", 1.0)]),

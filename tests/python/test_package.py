@@ -17,7 +17,7 @@ from spinflux import Hamiltonian
 from dense_oracle import THREADS, dense, evolved, random_state, random_terms
 
 SEED = 20261218
-Method = Literal["krylov", "taylor"]
+Method = Literal["auto", "chebyshev", "krylov", "taylor"]
 
 
 @pytest.fixture
@@ -333,7 +333,7 @@ def test_expectation_errors(psi: np.ndarray, error: type, match: str) -> None:
 # -- evolve --------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("method", ["krylov", "taylor"])
+@pytest.mark.parametrize("method", ["auto", "chebyshev", "krylov", "taylor"])
 @pytest.mark.parametrize("t", [0.0, 0.37, -1.5, 4])
 def test_evolve_single_time(rng: np.random.Generator, method: Method, t: float) -> None:
     H = Hamiltonian([*random_terms(rng, 4, 8), ("IIII", 0.8)])
@@ -345,15 +345,16 @@ def test_evolve_single_time(rng: np.random.Generator, method: Method, t: float) 
     np.testing.assert_array_equal(psi, before)
 
 
-def test_evolve_non_hermitian_with_taylor(rng: np.random.Generator) -> None:
+@pytest.mark.parametrize("method", ["auto", "taylor"])
+def test_evolve_non_hermitian_with_taylor(rng: np.random.Generator, method: Method) -> None:
     H = Hamiltonian(random_terms(rng, 3, 5, hermitian=False))
     psi = random_state(rng, 3)
-    out = spinflux.evolve(H, psi, 0.6, method="taylor", rtol=1e-10, threads=THREADS)
+    out = spinflux.evolve(H, psi, 0.6, method=method, rtol=1e-10, threads=THREADS)
     expected = evolved(dense(H.terms), psi, 0.6)
     np.testing.assert_allclose(out, expected, rtol=0, atol=1e-8 * float(np.linalg.norm(expected)))
 
 
-@pytest.mark.parametrize("method", ["krylov", "taylor"])
+@pytest.mark.parametrize("method", ["auto", "chebyshev", "krylov", "taylor"])
 def test_evolve_times_and_observables(rng: np.random.Generator, method: Method) -> None:
     n = 5
     H = Hamiltonian(random_terms(rng, n, 12))
@@ -457,7 +458,16 @@ _PSI2 = np.array([1, 0, 0, 0], dtype=complex)
         ({"psi": np.array(["a"] * 4)}, TypeError, "must hold numbers"),
         ({"psi": np.array([1, np.inf, 0, 0])}, ValueError, "non-finite amplitude at index 1"),
         ({"psi": np.zeros(4)}, ValueError, "zero vector"),
-        ({"hamiltonian": Hamiltonian([("XY", 1j)])}, ValueError, "krylov.*Hermitian"),
+        (
+            {"hamiltonian": Hamiltonian([("XY", 1j)]), "method": "krylov"},
+            ValueError,
+            "krylov.*Hermitian",
+        ),
+        (
+            {"hamiltonian": Hamiltonian([("XY", 1j)]), "method": "chebyshev"},
+            ValueError,
+            "chebyshev.*Hermitian",
+        ),
         ({"hamiltonian": "XZ"}, TypeError, "needs a spinflux.Hamiltonian or .*, not str"),
         ({"hamiltonian": _H2._core_hamiltonian()}, TypeError, "not _Hamiltonian"),
         ({"t": math.nan}, ValueError, r"t must be finite, but t\[0\] is nan"),
@@ -500,11 +510,43 @@ def test_evolve_rejects_bad_input_before_any_work(
 
     monkeypatch.setattr(_spinflux, "_apply", must_not_run)
     monkeypatch.setattr(
-        spinflux._evolve, "_PROPAGATORS", {"krylov": must_not_run, "taylor": must_not_run}
+        spinflux._evolve,
+        "_PROPAGATORS",
+        {"chebyshev": must_not_run, "krylov": must_not_run, "taylor": must_not_run},
     )
     arguments: dict[str, object] = {"hamiltonian": _H2, "psi": _PSI2, "t": 1.0, **kwargs}
     with pytest.raises(error, match=match):
         spinflux.evolve(**arguments)  # type: ignore[call-overload]
+
+
+@pytest.mark.parametrize(
+    ("terms", "expected"),
+    [
+        ([("XZ", 1.0), ("ZZ", 0.5)], "chebyshev"),
+        # A complex identity coefficient makes H non-Hermitian.
+        ([("XZ", 1.0), ("II", 0.5j)], "taylor"),
+        ([("XY", 1j), ("ZZ", 0.5)], "taylor"),
+        # Equal labels merge to a real coefficient.
+        ([("XY", 1 + 1j), ("XY", -1j)], "chebyshev"),
+    ],
+)
+def test_evolve_auto_picks_chebyshev_for_hermitian(
+    monkeypatch: pytest.MonkeyPatch, terms: list[tuple[str, complex]], expected: str
+) -> None:
+    used: list[str] = []
+
+    def recorder(name: str) -> object:
+        def run(ham: object, psi: np.ndarray, *args: object) -> np.ndarray:
+            used.append(name)
+            return psi.copy()
+
+        return run
+
+    names = ("chebyshev", "krylov", "taylor")
+    monkeypatch.setattr(spinflux._evolve, "_PROPAGATORS", {k: recorder(k) for k in names})
+    spinflux.evolve(Hamiltonian(terms), _PSI2, 1.0, threads=THREADS)
+    spinflux.evolve(Hamiltonian(terms), _PSI2, 1.0, method="auto", threads=THREADS)
+    assert used == [expected, expected]
 
 
 def test_evolve_progress_without_tqdm(monkeypatch: pytest.MonkeyPatch) -> None:

@@ -68,4 +68,7 @@ def test_module_attribute_order() -> None:
         "_step_plan",
         "_check_call",
         "_MAX_QUBITS",
+        "_evolve_chebyshev",
+        "_spectral_bounds",
+        "_bessel_j",
     ]

@@ -1,0 +1,124 @@
+#include "core/spectral_bounds.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace spinflux {
+
+namespace {
+
+constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
+// Rows per block: the per-row sums of a block stay in L1 while every word
+// adds to them.
+constexpr std::uint64_t kBlock = 256;
+// Below this many rows one thread is faster than a team.
+constexpr std::uint64_t kParallelMinRows = std::uint64_t{1} << 14;
+
+// A word seen from the row side: row j holds coeff * (-1)^parity(j & z) in
+// column j ^ x (the sign of the input side folded into coeff).
+struct RowTerm {
+  std::uint64_t z;
+  double re;
+  double im;
+};
+
+// Words with one x mask: they share the column of every row, so their
+// elements merge before the modulus is taken.
+struct Group {
+  std::uint64_t x;
+  std::vector<RowTerm> terms;
+};
+
+// Adds sign_j * coeff to sum_re/sum_im for the rows [base, base + len).
+inline void add_signed(const RowTerm& t, std::uint64_t base, std::uint64_t len, double* sum_re,
+                       double* sum_im) {
+  for (std::uint64_t k = 0; k < len; ++k) {
+    const double s = parity64((base + k) & t.z) ? -1.0 : 1.0;
+    sum_re[k] += s * t.re;
+    sum_im[k] += s * t.im;
+  }
+}
+
+}  // namespace
+
+SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads) {
+  std::vector<Group> groups;
+  std::vector<RowTerm> diagonal;
+  double lcu = 0.0;
+  std::uint64_t count = 0;
+  for (const PauliWord& w : words) {
+    if (w.x_mask() == 0 && w.z_mask() == 0) continue;
+    ++count;
+    lcu += std::abs(w.coeff());
+    const cplx c = parity64(w.x_mask() & w.z_mask()) ? -w.phase_coeff() : w.phase_coeff();
+    const RowTerm t{w.z_mask(), c.real(), c.imag()};
+    if (w.x_mask() == 0) {
+      diagonal.push_back(t);
+      continue;
+    }
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& q) { return q.x == w.x_mask(); });
+    if (g == groups.end()) {
+      groups.push_back({w.x_mask(), {}});
+      g = groups.end() - 1;
+    }
+    g->terms.push_back(t);
+  }
+  if (count == 0) return {0.0, 0.0};
+  // Every row sum is a sum of at most count terms of moduli summing to at
+  // most lcu, and so is lcu itself: each is off by at most
+  // gamma = (count + 2) u / (1 - (count + 2) u) times lcu (the +2 covers the
+  // modulus and the sign products). Twice that covers both.
+  const double cu = static_cast<double>(count + 2) * kUnitRoundoff;
+  const double slack = 2.0 * cu / (1.0 - cu) * lcu * (1.0 + 4.0 * kUnitRoundoff);
+  const double norm = lcu + slack;
+  if (!std::isfinite(norm)) return {-norm, norm};
+
+  const std::uint64_t N = words.front().dimension();
+  const std::uint64_t blocks = (N + kBlock - 1) / kBlock;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  const int team = N >= kParallelMinRows ? team_size(num_threads) : 1;
+#pragma omp parallel num_threads(team)
+  {
+    alignas(64) double d[kBlock], r[kBlock], e_re[kBlock], e_im[kBlock], unused[kBlock];
+    double my_lo = std::numeric_limits<double>::infinity();
+    double my_hi = -std::numeric_limits<double>::infinity();
+#pragma omp for schedule(static)
+    for (std::uint64_t blk = 0; blk < blocks; ++blk) {
+      const std::uint64_t base = blk * kBlock;
+      const std::uint64_t len = std::min(kBlock, N - base);
+      std::fill(d, d + len, 0.0);
+      std::fill(r, r + len, 0.0);
+      std::fill(unused, unused + len, 0.0);
+      for (const RowTerm& t : diagonal) add_signed(t, base, len, d, unused);
+      for (const Group& g : groups) {
+        if (g.terms.size() == 1) {
+          // A lone word's element has the modulus of its coefficient.
+          const double m = std::hypot(g.terms[0].re, g.terms[0].im);
+          for (std::uint64_t k = 0; k < len; ++k) r[k] += m;
+          continue;
+        }
+        std::fill(e_re, e_re + len, 0.0);
+        std::fill(e_im, e_im + len, 0.0);
+        for (const RowTerm& t : g.terms) add_signed(t, base, len, e_re, e_im);
+        for (std::uint64_t k = 0; k < len; ++k) r[k] += std::hypot(e_re[k], e_im[k]);
+      }
+      for (std::uint64_t k = 0; k < len; ++k) {
+        my_lo = std::min(my_lo, d[k] - r[k]);
+        my_hi = std::max(my_hi, d[k] + r[k]);
+      }
+    }
+#pragma omp critical(spinflux_spectral_bounds)
+    {
+      lo = std::min(lo, my_lo);
+      hi = std::max(hi, my_hi);
+    }
+  }
+  // min and max of exactly the same row values for every split of the rows.
+  return {std::max(-norm, lo - slack), std::min(norm, hi + slack)};
+}
+
+}  // namespace spinflux

@@ -1,0 +1,28 @@
+// Rigorous bounds of the spectrum of a sum of Pauli words, matrix-free.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/pauli_word.hpp"
+
+namespace spinflux {
+
+// A closed real interval [lo, hi].
+struct SpectralInterval {
+  double lo;
+  double hi;
+};
+
+// An interval enclosing the real parts of all eigenvalues of the sum of the
+// words that are not the identity (the real spectrum when that sum is
+// Hermitian): the intersection of [-sum|coeff|, +sum|coeff|] and the Gershgorin
+// interval [min_j (Re D_j - r_j), max_j (Re D_j + r_j)], D_j the diagonal
+// element of row j, r_j the summed moduli of its off-diagonal elements, each
+// element merged over the words with the same x mask. One pass over the 2^n
+// rows on team_size(num_threads) threads; the result does not depend on the
+// thread count. Both ends are widened by a bound of their rounding errors, so
+// the interval is never too narrow. Without residual words, [0, 0].
+SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads);
+
+}  // namespace spinflux

@@ -1,0 +1,43 @@
+// The Chebyshev propagator: exp(-i theta H) psi by the Chebyshev series of
+// the exponential on an interval enclosing the spectrum of H's residual part.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/hamiltonian.hpp"
+#include "evolve/state_vector.hpp"
+
+namespace spinflux {
+
+struct ChebyshevPlan {
+  std::uint64_t terms;     // K: T_0 .. T_{K-1} per substep
+  std::uint64_t substeps;  // equal substeps
+  std::uint64_t products;  // residual products in all: substeps * (K - 1)
+  double center;           // c, the middle of the enclosing interval
+  double half_width;       // a, its half-width
+};
+
+// What evolve_chebyshev(H, psi, theta, rtol, ...) does. Throws
+// std::invalid_argument unless rtol > 0, when R is not Hermitian (naming the
+// Taylor propagator as the one to use) and when |theta| * sum|coeff| is
+// infinite or needs 2^64 or more products. theta = +-0 or an R without words:
+// {0, 0, 0, ...}, a scalar phase only. NaN theta or coefficients: one term,
+// whose NaN coefficient then gives NaN amplitudes. num_threads: for the
+// spectral bounds when the Hamiltonian has not computed them yet.
+ChebyshevPlan plan_chebyshev(const Hamiltonian& H, double theta, double rtol,
+                             std::int32_t num_threads = 1);
+
+// J_0(x), ..., J_{count-1}(x) for finite x >= 0, by backward recurrence from
+// an order where J is negligible, normalised by J_0^2 + 2 sum J_k^2 = 1 and
+// signed by J_0 + 2 sum J_2k = 1. Throws std::invalid_argument for another x.
+std::vector<double> bessel_j_sequence(double x, std::uint64_t count);
+
+// Reads H.dimension() values from psi and returns a new array. Errors as
+// plan_chebyshev, and std::bad_array_new_length for a dimension too large.
+// Amplitudes from subnormal to the largest doubles are handled by an exact
+// power-of-two scaling of psi.
+StateVector evolve_chebyshev(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+                             std::int32_t num_threads);
+
+}  // namespace spinflux
