@@ -31,13 +31,19 @@ namespace {
 // Most bits above the tile bits that the groups of one sweep may flip: the
 // 2^6 input tiles a sweep reads around a tile (1 MiB) mostly stay in L2 and
 // the shared L3. More bits per sweep mean fewer sweeps but a larger set.
-constexpr int kMaxFarBits = 6;
+#ifndef SPINFLUX_FAR_BITS
+#define SPINFLUX_FAR_BITS 6
+#endif
+constexpr int kMaxFarBits = SPINFLUX_FAR_BITS;
 // Below this many elements a product is too short for a thread team.
 constexpr std::uint64_t kProductParallelMin = std::uint64_t{1} << 12;
 // Output arrays at least this long are stored with streaming stores: they do
 // not fit the caches, so fetching their lines before overwriting them is
 // wasted traffic. Shorter ones are read again soon from the caches.
-constexpr std::uint64_t kStreamMinLength = std::uint64_t{1} << 21;
+#ifndef SPINFLUX_STREAM_BITS
+#define SPINFLUX_STREAM_BITS 21
+#endif
+constexpr std::uint64_t kStreamMinLength = std::uint64_t{1} << SPINFLUX_STREAM_BITS;
 
 struct Term {
   std::uint64_t z;
