@@ -29,21 +29,18 @@ namespace spinflux {
 namespace {
 
 // Most bits above the tile bits that the groups of one sweep may flip: the
-// 2^6 input tiles a sweep reads around a tile (1 MiB) mostly stay in L2 and
-// the shared L3. More bits per sweep mean fewer sweeps but a larger set.
-#ifndef SPINFLUX_FAR_BITS
-#define SPINFLUX_FAR_BITS 6
-#endif
-constexpr int kMaxFarBits = SPINFLUX_FAR_BITS;
+// 2^7 input tiles a sweep reads around a tile (2 MiB) stay in L2 and the
+// shared L3. More bits per sweep mean fewer sweeps but a larger set; on a
+// 15-core EPYC (512 KiB L2 per core) 7 beat 4 to 6 by 5-20% at n = 22 and 24
+// (two sweeps instead of three at n = 24), and fetching the next tile's
+// input ahead in software was no faster than the hardware prefetchers.
+constexpr int kMaxFarBits = 7;
 // Below this many elements a product is too short for a thread team.
 constexpr std::uint64_t kProductParallelMin = std::uint64_t{1} << 12;
 // Output arrays at least this long are stored with streaming stores: they do
 // not fit the caches, so fetching their lines before overwriting them is
 // wasted traffic. Shorter ones are read again soon from the caches.
-#ifndef SPINFLUX_STREAM_BITS
-#define SPINFLUX_STREAM_BITS 21
-#endif
-constexpr std::uint64_t kStreamMinLength = std::uint64_t{1} << SPINFLUX_STREAM_BITS;
+constexpr std::uint64_t kStreamMinLength = std::uint64_t{1} << 21;
 
 struct Term {
   std::uint64_t z;
@@ -163,10 +160,9 @@ ProductPlan::ProductPlan(const std::vector<PauliWord>& words, const std::vector<
 
   for (std::size_t s = 0; s < members.size(); ++s) {
     const std::uint32_t first = static_cast<std::uint32_t>(groups_.size());
-    std::vector<std::uint64_t> seen_far;  // input regions read so far in this sweep
     for (std::size_t g : members[s]) {
       const std::vector<Term>& ts = terms[g];
-      ProductGroup group{xs[g], kind_of(ts), static_cast<std::uint32_t>(class_z_.size()), 0, 0, false};
+      ProductGroup group{xs[g], kind_of(ts), static_cast<std::uint32_t>(class_z_.size()), 0, 0};
       // Classes by the z bits above the lanes, in order of first appearance;
       // those constant over a tile first.
       std::vector<std::uint64_t> cz;
@@ -193,11 +189,6 @@ ProductPlan::ProductPlan(const std::vector<PauliWord>& words, const std::vector<
           if (group.kind != GroupKind::real) tables_.push_back(im);
           ++(step ? group.step_classes : group.tile_classes);
         }
-      }
-      const std::uint64_t far = xs[g] & ~(kTile - 1);
-      if (std::find(seen_far.begin(), seen_far.end(), far) == seen_far.end()) {
-        seen_far.push_back(far);
-        group.prefetch = true;
       }
       groups_.push_back(group);
     }
@@ -299,14 +290,12 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
       std::uint64_t f = deposit(blk.begin & ((std::uint64_t{1} << far_count) - 1), far);
       std::uint64_t o = deposit(blk.begin >> far_count, near);
       for (std::uint64_t s = blk.begin; s < blk.end; ++s) {
-        const std::uint64_t f_next = next_in_mask(f, far);
-        const std::uint64_t o_next = f_next == 0 ? next_in_mask(o, near) : o;
         args.b = (o | f) << kTileBits;
-        args.next_b = s + 1 < blk.end ? (o_next | f_next) << kTileBits : args.b;
         tile(args);
         if (args.finish == detail::TileFinish::keep) sink->take(thread, args.b, len, acc_re, acc_im);
-        f = f_next;
-        o = o_next;
+        // Next tile: step the far bits, carrying into the near bits.
+        f = next_in_mask(f, far);
+        if (f == 0) o = next_in_mask(o, near);
       }
 #if SPINFLUX_X86_64
       // Streamed stores become visible to the other threads before the barrier.

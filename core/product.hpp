@@ -75,9 +75,6 @@ struct ProductGroup {
   std::uint32_t first_class;
   std::uint32_t tile_classes;
   std::uint32_t step_classes;
-  // The first group of its sweep to read its input tiles: it fetches the
-  // next tile's input ahead.
-  bool prefetch;
 };
 
 // Consecutive groups [first, last) applied in one sweep over the output.
@@ -151,8 +148,6 @@ struct TileArgs {
   double* out;
   std::uint64_t b;
   std::uint64_t len;  // a multiple of kLanes
-  // The tile visited next (b at the end): prefetching groups fetch its input.
-  std::uint64_t next_b;
   // Accumulators: 0, beta * out, or what the previous sweep stored in out.
   TileStart start;
   double beta;

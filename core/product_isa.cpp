@@ -9,13 +9,16 @@
 // includes no header with inline code it uses: an inline function compiled
 // for x86-64-v4 must not be merged with, and then called by, the others.
 //
-// Checking the assembly (objdump -d --no-show-raw-insn on this object, or
-// perf annotate on a product): in the step loops of add_group, every vector
-// register is loaded from the input, the lane tables or the accumulators and
+// Checking the assembly (bench/stack_in_loops.py counts it per path, or
+// objdump -d / perf annotate on a product): in the step loops of add_group,
+// vectors are loaded from the input, the lane tables or the accumulators and
 // stored to the accumulators only. What must not appear there is a store to
-// rsp-relative memory (spilled vectors, or scalars written to the stack and
-// read back as a vector): per step there are only loads, unpacks or
-// permutes, multiplies, adds and the accumulator stores.
+// rsp- or rbp-relative memory (spilled vectors, or scalars written to the
+// stack and read back as a vector, which stalls on store forwarding): per step
+// there are only loads, unpacks or permutes, multiplies, adds and the
+// accumulator stores. With 16 registers of 2 doubles, the baseline path
+// reloads some loop-invariant coefficient registers from the stack in its
+// complex and step-sign loops; loads only, no stores.
 #include <cstdint>
 
 #include "core/product.hpp"
@@ -265,10 +268,6 @@ SPINFLUX_INLINE void add_group(const ProductGroup& g, const TileArgs& a) {
   const std::uint32_t first_step = g.tile_classes;
   const std::uint32_t end_step = g.tile_classes + g.step_classes;
   const std::uint64_t xs = g.x_mask & ~(kLanes - 1);
-  const std::uint64_t x_far = g.x_mask & ~(kTile - 1);
-  const bool prefetch = g.prefetch && a.next_b != b;
-  const std::int64_t ahead =
-      2 * (static_cast<std::int64_t>(a.next_b ^ x_far) - static_cast<std::int64_t>(b ^ x_far));
   const double* in = a.in;
   double* acc_re = a.acc_re;
   double* acc_im = a.acc_im;
@@ -290,10 +289,6 @@ SPINFLUX_INLINE void add_group(const ProductGroup& g, const TileArgs& a) {
       }
     }
     const double* src = in + 2 * (j ^ xs);
-    if (prefetch) {
-      __builtin_prefetch(src + ahead, 0, 3);
-      __builtin_prefetch(src + ahead + 8, 0, 3);
-    }
     V8 xr, xi;
     load_split<XL>(src, xr, xi);
     V8 yr = load(acc_re + k), yi = load(acc_im + k);

@@ -227,13 +227,13 @@ TEST(GroupedProduct, ExactWhereEverySumIsExact) {
   for (std::uint64_t j = 0; j < out.size(); ++j) ASSERT_EQ(out[j], ref[j] + cplx(0.0, 0.0)) << j;
 }
 
-// Sums long enough for several sweeps (more than 6 flipped bits above a tile)
+// Sums long enough for several sweeps (more than 7 flipped bits above a tile)
 // and, at n = 21, for streamed stores.
 std::vector<ProductCase> bit_cases() {
   std::vector<ProductCase> cases;
-  cases.push_back({"ising_17", ising_chain(17), {}});
+  cases.push_back({"ising_18", ising_chain(18), {}});
   cases.push_back({"xxz_18", xxz_chain(18), {}});
-  cases.push_back({"complex_17", random_sum(17, 40, 21, Coeffs::complex, 12), {{5, cplx(kInf, 1.0)}, {70000, cplx(kNaN, kNaN)}}});
+  cases.push_back({"complex_18", random_sum(18, 40, 21, Coeffs::complex, 12), {{5, cplx(kInf, 1.0)}, {70000, cplx(kNaN, kNaN)}}});
   cases.push_back({"ising_21", ising_chain(21), {}});
   cases.push_back({"mixed_10", random_sum(10, 30, 22, Coeffs::imaginary, 4), {}});
   cases.push_back({"two_qubits", random_sum(2, 9, 8, Coeffs::complex, 3), {}});
@@ -245,7 +245,7 @@ TEST(GroupedProduct, SameBitsOnEveryThreadCountAndInstructionSet) {
     SCOPED_TRACE(c.name);
     const Hamiltonian H(std::move(c.words));
     const std::uint64_t N = H.dimension();
-    if (N >= (std::uint64_t{1} << 17)) {
+    if (N >= (std::uint64_t{1} << 18)) {
       EXPECT_GT(H.product_plan().sweeps().size(), 1u);
     }
     const std::vector<cplx> in = case_input(c, N, 13);
