@@ -46,6 +46,10 @@ namespace spinflux {
 namespace detail {
 namespace {
 
+// How a tile goes to out: ordinary stores, streaming stores of the vector
+// width (out aligned to kStreamAlign) or of 16 bytes (out aligned to 16).
+constexpr int kStore = 0, kStreamWide = 1, kStreamNarrow = 2;
+
 // ----------------------------------------------------------------- V8
 // 8 doubles in lane order; load_split reads 8 interleaved complex values
 // (element e of the step from src + 2 * (e ^ XL)) into lane-ordered real and
@@ -76,7 +80,7 @@ SPINFLUX_INLINE void load_split(const double* src, V8& re, V8& im) {
   re.v = _mm512_permutex2var_pd(a, split_index<XL, 0>(), b);
   im.v = _mm512_permutex2var_pd(a, split_index<XL, 1>(), b);
 }
-template <bool Stream>
+template <int Mode>
 SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
   // Double 2e + part of the output: lane kLaneOrder[e] of re (part 0, index
   // kLaneOrder[e]) or of im (index 8 + kLaneOrder[e]).
@@ -84,9 +88,18 @@ SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
   const __m512i hi = _mm512_setr_epi64(4, 12, 6, 14, 5, 13, 7, 15);
   const __m512d a = _mm512_permutex2var_pd(re.v, lo, im.v);
   const __m512d b = _mm512_permutex2var_pd(re.v, hi, im.v);
-  if (Stream) {
+  if (Mode == kStreamWide) {
     _mm512_stream_pd(dst, a);
     _mm512_stream_pd(dst + 8, b);
+  } else if (Mode == kStreamNarrow) {
+    _mm_stream_pd(dst, _mm512_extractf64x2_pd(a, 0));
+    _mm_stream_pd(dst + 2, _mm512_extractf64x2_pd(a, 1));
+    _mm_stream_pd(dst + 4, _mm512_extractf64x2_pd(a, 2));
+    _mm_stream_pd(dst + 6, _mm512_extractf64x2_pd(a, 3));
+    _mm_stream_pd(dst + 8, _mm512_extractf64x2_pd(b, 0));
+    _mm_stream_pd(dst + 10, _mm512_extractf64x2_pd(b, 1));
+    _mm_stream_pd(dst + 12, _mm512_extractf64x2_pd(b, 2));
+    _mm_stream_pd(dst + 14, _mm512_extractf64x2_pd(b, 3));
   } else {
     _mm512_storeu_pd(dst, a);
     _mm512_storeu_pd(dst + 8, b);
@@ -123,15 +136,19 @@ SPINFLUX_INLINE void load_split(const double* src, V8& re, V8& im) {
   re = {_mm256_unpacklo_pd(a, b), _mm256_unpacklo_pd(c, d)};
   im = {_mm256_unpackhi_pd(a, b), _mm256_unpackhi_pd(c, d)};
 }
-template <bool Stream>
+template <int Mode>
 SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
   const __m256d v[4] = {_mm256_unpacklo_pd(re.lo, im.lo), _mm256_unpackhi_pd(re.lo, im.lo),
                         _mm256_unpacklo_pd(re.hi, im.hi), _mm256_unpackhi_pd(re.hi, im.hi)};
   for (int r = 0; r < 4; ++r) {
-    if (Stream)
+    if (Mode == kStreamWide) {
       _mm256_stream_pd(dst + 4 * r, v[r]);
-    else
+    } else if (Mode == kStreamNarrow) {
+      _mm_stream_pd(dst + 4 * r, _mm256_castpd256_pd128(v[r]));
+      _mm_stream_pd(dst + 4 * r + 2, _mm256_extractf128_pd(v[r], 1));
+    } else {
       _mm256_storeu_pd(dst + 4 * r, v[r]);
+    }
   }
 }
 constexpr std::uintptr_t kStreamAlign = 32;
@@ -175,13 +192,13 @@ SPINFLUX_INLINE void load_split(const double* src, V8& re, V8& im) {
     im.v[r] = _mm_unpackhi_pd(a, b);
   }
 }
-template <bool Stream>
+template <int Mode>
 SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
   constexpr int e[8] = {0, 2, 1, 3, 4, 6, 5, 7};
   for (int r = 0; r < 4; ++r) {
     const __m128d a = _mm_unpacklo_pd(re.v[r], im.v[r]);
     const __m128d b = _mm_unpackhi_pd(re.v[r], im.v[r]);
-    if (Stream) {
+    if (Mode != kStore) {
       _mm_stream_pd(dst + 2 * e[2 * r], a);
       _mm_stream_pd(dst + 2 * e[2 * r + 1], b);
     } else {
@@ -226,7 +243,7 @@ SPINFLUX_INLINE void load_split(const double* src, V8& re, V8& im) {
     im.v[l] = src[2 * (kLaneOrder[l] ^ XL) + 1];
   }
 }
-template <bool Stream>
+template <int Mode>
 SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
   for (int e = 0; e < 8; ++e) {
     dst[2 * e] = re.v[kLaneOrder[e]];
@@ -354,11 +371,11 @@ void start_tile(const TileArgs& a) {
   }
 }
 
-template <bool Stream>
+template <int Mode>
 void store_tile(const TileArgs& a) {
   double* dst = a.out + 2 * a.b;
   for (std::uint64_t k = 0; k < a.len; k += kLanes)
-    store_interleaved<Stream>(dst + 2 * k, load(a.acc_re + k), load(a.acc_im + k));
+    store_interleaved<Mode>(dst + 2 * k, load(a.acc_re + k), load(a.acc_im + k));
 }
 
 // Lane order back to element order: swap lanes 1 and 2, 5 and 6.
@@ -385,16 +402,18 @@ void SPINFLUX_TILE_ENTRY(const TileArgs& a) {
       to_element_order(a.acc_re, a.len);
       to_element_order(a.acc_im, a.len);
       break;
-    case TileFinish::stream:
-      // Streaming needs aligned stores; an array that is not aligned for them
-      // is stored the ordinary way.
-      if (reinterpret_cast<std::uintptr_t>(a.out) % kStreamAlign == 0) {
-        store_tile<true>(a);
-        break;
-      }
-      store_tile<false>(a);
+    case TileFinish::stream: {
+      // Streaming stores need aligned addresses (new[] gives 16 bytes).
+      const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(a.out);
+      if (at % kStreamAlign == 0)
+        store_tile<kStreamWide>(a);
+      else if (at % 16 == 0)
+        store_tile<kStreamNarrow>(a);
+      else
+        store_tile<kStore>(a);
       break;
-    default: store_tile<false>(a); break;
+    }
+    default: store_tile<kStore>(a); break;
   }
 }
 
