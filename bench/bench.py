@@ -309,30 +309,38 @@ def fmt(v, fmt_spec, width):
     return ("n/a" if v is None else format(v, fmt_spec)).rjust(width)
 
 
+def print_head(head):
+    print(head)
+    print("-" * len(head))
+
+
+def cases(args, sizes):
+    """(model, n, N, terms) for every model of --models and every size."""
+    for model in args.models.split(","):
+        for n in [int(v) for v in sizes.split(",")]:
+            yield model, n, 1 << n, MODELS[model](n)
+
+
 def product_table(exe, args, threads, bw, paths):
     """One row per model, size, thread count and instruction-set path."""
     head = (
         f"{'model':8} {'n':>2} {'K':>4} {'thr':>3} {'path':>8} | {'prod ms':>9} {'loop ms':>9} "
         f"{'loop/prod':>9} | {'limit ms':>8} {'x lim':>6}"
     )
-    print(head)
-    print("-" * len(head))
-    for model in args.models.split(","):
-        for n in [int(v) for v in args.product_sizes.split(",")]:
-            N = 1 << n
-            terms = MODELS[model](n)
-            reps = 3 if args.quick else (7 if n <= 22 else 4)
-            for t in threads:
-                times = product_times(exe, terms, t, reps, ["loop", *paths])
-                limit = 32 * N / bw[t]
-                for path in paths:
-                    tp = times[path]
-                    print(
-                        f"{model:8} {n:>2} {len(terms):>4} {t:>3} {path:>8} | {tp * 1e3:9.2f} "
-                        f"{times['loop'] * 1e3:9.2f} {times['loop'] / tp:9.1f} | "
-                        f"{limit * 1e3:8.2f} {tp / limit:6.2f}",
-                        flush=True,
-                    )
+    print_head(head)
+    for model, n, N, terms in cases(args, args.product_sizes):
+        reps = 3 if args.quick else (7 if n <= 22 else 4)
+        for t in threads:
+            times = product_times(exe, terms, t, reps, ["loop", *paths])
+            limit = 32 * N / bw[t]
+            for path in paths:
+                tp = times[path]
+                print(
+                    f"{model:8} {n:>2} {len(terms):>4} {t:>3} {path:>8} | {tp * 1e3:9.2f} "
+                    f"{times['loop'] * 1e3:9.2f} {times['loop'] / tp:9.1f} | "
+                    f"{limit * 1e3:8.2f} {tp / limit:6.2f}",
+                    flush=True,
+                )
 
 
 def evolve_table(args, threads, have_quspin, quspin_threads, mem_avail, tmp):
@@ -345,78 +353,70 @@ def evolve_table(args, threads, have_quspin, quspin_threads, mem_avail, tmp):
         f"{'sp/hi':>6} {'sp/kr':>6} {'qs/hi':>6} {'qs/kr':>6} | {'e_hi':>7} {'e_kr':>7} {'e_sp':>7} {'e_qs':>7} | "
         f"{'mem_hi':>6} {'mem_kr':>6}"
     )
-    print(head)
-    print("-" * len(head))
-    for model in args.models.split(","):
-        for n in [int(v) for v in args.sizes.split(",")]:
-            N = 1 << n
-            terms = MODELS[model](n)
-            # our largest need: 5 arrays of N plus psi, with room to spare
-            if mem_avail < 7 * 16 * N:
-                print(
-                    f"{model:8} {n:>2} skipped: {7 * 16 * N / 2**30:.1f} GiB needed, "
-                    f"{mem_avail / 2**30:.1f} GiB available"
-                )
-                continue
-            csr_bytes = (
-                N * distinct_x(n, terms) * (16 + (4 if N * distinct_x(n, terms) < 2**31 else 8))
+    print_head(head)
+    for model, n, N, terms in cases(args, args.sizes):
+        # our largest need: 5 arrays of N plus psi, with room to spare
+        if mem_avail < 7 * 16 * N:
+            print(
+                f"{model:8} {n:>2} skipped: {7 * 16 * N / 2**30:.1f} GiB needed, "
+                f"{mem_avail / 2**30:.1f} GiB available"
             )
-            csr_ok = csr_bytes * 2.5 < min(args.csr_limit_gb * 2**30, mem_avail)
-            H = spinflux_hamiltonian(terms)
-            psi = state(n)
+            continue
+        csr_bytes = N * distinct_x(n, terms) * (16 + (4 if N * distinct_x(n, terms) < 2**31 else 8))
+        csr_ok = csr_bytes * 2.5 < min(args.csr_limit_gb * 2**30, mem_avail)
+        H = spinflux_hamiltonian(terms)
+        psi = state(n)
 
-            ref = x_sp = t_scipy = None
-            if csr_ok:
-                path, rpath = os.path.join(tmp, "scipy.npy"), os.path.join(tmp, "ref.npy")
-                exact = args.ref == "exact"
-                res, _err = run_job(
-                    {
-                        "kind": "scipy",
-                        "model": model,
-                        "n": n,
-                        "out": path,
-                        "ref": rpath if exact else "",
-                    }
-                )
+        ref = x_sp = t_scipy = None
+        if csr_ok:
+            path, rpath = os.path.join(tmp, "scipy.npy"), os.path.join(tmp, "ref.npy")
+            exact = args.ref == "exact"
+            res, _err = run_job(
+                {
+                    "kind": "scipy",
+                    "model": model,
+                    "n": n,
+                    "out": path,
+                    "ref": rpath if exact else "",
+                }
+            )
+            if res:
+                t_scipy, x_sp = res["time"], np.load(path)
+                ref = np.load(rpath) if exact else x_sp
+        mem = {}
+        for prop in ("higham", "krylov"):
+            res, _ = run_job(
+                {"kind": "memory", "model": model, "n": n, "propagator": prop, "threads": cores}
+            )
+            allowed = (3 if prop == "higham" else 5) * 16 * N
+            mem[prop] = res["extra_bytes"] / allowed if res else None
+
+        for t in threads:
+            # Short runs are repeated (the first also starts the thread team).
+            runs = 3 if n <= 20 else 1
+            t_hi, x_hi = timed(_spinflux._evolve_higham, runs, H, psi, THETA, RTOL, t)
+            t_kr, x_kr = timed(_spinflux._evolve_krylov, runs, H, psi, THETA, RTOL, t)
+            t_qs = x_qs = None
+            if have_quspin and csr_ok and (quspin_threads is None or t in quspin_threads):
+                path = os.path.join(tmp, "quspin.npy")
+                env = dict(os.environ, OMP_NUM_THREADS=str(t))
+                res, _err = run_job({"kind": "quspin", "model": model, "n": n, "out": path}, env)
                 if res:
-                    t_scipy, x_sp = res["time"], np.load(path)
-                    ref = np.load(rpath) if exact else x_sp
-            mem = {}
-            for prop in ("higham", "krylov"):
-                res, _ = run_job(
-                    {"kind": "memory", "model": model, "n": n, "propagator": prop, "threads": cores}
-                )
-                allowed = (3 if prop == "higham" else 5) * 16 * N
-                mem[prop] = res["extra_bytes"] / allowed if res else None
-
-            for t in threads:
-                # Short runs are repeated (the first also starts the thread team).
-                runs = 3 if n <= 20 else 1
-                t_hi, x_hi = timed(_spinflux._evolve_higham, runs, H, psi, THETA, RTOL, t)
-                t_kr, x_kr = timed(_spinflux._evolve_krylov, runs, H, psi, THETA, RTOL, t)
-                t_qs = x_qs = None
-                if have_quspin and csr_ok and (quspin_threads is None or t in quspin_threads):
-                    path = os.path.join(tmp, "quspin.npy")
-                    env = dict(os.environ, OMP_NUM_THREADS=str(t))
-                    res, _err = run_job(
-                        {"kind": "quspin", "model": model, "n": n, "out": path}, env
-                    )
-                    if res:
-                        t_qs, x_qs = res["time"], np.load(path)
-                ratio = lambda a, b: None if a is None or b is None else a / b  # noqa: E731
-                print(
-                    f"{model:8} {n:>2} {len(terms):>4} {t:>3} | "
-                    f"{t_hi:8.3f} {t_kr:8.3f} {fmt(t_scipy, '8.2f', 8)} "
-                    f"{fmt(t_qs, '8.3f', 8)} | {fmt(ratio(t_scipy, t_hi), '6.1f', 6)} "
-                    f"{fmt(ratio(t_scipy, t_kr), '6.1f', 6)} {fmt(ratio(t_qs, t_hi), '6.2f', 6)} "
-                    f"{fmt(ratio(t_qs, t_kr), '6.2f', 6)} | "
-                    f"{fmt(rel_err(x_hi, ref), '7.1e', 7)} {fmt(rel_err(x_kr, ref), '7.1e', 7)} "
-                    f"{fmt(rel_err(x_sp, ref), '7.1e', 7)} "
-                    f"{fmt(rel_err(x_qs, ref), '7.1e', 7)} | {fmt(mem['higham'], '6.3f', 6)} "
-                    f"{fmt(mem['krylov'], '6.3f', 6)}",
-                    flush=True,
-                )
-                del x_hi, x_kr, x_qs
+                    t_qs, x_qs = res["time"], np.load(path)
+            ratio = lambda a, b: None if a is None or b is None else a / b  # noqa: E731
+            print(
+                f"{model:8} {n:>2} {len(terms):>4} {t:>3} | "
+                f"{t_hi:8.3f} {t_kr:8.3f} {fmt(t_scipy, '8.2f', 8)} "
+                f"{fmt(t_qs, '8.3f', 8)} | {fmt(ratio(t_scipy, t_hi), '6.1f', 6)} "
+                f"{fmt(ratio(t_scipy, t_kr), '6.1f', 6)} {fmt(ratio(t_qs, t_hi), '6.2f', 6)} "
+                f"{fmt(ratio(t_qs, t_kr), '6.2f', 6)} | "
+                f"{fmt(rel_err(x_hi, ref), '7.1e', 7)} {fmt(rel_err(x_kr, ref), '7.1e', 7)} "
+                f"{fmt(rel_err(x_sp, ref), '7.1e', 7)} "
+                f"{fmt(rel_err(x_qs, ref), '7.1e', 7)} | {fmt(mem['higham'], '6.3f', 6)} "
+                f"{fmt(mem['krylov'], '6.3f', 6)}",
+                flush=True,
+            )
+            del x_hi, x_kr, x_qs
     print(
         "n/a: not measured (SciPy/QuSpin CSR matrix over --csr-limit-gb, or QuSpin missing). "
         "scipy is single-threaded: its one time is compared with every row."
