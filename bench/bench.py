@@ -3,16 +3,21 @@
 Prints one table; checks nothing. Run from the repository root with the module
 installed in the current environment:
 
-    python bench/bench.py                 # n = 16, 20, 22, 24 on 1 thread and all cores
+    python bench/bench.py                 # products n = 20, 22, 24; evolutions n = 16, 20, 22
     python bench/bench.py --quick         # n = 16, 20 only
-    python bench/bench.py --sizes 20,22 --threads 1,16
+    python bench/bench.py --sizes 20,22 --product-sizes 22 --threads 1,16 --only product
 
-Columns:
-  prod        one residual product (best of a few), timed by a small C++ helper
-              compiled here from the core sources with the module's flags
+Two tables. The product table has one row per instruction-set path the
+processor runs (baseline, avx2, avx512):
+  prod        one residual product on that path (best of a few), timed by a small
+              C++ helper compiled here from the core sources with the module's flags
+  loop        the plain loop: clear the output, apply the words one by one
+              (PauliWord::apply), timed in the same run, taking turns with the paths
+  loop/prod   speed-up of the product over the loop
   limit       32 N bytes (one input read, one output write) at the STREAM triad
               bandwidth measured by the same helper at the same thread count
   x lim       prod / limit
+The evolution table:
   higham, krylov, scipy, quspin
               one evolution psi -> exp(-i theta H) psi, theta = 2, rtol = 1e-8, s
               scipy: SciPy's expm_multiply algorithm on a CSR matrix (built from
@@ -20,8 +25,8 @@ Columns:
               to rtol; single-threaded, so the same time is shown on every row.
               quspin: expm_multiply_parallel(...).dot at the row's thread count
               (OMP_NUM_THREADS), tolerance rtol; construction not timed.
-  sp/hi, sp/kr, qs/hi
-              speed-ups of higham / krylov over scipy, and of higham over quspin
+  sp/hi, sp/kr, qs/hi, qs/kr
+              speed-ups of higham / krylov over scipy and over quspin
   e_hi, e_kr, e_sp, e_qs
               |x - x_ref| / |x_ref| in the 2-norm; x_ref is SciPy's result at
               rtol (so e_sp = 0), or with --ref exact SciPy's public
@@ -225,7 +230,26 @@ def run_job(job, env=None):
 
 # ---------------------------------------------------------------- helpers
 def build_helper(tmp):
+    """The timing helper, built from the core sources as CMakeLists.txt builds them:
+    the tile loop once per instruction set, everything else plain."""
+    import platform
+
     exe = os.path.join(tmp, "kernels")
+    flags = ["g++", "-std=c++17", "-O3", "-ffp-contract=off", "-fopenmp", "-I", ROOT]
+    levels = (
+        [("baseline", "x86-64"), ("avx2", "x86-64-v3"), ("avx512", "x86-64-v4")]
+        if platform.machine() in ("x86_64", "AMD64")
+        else [("baseline", None)]
+    )
+    objs = []
+    for name, arch in levels:
+        obj = os.path.join(tmp, f"tile_{name}.o")
+        march = [f"-march={arch}", "-mtune=generic"] if arch else []
+        subprocess.run(
+            [*flags, *march, "-c", os.path.join(ROOT, "core/product_isa.cpp"), "-o", obj],
+            check=True,
+        )
+        objs.append(obj)
     srcs = [
         os.path.join(ROOT, p)
         for p in (
@@ -233,23 +257,16 @@ def build_helper(tmp):
             "core/pauli_word.cpp",
             "core/hamiltonian.cpp",
             "core/spectral_bounds.cpp",
+            "core/product.cpp",
         )
     ]
-    cmd = [
-        "g++",
-        "-std=c++17",
-        "-O3",
-        "-ffp-contract=off",
-        "-fopenmp",
-        "-Wno-psabi",
-        "-I",
-        ROOT,
-        *srcs,
-        "-o",
-        exe,
-    ]
-    subprocess.run(cmd, check=True)
+    subprocess.run([*flags, *srcs, *objs, "-o", exe], check=True)
     return exe
+
+
+def supported_paths(exe):
+    out = subprocess.run([exe, "isas"], capture_output=True, text=True, check=True).stdout
+    return out.split()
 
 
 def triad_bandwidth(exe, threads):
@@ -260,16 +277,17 @@ def triad_bandwidth(exe, threads):
     )
 
 
-def product_time(exe, terms, threads, reps):
+def product_times(exe, terms, threads, reps, paths):
+    """Best time of one product per path, the paths taking turns."""
     txt = "".join(f"{c!r} 0.0 {s}\n" for c, s in terms)
     r = subprocess.run(
-        [exe, "product", str(threads), str(reps)],
+        [exe, "product", str(threads), str(reps), ",".join(paths)],
         input=txt,
         capture_output=True,
         text=True,
         check=True,
     )
-    return float(r.stdout)
+    return dict(zip(paths, (float(v) for v in r.stdout.split())))
 
 
 def timed(f, runs, *args):
@@ -292,12 +310,128 @@ def fmt(v, fmt_spec, width):
     return ("n/a" if v is None else format(v, fmt_spec)).rjust(width)
 
 
+def print_head(head):
+    print(head)
+    print("-" * len(head))
+
+
+def cases(args, sizes):
+    """(model, n, N, terms) for every model of --models and every size."""
+    for model in args.models.split(","):
+        for n in [int(v) for v in sizes.split(",")]:
+            yield model, n, 1 << n, MODELS[model](n)
+
+
+def product_table(exe, args, threads, bw, paths):
+    """One row per model, size, thread count and instruction-set path."""
+    head = (
+        f"{'model':8} {'n':>2} {'K':>4} {'thr':>3} {'path':>8} | {'prod ms':>9} {'loop ms':>9} "
+        f"{'loop/prod':>9} | {'limit ms':>8} {'x lim':>6}"
+    )
+    print_head(head)
+    for model, n, N, terms in cases(args, args.product_sizes):
+        reps = 3 if args.quick else (7 if n <= 22 else 4)
+        for t in threads:
+            times = product_times(exe, terms, t, reps, ["loop", *paths])
+            limit = 32 * N / bw[t]
+            for path in paths:
+                tp = times[path]
+                print(
+                    f"{model:8} {n:>2} {len(terms):>4} {t:>3} {path:>8} | {tp * 1e3:9.2f} "
+                    f"{times['loop'] * 1e3:9.2f} {times['loop'] / tp:9.1f} | "
+                    f"{limit * 1e3:8.2f} {tp / limit:6.2f}",
+                    flush=True,
+                )
+
+
+def evolve_table(args, threads, have_quspin, quspin_threads, mem_avail, tmp):
+    import _spinflux
+
+    cores = os.cpu_count() or 1
+    head = (
+        f"{'model':8} {'n':>2} {'K':>4} {'thr':>3} | "
+        f"{'higham s':>8} {'krylov s':>8} {'scipy s':>8} {'quspin s':>8} | "
+        f"{'sp/hi':>6} {'sp/kr':>6} {'qs/hi':>6} {'qs/kr':>6} | {'e_hi':>7} {'e_kr':>7} {'e_sp':>7} {'e_qs':>7} | "
+        f"{'mem_hi':>6} {'mem_kr':>6}"
+    )
+    print_head(head)
+    for model, n, N, terms in cases(args, args.sizes):
+        # our largest need: 5 arrays of N plus psi, with room to spare
+        if mem_avail < 7 * 16 * N:
+            print(
+                f"{model:8} {n:>2} skipped: {7 * 16 * N / 2**30:.1f} GiB needed, "
+                f"{mem_avail / 2**30:.1f} GiB available"
+            )
+            continue
+        csr_bytes = N * distinct_x(n, terms) * (16 + (4 if N * distinct_x(n, terms) < 2**31 else 8))
+        csr_ok = csr_bytes * 2.5 < min(args.csr_limit_gb * 2**30, mem_avail)
+        H = spinflux_hamiltonian(terms)
+        psi = state(n)
+
+        ref = x_sp = t_scipy = None
+        if csr_ok:
+            path, rpath = os.path.join(tmp, "scipy.npy"), os.path.join(tmp, "ref.npy")
+            exact = args.ref == "exact"
+            res, _err = run_job(
+                {
+                    "kind": "scipy",
+                    "model": model,
+                    "n": n,
+                    "out": path,
+                    "ref": rpath if exact else "",
+                }
+            )
+            if res:
+                t_scipy, x_sp = res["time"], np.load(path)
+                ref = np.load(rpath) if exact else x_sp
+        mem = {}
+        for prop in ("higham", "krylov"):
+            res, _ = run_job(
+                {"kind": "memory", "model": model, "n": n, "propagator": prop, "threads": cores}
+            )
+            allowed = (3 if prop == "higham" else 5) * 16 * N
+            mem[prop] = res["extra_bytes"] / allowed if res else None
+
+        for t in threads:
+            # Short runs are repeated (the first also starts the thread team).
+            runs = 3 if n <= 20 else 1
+            t_hi, x_hi = timed(_spinflux._evolve_higham, runs, H, psi, THETA, RTOL, t)
+            t_kr, x_kr = timed(_spinflux._evolve_krylov, runs, H, psi, THETA, RTOL, t)
+            t_qs = x_qs = None
+            if have_quspin and csr_ok and (quspin_threads is None or t in quspin_threads):
+                path = os.path.join(tmp, "quspin.npy")
+                env = dict(os.environ, OMP_NUM_THREADS=str(t))
+                res, _err = run_job({"kind": "quspin", "model": model, "n": n, "out": path}, env)
+                if res:
+                    t_qs, x_qs = res["time"], np.load(path)
+            ratio = lambda a, b: None if a is None or b is None else a / b  # noqa: E731
+            print(
+                f"{model:8} {n:>2} {len(terms):>4} {t:>3} | "
+                f"{t_hi:8.3f} {t_kr:8.3f} {fmt(t_scipy, '8.2f', 8)} "
+                f"{fmt(t_qs, '8.3f', 8)} | {fmt(ratio(t_scipy, t_hi), '6.1f', 6)} "
+                f"{fmt(ratio(t_scipy, t_kr), '6.1f', 6)} {fmt(ratio(t_qs, t_hi), '6.2f', 6)} "
+                f"{fmt(ratio(t_qs, t_kr), '6.2f', 6)} | "
+                f"{fmt(rel_err(x_hi, ref), '7.1e', 7)} {fmt(rel_err(x_kr, ref), '7.1e', 7)} "
+                f"{fmt(rel_err(x_sp, ref), '7.1e', 7)} "
+                f"{fmt(rel_err(x_qs, ref), '7.1e', 7)} | {fmt(mem['higham'], '6.3f', 6)} "
+                f"{fmt(mem['krylov'], '6.3f', 6)}",
+                flush=True,
+            )
+            del x_hi, x_kr, x_qs
+    print(
+        "n/a: not measured (SciPy/QuSpin CSR matrix over --csr-limit-gb, or QuSpin missing). "
+        "scipy is single-threaded: its one time is compared with every row."
+    )
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", default="16,20,22,24")
+    ap.add_argument("--sizes", default="16,20,22", help="sizes of the end-to-end table")
+    ap.add_argument("--product-sizes", default="20,22,24", help="sizes of the product table")
     ap.add_argument("--quick", action="store_true", help="n = 16, 20 and fewer repetitions")
     ap.add_argument("--threads", default=None, help="comma-separated; default 1 and all cores")
     ap.add_argument("--models", default="ising,xxz,random4")
+    ap.add_argument("--only", choices=("product", "evolve"), default=None, help="print one table")
     ap.add_argument(
         "--csr-limit-gb",
         type=float,
@@ -321,10 +455,9 @@ def main():
     if args.worker:
         worker(json.loads(args.worker))
         return
+    if args.quick:
+        args.sizes = args.product_sizes = "16,20"
 
-    import _spinflux
-
-    sizes = [16, 20] if args.quick else [int(s) for s in args.sizes.split(",")]
     cores = os.cpu_count() or 1
     threads = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, cores})
     quspin_threads = (
@@ -340,102 +473,18 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         exe = build_helper(tmp)
+        paths = supported_paths(exe)
         bw = {t: triad_bandwidth(exe, t) for t in threads}
         print(
             f"# {cores} cores; STREAM triad: "
             + ", ".join(f"{t} thr {bw[t] / 1e9:.1f} GB/s" for t in threads)
-            + f"; theta={THETA}, rtol={RTOL}; quspin {'run' if have_quspin else 'not run (--no-quspin or not installed)'}"
+            + f"; product paths: {', '.join(paths)}; theta={THETA}, rtol={RTOL}; "
+            + f"quspin {'run' if have_quspin else 'not run (--no-quspin or not installed)'}"
         )
-        head = (
-            f"{'model':8} {'n':>2} {'K':>4} {'thr':>3} | {'prod ms':>9} {'limit ms':>8} {'x lim':>6} | "
-            f"{'higham s':>8} {'krylov s':>8} {'scipy s':>8} {'quspin s':>8} | "
-            f"{'sp/hi':>6} {'sp/kr':>6} {'qs/hi':>6} | {'e_hi':>7} {'e_kr':>7} {'e_sp':>7} {'e_qs':>7} | "
-            f"{'mem_hi':>6} {'mem_kr':>6}"
-        )
-        print(head)
-        print("-" * len(head))
-        for model in args.models.split(","):
-            for n in sizes:
-                N = 1 << n
-                terms = MODELS[model](n)
-                # our largest need: 5 arrays of N plus psi, with room to spare
-                if mem_avail < 7 * 16 * N:
-                    print(
-                        f"{model:8} {n:>2} skipped: {7 * 16 * N / 2**30:.1f} GiB needed, "
-                        f"{mem_avail / 2**30:.1f} GiB available"
-                    )
-                    continue
-                csr_bytes = (
-                    N * distinct_x(n, terms) * (16 + (4 if N * distinct_x(n, terms) < 2**31 else 8))
-                )
-                csr_ok = csr_bytes * 2.5 < min(args.csr_limit_gb * 2**30, mem_avail)
-                reps = 3 if args.quick else (10 if n <= 20 else 5)
-                H = spinflux_hamiltonian(terms)
-                psi = state(n)
-
-                ref = x_sp = t_scipy = None
-                if csr_ok:
-                    path, rpath = os.path.join(tmp, "scipy.npy"), os.path.join(tmp, "ref.npy")
-                    exact = args.ref == "exact"
-                    res, _err = run_job(
-                        {
-                            "kind": "scipy",
-                            "model": model,
-                            "n": n,
-                            "out": path,
-                            "ref": rpath if exact else "",
-                        }
-                    )
-                    if res:
-                        t_scipy, x_sp = res["time"], np.load(path)
-                        ref = np.load(rpath) if exact else x_sp
-                mem = {}
-                for prop in ("higham", "krylov"):
-                    res, _ = run_job(
-                        {
-                            "kind": "memory",
-                            "model": model,
-                            "n": n,
-                            "propagator": prop,
-                            "threads": cores,
-                        }
-                    )
-                    allowed = (3 if prop == "higham" else 5) * 16 * N
-                    mem[prop] = res["extra_bytes"] / allowed if res else None
-
-                for t in threads:
-                    t_prod = product_time(exe, terms, t, reps)
-                    limit = 32 * N / bw[t]
-                    # Short runs are repeated (the first also starts the thread team).
-                    runs = 3 if n <= 20 else 1
-                    t_hi, x_hi = timed(_spinflux._evolve_higham, runs, H, psi, THETA, RTOL, t)
-                    t_kr, x_kr = timed(_spinflux._evolve_krylov, runs, H, psi, THETA, RTOL, t)
-                    t_qs = x_qs = None
-                    if have_quspin and csr_ok and (quspin_threads is None or t in quspin_threads):
-                        path = os.path.join(tmp, "quspin.npy")
-                        env = dict(os.environ, OMP_NUM_THREADS=str(t))
-                        res, _err = run_job(
-                            {"kind": "quspin", "model": model, "n": n, "out": path}, env
-                        )
-                        if res:
-                            t_qs, x_qs = res["time"], np.load(path)
-                    ratio = lambda a, b: None if a is None or b is None else a / b  # noqa: E731
-                    print(
-                        f"{model:8} {n:>2} {len(terms):>4} {t:>3} | {t_prod * 1e3:9.2f} {limit * 1e3:8.2f} "
-                        f"{t_prod / limit:6.2f} | {t_hi:8.3f} {t_kr:8.3f} {fmt(t_scipy, '8.2f', 8)} "
-                        f"{fmt(t_qs, '8.3f', 8)} | {fmt(ratio(t_scipy, t_hi), '6.1f', 6)} "
-                        f"{fmt(ratio(t_scipy, t_kr), '6.1f', 6)} {fmt(ratio(t_qs, t_hi), '6.2f', 6)} | "
-                        f"{fmt(rel_err(x_hi, ref), '7.1e', 7)} {fmt(rel_err(x_kr, ref), '7.1e', 7)} "
-                        f"{fmt(rel_err(x_sp, ref), '7.1e', 7)} "
-                        f"{fmt(rel_err(x_qs, ref), '7.1e', 7)} | {fmt(mem['higham'], '6.3f', 6)} "
-                        f"{fmt(mem['krylov'], '6.3f', 6)}",
-                        flush=True,
-                    )
-                    del x_hi, x_kr, x_qs
-        print(
-            "n/a: not measured (SciPy/QuSpin CSR matrix over --csr-limit-gb, or QuSpin missing). "
-            "scipy is single-threaded: its one time is compared with every row."
-        )
+        if args.only != "evolve":
+            product_table(exe, args, threads, bw, paths)
+        if args.only != "product":
+            evolve_table(args, threads, have_quspin, quspin_threads, mem_avail, tmp)
 
 
 if __name__ == "__main__":

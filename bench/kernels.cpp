@@ -1,6 +1,13 @@
 // Timing helper for bench.py, compiled by it together with the core sources:
 //   kernels triad <threads>               -> best STREAM-triad bandwidth, bytes/s
-//   kernels product <threads> <reps> < H  -> best time of one residual product, s
+//   kernels isas                          -> the instruction sets the product runs on here
+//   kernels product <threads> <reps> <paths> < H
+//                                         -> per path (comma-separated), the best time of one
+//                                            residual product, s, one line each; a path is an
+//                                            instruction set (baseline, avx2, avx512) or loop:
+//                                            clear out, apply the words one by one. The paths
+//                                            take turns in every repetition, so that load from
+//                                            elsewhere on the machine hits them alike.
 // H on stdin: one term per line, "<re> <im> <letters>".
 #include <omp.h>
 
@@ -11,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hamiltonian.hpp"
@@ -46,7 +54,12 @@ double triad(int threads) {
   return 24.0 * static_cast<double>(n) / best;
 }
 
-double product(int threads, int reps) {
+const std::pair<const char*, spinflux::VectorIsa> kIsas[] = {
+    {"baseline", spinflux::VectorIsa::baseline},
+    {"avx2", spinflux::VectorIsa::avx2},
+    {"avx512", spinflux::VectorIsa::avx512}};
+
+std::vector<double> product(int threads, int reps, const std::string& paths) {
   std::vector<spinflux::PauliWord> words;
   double re, im;
   std::string letters;
@@ -60,11 +73,29 @@ double product(int threads, int reps) {
     in[j] = spinflux::cplx(1.0 / (1.0 + static_cast<double>(j % 97)), 0.5 - static_cast<double>(j % 13) / 13.0);
     out[j] = 0.0;
   }
-  double best = 1e30;
+  std::vector<std::string> names;
+  for (std::size_t p = 0, q; p <= paths.size(); p = q + 1) {
+    q = paths.find(',', p);
+    if (q == std::string::npos) q = paths.size();
+    names.push_back(paths.substr(p, q - p));
+  }
+  std::vector<double> best(names.size(), 1e30);
   for (int rep = 0; rep < reps; ++rep) {
-    const double t0 = now();
-    H.residual_matvec_into(in.get(), out.get(), threads);
-    best = std::min(best, now() - t0);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      spinflux::ProductOptions options;
+      for (const auto& [name, isa] : kIsas)
+        if (names[k] == name) options.isa = isa;
+      const double t0 = now();
+      if (names[k] == "loop") {
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) out[j] = 0.0;
+        for (const spinflux::PauliWord& w : H.terms())
+          if (w.x_mask() != 0 || w.z_mask() != 0) w.apply(in.get(), out.get(), threads);
+      } else {
+        spinflux::grouped_product(H.product_plan(), in.get(), out.get(), N, threads, options);
+      }
+      best[k] = std::min(best[k], now() - t0);
+    }
   }
   return best;
 }
@@ -72,13 +103,19 @@ double product(int threads, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "isas") {
+    for (const auto& [name, isa] : kIsas)
+      if (spinflux::isa_supported(isa)) std::printf("%s\n", name);
+    return 0;
+  }
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   const int threads = std::atoi(argv[2]);
   if (mode == "triad") {
     std::printf("%.6e\n", triad(threads));
   } else if (mode == "product") {
-    std::printf("%.6e\n", product(threads, argc > 3 ? std::atoi(argv[3]) : 5));
+    if (argc < 5) return 2;
+    for (double t : product(threads, std::atoi(argv[3]), argv[4])) std::printf("%.6e\n", t);
   } else {
     return 2;
   }

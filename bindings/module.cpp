@@ -54,18 +54,11 @@ StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double 
   });
 }
 
-// out[j] += c * in[j]: the identity part that residual_matvec_into leaves out.
-void add_scaled_into(cplx c, const cplx* in, cplx* out, std::uint64_t n) {
-  for (std::uint64_t j = 0; j < n; ++j) out[j] += c * in[j];
-}
-
 // H * psi with the identity part, for expectation values.
 StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threads) {
   return state_entry(ham, psi, num_threads, [&](const cplx* in) {
-    const std::uint64_t n = ham.dimension();
-    StateVector out = new_vector(n);
-    ham.residual_matvec_into(in, out.get(), num_threads);
-    add_scaled_into(ham.identity_coeff(), in, out.get(), n);
+    StateVector out = new_vector(ham.dimension());
+    ham.matvec_into(in, out.get(), num_threads);
     return out;
   });
 }

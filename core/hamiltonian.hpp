@@ -7,82 +7,10 @@
 #include <vector>
 
 #include "core/pauli_word.hpp"
+#include "core/product.hpp"
 #include "core/spectral_bounds.hpp"
 
 namespace spinflux {
-
-// The residual product with all terms fused per tile of output elements.
-
-// One residual term seen from the output side: out[j] gets
-// in[j ^ x_mask] * (+/-coeff), minus when parity(j & z_mask) is odd. The
-// input-side sign parity(x_mask & z_mask) is already folded into coeff.
-struct FusedTerm {
-  std::uint64_t x_mask;
-  std::uint64_t z_mask;
-  double re;
-  double im;
-  // Fetch ahead the input this term reads for the next tile.
-  bool prefetch;
-};
-
-// A run of consecutive terms [first, last) applied in one sweep over the
-// output. far_mask: the bits above the tile bits that their x masks flip; the
-// sweep visits the tiles that differ only in those bits one after the other,
-// so the inputs these terms read come from a small, cache-resident set.
-struct FusedPass {
-  std::size_t first;
-  std::size_t last;
-  std::uint64_t far_mask;
-};
-
-// The residual terms in their order, cut into passes.
-struct FusedPlan {
-  std::vector<FusedTerm> terms;
-  std::vector<FusedPass> passes;
-};
-
-// The plan for the words at the given positions, in that order.
-FusedPlan make_fused_plan(const std::vector<PauliWord>& words, const std::vector<std::uint64_t>& order);
-
-// Takes the finished product tile by tile instead of an output array.
-class TileSink {
- public:
-  // The product's values for elements [begin, begin + len), real parts in re,
-  // imaginary parts in im. Called once for every element, by thread number
-  // thread of the product's team (below its num_threads, 0 when it runs on one
-  // thread), concurrently for disjoint ranges.
-  virtual void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re,
-                    const double* im) = 0;
-
- protected:
-  ~TileSink() = default;
-};
-
-// out = sum over the plan's terms of term * in, for N = 2^n elements. Every
-// element is +0 plus its contributions added in term order, each the
-// std::complex product of the input element and the signed phase coefficient,
-// so the result equals clearing out and applying the words one after the
-// other, bit for bit, for every num_threads (<= 0 means one thread). in and out
-// must not overlap.
-void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
-                   std::int32_t num_threads);
-
-// The instruction sets the product has code for: x86-64-v4 (AVX-512),
-// x86-64-v3 (AVX2) and plain x86-64. The product above uses the best one the
-// processor supports; the same bits come out of each.
-enum class VectorIsa { baseline, avx2, avx512 };
-bool isa_supported(VectorIsa isa);
-VectorIsa best_isa();
-// The product with the given instruction set, which must be supported. With a
-// sink, the values go to the sink and out only holds partial sums (its
-// contents are unspecified afterwards, except what the sink writes there).
-void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
-                   std::int32_t num_threads, TileSink* sink, VectorIsa isa);
-// The same with every element started at beta * out[j] instead of +0 (the
-// product rule applied to the real beta and both parts), so the sink gets
-// R in + beta out. Elements whose sum is NaN keep the vector formula's value.
-void fused_product_add(const FusedPlan& plan, const cplx* in, cplx* out, double beta,
-                       std::uint64_t N, std::int32_t num_threads, TileSink& sink, VectorIsa isa);
 
 class Hamiltonian {
  public:
@@ -109,25 +37,30 @@ class Hamiltonian {
   // once.
   SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const;
 
+  // The products below assume in and out hold dimension() elements and do not
+  // overlap. They are the grouped product (see grouped_product): the same bits
+  // for every num_threads, equal to adding the terms one by one to rounding.
+
   // out = R * in (identity terms left out); whatever out held is discarded.
-  // Assumes in and out hold dimension() elements and do not overlap. Each
-  // element is the sum of its contributions in ascending term order, so the
-  // result does not depend on num_threads.
   void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const;
   // The same product handed to sink tile by tile (see TileSink), with out as
   // scratch: afterwards it holds nothing defined but what the sink wrote.
   void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads, TileSink& sink) const;
-  // R * in + beta * out to sink tile by tile: each element's sum starts from
-  // beta times what out held there. out is scratch afterwards, except what the
-  // sink writes, so the sink may write its results over out.
+  // R * in + beta * out (out's contents on entry) handed to sink tile by
+  // tile, out as scratch as above. beta * out[j] is each element's starting
+  // value; with beta == 0 out is not read.
   void residual_matvec_add_into(const cplx* in, cplx* out, double beta, std::int32_t num_threads,
                                 TileSink& sink) const;
+  // out = H * in, the identity part included: R * in + identity_coeff() * in.
+  void matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const;
+
+  // The residual terms in ascending order, grouped for the product.
+  const ProductPlan& product_plan() const { return product_; }
 
  private:
   std::vector<PauliWord> terms_;
   std::vector<std::uint64_t> residual_indices_;
-  // The residual terms in ascending order, prepared for the fused product.
-  FusedPlan fused_;
+  ProductPlan product_;
   std::uint64_t dim_;
   double residual_lcu_norm_;
   cplx identity_coeff_;

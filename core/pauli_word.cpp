@@ -1,9 +1,10 @@
 #include "core/pauli_word.hpp"
 
-#include <omp.h>
-
 #include <stdexcept>
 #include <utility>
+
+#include "core/bits.hpp"
+#include "core/parallel.hpp"
 
 namespace spinflux {
 
@@ -34,15 +35,11 @@ PauliWord::PauliWord(cplx coeff, std::string string)
 }
 
 void PauliWord::apply(const cplx* in, cplx* out, std::int32_t num_threads) const {
-  const std::int64_t dim = static_cast<std::int64_t>(dim_);
 #pragma omp parallel num_threads(team_size(num_threads))
   {
-    // Contiguous static blocks: thread t < r takes q+1 indices, the rest q.
-    const std::int64_t nt = omp_get_num_threads();
-    const std::int64_t t = omp_get_thread_num();
-    const std::int64_t q = dim / nt, r = dim % nt;
-    const std::int64_t begin = t < r ? t * (q + 1) : t * q + r;
-    const std::int64_t end = begin + (t < r ? q + 1 : q);
+    const Block blk = own_block(dim_);
+    const std::int64_t begin = static_cast<std::int64_t>(blk.begin);
+    const std::int64_t end = static_cast<std::int64_t>(blk.end);
     const std::uint64_t xm = x_mask_, zm = z_mask_;
     const cplx pos = phase_coeff_, neg = -phase_coeff_;
     for (std::int64_t i = begin; i < end; ++i) {

@@ -46,24 +46,4 @@ class PauliWord {
   cplx phase_coeff_;
 };
 
-// Largest thread team a parallel region asks for. Larger requests are capped:
-// the runtime aborts the process when it cannot create the threads, and more
-// threads than this only add overhead. Results do not depend on the count.
-inline constexpr std::int32_t kMaxThreads = 1024;
-
-// Threads to request for num_threads: 1 for 0 or less, at most kMaxThreads.
-inline int team_size(std::int32_t num_threads) {
-  return num_threads < 1 ? 1 : (num_threads > kMaxThreads ? kMaxThreads : num_threads);
-}
-
-// Parity of the set bits of v (0 or 1), in constant time: XOR-fold to a byte,
-// then look the byte's parity up in a 16-bit constant.
-inline std::uint64_t parity64(std::uint64_t v) {
-  v ^= v >> 32;
-  v ^= v >> 16;
-  v ^= v >> 8;
-  v ^= v >> 4;
-  return (0x6996u >> (v & 0xFu)) & 1u;
-}
-
 }  // namespace spinflux

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/bits.hpp"
+#include "core/parallel.hpp"
+
 namespace spinflux {
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bits.hpp"
 #include "core/pauli_word.hpp"
 #include "dense_reference.hpp"
 

@@ -289,7 +289,7 @@ def test_apply_against_dense(rng: np.random.Generator, n: int) -> None:
     np.testing.assert_allclose(by_core, expected, rtol=0, atol=1e-13)
     np.testing.assert_array_equal(H.apply(psi, threads=THREADS), by_core)
     np.testing.assert_array_equal(H @ psi, by_core)
-    # Each element is summed in term order whatever the thread count.
+    # The same bits whatever the thread count.
     np.testing.assert_array_equal(_spinflux._apply(H._core_hamiltonian(), psi, 1), by_core)
 
 

@@ -1,0 +1,166 @@
+// The residual product R * in with the terms grouped by x mask.
+//
+// Terms that flip the same bits read the same input element, so per output
+// element j and group g the product adds c_g(j) * in[j ^ x_g] once, with
+// c_g(j) = sum over the group's terms of +/-c_k, minus where parity(j & z_k)
+// is odd (c_k is the phase coefficient with the input-side sign
+// parity(x_k & z_k) folded in). Groups whose coefficients are all real or all
+// imaginary need no complex multiply.
+//
+// The sign of term k at j splits three ways: over the 8 lanes of a step (the
+// low 3 bits), over the steps of a tile (bits 3 to 9) and per tile (the bits
+// above). Terms of a group with the same z bits above the lanes share every
+// sign but the lane pattern, so their lane patterns are summed once into a
+// table of 8 values per sign; such a class then costs one add per element,
+// and a class whose z bits all lie above the tile one add per tile.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "core/pauli_word.hpp"
+
+namespace spinflux {
+
+// Takes the finished product tile by tile instead of an output array.
+class TileSink {
+ public:
+  // The product's values for elements [begin, begin + len), real parts in re,
+  // imaginary parts in im. Called once for every element, by thread number
+  // thread of the product's team (below its num_threads, 0 when it runs on one
+  // thread), concurrently for disjoint ranges.
+  virtual void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re,
+                    const double* im) = 0;
+
+ protected:
+  ~TileSink() = default;
+};
+
+// The instruction sets the product has code for: x86-64-v4 (AVX-512),
+// x86-64-v3 (AVX2) and plain x86-64. Every one gives the same bits.
+enum class VectorIsa { baseline, avx2, avx512 };
+bool isa_supported(VectorIsa isa);
+// The best supported one, found once per process.
+VectorIsa best_isa();
+const char* isa_name(VectorIsa isa);
+
+// Output elements per tile (2^kTileBits) and per step of the tile loop.
+inline constexpr unsigned kTileBits = 10;
+inline constexpr std::uint64_t kTile = std::uint64_t{1} << kTileBits;
+inline constexpr std::uint64_t kLanes = 8;
+
+// Within each step of 8 elements the tile loop keeps values in the lane order
+// 0 2 1 3 4 6 5 7: two-element unpacks then pair elements 0 with 2 and 1 with
+// 3 on every vector width without shuffles across 128-bit halves. The order
+// is its own inverse: lane kLaneOrder[e] holds element e.
+inline constexpr int kLaneOrder[kLanes] = {0, 2, 1, 3, 4, 6, 5, 7};
+
+// A class's coefficient per lane for even (sign 0) and odd (sign 1) parity of
+// j & z, in lane order.
+struct alignas(64) LaneTable {
+  double lane[2][kLanes];
+};
+
+enum class GroupKind : std::uint32_t { real, imaginary, complex };
+
+struct ProductGroup {
+  std::uint64_t x_mask;
+  GroupKind kind;
+  // The group's classes are [first_class, first_class + tile_classes +
+  // step_classes): first those whose sign is constant over a tile, then
+  // those whose sign changes from step to step. Class c has the z bits
+  // class_z[c] (above the lanes) and its tables at table_index[c]: one for
+  // real or imaginary groups, real then imaginary part for complex ones.
+  std::uint32_t first_class;
+  std::uint32_t tile_classes;
+  std::uint32_t step_classes;
+};
+
+// Consecutive groups [first, last) applied in one sweep over the output.
+// far_mask: the bits above the tile bits their x masks flip. The sweep
+// visits the tiles that differ only in those bits one after the other, so
+// the input tiles they read stay in a small, cache-resident set.
+struct ProductSweep {
+  std::uint32_t first;
+  std::uint32_t last;
+  std::uint64_t far_mask;
+};
+
+// The terms grouped, tabulated and cut into sweeps. Groups come in order of
+// first appearance of their x mask, terms inside a group (and classes inside
+// it) in their order; a group joins the first sweep whose far bits stay
+// within the limit with it, so the sum over groups runs sweep after sweep.
+class ProductPlan {
+ public:
+  ProductPlan() = default;
+  // The plan for the words at the given positions, in that order.
+  ProductPlan(const std::vector<PauliWord>& words, const std::vector<std::uint64_t>& order);
+
+  const std::vector<ProductGroup>& groups() const { return groups_; }
+  const std::vector<ProductSweep>& sweeps() const { return sweeps_; }
+  const std::vector<std::uint64_t>& class_z() const { return class_z_; }
+  const std::vector<std::uint32_t>& table_index() const { return table_index_; }
+  const std::vector<LaneTable>& tables() const { return tables_; }
+
+ private:
+  std::vector<ProductGroup> groups_;
+  std::vector<ProductSweep> sweeps_;
+  std::vector<std::uint64_t> class_z_;
+  std::vector<std::uint32_t> table_index_;
+  std::vector<LaneTable> tables_;
+};
+
+// What a product does besides out = R * in.
+struct ProductOptions {
+  // Start every element at beta * out[j] (out's contents on entry) instead of
+  // 0. With beta == 0 out is not read.
+  double beta = 0.0;
+  // Hand the values to sink tile by tile; out is then scratch and holds
+  // nothing defined afterwards but what the sink wrote there.
+  TileSink* sink = nullptr;
+  VectorIsa isa = best_isa();
+};
+
+// out = R * in (+ beta * out) for N = 2^n elements on team_size(num_threads)
+// threads; in and out must not overlap. Per element: the starting value, then
+// sweep after sweep, group after group, c_g(j) formed by adding its classes'
+// lane values in order and the group's product added; the same scalar
+// operations in the same order on every instruction set and thread count, so
+// the same bits. It equals the term-by-term sum to rounding, and an infinite
+// or NaN term gives an infinite or NaN element.
+void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
+                     std::int32_t num_threads, const ProductOptions& options = {});
+
+namespace detail {
+
+// One tile of one sweep: elements [b, b + len). Plain data, passed to the code
+// of each instruction set.
+enum class TileStart : std::uint32_t { zero, scaled, resume };
+enum class TileFinish : std::uint32_t { store, stream, keep };
+struct TileArgs {
+  const ProductGroup* groups;  // the sweep's groups
+  std::uint32_t group_count;
+  const std::uint64_t* class_z;
+  const std::uint32_t* table_index;
+  const LaneTable* tables;
+  const double* in;  // interleaved re, im
+  double* out;
+  std::uint64_t b;
+  std::uint64_t len;  // a multiple of kLanes
+  // Accumulators: 0, beta * out, or what the previous sweep stored in out.
+  TileStart start;
+  double beta;
+  // Stored into out, streamed into out, or left in acc in element order.
+  TileFinish finish;
+  double* acc_re;  // len values each, 64-byte aligned
+  double* acc_im;
+};
+
+void tile_baseline(const TileArgs& args);
+void tile_avx2(const TileArgs& args);
+void tile_avx512(const TileArgs& args);
+
+}  // namespace detail
+
+}  // namespace spinflux

@@ -1,0 +1,421 @@
+// The tile loop of the grouped product, written once over a vector of 8
+// doubles and compiled once per instruction set (the build compiles this file
+// with -march=x86-64, x86-64-v3 and x86-64-v4; the predefined macros pick the
+// vector code and the entry point's name). Every path does the same scalar
+// operations per element in the same order: only how many elements share an
+// instruction differs.
+//
+// Everything here but the entry point has internal linkage, and the file
+// includes no header with inline code it uses: an inline function compiled
+// for x86-64-v4 must not be merged with, and then called by, the others.
+//
+// Checking the assembly (bench/stack_in_loops.py counts it per path, or
+// objdump -d / perf annotate on a product): in the step loops of add_group,
+// vectors are loaded from the input, the lane tables or the accumulators and
+// stored to the accumulators only. What must not appear there is a store to
+// rsp- or rbp-relative memory (spilled vectors, or scalars written to the
+// stack and read back as a vector, which stalls on store forwarding): per step
+// there are only loads, unpacks or permutes, multiplies, adds and the
+// accumulator stores. With 16 registers of 2 doubles, the baseline path
+// reloads some loop-invariant coefficient registers from the stack in its
+// complex and step-sign loops; loads only, no stores.
+#include <cstdint>
+
+#include "core/product.hpp"
+
+#if defined(__AVX512F__)
+#define SPINFLUX_TILE_ENTRY tile_avx512
+#define SPINFLUX_V8_AVX512 1
+#elif defined(__AVX2__)
+#define SPINFLUX_TILE_ENTRY tile_avx2
+#define SPINFLUX_V8_AVX2 1
+#else
+#define SPINFLUX_TILE_ENTRY tile_baseline
+#if defined(__SSE2__)
+#define SPINFLUX_V8_SSE2 1
+#endif
+#endif
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#define SPINFLUX_INLINE inline __attribute__((always_inline))
+
+namespace spinflux {
+namespace detail {
+namespace {
+
+// How a tile goes to out: ordinary stores, streaming stores of the vector
+// width (out aligned to kStreamAlign) or of 16 bytes (out aligned to 16).
+constexpr int kStore = 0, kStreamWide = 1, kStreamNarrow = 2;
+
+// ----------------------------------------------------------------- V8
+// 8 doubles in lane order; load_split reads 8 interleaved complex values
+// (element e of the step from src + 2 * (e ^ XL)) into lane-ordered real and
+// imaginary parts, store_interleaved writes lane-ordered parts back as
+// interleaved values in element order.
+
+#if SPINFLUX_V8_AVX512
+struct V8 {
+  __m512d v;
+};
+SPINFLUX_INLINE V8 load(const double* p) { return {_mm512_loadu_pd(p)}; }
+SPINFLUX_INLINE void store(double* p, V8 a) { _mm512_storeu_pd(p, a.v); }
+SPINFLUX_INLINE V8 operator+(V8 a, V8 b) { return {_mm512_add_pd(a.v, b.v)}; }
+SPINFLUX_INLINE V8 operator-(V8 a, V8 b) { return {_mm512_sub_pd(a.v, b.v)}; }
+SPINFLUX_INLINE V8 operator*(V8 a, V8 b) { return {_mm512_mul_pd(a.v, b.v)}; }
+SPINFLUX_INLINE V8 splat(double x) { return {_mm512_set1_pd(x)}; }
+
+// Lane p takes double 2 * (kLaneOrder[p] ^ XL) + part of the two registers.
+template <int XL, int Part>
+SPINFLUX_INLINE __m512i split_index() {
+  return _mm512_setr_epi64(2 * (0 ^ XL) + Part, 2 * (2 ^ XL) + Part, 2 * (1 ^ XL) + Part,
+                           2 * (3 ^ XL) + Part, 2 * (4 ^ XL) + Part, 2 * (6 ^ XL) + Part,
+                           2 * (5 ^ XL) + Part, 2 * (7 ^ XL) + Part);
+}
+template <int XL>
+SPINFLUX_INLINE void load_split(const double* src, V8& re, V8& im) {
+  const __m512d a = _mm512_loadu_pd(src), b = _mm512_loadu_pd(src + 8);
+  re.v = _mm512_permutex2var_pd(a, split_index<XL, 0>(), b);
+  im.v = _mm512_permutex2var_pd(a, split_index<XL, 1>(), b);
+}
+template <int Mode>
+SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
+  // Double 2e + part of the output: lane kLaneOrder[e] of re (part 0, index
+  // kLaneOrder[e]) or of im (index 8 + kLaneOrder[e]).
+  const __m512i lo = _mm512_setr_epi64(0, 8, 2, 10, 1, 9, 3, 11);
+  const __m512i hi = _mm512_setr_epi64(4, 12, 6, 14, 5, 13, 7, 15);
+  const __m512d a = _mm512_permutex2var_pd(re.v, lo, im.v);
+  const __m512d b = _mm512_permutex2var_pd(re.v, hi, im.v);
+  if (Mode == kStreamWide) {
+    _mm512_stream_pd(dst, a);
+    _mm512_stream_pd(dst + 8, b);
+  } else if (Mode == kStreamNarrow) {
+    _mm_stream_pd(dst, _mm512_extractf64x2_pd(a, 0));
+    _mm_stream_pd(dst + 2, _mm512_extractf64x2_pd(a, 1));
+    _mm_stream_pd(dst + 4, _mm512_extractf64x2_pd(a, 2));
+    _mm_stream_pd(dst + 6, _mm512_extractf64x2_pd(a, 3));
+    _mm_stream_pd(dst + 8, _mm512_extractf64x2_pd(b, 0));
+    _mm_stream_pd(dst + 10, _mm512_extractf64x2_pd(b, 1));
+    _mm_stream_pd(dst + 12, _mm512_extractf64x2_pd(b, 2));
+    _mm_stream_pd(dst + 14, _mm512_extractf64x2_pd(b, 3));
+  } else {
+    _mm512_storeu_pd(dst, a);
+    _mm512_storeu_pd(dst + 8, b);
+  }
+}
+constexpr std::uintptr_t kStreamAlign = 64;
+
+#elif SPINFLUX_V8_AVX2
+struct V8 {
+  __m256d lo, hi;
+};
+SPINFLUX_INLINE V8 load(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
+SPINFLUX_INLINE void store(double* p, V8 a) {
+  _mm256_storeu_pd(p, a.lo);
+  _mm256_storeu_pd(p + 4, a.hi);
+}
+SPINFLUX_INLINE V8 operator+(V8 a, V8 b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
+SPINFLUX_INLINE V8 operator-(V8 a, V8 b) { return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)}; }
+SPINFLUX_INLINE V8 operator*(V8 a, V8 b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+SPINFLUX_INLINE V8 splat(double x) { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
+
+// Register r holds elements 2r ^ XL and (2r + 1) ^ XL: the pair at
+// 2 (r ^ (XL >> 1)), its halves swapped when XL is odd.
+template <int XL>
+SPINFLUX_INLINE __m256d pair(const double* src, int r) {
+  const __m256d v = _mm256_loadu_pd(src + 4 * (r ^ (XL >> 1)));
+  return (XL & 1) ? _mm256_permute2f128_pd(v, v, 1) : v;
+}
+template <int XL>
+SPINFLUX_INLINE void load_split(const double* src, V8& re, V8& im) {
+  const __m256d a = pair<XL>(src, 0), b = pair<XL>(src, 1);
+  const __m256d c = pair<XL>(src, 2), d = pair<XL>(src, 3);
+  // unpack pairs elements 0 with 2 and 1 with 3: lanes 0 2 1 3.
+  re = {_mm256_unpacklo_pd(a, b), _mm256_unpacklo_pd(c, d)};
+  im = {_mm256_unpackhi_pd(a, b), _mm256_unpackhi_pd(c, d)};
+}
+template <int Mode>
+SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
+  const __m256d v[4] = {_mm256_unpacklo_pd(re.lo, im.lo), _mm256_unpackhi_pd(re.lo, im.lo),
+                        _mm256_unpacklo_pd(re.hi, im.hi), _mm256_unpackhi_pd(re.hi, im.hi)};
+  for (int r = 0; r < 4; ++r) {
+    if (Mode == kStreamWide) {
+      _mm256_stream_pd(dst + 4 * r, v[r]);
+    } else if (Mode == kStreamNarrow) {
+      _mm_stream_pd(dst + 4 * r, _mm256_castpd256_pd128(v[r]));
+      _mm_stream_pd(dst + 4 * r + 2, _mm256_extractf128_pd(v[r], 1));
+    } else {
+      _mm256_storeu_pd(dst + 4 * r, v[r]);
+    }
+  }
+}
+constexpr std::uintptr_t kStreamAlign = 32;
+
+#elif SPINFLUX_V8_SSE2
+struct V8 {
+  __m128d v[4];
+};
+SPINFLUX_INLINE V8 load(const double* p) {
+  return {{_mm_loadu_pd(p), _mm_loadu_pd(p + 2), _mm_loadu_pd(p + 4), _mm_loadu_pd(p + 6)}};
+}
+SPINFLUX_INLINE void store(double* p, V8 a) {
+  for (int r = 0; r < 4; ++r) _mm_storeu_pd(p + 2 * r, a.v[r]);
+}
+SPINFLUX_INLINE V8 operator+(V8 a, V8 b) {
+  return {{_mm_add_pd(a.v[0], b.v[0]), _mm_add_pd(a.v[1], b.v[1]), _mm_add_pd(a.v[2], b.v[2]),
+           _mm_add_pd(a.v[3], b.v[3])}};
+}
+SPINFLUX_INLINE V8 operator-(V8 a, V8 b) {
+  return {{_mm_sub_pd(a.v[0], b.v[0]), _mm_sub_pd(a.v[1], b.v[1]), _mm_sub_pd(a.v[2], b.v[2]),
+           _mm_sub_pd(a.v[3], b.v[3])}};
+}
+SPINFLUX_INLINE V8 operator*(V8 a, V8 b) {
+  return {{_mm_mul_pd(a.v[0], b.v[0]), _mm_mul_pd(a.v[1], b.v[1]), _mm_mul_pd(a.v[2], b.v[2]),
+           _mm_mul_pd(a.v[3], b.v[3])}};
+}
+SPINFLUX_INLINE V8 splat(double x) {
+  const __m128d s = _mm_set1_pd(x);
+  return {{s, s, s, s}};
+}
+
+// Register r holds lanes 2r, 2r + 1: elements kLaneOrder[2r], kLaneOrder[2r+1]
+// = (0, 2), (1, 3), (4, 6), (5, 7), each a 16-byte complex value.
+template <int XL>
+SPINFLUX_INLINE void load_split(const double* src, V8& re, V8& im) {
+  constexpr int e[8] = {0, 2, 1, 3, 4, 6, 5, 7};
+  for (int r = 0; r < 4; ++r) {
+    const __m128d a = _mm_loadu_pd(src + 2 * (e[2 * r] ^ XL));
+    const __m128d b = _mm_loadu_pd(src + 2 * (e[2 * r + 1] ^ XL));
+    re.v[r] = _mm_unpacklo_pd(a, b);
+    im.v[r] = _mm_unpackhi_pd(a, b);
+  }
+}
+template <int Mode>
+SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
+  constexpr int e[8] = {0, 2, 1, 3, 4, 6, 5, 7};
+  for (int r = 0; r < 4; ++r) {
+    const __m128d a = _mm_unpacklo_pd(re.v[r], im.v[r]);
+    const __m128d b = _mm_unpackhi_pd(re.v[r], im.v[r]);
+    if (Mode != kStore) {
+      _mm_stream_pd(dst + 2 * e[2 * r], a);
+      _mm_stream_pd(dst + 2 * e[2 * r + 1], b);
+    } else {
+      _mm_storeu_pd(dst + 2 * e[2 * r], a);
+      _mm_storeu_pd(dst + 2 * e[2 * r + 1], b);
+    }
+  }
+}
+constexpr std::uintptr_t kStreamAlign = 16;
+
+#else
+// Portable: the compiler vectorises the lane loops as it can.
+struct V8 {
+  double v[8];
+};
+SPINFLUX_INLINE V8 load(const double* p) {
+  V8 a;
+  for (int l = 0; l < 8; ++l) a.v[l] = p[l];
+  return a;
+}
+SPINFLUX_INLINE void store(double* p, V8 a) {
+  for (int l = 0; l < 8; ++l) p[l] = a.v[l];
+}
+#define SPINFLUX_V8_OP(op)                                     \
+  SPINFLUX_INLINE V8 operator op(V8 a, V8 b) {                 \
+    for (int l = 0; l < 8; ++l) a.v[l] = a.v[l] op b.v[l];     \
+    return a;                                                  \
+  }
+SPINFLUX_V8_OP(+)
+SPINFLUX_V8_OP(-)
+SPINFLUX_V8_OP(*)
+#undef SPINFLUX_V8_OP
+SPINFLUX_INLINE V8 splat(double x) {
+  V8 a;
+  for (int l = 0; l < 8; ++l) a.v[l] = x;
+  return a;
+}
+template <int XL>
+SPINFLUX_INLINE void load_split(const double* src, V8& re, V8& im) {
+  for (int l = 0; l < 8; ++l) {
+    re.v[l] = src[2 * (kLaneOrder[l] ^ XL)];
+    im.v[l] = src[2 * (kLaneOrder[l] ^ XL) + 1];
+  }
+}
+template <int Mode>
+SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
+  for (int e = 0; e < 8; ++e) {
+    dst[2 * e] = re.v[kLaneOrder[e]];
+    dst[2 * e + 1] = im.v[kLaneOrder[e]];
+  }
+}
+constexpr std::uintptr_t kStreamAlign = 1;
+#endif
+
+SPINFLUX_INLINE std::uint64_t parity(std::uint64_t v) {
+  return static_cast<std::uint64_t>(__builtin_parityll(v));
+}
+
+// ---------------------------------------------------------- tile loop
+// Adds group g's products to the tile's accumulators. The coefficient of a
+// step is the sum of its classes' lane values for their signs, in class
+// order: the tile classes' sum is formed once per tile (their sign is that of
+// the tile), then the step classes are added. StepSigns: the group has step
+// classes.
+template <int XL, GroupKind Kind, bool StepSigns>
+SPINFLUX_INLINE void add_group(const ProductGroup& g, const TileArgs& a) {
+  constexpr bool kTwo = Kind == GroupKind::complex;
+  const std::uint64_t* z = a.class_z + g.first_class;
+  const std::uint32_t* ti = a.table_index + g.first_class;
+  const LaneTable* tables = a.tables;
+  const std::uint64_t b = a.b;
+  // Sum of the tile classes (real or imaginary part first, then for complex
+  // groups the imaginary part).
+  V8 tc = splat(0.0), td = splat(0.0);
+  for (std::uint32_t u = 0; u < g.tile_classes; ++u) {
+    const std::uint64_t s = parity(b & z[u]);
+    const V8 c = load(tables[ti[u]].lane[s]);
+    tc = u == 0 ? c : tc + c;
+    if (kTwo) {
+      const V8 d = load(tables[ti[u] + 1].lane[s]);
+      td = u == 0 ? d : td + d;
+    }
+  }
+  const std::uint32_t first_step = g.tile_classes;
+  const std::uint32_t end_step = g.tile_classes + g.step_classes;
+  const std::uint64_t xs = g.x_mask & ~(kLanes - 1);
+  const double* in = a.in;
+  double* acc_re = a.acc_re;
+  double* acc_im = a.acc_im;
+  for (std::uint64_t k = 0; k < a.len; k += kLanes) {
+    const std::uint64_t j = b + k;
+    V8 c = tc, d = td;
+    if (StepSigns) {
+      std::uint32_t u = first_step;
+      if (first_step == 0) {
+        const std::uint64_t s = parity(j & z[0]);
+        c = load(tables[ti[0]].lane[s]);
+        if (kTwo) d = load(tables[ti[0] + 1].lane[s]);
+        u = 1;
+      }
+      for (; u < end_step; ++u) {
+        const std::uint64_t s = parity(j & z[u]);
+        c = c + load(tables[ti[u]].lane[s]);
+        if (kTwo) d = d + load(tables[ti[u] + 1].lane[s]);
+      }
+    }
+    const double* src = in + 2 * (j ^ xs);
+    V8 xr, xi;
+    load_split<XL>(src, xr, xi);
+    V8 yr = load(acc_re + k), yi = load(acc_im + k);
+    if (Kind == GroupKind::real) {
+      yr = yr + c * xr;
+      yi = yi + c * xi;
+    } else if (Kind == GroupKind::imaginary) {
+      // i c (xr + i xi) = -c xi + i c xr
+      yr = yr - c * xi;
+      yi = yi + c * xr;
+    } else {
+      // (c + i d)(xr + i xi), operands in std::complex's order.
+      yr = yr + (c * xr - d * xi);
+      yi = yi + (c * xi + d * xr);
+    }
+    store(acc_re + k, yr);
+    store(acc_im + k, yi);
+  }
+}
+
+template <int XL, GroupKind Kind>
+SPINFLUX_INLINE void add_group_signs(const ProductGroup& g, const TileArgs& a) {
+  if (g.step_classes != 0)
+    add_group<XL, Kind, true>(g, a);
+  else
+    add_group<XL, Kind, false>(g, a);
+}
+
+template <int XL>
+__attribute__((noinline)) void add_group_xl(const ProductGroup& g, const TileArgs& a) {
+  switch (g.kind) {
+    case GroupKind::real: add_group_signs<XL, GroupKind::real>(g, a); break;
+    case GroupKind::imaginary: add_group_signs<XL, GroupKind::imaginary>(g, a); break;
+    default: add_group_signs<XL, GroupKind::complex>(g, a); break;
+  }
+}
+
+using AddGroup = void (*)(const ProductGroup&, const TileArgs&);
+constexpr AddGroup kAddGroup[kLanes] = {add_group_xl<0>, add_group_xl<1>, add_group_xl<2>,
+                                        add_group_xl<3>, add_group_xl<4>, add_group_xl<5>,
+                                        add_group_xl<6>, add_group_xl<7>};
+
+void start_tile(const TileArgs& a) {
+  if (a.start == TileStart::zero) {
+    const V8 zero = splat(0.0);
+    for (std::uint64_t k = 0; k < a.len; k += kLanes) {
+      store(a.acc_re + k, zero);
+      store(a.acc_im + k, zero);
+    }
+    return;
+  }
+  const V8 beta = splat(a.beta);
+  const double* src = a.out + 2 * a.b;
+  for (std::uint64_t k = 0; k < a.len; k += kLanes) {
+    V8 re, im;
+    load_split<0>(src + 2 * k, re, im);
+    if (a.start == TileStart::scaled) {
+      re = beta * re;
+      im = beta * im;
+    }
+    store(a.acc_re + k, re);
+    store(a.acc_im + k, im);
+  }
+}
+
+template <int Mode>
+void store_tile(const TileArgs& a) {
+  double* dst = a.out + 2 * a.b;
+  for (std::uint64_t k = 0; k < a.len; k += kLanes)
+    store_interleaved<Mode>(dst + 2 * k, load(a.acc_re + k), load(a.acc_im + k));
+}
+
+// Lane order back to element order: swap lanes 1 and 2, 5 and 6.
+void to_element_order(double* v, std::uint64_t len) {
+  for (std::uint64_t k = 0; k < len; k += kLanes) {
+    const double t1 = v[k + 1], t5 = v[k + 5];
+    v[k + 1] = v[k + 2];
+    v[k + 2] = t1;
+    v[k + 5] = v[k + 6];
+    v[k + 6] = t5;
+  }
+}
+
+}  // namespace
+
+void SPINFLUX_TILE_ENTRY(const TileArgs& a) {
+  start_tile(a);
+  for (std::uint32_t g = 0; g < a.group_count; ++g) {
+    const ProductGroup& group = a.groups[g];
+    kAddGroup[group.x_mask & (kLanes - 1)](group, a);
+  }
+  switch (a.finish) {
+    case TileFinish::keep:
+      to_element_order(a.acc_re, a.len);
+      to_element_order(a.acc_im, a.len);
+      break;
+    case TileFinish::stream: {
+      // Streaming stores need aligned addresses (new[] gives 16 bytes).
+      const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(a.out);
+      if (at % kStreamAlign == 0)
+        store_tile<kStreamWide>(a);
+      else if (at % 16 == 0)
+        store_tile<kStreamNarrow>(a);
+      else
+        store_tile<kStore>(a);
+      break;
+    }
+    default: store_tile<kStore>(a); break;
+  }
+}
+
+}  // namespace detail
+}  // namespace spinflux
