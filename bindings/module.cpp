@@ -2,10 +2,13 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,7 +26,7 @@ namespace {
 using StateIn = nb::ndarray<const cplx, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using StateOut = nb::ndarray<nb::numpy, cplx, nb::ndim<1>, nb::c_contig>;
 using Propagator = std::unique_ptr<cplx[]> (*)(const Hamiltonian&, const cplx*, double, double,
-                                               std::int32_t);
+                                               std::int32_t, Observer*);
 
 // Checks psi's length, runs compute(psi_data) without the interpreter lock and
 // hands the buffer it returns to NumPy through an owning capsule, without a
@@ -46,12 +49,90 @@ StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, Compute&& compu
   return StateOut(data, {n}, owner);
 }
 
+// Looks at Python while a propagation runs without the interpreter lock: at
+// most once per kInterval, it takes the lock briefly, runs the pending signal
+// handlers (SIGINT's raises KeyboardInterrupt) and calls progress(done,
+// total), if given. An exception from either is kept and the propagation
+// stopped; raise_if_stopped() raises it in Python once the propagator has
+// unwound. Lives, and dies, with the lock held.
+class PythonPoll final : public Observer {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{20};
+
+  explicit PythonPoll(nb::handle progress) : progress_(progress) {}
+
+  void planned(std::uint64_t total) override {
+    total_ = total;
+    poll();
+    if (stopped_) throw Stopped();
+  }
+
+  void products_done(std::uint64_t done) override {
+    done_ = done;
+    if (!stopped_ && Clock::now() >= next_) poll();
+    if (stopped_) throw Stopped();
+  }
+
+  bool stop_requested() override {
+    if (!stopped_ && Clock::now() >= next_) poll();
+    return stopped_;
+  }
+
+  // The call's end, with the lock held: the bar (if any) sees every product done.
+  void finish() {
+    done_ = total_;
+    if (!progress_.is_none()) progress_(done_, total_);
+  }
+
+  void raise_if_stopped() {
+    if (!stopped_) return;
+    PyErr_Restore(type_.release().ptr(), value_.release().ptr(), trace_.release().ptr());
+    throw nb::python_error();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void poll() {
+    nb::gil_scoped_acquire acquire;
+    next_ = Clock::now() + kInterval;
+    if (PyErr_CheckSignals() == 0 && !progress_.is_none()) {
+      PyObject* r = PyObject_CallFunction(progress_.ptr(), "KK", static_cast<unsigned long long>(done_),
+                                          static_cast<unsigned long long>(total_));
+      Py_XDECREF(r);
+    }
+    if (PyErr_Occurred()) {
+      PyObject *type, *value, *trace;
+      PyErr_Fetch(&type, &value, &trace);
+      type_ = nb::steal(type);
+      value_ = nb::steal(value);
+      trace_ = nb::steal(trace);
+      stopped_ = true;
+    }
+  }
+
+  nb::handle progress_;
+  std::uint64_t total_ = 0, done_ = 0;
+  Clock::time_point next_ = Clock::now() + kInterval;
+  bool stopped_ = false;
+  nb::object type_, value_, trace_;
+};
+
 template <Propagator propagate>
 StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double rtol,
-                      std::int32_t num_threads) {
-  return state_entry(ham, psi, [&](const cplx* in) {
-    return propagate(ham, in, theta, rtol, num_threads);
-  });
+                      std::int32_t num_threads, const std::optional<nb::callable>& progress) {
+  PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
+  StateOut out;
+  try {
+    out = state_entry(ham, psi, [&](const cplx* in) {
+      return propagate(ham, in, theta, rtol, num_threads, &poll);
+    });
+  } catch (const Stopped&) {
+    poll.raise_if_stopped();
+    throw;
+  }
+  poll.finish();
+  return out;
 }
 
 // out[j] += c * in[j]: the identity part that residual_matvec_into leaves out.
@@ -89,9 +170,12 @@ NB_MODULE(_spinflux, m) {
       .def("_num_terms", &Hamiltonian::num_terms)
       .def("_get_pwords", &Hamiltonian::terms);
 
+  // progress(done, total), if given, hears the residual products done out of
+  // those planned, every few tens of milliseconds with the lock held; an
+  // exception it raises (as a pending signal's does) stops the evolution.
   m.def("_evolve_higham", &evolve_entry<evolve_higham>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
-        "num_threads"_a);
+        "num_threads"_a, "progress"_a = nb::none());
   m.def("_evolve_krylov", &evolve_entry<evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
-        "num_threads"_a);
+        "num_threads"_a, "progress"_a = nb::none());
   m.def("_apply", &apply_entry, "ham"_a, "psi"_a, "num_threads"_a);
 }

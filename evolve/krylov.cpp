@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "evolve/allocation.hpp"
 #include "evolve/dense_expm.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/selection.hpp"
@@ -94,7 +95,7 @@ struct Passes {
 }  // namespace
 
 std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, double theta,
-                                      double rtol, std::int32_t num_threads) {
+                                      double rtol, std::int32_t num_threads, Observer* observer) {
   check_rtol(rtol);
   if (!H.residual_is_hermitian())
     throw std::invalid_argument(
@@ -105,21 +106,20 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
   if (dimension_too_large(N)) throw std::bad_array_new_length();
 
   if (L == 0.0) {
-    auto result = new_vector(N);
+    auto [result] = new_vectors<1>(N);
     scale_vector(std::exp(cplx(0.0, -theta) * H.identity_coeff()), psi, result.get(), N, num_threads);
-    return result;
+    return std::move(result);
   }
   const StepPlan plan = select_krylov(N, L, rtol);
   const std::uint64_t m = plan.degree, s = plan.substeps;
   const double tau = theta / static_cast<double>(s);
   const cplx phi = std::exp(cplx(0.0, -tau) * H.identity_coeff());
 
-  auto state_buf = new_vector(N);
+  auto [state_buf, next_buf, q_cur_buf, q_prev_buf, w_buf] = new_vectors<5>(N);
+  // Each substep plans m products to build the basis and m - 1 to rebuild it.
+  const std::uint64_t per_step = 2 * m - 1;
+  report_planned(observer, per_step * s);
   copy_vector(psi, state_buf.get(), N, num_threads);
-  auto next_buf = new_vector(N);
-  auto q_cur_buf = new_vector(N);
-  auto q_prev_buf = new_vector(N);
-  auto w_buf = new_vector(N);
   std::vector<double> T(m * m);
   std::vector<double> partial(sum_chunks(N));
   const Passes pass{N, num_threads, partial};
@@ -147,6 +147,7 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
 
     std::uint64_t k = 0;
     for (std::uint64_t j = 1;; ++j) {
+      report_done(observer, step * per_step + (j - 1));
       H.residual_matvec_into(q, w, num_threads);
       const double a = pass.sub_scaled_real_dot(j > 1 ? beta(j - 1) : 0.0, j > 1 ? q_prev : nullptr, w, q);
       T[(j - 1) * m + (j - 1)] = a;
@@ -168,6 +169,7 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
     scale_vector(E[0], state, next, N, num_threads);
     pass.real_scale(1.0 / beta0, state, q);
     for (std::uint64_t j = 1; j < k; ++j) {
+      report_done(observer, step * per_step + m + (j - 1));
       H.residual_matvec_into(q, w, num_threads);
       const cplx e = E[j * k];
       pass.rebuild_step(w, alpha(j), q, j > 1 ? beta(j - 1) : 0.0, j > 1 ? q_prev : nullptr,
@@ -177,7 +179,8 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
     scale_vector(phi, next, next, N, num_threads);
     std::swap(state_buf, next_buf);
   }
-  return state_buf;
+  report_done(observer, per_step * s);
+  return std::move(state_buf);
 }
 
 }  // namespace spinflux

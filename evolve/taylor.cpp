@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "evolve/allocation.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/selection.hpp"
 #include "evolve/vector_ops.hpp"
@@ -72,7 +73,7 @@ class TermPass final : public TileSink {
 }  // namespace
 
 std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, double theta,
-                                      double rtol, std::int32_t num_threads) {
+                                      double rtol, std::int32_t num_threads, Observer* observer) {
   check_rtol(rtol);
   const std::uint64_t N = H.dimension();
   const cplx c_id = H.identity_coeff();
@@ -81,9 +82,9 @@ std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, dou
   if (dimension_too_large(N)) throw std::bad_array_new_length();
 
   if (L == 0.0) {
-    auto result = new_vector(N);
+    auto [result] = new_vectors<1>(N);
     scale_vector(std::exp(a), psi, result.get(), N, num_threads);
-    return result;
+    return std::move(result);
   }
   const StepPlan plan = select_taylor(L, rtol);
   const std::uint64_t m = plan.degree, s = plan.substeps;
@@ -91,10 +92,9 @@ std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, dou
   const cplx q = std::exp(cplx(a.real() / sd, a.imag() / sd));
   const double h = 1.0 / sd;
 
-  auto result = new_vector(N);
+  auto [result, term, product] = new_vectors<3>(N);
+  report_planned(observer, m * s);
   copy_vector(psi, result.get(), N, num_threads);
-  auto term = new_vector(N);
-  auto product = new_vector(N);
   cplx* x = result.get();
   cplx* t = term.get();
   cplx* w = product.get();
@@ -105,6 +105,7 @@ std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, dou
     for (std::uint64_t k = 1; k <= m; ++k) {
       const cplx z = cplx(0.0, -theta) * (h / static_cast<double>(k));
       // The new term goes to w (t is the product's input), then the two swap.
+      report_done(observer, step * m + (k - 1));
       pass.start(z, w);
       H.residual_matvec_into(t, w, num_threads, pass);
       std::swap(t, w);
@@ -115,7 +116,8 @@ std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, dou
     }
     scale_vector(q, x, x, N, num_threads);
   }
-  return result;
+  report_done(observer, m * s);
+  return std::move(result);
 }
 
 }  // namespace spinflux
