@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -81,13 +82,14 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
   residual_hermitian_ = merged_coefficients_are_real(terms_, residual_indices_, residual_lcu_norm_);
 }
 
-void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const {
-  fused_product(fused_, in, out, dim_, num_threads);
+void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
+                                       StopSignal* stop) const {
+  fused_product(fused_, in, out, dim_, num_threads, nullptr, best_isa(), stop);
 }
 
 void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
-                                       TileSink& sink) const {
-  fused_product(fused_, in, out, dim_, num_threads, &sink, best_isa());
+                                       TileSink& sink, StopSignal* stop) const {
+  fused_product(fused_, in, out, dim_, num_threads, &sink, best_isa(), stop);
 }
 
 }  // namespace spinflux
@@ -311,6 +313,10 @@ struct SweepArgs {
   std::uint64_t last;
   TileSink* sink;
   int thread;
+  // Thread 0 asks stop (when given) before every tile and raises stopping;
+  // every thread leaves its tiles once stopping is raised.
+  StopSignal* stop;
+  std::atomic<bool>* stopping;
 };
 
 template <class Store>
@@ -337,6 +343,10 @@ inline __attribute__((always_inline)) void sweep_impl(const SweepArgs& args) {
   std::uint64_t f = deposit(first & ((std::uint64_t{1} << far_count) - 1), far);
   std::uint64_t o = deposit(first >> far_count, near);
   for (std::uint64_t s = first; s < last; ++s) {
+    if (args.stopping) {
+      if (args.stop && args.stop->stop_requested()) args.stopping->store(true, std::memory_order_relaxed);
+      if (args.stopping->load(std::memory_order_relaxed)) break;
+    }
     const std::uint64_t b = (o | f) << kTileBits;
     // The tile after this one, in visiting order (this one at the end).
     const std::uint64_t f_next = ((f | ~far) + 1) & far;
@@ -468,12 +478,13 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
 }
 
 void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
-                   std::int32_t num_threads, TileSink* sink, VectorIsa isa) {
+                   std::int32_t num_threads, TileSink* sink, VectorIsa isa, StopSignal* stop) {
   const FusedTerm* t = plan.terms.data();
   const std::size_t K = plan.terms.size();
   if (N < kLanes || K == 0) {
     // Too short for the vector code, or nothing to add: element by element.
     for (std::uint64_t b = 0; b < N; b += kTile) {
+      if (stop && stop->stop_requested()) return;
       const std::uint64_t len = std::min(kTile, N - b);
       alignas(64) double re[kTile], im[kTile];
       for (std::uint64_t k = 0; k < len; ++k) {
@@ -489,6 +500,7 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
   const int team = N >= kParallelMinLength ? team_size(num_threads) : 1;
   const SweepFn sweep = sweep_for(isa);
   const std::int64_t tiles = static_cast<std::int64_t>(N > kTile ? N / kTile : 1);
+  std::atomic<bool> stopping{false};
 #pragma omp parallel num_threads(team)
   {
     // Contiguous static blocks of each pass's tile order: thread t < r takes
@@ -505,7 +517,7 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
       }
       sweep({t, K, &plan.passes[p], p == 0, p + 1 == plan.passes.size(), in, out, N,
              static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last), sink,
-             static_cast<int>(id)});
+             static_cast<int>(id), id == 0 ? stop : nullptr, stop ? &stopping : nullptr});
     }
   }
 }

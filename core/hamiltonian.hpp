@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/pauli_word.hpp"
+#include "core/stop.hpp"
 
 namespace spinflux {
 
@@ -66,7 +67,9 @@ void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64
 
 // The instruction sets the product has code for: x86-64-v4 (AVX-512),
 // x86-64-v3 (AVX2) and plain x86-64. The product above uses the best one the
-// processor supports; the same bits come out of each.
+// processor supports; the same bits come out of each. With a stop signal, the
+// product asks it between tiles and, once it says stop, returns early with
+// its output (and what the sink got) incomplete.
 enum class VectorIsa { baseline, avx2, avx512 };
 bool isa_supported(VectorIsa isa);
 VectorIsa best_isa();
@@ -74,7 +77,8 @@ VectorIsa best_isa();
 // sink, the values go to the sink and out only holds partial sums (its
 // contents are unspecified afterwards, except what the sink writes there).
 void fused_product(const FusedPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
-                   std::int32_t num_threads, TileSink* sink, VectorIsa isa);
+                   std::int32_t num_threads, TileSink* sink, VectorIsa isa,
+                   StopSignal* stop = nullptr);
 
 class Hamiltonian {
  public:
@@ -99,11 +103,14 @@ class Hamiltonian {
   // out = R * in (identity terms left out); whatever out held is discarded.
   // Assumes in and out hold dimension() elements and do not overlap. Each
   // element is the sum of its contributions in ascending term order, so the
-  // result does not depend on num_threads.
-  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const;
+  // result does not depend on num_threads. A stop signal may cut it short
+  // (see fused_product), leaving out incomplete.
+  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
+                            StopSignal* stop = nullptr) const;
   // The same product handed to sink tile by tile (see TileSink), with out as
   // scratch: afterwards it holds nothing defined but what the sink wrote.
-  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads, TileSink& sink) const;
+  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads, TileSink& sink,
+                            StopSignal* stop = nullptr) const;
 
  private:
   std::vector<PauliWord> terms_;

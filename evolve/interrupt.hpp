@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "core/stop.hpp"
+
 namespace spinflux {
 
 // What an observer throws to end a propagation early. The propagators own
@@ -18,19 +20,20 @@ class Stopped : public std::exception {
 };
 
 // Watches one propagation, called on the thread that called the propagator.
-class Observer {
+// The propagator also hands it to its products as their stop signal: a product
+// long enough to need checks inside it asks stop_requested() between tiles;
+// after a true answer its output is incomplete and the next products_done
+// throws.
+class Observer : public StopSignal {
  public:
   // Once, before the first product: the number of residual products the
   // propagation will account for.
   virtual void planned(std::uint64_t total) = 0;
-  // Between products: products accounted for so far, rising to the planned
-  // total; products a substep saves by converging early count as done.
+  // After every product: products accounted for so far, rising to the
+  // planned total; products a substep saves by converging early count as
+  // done. Called before the propagator reads what the product wrote, so a
+  // product cut short by stop_requested() goes no further.
   virtual void products_done(std::uint64_t done) = 0;
-  // For products long enough to need checks inside them: called by the
-  // product between tiles, from thread 0 of its team (the calling thread),
-  // never throwing. True means the propagation is to stop: the product may
-  // return with its output incomplete, and the next products_done throws.
-  virtual bool stop_requested() = 0;
 
  protected:
   ~Observer() = default;

@@ -147,8 +147,8 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
 
     std::uint64_t k = 0;
     for (std::uint64_t j = 1;; ++j) {
-      report_done(observer, step * per_step + (j - 1));
-      H.residual_matvec_into(q, w, num_threads);
+      H.residual_matvec_into(q, w, num_threads, observer);
+      report_done(observer, step * per_step + j);
       const double a = pass.sub_scaled_real_dot(j > 1 ? beta(j - 1) : 0.0, j > 1 ? q_prev : nullptr, w, q);
       T[(j - 1) * m + (j - 1)] = a;
       const double b = pass.sub_scaled_norm2(a, q, w);
@@ -169,8 +169,8 @@ std::unique_ptr<cplx[]> evolve_krylov(const Hamiltonian& H, const cplx* psi, dou
     scale_vector(E[0], state, next, N, num_threads);
     pass.real_scale(1.0 / beta0, state, q);
     for (std::uint64_t j = 1; j < k; ++j) {
-      report_done(observer, step * per_step + m + (j - 1));
-      H.residual_matvec_into(q, w, num_threads);
+      H.residual_matvec_into(q, w, num_threads, observer);
+      report_done(observer, step * per_step + m + j);
       const cplx e = E[j * k];
       pass.rebuild_step(w, alpha(j), q, j > 1 ? beta(j - 1) : 0.0, j > 1 ? q_prev : nullptr,
                         1.0 / beta(j), q_prev, cplx(beta0 * e.real(), beta0 * e.imag()), next);

@@ -105,9 +105,9 @@ std::unique_ptr<cplx[]> evolve_higham(const Hamiltonian& H, const cplx* psi, dou
     for (std::uint64_t k = 1; k <= m; ++k) {
       const cplx z = cplx(0.0, -theta) * (h / static_cast<double>(k));
       // The new term goes to w (t is the product's input), then the two swap.
-      report_done(observer, step * m + (k - 1));
       pass.start(z, w);
-      H.residual_matvec_into(t, w, num_threads, pass);
+      H.residual_matvec_into(t, w, num_threads, pass, observer);
+      report_done(observer, step * m + k);
       std::swap(t, w);
       const double term_max = pass.term_max(), sum_max = pass.sum_max();
       const double cur = std::sqrt(term_max);

@@ -211,7 +211,7 @@ TEST(Propagators, ResultsDoNotDependOnThreadCount) {
     cases.push_back({"random_15", std::move(w)});
   }
   using Propagator = std::unique_ptr<cplx[]> (*)(const Hamiltonian&, const cplx*, double, double,
-                                                 std::int32_t);
+                                                 std::int32_t, Observer*);
   const std::pair<const char*, Propagator> propagators[] = {{"higham", evolve_higham},
                                                             {"krylov", evolve_krylov}};
   for (Case& c : cases) {
@@ -221,9 +221,9 @@ TEST(Propagators, ResultsDoNotDependOnThreadCount) {
     const std::vector<cplx> psi = random_state(N, 31);
     for (const auto& [name, propagate] : propagators) {
       SCOPED_TRACE(name);
-      const auto one = propagate(H, psi.data(), 0.7, 1e-8, 1);
+      const auto one = propagate(H, psi.data(), 0.7, 1e-8, 1, nullptr);
       for (std::int32_t threads : kThreadCounts) {
-        const auto many = propagate(H, psi.data(), 0.7, 1e-8, threads);
+        const auto many = propagate(H, psi.data(), 0.7, 1e-8, threads, nullptr);
         EXPECT_TRUE(same_bits(many.get(), one.get(), N)) << threads;
       }
     }
