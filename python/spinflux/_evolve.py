@@ -121,7 +121,9 @@ def evolve(
             0 < rtol < 1 (the errors of successive steps add up).
         threads: OpenMP threads; None uses every core this process may run on.
         observables: ``{name: O}``; adds <O> at every time to the result.
-        progress: show a progress bar over the times (needs tqdm).
+        progress: show a progress bar (needs tqdm), filled in within each
+            step as the core reports the products of H with the state done
+            out of those planned; it shows 100% when the call returns.
 
     Returns:
         For a single number t without observables, the state at t as a new
@@ -149,18 +151,27 @@ def evolve(
         )
     steps = np.diff(times, prepend=0.0)
     _check_norm_bound(steps, hamiltonian)
-    steps_iter = _progress_bar(steps) if progress else steps
+    bar = _ProgressBar(len(steps)) if progress else None
 
     core = hamiltonian._core_hamiltonian()
     cores = {name: op._core_hamiltonian() for name, op in named.items()}
     overlaps = np.empty(len(times), dtype=np.complex128)
     values = np.empty((len(times), len(cores)), dtype=np.complex128)
     current = state
-    for k, dt in enumerate(steps_iter):
-        if dt != 0.0:
-            current = propagate(core, current, float(dt), tol, num_threads)
-        overlaps[k] = inner(state, current) / norm2
-        values[k] = _expectations(current, cores.values(), num_threads)
+    try:
+        for k, dt in enumerate(steps):
+            if dt != 0.0:
+                if bar is None:
+                    current = propagate(core, current, float(dt), tol, num_threads)
+                else:
+                    current = propagate(core, current, float(dt), tol, num_threads, bar.within(k))
+            overlaps[k] = inner(state, current) / norm2
+            values[k] = _expectations(current, cores.values(), num_threads)
+        if bar is not None:
+            bar.finish()
+    finally:
+        if bar is not None:
+            bar.close()
 
     if current is state:
         # No step ran (all times 0): the result must not be psi's own memory.
@@ -250,12 +261,43 @@ def _check_norm_bound(steps: np.ndarray, hamiltonian: Hamiltonian) -> None:
         )
 
 
-def _progress_bar(steps: np.ndarray) -> Iterable[float]:
-    try:
-        from tqdm.auto import tqdm
-    except ImportError as err:
-        raise ImportError(
-            "progress=True needs tqdm: pip install 'spinflux[progress]' (or pip install tqdm)"
-        ) from err
-    bar: Iterable[float] = tqdm(steps, desc="evolve", unit="step")
-    return bar
+class _ProgressBar:
+    """One tqdm bar for a whole call: the steps between the times, each filled
+    in as the core reports the products of H with a state done out of those
+    planned for it."""
+
+    def __init__(self, num_steps: int) -> None:
+        try:
+            from tqdm.auto import tqdm
+        except ImportError as err:
+            raise ImportError(
+                "progress=True needs tqdm: pip install 'spinflux[progress]' (or pip install tqdm)"
+            ) from err
+        self._steps = num_steps
+        self._bar = tqdm(
+            total=num_steps,
+            desc="evolve",
+            bar_format="{desc}: {percentage:3.0f}%|{bar}| {postfix} [{elapsed}<{remaining}]",
+        )
+        self._position = 0.0
+
+    def within(self, step: int) -> Callable[[int, int], None]:
+        """The core's progress callback for the step to times[step]."""
+
+        def report(done: int, planned: int) -> None:
+            position = step + (done / planned if planned else 1.0)
+            self._bar.set_postfix_str(
+                f"step {step + 1}/{self._steps}, {done}/{planned} products", refresh=False
+            )
+            self._bar.update(position - self._position)
+            self._position = position
+
+        return report
+
+    def finish(self) -> None:
+        """Shows every step done, including those of zero length."""
+        self._bar.update(self._steps - self._position)
+        self._position = float(self._steps)
+
+    def close(self) -> None:
+        self._bar.close()

@@ -113,6 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Propagators, Watched,
                          });
 
 TEST(Allocation, FailureNamesTheBytes) {
+  // AddressSanitizer ends the process on a failed operator new instead of
+  // throwing std::bad_alloc.
+#if !defined(__SANITIZE_ADDRESS__)
   // 2^55 values of 16 bytes, three times: 1.7e18 bytes cannot be had.
   try {
     new_vectors<3>(std::uint64_t{1} << 55);
@@ -120,6 +123,7 @@ TEST(Allocation, FailureNamesTheBytes) {
   } catch (const VectorsNotAllocated& e) {
     EXPECT_NE(std::string(e.what()).find("1729382256910270464 bytes"), std::string::npos) << e.what();
   }
+#endif
   // A count that does not fit the address space at all.
   try {
     new_vectors<5>(std::uint64_t{1} << 62);
