@@ -66,12 +66,16 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--wait", type=float, default=4.0)
     args = parser.parse_args()
-    print(f"{'method':8} {'n':>3} {'threads':>7} {'latency [ms]':>12} {'psi same':>8} "
-          f"{'products done/planned':>24}")
+    print(
+        f"{'method':8} {'n':>3} {'threads':>7} {'latency [ms]':>12} {'psi same':>8} "
+        f"{'products done/planned':>24}"
+    )
     for method in ("krylov", "taylor"):
         latency, same, done, total = measure(args.n, args.threads, method, args.wait)
-        print(f"{method:8} {args.n:3d} {args.threads:7d} {1e3 * latency:12.1f} {str(same):>8} "
-              f"{done:>11d}/{total:<12d}")
+        print(
+            f"{method:8} {args.n:3d} {args.threads:7d} {1e3 * latency:12.1f} {same!s:>8} "
+            f"{done:>11d}/{total:<12d}"
+        )
 
 
 if __name__ == "__main__":

@@ -118,9 +118,12 @@ class PythonPoll final : public Observer {
   nb::object type_, value_, trace_;
 };
 
+// progress(done, total), rendered with its argument types in the stub.
+using ProgressCallback = nb::typed<nb::callable, void(std::uint64_t, std::uint64_t)>;
+
 template <Propagator propagate>
 StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double rtol,
-                      std::int32_t num_threads, const std::optional<nb::callable>& progress) {
+                      std::int32_t num_threads, const std::optional<ProgressCallback>& progress) {
   PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
   StateOut out;
   try {

@@ -34,7 +34,7 @@ def test_signature_text():
     expected = (
         "(ham: _spinflux._Hamiltonian, psi: ndarray[dtype=complex128, shape=(*), order='C', "
         "device='cpu', writable=False], theta: float, rtol: float, num_threads: int, "
-        "progress: collections.abc.Callable | None = None) "
+        "progress: collections.abc.Callable[[int, int], None] | None = None) "
         "-> numpy.ndarray[dtype=complex128, shape=(*), order='C']"
     )
     for f in PROPAGATORS:
