@@ -30,7 +30,8 @@ using Propagator = std::unique_ptr<cplx[]> (*)(const Hamiltonian&, const cplx*, 
 
 // Checks psi's length, runs compute(psi_data) without the interpreter lock and
 // hands the buffer it returns to NumPy through an owning capsule, without a
-// copy. compute must not touch Python objects.
+// copy. compute must not touch Python objects (a PythonPoll takes the lock
+// before it does).
 template <typename Compute>
 StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, Compute&& compute) {
   const std::size_t n = psi.shape(0);

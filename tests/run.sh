@@ -34,5 +34,7 @@ python3 -m ruff check .
 
 # The package lives under python/, so the installed copy is what the tests import.
 # --require-installed: everything above installed every extra, so a test that
-# would skip for a missing import fails instead.
-python3 -m pytest tests/python -q --require-installed
+# would skip for a missing import fails instead. The property tests replay the
+# same examples every run (see tests/python/conftest.py).
+SPINFLUX_HYPOTHESIS_PROFILE="${SPINFLUX_HYPOTHESIS_PROFILE:-ci}" \
+  python3 -m pytest tests/python -q --require-installed

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 import os
 
 import pytest
@@ -40,3 +41,11 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]):  
     if reason.startswith("could not import"):
         report.outcome = "failed"
         report.longrepr = f"a prerequisite the test command installs is missing: {reason}"
+
+
+def pytest_sessionfinish(session: pytest.Session) -> None:
+    # Parametrized cases hold the module's objects; hypothesis keeps the items
+    # alive into interpreter teardown, where nanobind would report them as
+    # leaked. Dropping them here leaves only real leaks to report.
+    session.items.clear()
+    gc.collect()
