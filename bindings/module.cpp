@@ -98,7 +98,8 @@ class PythonPoll final : public Observer {
     nb::gil_scoped_acquire acquire;
     next_ = Clock::now() + kInterval;
     if (PyErr_CheckSignals() == 0 && !progress_.is_none()) {
-      PyObject* r = PyObject_CallFunction(progress_.ptr(), "KK", static_cast<unsigned long long>(done_),
+      PyObject* r = PyObject_CallFunction(progress_.ptr(), "KK",
+                                          static_cast<unsigned long long>(done_),
                                           static_cast<unsigned long long>(total_));
       Py_XDECREF(r);
     }

@@ -344,7 +344,8 @@ inline __attribute__((always_inline)) void sweep_impl(const SweepArgs& args) {
   std::uint64_t o = deposit(first >> far_count, near);
   for (std::uint64_t s = first; s < last; ++s) {
     if (args.stopping) {
-      if (args.stop && args.stop->stop_requested()) args.stopping->store(true, std::memory_order_relaxed);
+      if (args.stop && args.stop->stop_requested())
+        args.stopping->store(true, std::memory_order_relaxed);
       if (args.stopping->load(std::memory_order_relaxed)) break;
     }
     const std::uint64_t b = (o | f) << kTileBits;

@@ -40,7 +40,8 @@ class VectorsNotAllocated : public std::bad_alloc {
 template <std::size_t K>
 std::array<std::unique_ptr<cplx[]>, K> new_vectors(std::uint64_t n) {
   std::array<std::unique_ptr<cplx[]>, K> out;
-  if (n > std::numeric_limits<std::size_t>::max() / sizeof(cplx) / K) throw VectorsNotAllocated(K, n);
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(cplx) / K)
+    throw VectorsNotAllocated(K, n);
   try {
     for (auto& v : out) v.reset(new cplx[n]);
   } catch (const std::bad_alloc&) {

@@ -105,8 +105,10 @@ TEST_P(Watched, StopSignalCutsTheProductShort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Propagators, Watched,
-                         ::testing::Values(std::make_pair(&evolve_higham, 1), std::make_pair(&evolve_higham, 4),
-                                           std::make_pair(&evolve_krylov, 1), std::make_pair(&evolve_krylov, 4)),
+                         ::testing::Values(std::make_pair(&evolve_higham, 1),
+                                           std::make_pair(&evolve_higham, 4),
+                                           std::make_pair(&evolve_krylov, 1),
+                                           std::make_pair(&evolve_krylov, 4)),
                          [](const auto& info) {
                            return std::string(info.index < 2 ? "Taylor" : "Krylov") + "_threads" +
                                   std::to_string(info.param.second);
@@ -121,7 +123,8 @@ TEST(Allocation, FailureNamesTheBytes) {
     new_vectors<3>(std::uint64_t{1} << 55);
     FAIL();
   } catch (const VectorsNotAllocated& e) {
-    EXPECT_NE(std::string(e.what()).find("1729382256910270464 bytes"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("1729382256910270464 bytes"), std::string::npos)
+        << e.what();
   }
 #endif
   // A count that does not fit the address space at all.
@@ -129,7 +132,8 @@ TEST(Allocation, FailureNamesTheBytes) {
     new_vectors<5>(std::uint64_t{1} << 62);
     FAIL();
   } catch (const std::bad_alloc& e) {
-    EXPECT_NE(std::string(e.what()).find("368934881474191032320 bytes"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("368934881474191032320 bytes"), std::string::npos)
+        << e.what();
   }
 }
 

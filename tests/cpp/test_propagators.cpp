@@ -104,7 +104,8 @@ TEST_P(BothPropagators, RejectsBadRtolAndUnboundedNorm) {
     EXPECT_THROW(GetParam()(H, psi.data(), 1.0, rtol, 1, nullptr), std::invalid_argument) << rtol;
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_THROW(GetParam()(H, psi.data(), inf, 1e-8, 1, nullptr), std::invalid_argument);
-  EXPECT_THROW(GetParam()(make({{inf, "XZ"}}), psi.data(), 1.0, 1e-8, 1, nullptr), std::invalid_argument);
+  EXPECT_THROW(GetParam()(make({{inf, "XZ"}}), psi.data(), 1.0, 1e-8, 1, nullptr),
+               std::invalid_argument);
 }
 
 TEST_P(BothPropagators, ThreadCountDoesNotChangeBits) {
