@@ -16,7 +16,6 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import _spinflux
 import spinflux
 from spinflux import _evolve
 
@@ -24,7 +23,9 @@ from dense_oracle import THREADS, random_state
 
 HERE = Path(__file__).parent
 METHODS = typing.get_args(_evolve.Method)
-CORE = {"krylov": _spinflux._evolve_krylov, "taylor": _spinflux._evolve_higham}
+# The core's propagators by method name: each takes a progress callback and
+# stops when it raises.
+CORE = dict(_evolve._PROPAGATORS)
 
 
 def child(code: str, *args: str, **kwargs: typing.Any) -> subprocess.Popen[str]:
@@ -41,11 +42,12 @@ def child(code: str, *args: str, **kwargs: typing.Any) -> subprocess.Popen[str]:
 LONG_RUN = """
     import sys, time
     import numpy as np
-    import _spinflux, spinflux
+    import spinflux
+    from spinflux import _evolve
     H = spinflux.xxz_chain(14, delta=0.7, periodic=True)._core_hamiltonian()
     psi = np.random.default_rng(0).normal(size=2**14) + 0j
     before = psi.copy()
-    evolve = {"krylov": _spinflux._evolve_krylov, "taylor": _spinflux._evolve_higham}[sys.argv[1]]
+    evolve = _evolve._PROPAGATORS[sys.argv[1]]
     print("ready", flush=True)
     try:
         evolve(H, psi, 1e6, 1e-10, 2)
@@ -191,7 +193,8 @@ def test_sixteen_threads_share_a_hamiltonian() -> None:
 MEMORY = """
     import resource, sys
     import numpy as np
-    import _spinflux, spinflux
+    import spinflux
+    from spinflux import _evolve
     n, method = int(sys.argv[1]), sys.argv[2]
     H = spinflux.ising_chain(n, h=0.5)
     psi = np.ones(2**n, dtype=complex)
@@ -207,7 +210,7 @@ MEMORY = """
         print("no error")
     except MemoryError as err:
         print(err)
-    core = {"krylov": _spinflux._evolve_krylov, "taylor": _spinflux._evolve_higham}[method]
+    core = _evolve._PROPAGATORS[method]
     try:
         core(H._core_hamiltonian(), psi, 0.01, 1e-8, 2, lambda d, t: calls.append(d))
     except MemoryError:
