@@ -77,22 +77,28 @@ SpectralInterval Hamiltonian::residual_spectral_bounds(std::int32_t num_threads)
   return cache.value;
 }
 
-void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const {
-  grouped_product(product_, in, out, dim_, num_threads);
+void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
+                                       StopSignal* stop) const {
+  ProductOptions options;
+  options.stop = stop;
+  grouped_product(product_, in, out, dim_, num_threads, options);
 }
 
 void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
-                                       TileSink& sink) const {
+                                       TileSink& sink, StopSignal* stop) const {
   ProductOptions options;
   options.sink = &sink;
+  options.stop = stop;
   grouped_product(product_, in, out, dim_, num_threads, options);
 }
 
 void Hamiltonian::residual_matvec_add_into(const cplx* in, cplx* out, double beta,
-                                           std::int32_t num_threads, TileSink& sink) const {
+                                           std::int32_t num_threads, TileSink& sink,
+                                           StopSignal* stop) const {
   ProductOptions options;
   options.beta = beta;
   options.sink = &sink;
+  options.stop = stop;
   grouped_product(product_, in, out, dim_, num_threads, options);
 }
 

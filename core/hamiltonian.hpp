@@ -42,15 +42,19 @@ class Hamiltonian {
   // for every num_threads, equal to adding the terms one by one to rounding.
 
   // out = R * in (identity terms left out); whatever out held is discarded.
-  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const;
+  // A stop signal may cut any of them short (see grouped_product), leaving
+  // out (or what the sink got) incomplete.
+  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
+                            StopSignal* stop = nullptr) const;
   // The same product handed to sink tile by tile (see TileSink), with out as
   // scratch: afterwards it holds nothing defined but what the sink wrote.
-  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads, TileSink& sink) const;
+  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads, TileSink& sink,
+                            StopSignal* stop = nullptr) const;
   // R * in + beta * out (out's contents on entry) handed to sink tile by
   // tile, out as scratch as above. beta * out[j] is each element's starting
   // value; with beta == 0 out is not read.
   void residual_matvec_add_into(const cplx* in, cplx* out, double beta, std::int32_t num_threads,
-                                TileSink& sink) const;
+                                TileSink& sink, StopSignal* stop = nullptr) const;
   // out = H * in, the identity part included: R * in + identity_coeff() * in.
   void matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const;
 

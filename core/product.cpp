@@ -16,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -229,6 +230,7 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
   const double beta = options.beta;
   TileSink* sink = options.sink;
   if (N < kLanes) {
+    if (options.stop && options.stop->stop_requested()) return;
     // Shorter than one step of the tile loop: element by element.
     double re[kLanes], im[kLanes];
     for (std::uint64_t j = 0; j < N; ++j) {
@@ -253,6 +255,8 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
   const std::vector<ProductSweep>& sweeps = plan.sweeps();
   const double* in_d = reinterpret_cast<const double*>(in);
   double* out_d = reinterpret_cast<double*>(out);
+  StopSignal* const stop = options.stop;
+  std::atomic<bool> stopping{false};
 #pragma omp parallel num_threads(team)
   {
     alignas(64) double acc_re[kTile];
@@ -290,6 +294,12 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
       std::uint64_t f = deposit(blk.begin & ((std::uint64_t{1} << far_count) - 1), far);
       std::uint64_t o = deposit(blk.begin >> far_count, near);
       for (std::uint64_t s = blk.begin; s < blk.end; ++s) {
+        if (stop) {
+          // Only the calling thread may run the signal's code (it can take
+          // Python's lock); the others follow through the flag.
+          if (thread == 0 && stop->stop_requested()) stopping.store(true, std::memory_order_relaxed);
+          if (stopping.load(std::memory_order_relaxed)) break;
+        }
         args.b = (o | f) << kTileBits;
         tile(args);
         if (args.finish == detail::TileFinish::keep) sink->take(thread, args.b, len, acc_re, acc_im);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/pauli_word.hpp"
+#include "core/stop.hpp"
 
 namespace spinflux {
 
@@ -120,6 +121,9 @@ struct ProductOptions {
   // nothing defined afterwards but what the sink wrote there.
   TileSink* sink = nullptr;
   VectorIsa isa = best_isa();
+  // Asked by the calling thread before each of its tiles; once it answers
+  // true every thread skips its remaining tiles and the output is incomplete.
+  StopSignal* stop = nullptr;
 };
 
 // out = R * in (+ beta * out) for N = 2^n elements on team_size(num_threads)

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "evolve/allocation.hpp"
 #include "evolve/selection.hpp"
 #include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
@@ -102,6 +103,17 @@ std::vector<double> bessel_j_sequence(double x, std::uint64_t count) {
     out[0] = 1.0;
     return out;
   }
+  if (x < 1e-8) {
+    // The recurrence's 2k/x overflows for the tiniest x; here the power
+    // series' second term is below u relative to its first, the rest far below.
+    const double q = 0.25 * x * x;
+    double t = 1.0;  // (x/2)^k / k!
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (k > 0) t *= 0.5 * x / static_cast<double>(k);
+      out[k] = t * (1.0 - q / static_cast<double>(k + 1));
+    }
+    return out;
+  }
   // Downward from top with f_{top+1} = 0, f_top = 1: J dominates the
   // recurrence downwards, so the start's error dies out. Past k = x the values
   // grow fast; they are scaled down by 2^-600 (exactly) before they could
@@ -178,13 +190,14 @@ ChebyshevPlan plan_chebyshev(const Hamiltonian& H, double theta, double rtol, st
 namespace {
 
 StateVector evolve_chebyshev_unscaled(const Hamiltonian& H, const ChebyshevPlan& plan,
-                                      const cplx* psi, double theta, std::int32_t num_threads) {
+                                      const cplx* psi, double theta, std::int32_t num_threads,
+                                      Observer* observer) {
   const std::uint64_t N = H.dimension();
   const cplx c_id = H.identity_coeff();
-  auto result = new_vector(N);
   if (plan.substeps == 0) {
+    auto [result] = new_vectors<1>(N);
     scale_vector(std::exp(c_id * cplx(0.0, -theta)), psi, result.get(), N, num_threads);
-    return result;
+    return std::move(result);
   }
 
   const std::uint64_t K = plan.terms, s = plan.substeps;
@@ -205,8 +218,8 @@ StateVector evolve_chebyshev_unscaled(const Hamiltonian& H, const ChebyshevPlan&
     }
   }
 
-  auto v_buf = new_vector(N);
-  auto w_buf = new_vector(N);
+  auto [result, v_buf, w_buf] = new_vectors<3>(N);
+  report_planned(observer, plan.products);
   cplx* out = result.get();
   ChebyshevTerm term(out);
   for (std::uint64_t step = 0; step < s; ++step) {
@@ -222,27 +235,30 @@ StateVector evolve_chebyshev_unscaled(const Hamiltonian& H, const ChebyshevPlan&
     if (K == 1) continue;
     // v_1 = (R v_0 - c v_0) / a.
     term.start(v, w, 1.0 / a, c, coeff[1]);
-    H.residual_matvec_into(v, w, num_threads, term);
+    H.residual_matvec_into(v, w, num_threads, term, observer);
+    report_done(observer, step * (K - 1) + 1);
     std::swap(v, w);
     // v_{k+1} = (2 / a) ((R v_k - (a / 2) v_{k-1}) - c v_k).
     for (std::uint64_t k = 2; k < K; ++k) {
       term.start(v, w, 2.0 / a, c, coeff[k]);
-      H.residual_matvec_add_into(v, w, -0.5 * a, num_threads, term);
+      H.residual_matvec_add_into(v, w, -0.5 * a, num_threads, term, observer);
+      report_done(observer, step * (K - 1) + k);
       std::swap(v, w);
     }
   }
-  return result;
+  report_done(observer, plan.products);
+  return std::move(result);
 }
 
 }  // namespace
 
 StateVector evolve_chebyshev(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
-                             std::int32_t num_threads) {
+                             std::int32_t num_threads, Observer* observer) {
   const ChebyshevPlan plan = plan_chebyshev(H, theta, rtol, num_threads);
   const std::uint64_t N = H.dimension();
   if (dimension_too_large(N)) throw std::bad_array_new_length();
   return with_unit_scale(psi, N, num_threads, [&](const cplx* in) {
-    return evolve_chebyshev_unscaled(H, plan, in, theta, num_threads);
+    return evolve_chebyshev_unscaled(H, plan, in, theta, num_threads, observer);
   });
 }
 

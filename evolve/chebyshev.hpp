@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/hamiltonian.hpp"
+#include "evolve/interrupt.hpp"
 #include "evolve/state_vector.hpp"
 
 namespace spinflux {
@@ -37,7 +38,9 @@ std::vector<double> bessel_j_sequence(double x, std::uint64_t count);
 // plan_chebyshev, and std::bad_array_new_length for a dimension too large.
 // Amplitudes from subnormal to the largest doubles are handled by an exact
 // power-of-two scaling of psi.
+// An observer hears the planned and finished products and may stop the
+// propagation, as for the other propagators (evolve/evolve.hpp).
 StateVector evolve_chebyshev(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
-                             std::int32_t num_threads);
+                             std::int32_t num_threads, Observer* observer = nullptr);
 
 }  // namespace spinflux

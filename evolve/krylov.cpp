@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "evolve/allocation.hpp"
 #include "evolve/dense_expm.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
@@ -100,19 +101,18 @@ struct Passes {
 
 // s Lanczos substeps of dimension up to m, each followed by the step phase.
 StateVector krylov_series(const Hamiltonian& H, const cplx* psi, double theta, const StepPlan& plan,
-                          std::int32_t num_threads) {
+                          std::int32_t num_threads, Observer* observer) {
   const std::uint64_t N = H.dimension();
   const std::uint64_t m = plan.degree, s = plan.substeps;
   const double tau = theta / static_cast<double>(s);
   const cplx phi = std::exp(cplx(0.0, -tau) * H.identity_coeff());
   const double breakdown = kBreakdownRelative * H.residual_lcu_norm();
 
-  StateVector state_buf = new_vector(N);
+  auto [state_buf, next_buf, q_cur_buf, q_prev_buf, w_buf] = new_vectors<5>(N);
+  // Each substep plans m products to build the basis and m - 1 to rebuild it.
+  const std::uint64_t per_step = 2 * m - 1;
+  report_planned(observer, per_step * s);
   copy_vector(psi, state_buf.get(), N, num_threads);
-  StateVector next_buf = new_vector(N);
-  StateVector q_cur_buf = new_vector(N);
-  StateVector q_prev_buf = new_vector(N);
-  StateVector w_buf = new_vector(N);
   std::vector<double> T(m * m);
   std::vector<double> partial(sum_chunks(N));
   const Passes pass{N, num_threads, partial};
@@ -140,7 +140,8 @@ StateVector krylov_series(const Hamiltonian& H, const cplx* psi, double theta, c
 
     std::uint64_t k = 0;
     for (std::uint64_t j = 1;; ++j) {
-      H.residual_matvec_into(q, w, num_threads);
+      H.residual_matvec_into(q, w, num_threads, observer);
+      report_done(observer, step * per_step + j);
       const double a = pass.sub_scaled_real_dot(j > 1 ? beta(j - 1) : 0.0, j > 1 ? q_prev : nullptr, w, q);
       T[(j - 1) * m + (j - 1)] = a;
       const double b = pass.sub_scaled_norm2(a, q, w);
@@ -161,7 +162,8 @@ StateVector krylov_series(const Hamiltonian& H, const cplx* psi, double theta, c
     scale_vector(E[0], state, next, N, num_threads);
     pass.real_scale(1.0 / beta0, state, q);
     for (std::uint64_t j = 1; j < k; ++j) {
-      H.residual_matvec_into(q, w, num_threads);
+      H.residual_matvec_into(q, w, num_threads, observer);
+      report_done(observer, step * per_step + m + j);
       const cplx e = E[j * k];
       pass.rebuild_step(w, alpha(j), q, j > 1 ? beta(j - 1) : 0.0, j > 1 ? q_prev : nullptr,
                         1.0 / beta(j), q_prev, cplx(beta0 * e.real(), beta0 * e.imag()), next);
@@ -170,29 +172,30 @@ StateVector krylov_series(const Hamiltonian& H, const cplx* psi, double theta, c
     scale_vector(phi, next, next, N, num_threads);
     std::swap(state_buf, next_buf);
   }
-  return state_buf;
+  report_done(observer, per_step * s);
+  return std::move(state_buf);
 }
 
 }  // namespace
 
 StateVector evolve_krylov(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
-                          std::int32_t num_threads) {
+                          std::int32_t num_threads, Observer* observer) {
   const StepPlan plan = plan_krylov(H, theta, rtol);
   const std::uint64_t N = H.dimension();
   return with_unit_scale(psi, N, num_threads, [&](const cplx* in) {
     switch (plan.method) {
       case StepMethod::identity: {
-        StateVector result = new_vector(N);
+        auto [result] = new_vectors<1>(N);
         scale_vector(std::exp(cplx(0.0, -theta) * H.identity_coeff()), in, result.get(), N,
                      num_threads);
-        return result;
+        return std::move(result);
       }
       case StepMethod::dense:
         return evolve_small_space(H, in, theta, num_threads);
       case StepMethod::series:
         break;
     }
-    return krylov_series(H, in, theta, plan, num_threads);
+    return krylov_series(H, in, theta, plan, num_threads, observer);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "evolve/allocation.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/small_space.hpp"
@@ -74,7 +75,7 @@ class TermPass final : public TileSink {
 // s substeps of the Taylor series of degree m (cut short when its last two
 // terms are negligible), each followed by the step phase q.
 StateVector taylor_series(const Hamiltonian& H, const cplx* psi, double theta, const StepPlan& plan,
-                          std::int32_t num_threads) {
+                          std::int32_t num_threads, Observer* observer) {
   const std::uint64_t N = H.dimension();
   const cplx a = H.identity_coeff() * cplx(0.0, -theta);
   const std::uint64_t m = plan.degree, s = plan.substeps;
@@ -82,10 +83,9 @@ StateVector taylor_series(const Hamiltonian& H, const cplx* psi, double theta, c
   const cplx q = std::exp(cplx(a.real() / sd, a.imag() / sd));
   const double h = 1.0 / sd;
 
-  StateVector result = new_vector(N);
+  auto [result, term, product] = new_vectors<3>(N);
+  report_planned(observer, m * s);
   copy_vector(psi, result.get(), N, num_threads);
-  StateVector term = new_vector(N);
-  StateVector product = new_vector(N);
   cplx* x = result.get();
   cplx* t = term.get();
   cplx* w = product.get();
@@ -97,7 +97,8 @@ StateVector taylor_series(const Hamiltonian& H, const cplx* psi, double theta, c
       const cplx z = cplx(0.0, -theta) * (h / static_cast<double>(k));
       // The new term goes to w (t is the product's input), then the two swap.
       pass.start(z, w);
-      H.residual_matvec_into(t, w, num_threads, pass);
+      H.residual_matvec_into(t, w, num_threads, pass, observer);
+      report_done(observer, step * m + k);
       std::swap(t, w);
       const double term_max = pass.term_max(), sum_max = pass.sum_max();
       const double cur = std::sqrt(term_max);
@@ -106,29 +107,30 @@ StateVector taylor_series(const Hamiltonian& H, const cplx* psi, double theta, c
     }
     scale_vector(q, x, x, N, num_threads);
   }
-  return result;
+  report_done(observer, m * s);
+  return std::move(result);
 }
 
 }  // namespace
 
 StateVector evolve_higham(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
-                          std::int32_t num_threads) {
+                          std::int32_t num_threads, Observer* observer) {
   const StepPlan plan = plan_taylor(H, theta, rtol);
   const std::uint64_t N = H.dimension();
   return with_unit_scale(psi, N, num_threads, [&](const cplx* in) {
     switch (plan.method) {
       case StepMethod::identity: {
-        StateVector result = new_vector(N);
+        auto [result] = new_vectors<1>(N);
         scale_vector(std::exp(H.identity_coeff() * cplx(0.0, -theta)), in, result.get(), N,
                      num_threads);
-        return result;
+        return std::move(result);
       }
       case StepMethod::dense:
         return evolve_small_space(H, in, theta, num_threads);
       case StepMethod::series:
         break;
     }
-    return taylor_series(H, in, theta, plan, num_threads);
+    return taylor_series(H, in, theta, plan, num_threads, observer);
   });
 }
 

@@ -24,8 +24,12 @@ from spinflux._hamiltonian import Hamiltonian
 __all__ = ["TimeDependentHamiltonian"]
 
 Coefficient = Union[float, Callable[[float], float]]
-Propagate = Callable[[_spinflux._Hamiltonian, np.ndarray, float, float, int], np.ndarray]
-Advance = Callable[[np.ndarray, int], np.ndarray]
+# (core Hamiltonian, state, theta, rtol, threads[, progress callback]) -> new state.
+Propagate = Callable[..., np.ndarray]
+# The core's progress callback for one propagation: (products done, planned).
+Report = Callable[[int, int], None]
+# (state at times[k-1], k, progress callback or None) -> state at times[k].
+Advance = Callable[[np.ndarray, int, Union[Report, None]], np.ndarray]
 
 _ROOT3_6 = math.sqrt(3.0) / 6.0
 # Gauss-Legendre nodes on [0, 1].
@@ -182,6 +186,17 @@ class _Combiner:
         return _spinflux._Hamiltonian(words or [_spinflux._PauliWord(0j, self._labels[0])])
 
 
+def _share(report: Report, e: int, count: int) -> Report:
+    """report for exponential e of count, as a part of the whole step."""
+
+    def part(done: int, planned: int) -> None:
+        scale = 1000
+        fraction = done / planned if planned else 1.0
+        report(int(scale * (e + fraction)), scale * count)
+
+    return part
+
+
 def driven_stepper(
     hamiltonian: TimeDependentHamiltonian,
     times: np.ndarray,
@@ -227,10 +242,16 @@ def driven_stepper(
                 ) from None
         plans.append((h, exponentials))
 
-    def advance(state: np.ndarray, k: int) -> np.ndarray:
+    def advance(state: np.ndarray, k: int, report: Report | None) -> np.ndarray:
+        # The products of all the step's exponentials count as one step: the
+        # core's callback reports each exponential's share in turn.
         h, exponentials = plans[k]
-        for core in exponentials:
-            state = propagate(core, state, h, rtol, num_threads)
+        count = len(exponentials)
+        for e, core in enumerate(exponentials):
+            if report is None:
+                state = propagate(core, state, h, rtol, num_threads)
+            else:
+                state = propagate(core, state, h, rtol, num_threads, _share(report, e, count))
         return state
 
     return advance

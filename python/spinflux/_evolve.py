@@ -10,7 +10,7 @@ from typing import Any, Literal, Union, overload
 import numpy as np
 
 import _spinflux
-from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
+from spinflux._driven import Advance, Report, TimeDependentHamiltonian, driven_stepper
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, entropy_of
 from spinflux._states import as_states, check_nonzero, inner, resolve_threads
@@ -163,7 +163,9 @@ def evolve(
             may run on, and None follows OMP_NUM_THREADS (every such core when
             it is not set).
         observables: ``{name: O}``; adds <O> at every time to the result.
-        progress: show a progress bar over the times (needs tqdm).
+        progress: show a progress bar (needs tqdm), filled in within each
+            step as the core reports the products of H with the state done
+            out of those planned; it shows 100% when the call returns.
         max_step: for H(t) only: the longest step of the fourth-order
             commutator-free Magnus scheme. Each interval between consecutive
             times is cut into equal steps of at most this length; the error of
@@ -201,7 +203,7 @@ def evolve(
         raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
     advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads)
     steps = np.tile(np.diff(times, prepend=0.0), len(states))
-    steps_iter = _progress_bar(steps) if progress else steps
+    bar = _ProgressBar(len(steps)) if progress else None
 
     cores = {name: op._core_hamiltonian() for name, op in named.items()}
     shape = (len(times), len(states))
@@ -209,14 +211,22 @@ def evolve(
     values = np.empty((len(cores), *shape), dtype=np.complex128)
     entropy = np.empty((len(cuts), *shape), dtype=np.float64)
     finals = list(states)
-    for index, _ in enumerate(steps_iter):
-        b, k = divmod(index, len(times))
-        finals[b] = current = advance(finals[b], k)
-        overlaps[k, b] = inner(states[b], current) / norms[b]
-        values[:, k, b] = _expectations(current, cores.values(), num_threads)
-        entropy[:, k, b] = [
-            entropy_of(current, qubits, hamiltonian.num_qubits, 1.0) for qubits in cuts.values()
-        ]
+    try:
+        for index in range(len(steps)):
+            b, k = divmod(index, len(times))
+            report = None if bar is None else bar.within(index)
+            finals[b] = current = advance(finals[b], k, report)
+            overlaps[k, b] = inner(states[b], current) / norms[b]
+            values[:, k, b] = _expectations(current, cores.values(), num_threads)
+            entropy[:, k, b] = [
+                entropy_of(current, qubits, hamiltonian.num_qubits, 1.0)
+                for qubits in cuts.values()
+            ]
+        if bar is not None:
+            bar.finish()
+    finally:
+        if bar is not None:
+            bar.close()
 
     if batch:
         final = np.stack(finals, axis=1)
@@ -295,9 +305,13 @@ def _stepper(
     core = hamiltonian._core_hamiltonian()
     _check_steps(core, times, steps, tol, method, num_threads)
 
-    def advance(state: np.ndarray, k: int) -> np.ndarray:
+    def advance(state: np.ndarray, k: int, report: Report | None) -> np.ndarray:
         dt = float(steps[k])
-        return state if dt == 0.0 else propagate(core, state, dt, tol, num_threads)
+        if dt == 0.0:
+            return state
+        if report is None:
+            return propagate(core, state, dt, tol, num_threads)
+        return propagate(core, state, dt, tol, num_threads, report)
 
     return advance
 
@@ -402,12 +416,43 @@ def _check_steps(
             ) from None
 
 
-def _progress_bar(steps: np.ndarray) -> Iterable[float]:
-    try:
-        from tqdm.auto import tqdm
-    except ImportError as err:
-        raise ImportError(
-            "progress=True needs tqdm: pip install 'spinflux[progress]' (or pip install tqdm)"
-        ) from err
-    bar: Iterable[float] = tqdm(steps, desc="evolve", unit="step")
-    return bar
+class _ProgressBar:
+    """One tqdm bar for a whole call: the steps between the times, each filled
+    in as the core reports the products of H with a state done out of those
+    planned for it."""
+
+    def __init__(self, num_steps: int) -> None:
+        try:
+            from tqdm.auto import tqdm
+        except ImportError as err:
+            raise ImportError(
+                "progress=True needs tqdm: pip install 'spinflux[progress]' (or pip install tqdm)"
+            ) from err
+        self._steps = num_steps
+        self._bar = tqdm(
+            total=num_steps,
+            desc="evolve",
+            bar_format="{desc}: {percentage:3.0f}%|{bar}| {postfix} [{elapsed}<{remaining}]",
+        )
+        self._position = 0.0
+
+    def within(self, step: int) -> Callable[[int, int], None]:
+        """The core's progress callback for the step to times[step]."""
+
+        def report(done: int, planned: int) -> None:
+            position = step + (done / planned if planned else 1.0)
+            self._bar.set_postfix_str(
+                f"step {step + 1}/{self._steps}, {done}/{planned} products", refresh=False
+            )
+            self._bar.update(position - self._position)
+            self._position = position
+
+        return report
+
+    def finish(self) -> None:
+        """Shows every step done, including those of zero length."""
+        self._bar.update(self._steps - self._position)
+        self._position = float(self._steps)
+
+    def close(self) -> None:
+        self._bar.close()

@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import numbers
 import re
+import threading
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Union, cast
 
@@ -29,6 +30,9 @@ Term = tuple[str, complex]
 TermsLike = Union[Iterable[tuple[str, Any]], Mapping[str, Any]]
 
 _LETTERS = frozenset("IXYZ")
+
+# Guards the first build of a Hamiltonian's core object (see _core_hamiltonian).
+_CORE_LOCK = threading.Lock()
 
 
 def _check_label(label: object) -> str:
@@ -221,6 +225,9 @@ class Hamiltonian:
 
         Keeps one identity term of coefficient 0 if nothing else is left.
         """
+        atol = _check_real(atol, "atol")
+        if atol < 0.0:
+            raise ValueError(f"atol must be >= 0, got {atol!r}")
         merged: dict[str, complex] = {}
         for label, c in self._terms:
             merged[label] = merged.get(label, 0j) + c
@@ -373,10 +380,13 @@ class Hamiltonian:
         return matrix.tocsr()
 
     def _core_hamiltonian(self) -> _spinflux._Hamiltonian:
+        # Built on first use, once, even when threads share H from the start.
         if self._core is None:
-            self._core = _spinflux._Hamiltonian(
-                [_spinflux._PauliWord(c, label) for label, c in self._terms]
-            )
+            with _CORE_LOCK:
+                if self._core is None:
+                    self._core = _spinflux._Hamiltonian(
+                        [_spinflux._PauliWord(c, label) for label, c in self._terms]
+                    )
         return self._core
 
 

@@ -183,7 +183,7 @@ def correlation(
     if inner(kicked, kicked).real == 0.0:
         return values
     for k in range(len(checked_times)):
-        state = advance(state, k)
-        kicked = advance(kicked, k)
+        state = advance(state, k, None)
+        kicked = advance(kicked, k, None)
         values[k] = inner(state, _spinflux._apply(a_core, kicked, num_threads)) / norm2
     return values

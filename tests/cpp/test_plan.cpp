@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dense_reference.hpp"
+#include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/selection.hpp"
@@ -137,7 +138,7 @@ TEST(SmallSpace, LargeThetaCostsNoSubsteps) {
   const std::vector<cplx> psi = {1.0, 0.0};
   for (auto propagate : {&spinflux::evolve_higham, &spinflux::evolve_krylov}) {
     for (double theta : {1e3, -3e5, 1e9}) {
-      const auto out = propagate(H, psi.data(), theta, 1e-12, 1);
+      const auto out = propagate(H, psi.data(), theta, 1e-12, 1, nullptr);
       const std::vector<cplx> got(out.get(), out.get() + 2);
       const std::vector<cplx> want = {std::cos(theta), cplx(0.0, -std::sin(theta))};
       EXPECT_LT(max_diff(got, want), 1e-12 + 20 * 1.1e-16 * std::abs(theta)) << theta;
@@ -163,13 +164,14 @@ TEST(UnitScale, ExponentOnlyOutsideTheSafeRange) {
 TEST(UnitScale, PowerOfTwoAmplitudesScaleExactly) {
   const Hamiltonian H = chain(7);
   const auto psi = random_state(H.dimension(), 5);
-  for (auto propagate : {&spinflux::evolve_higham, &spinflux::evolve_krylov}) {
-    const auto unit = propagate(H, psi.data(), 0.9, 1e-10, 1);
+  for (auto propagate :
+       {&spinflux::evolve_higham, &spinflux::evolve_krylov, &spinflux::evolve_chebyshev}) {
+    const auto unit = propagate(H, psi.data(), 0.9, 1e-10, 1, nullptr);
     for (int k : {1000, 530, -530, -1000}) {
       std::vector<cplx> big(psi.size());
       for (std::size_t j = 0; j < psi.size(); ++j)
         big[j] = cplx(std::ldexp(psi[j].real(), k), std::ldexp(psi[j].imag(), k));
-      const auto out = propagate(H, big.data(), 0.9, 1e-10, 1);
+      const auto out = propagate(H, big.data(), 0.9, 1e-10, 1, nullptr);
       double worst = 0.0;
       for (std::size_t j = 0; j < psi.size(); ++j) {
         const cplx back(std::ldexp(out[j].real(), -k), std::ldexp(out[j].imag(), -k));

@@ -401,9 +401,9 @@ TEST(Propagators, ResultsDoNotDependOnThreadCount) {
     const std::vector<cplx> psi = random_state(N, 31);
     for (const auto& [name, propagate] : propagators) {
       SCOPED_TRACE(name);
-      const auto one = propagate(H, psi.data(), 0.7, 1e-8, 1);
+      const auto one = propagate(H, psi.data(), 0.7, 1e-8, 1, nullptr);
       for (std::int32_t threads : kThreadCounts) {
-        const auto many = propagate(H, psi.data(), 0.7, 1e-8, threads);
+        const auto many = propagate(H, psi.data(), 0.7, 1e-8, threads, nullptr);
         EXPECT_TRUE(same_bits(many.get(), one.get(), N)) << threads;
       }
     }

@@ -28,7 +28,7 @@ Hamiltonian make(const std::vector<std::pair<cplx, std::string>>& terms) {
 
 std::vector<cplx> run(Propagator f, const Hamiltonian& H, const std::vector<cplx>& psi, double theta,
                       double rtol = 1e-10, int threads = 1) {
-  auto out = f(H, psi.data(), theta, rtol, threads);
+  auto out = f(H, psi.data(), theta, rtol, threads, nullptr);
   return std::vector<cplx>(out.get(), out.get() + H.dimension());
 }
 
@@ -101,10 +101,11 @@ TEST_P(BothPropagators, RejectsBadRtolAndUnboundedNorm) {
   const Hamiltonian H = make({{1.0, "XZ"}});
   const auto psi = random_state(4, 1);
   for (double rtol : {0.0, -1e-8, std::numeric_limits<double>::quiet_NaN()})
-    EXPECT_THROW(GetParam()(H, psi.data(), 1.0, rtol, 1), std::invalid_argument) << rtol;
+    EXPECT_THROW(GetParam()(H, psi.data(), 1.0, rtol, 1, nullptr), std::invalid_argument) << rtol;
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_THROW(GetParam()(H, psi.data(), inf, 1e-8, 1), std::invalid_argument);
-  EXPECT_THROW(GetParam()(make({{inf, "XZ"}}), psi.data(), 1.0, 1e-8, 1), std::invalid_argument);
+  EXPECT_THROW(GetParam()(H, psi.data(), inf, 1e-8, 1, nullptr), std::invalid_argument);
+  EXPECT_THROW(GetParam()(make({{inf, "XZ"}}), psi.data(), 1.0, 1e-8, 1, nullptr),
+               std::invalid_argument);
 }
 
 TEST_P(BothPropagators, ThreadCountDoesNotChangeBits) {
@@ -153,7 +154,7 @@ TEST(HermitianPropagators, RefuseNonHermitianResidual) {
   const auto psi = random_state(4, 1);
   for (Propagator f : {&spinflux::evolve_krylov, &spinflux::evolve_chebyshev}) {
     try {
-      f(H, psi.data(), 1.0, 1e-8, 1);
+      f(H, psi.data(), 1.0, 1e-8, 1, nullptr);
       ADD_FAILURE();
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find("Hermitian"), std::string::npos);

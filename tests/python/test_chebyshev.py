@@ -33,13 +33,16 @@ def xxz(n, delta):
     return terms
 
 
-@pmp("x", [0.0, 1e-8, 0.5, 7.25, 50.0, 333.3, 1000.0])
+@pmp("x", [0.0, 5e-324, 1e-200, 3e-9, 1e-8, 0.5, 7.25, 50.0, 333.3, 1000.0])
 def test_bessel_values_against_scipy(x):
     count = int(x + 10 * np.cbrt(x) + 40)
     got = np.array(sf._bessel_j(x, count))
     ref = scipy.special.jv(np.arange(count), x)
     # SciPy's own values are good to about 2e-14 here; these to a few u.
     np.testing.assert_allclose(got, ref, rtol=0, atol=5e-14)
+    if 0.0 < x < 1e-8:
+        # Below SciPy's resolution: J_1(x) = x/2 to far below u.
+        assert got[1] == pytest.approx(x / 2, rel=1e-15, abs=0.0)
     assert got[0] ** 2 + 2 * np.sum(got[1:] ** 2) == pytest.approx(1.0, abs=1e-13)
 
 

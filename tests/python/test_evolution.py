@@ -33,7 +33,8 @@ def small():
 def test_signature_text():
     expected = (
         "(ham: _spinflux._Hamiltonian, psi: ndarray[dtype=complex128, shape=(*), order='C', "
-        "device='cpu', writable=False], theta: float, rtol: float, num_threads: int) "
+        "device='cpu', writable=False], theta: float, rtol: float, num_threads: int, "
+        "progress: collections.abc.Callable[[int, int], None] | None = None) "
         "-> numpy.ndarray[dtype=complex128, shape=(*), order='C']"
     )
     for f in PROPAGATORS:
