@@ -20,6 +20,7 @@
 #include "core/hamiltonian.hpp"
 #include "core/pauli_word.hpp"
 #include "dist/rank_operator.hpp"
+#include "dist/term_sinks.hpp"
 #include "dist/vector_passes.hpp"
 
 namespace nb = nanobind;
@@ -118,35 +119,58 @@ NB_MODULE(_spinflux_dist, m) {
       },
       "op"_a, "part"_a, "v"_a, "out"_a, "begin"_a, "num_threads"_a);
 
+  // w[offset + j] = piece[j] + scale * w[offset + j], or + w[...] without scale
+  // (scale 0 stores the piece: the old values may be uninitialised).
   m.def(
       "_add_piece",
-      [](Vec w, std::uint64_t offset, ConstVec piece, std::int32_t num_threads) {
+      [](Vec w, std::uint64_t offset, ConstVec piece, std::optional<double> scale,
+         std::int32_t num_threads) {
         if (offset > w.shape(0) || piece.shape(0) > w.shape(0) - offset)
           throw std::invalid_argument("piece beyond the vector");
         nb::gil_scoped_release release;
-        add_piece(w.data() + offset, piece.data(), piece.shape(0), num_threads);
+        cplx* dst = w.data() + offset;
+        if (!scale)
+          add_piece(dst, piece.data(), piece.shape(0), num_threads);
+        else
+          store_piece(dst, piece.data(), *scale, piece.shape(0), num_threads);
       },
-      "w"_a, "offset"_a, "piece"_a, "num_threads"_a);
+      "w"_a, "offset"_a, "piece"_a, "scale"_a.none(), "num_threads"_a);
 
+  // One Chebyshev term: w = g (R' v + beta w + shift v), result += coeff w.
+  // With beta None, w's old values are ignored.
   m.def(
-      "_chebyshev_update",
-      [](Vec w, ConstVec v, double g, cplx shift, Vec result, cplx coeff, std::int32_t num_threads) {
-        check_length("v", v.shape(0), w.shape(0));
-        check_length("result", result.shape(0), w.shape(0));
+      "_chebyshev_term",
+      [](const RankOperator& op, ConstVec v, Vec w, std::optional<double> beta, double g,
+         cplx shift, Vec result, cplx coeff, std::int32_t num_threads) {
+        check_length("v", v.shape(0), op.chunk_length());
+        check_length("w", w.shape(0), op.chunk_length());
+        check_length("result", result.shape(0), op.chunk_length());
+        check_threads(num_threads);
         nb::gil_scoped_release release;
-        chebyshev_update(w.data(), v.data(), g, shift, result.data(), coeff, w.shape(0), num_threads);
+        ChebyshevSink sink(v.data(), w.data(), g, shift, result.data(), coeff);
+        local_product_into(op.local(), v.data(), w.data(), beta.has_value(), beta.value_or(0.0),
+                           num_threads, sink);
       },
-      "w"_a, "v"_a, "g"_a, "shift"_a, "result"_a, "coeff"_a, "num_threads"_a);
+      "op"_a, "v"_a, "w"_a, "beta"_a.none(), "g"_a, "shift"_a, "result"_a, "coeff"_a,
+      "num_threads"_a);
 
+  // One Taylor term: w = z (R' t + beta w + shift t), sum += w; returns the
+  // largest re^2 + im^2 of the term and of the sum on this rank.
   m.def(
-      "_taylor_update",
-      [](Vec w, ConstVec t, cplx shift, cplx z, Vec sum, std::int32_t num_threads) {
-        check_length("t", t.shape(0), w.shape(0));
-        check_length("sum", sum.shape(0), w.shape(0));
+      "_taylor_term",
+      [](const RankOperator& op, ConstVec t, Vec w, std::optional<double> beta, cplx shift, cplx z,
+         Vec sum, std::int32_t num_threads) {
+        check_length("t", t.shape(0), op.chunk_length());
+        check_length("w", w.shape(0), op.chunk_length());
+        check_length("sum", sum.shape(0), op.chunk_length());
+        check_threads(num_threads);
         nb::gil_scoped_release release;
-        return taylor_update(w.data(), t.data(), shift, z, sum.data(), w.shape(0), num_threads);
+        TaylorSink sink(t.data(), w.data(), shift, z, sum.data(), num_threads);
+        local_product_into(op.local(), t.data(), w.data(), beta.has_value(), beta.value_or(0.0),
+                           num_threads, sink);
+        return std::make_pair(sink.largest(0), sink.largest(1));
       },
-      "w"_a, "t"_a, "shift"_a, "z"_a, "sum"_a, "num_threads"_a);
+      "op"_a, "t"_a, "w"_a, "beta"_a.none(), "shift"_a, "z"_a, "sum"_a, "num_threads"_a);
 
   m.def(
       "_add_scaled",

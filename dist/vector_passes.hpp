@@ -20,50 +20,25 @@ inline void add_piece(cplx* w, const cplx* piece, std::uint64_t n, std::int32_t 
   });
 }
 
+// w[j] = piece[j] + scale * w[j], or piece[j] alone for scale 0 (w may hold
+// anything then, NaN included).
+inline void store_piece(cplx* w, const cplx* piece, double scale, std::uint64_t n,
+                        std::int32_t num_threads) {
+  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+    if (scale == 0.0) {
+      std::copy(piece + b, piece + e, w + b);
+      return;
+    }
+    for (std::uint64_t j = b; j < e; ++j)
+      w[j] = cplx(piece[j].real() + scale * w[j].real(), piece[j].imag() + scale * w[j].imag());
+  });
+}
+
 // w[j] += c * v[j].
 inline void add_scaled(cplx* w, const cplx* v, cplx c, std::uint64_t n, std::int32_t num_threads) {
   for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t j = b; j < e; ++j) w[j] += c * v[j];
   });
-}
-
-// One Chebyshev term from w = R' v + beta v_{k-1} (R' without this rank's
-// diagonal shift): w = g (w + shift v), then result += coeff w.
-inline void chebyshev_update(cplx* w, const cplx* v, double g, cplx shift, cplx* result, cplx coeff,
-                             std::uint64_t n, std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t j = b; j < e; ++j) {
-      const cplx s = w[j] + shift * v[j];
-      const cplx vn(g * s.real(), g * s.imag());
-      w[j] = vn;
-      result[j] += coeff * vn;
-    }
-  });
-}
-
-// One Taylor term from w = R' t: w = z (w + shift t), sum += w; returns the
-// largest re^2 + im^2 of the new term and of the new sum.
-inline std::pair<double, double> taylor_update(cplx* w, const cplx* t, cplx shift, cplx z, cplx* sum,
-                                               std::uint64_t n, std::int32_t num_threads) {
-  double tm = 0.0, sm = 0.0;
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
-    double lt = 0.0, ls = 0.0;
-    for (std::uint64_t j = b; j < e; ++j) {
-      const cplx tj = z * (w[j] + shift * t[j]);
-      w[j] = tj;
-      sum[j] += tj;
-      const double at = tj.real() * tj.real() + tj.imag() * tj.imag();
-      const double as = sum[j].real() * sum[j].real() + sum[j].imag() * sum[j].imag();
-      lt = at > lt ? at : lt;
-      ls = as > ls ? as : ls;
-    }
-#pragma omp critical(spinflux_dist_max)
-    {
-      tm = lt > tm ? lt : tm;
-      sm = ls > sm ? ls : sm;
-    }
-  });
-  return {tm, sm};
 }
 
 inline double max_abs2(const cplx* v, std::uint64_t n, std::int32_t num_threads) {

@@ -154,14 +154,23 @@ class _Operator:
         self.send = [np.empty(size, dtype=np.complex128) for _ in range(2)]
         self.recv = [np.empty(size, dtype=np.complex128) for _ in range(2)]
 
-    def product(self, v: np.ndarray, w: np.ndarray, beta: float | None) -> None:
-        """w = R' v (+ beta w): the products of all words but this rank's diagonal shift."""
-        _dist._local_product(self.op, v, w, beta, self.threads)
-        for part, partner in enumerate(self.partners):
-            self._exchange(part, partner, v, w)
+    def remote(self, v: np.ndarray, w: np.ndarray, beta: float | None) -> float | None:
+        """w = beta w (0 w without beta) + the other ranks' share of H v; the beta to go on with.
 
-    def _exchange(self, part: int, partner: int, v: np.ndarray, w: np.ndarray) -> None:
-        """Adds H_{r,G} chunk_partner to w, piece by piece.
+        After the exchanges w holds everything but the local product, which
+        then keeps it with beta 1 (exactly); without partners nothing is done
+        and beta is returned as it is.
+        """
+        scale: float | None = 0.0 if beta is None else beta
+        for part, partner in enumerate(self.partners):
+            self._exchange(part, partner, v, w, scale)
+            scale = None
+        return beta if not self.partners else 1.0
+
+    def _exchange(
+        self, part: int, partner: int, v: np.ndarray, w: np.ndarray, scale: float | None
+    ) -> None:
+        """Adds H_{r,G} chunk_partner to w (scale w first), piece by piece.
 
         This rank computes the partner's pieces from its own chunk while the
         previous piece is in flight (two buffers each way).
@@ -175,7 +184,7 @@ class _Operator:
             _dist._partner_rows(self.op, part, v, send, offset, self.threads)
             if previous is not None:
                 MPI.Request.Waitall(pending)
-                _add_received(self, w, previous)
+                self._add_received(w, previous, scale)
             pending = [
                 self.comm.Irecv(recv, source=partner, tag=part),
                 self.comm.Isend(send, dest=partner, tag=part),
@@ -183,19 +192,21 @@ class _Operator:
             previous = (slot, offset, size)
         if previous is not None:
             MPI.Request.Waitall(pending)
-            _add_received(self, w, previous)
+            self._add_received(w, previous, scale)
+
+    def _add_received(
+        self, w: np.ndarray, previous: tuple[int, int, int], scale: float | None
+    ) -> None:
+        slot, offset, size = previous
+        _dist._add_piece(w, offset, self.recv[slot][:size], scale, self.threads)
 
     def apply(self, v: np.ndarray) -> np.ndarray:
         """H v on this rank's chunk, identity part included."""
         w = np.empty_like(v)
-        self.product(v, w, None)
+        beta = self.remote(v, w, None)
+        _dist._local_product(self.op, v, w, beta, self.threads)
         _dist._add_scaled(w, v, complex(self.op.local_identity), self.threads)
         return w
-
-
-def _add_received(op: _Operator, w: np.ndarray, previous: tuple[int, int, int]) -> None:
-    slot, offset, size = previous
-    _dist._add_piece(w, offset, op.recv[slot][:size], op.threads)
 
 
 def _chebyshev(
@@ -234,12 +245,14 @@ def _chebyshev(
         np.multiply(source, coeff[0], out=result)
         if K == 1:
             continue
-        op.product(v, w, None)
-        _dist._chebyshev_update(w, v, 1.0 / a, shift, result, coeff[1], threads)
+        # v_1 = (R v_0 - c v_0) / a, then
+        # v_{k+1} = (2 / a) ((R v_k - (a / 2) v_{k-1}) - c v_k).
+        beta = op.remote(v, w, None)
+        _dist._chebyshev_term(op.op, v, w, beta, 1.0 / a, shift, result, coeff[1], threads)
         v, w = w, v
         for k in range(2, K):
-            op.product(v, w, -0.5 * a)
-            _dist._chebyshev_update(w, v, 2.0 / a, shift, result, coeff[k], threads)
+            beta = op.remote(v, w, -0.5 * a)
+            _dist._chebyshev_term(op.op, v, w, beta, 2.0 / a, shift, result, coeff[k], threads)
             v, w = w, v
     return result
 
@@ -265,8 +278,8 @@ def _taylor(
         prev = math.sqrt(_global_max(_dist._max_abs2(x, threads), op.comm))
         for k in range(1, m + 1):
             z = complex(0.0, -theta) * ((1.0 / s) / k)
-            op.product(t, w, None)
-            local = np.array(_dist._taylor_update(w, t, shift, z, x, threads))
+            beta = op.remote(t, w, None)
+            local = np.array(_dist._taylor_term(op.op, t, w, beta, shift, z, x, threads))
             op.comm.Allreduce(MPI.IN_PLACE, local, op=MPI.MAX)
             term_max, sum_max = float(local[0]), float(local[1])
             t, w = w, t
