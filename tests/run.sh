@@ -24,3 +24,17 @@ python3 -m ruff check .
 
 # The package lives under python/, so the installed copy is what the tests import.
 python3 -m pytest tests/python -q
+
+# The distributed evolution under 1, 2 and 4 MPI ranks, where an MPI library is
+# installed (.ci/run installs Open MPI); each run fails the script if a test fails.
+if command -v mpirun >/dev/null; then
+  python3 -m pip install --quiet ".[mpi]"
+  export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+  for ranks in 1 2 4; do
+    echo "MPI tests on $ranks rank(s)"
+    timeout 900 mpirun -np "$ranks" --oversubscribe \
+      python3 -m pytest tests/mpi -q -p no:cacheprovider
+  done
+else
+  echo "mpirun not found: the MPI tests did not run (install libopenmpi-dev openmpi-bin)" >&2
+fi
