@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python3 -m pip install --quiet ".[test,interop,plot,progress]"
+# The MPI extra (mpi4py) where an MPI library is installed.
+extras="test,interop,plot,progress"
+if command -v mpirun >/dev/null; then extras="$extras,mpi"; fi
+python3 -m pip install --quiet ".[$extras]"
 
 if [ ! -e /usr/include/gtest/gtest.h ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
@@ -28,7 +31,6 @@ python3 -m pytest tests/python -q
 # The distributed evolution under 1, 2 and 4 MPI ranks, where an MPI library is
 # installed (.ci/run installs Open MPI); each run fails the script if a test fails.
 if command -v mpirun >/dev/null; then
-  python3 -m pip install --quiet ".[mpi]"
   export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
   for ranks in 1 2 4; do
     echo "MPI tests on $ranks rank(s)"

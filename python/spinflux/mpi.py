@@ -20,8 +20,9 @@ g * 16 * 2**n / P bytes per product for g distinct global parts.
 from __future__ import annotations
 
 import math
+import os
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -52,7 +53,7 @@ from spinflux._evolve import (
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._states import _SINGLE_QUBIT, as_state, resolve_threads
 
-__all__ = ["evolve", "gather", "local_range", "product_state", "random_state"]
+__all__ = ["MPI", "evolve", "gather", "local_range", "product_state", "random_state"]
 
 # Amplitudes per exchange piece: two send and two receive buffers of 2 MiB each.
 PIECE = 1 << 17
@@ -126,9 +127,30 @@ def gather(psi_local: Any, comm: Any = None, root: int = 0) -> np.ndarray | None
     """The whole state on rank ``root`` (None on the others), for small n."""
     comm = _comm(comm)
     chunk = as_state(psi_local)
-    out = np.empty(len(chunk) * comm.Get_size(), dtype=np.complex128) if comm.Get_rank() == root else None
+    out = None
+    if comm.Get_rank() == root:
+        out = np.empty(len(chunk) * comm.Get_size(), dtype=np.complex128)
     comm.Gather(chunk, out, root=root)
     return out
+
+
+def _threads(threads: object, comm: Any) -> int:
+    """resolve_threads, except that None shares the cores among the ranks bound to them.
+
+    Ranks started without binding (``mpirun --bind-to none``) see the same
+    cores; without OMP_NUM_THREADS each then takes its share of them.
+    """
+    count = resolve_threads(threads)
+    if threads is not None or os.environ.get("OMP_NUM_THREADS"):
+        return count
+    node = comm.Split_type(MPI.COMM_TYPE_SHARED)
+    try:
+        cores = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+        same = sum(other == cores for other in node.allgather(cores))
+    finally:
+        node.Free()
+    share: int = max(1, count // max(1, same))
+    return share
 
 
 def _global_inner(a: np.ndarray, b: np.ndarray, threads: int, comm: Any) -> complex:
@@ -219,7 +241,7 @@ def _chebyshev(
     if plan["substeps"] == 0:
         out: np.ndarray = psi * np.exp(-1j * theta * c_id)
         return out
-    K, s = int(plan["degree"]), int(plan["substeps"])
+    K, s = cast(int, plan["degree"]), cast(int, plan["substeps"])
     lo, hi = _spinflux._spectral_bounds(core, threads)
     c = 0.5 * lo + 0.5 * hi
     a = max(hi - c, c - lo) * (1.0 + 4.0 * _UNIT_ROUNDOFF)
@@ -267,7 +289,7 @@ def _taylor(
     if plan["method"] == "identity":
         out: np.ndarray = psi * np.exp(-1j * theta * c_id)
         return out
-    m, s = int(plan["degree"]), int(plan["substeps"])
+    m, s = cast(int, plan["degree"]), cast(int, plan["substeps"])
     q = np.exp(c_id * complex(0.0, -theta) / s)
     shift = complex(op.op.local_identity) - c_id
     x = psi.copy()
@@ -335,7 +357,7 @@ def evolve(
             "reduction per Lanczos step); use 'chebyshev' (Hermitian H) or 'taylor'"
         )
     tol = _check_rtol(rtol)
-    num_threads = resolve_threads(threads)
+    num_threads = _threads(threads, comm)
     times, single = _check_times(t)
     state = as_state(psi_local)
     op = _Operator(hamiltonian, comm, num_threads)

@@ -7,11 +7,11 @@ rounding-level agreement) and, once, with SciPy's ``expm_multiply``.
 
 from __future__ import annotations
 
+import _spinflux_dist
 import numpy as np
 import pytest
 import scipy.sparse.linalg
 
-import _spinflux_dist
 import spinflux
 
 mpi = pytest.importorskip("spinflux.mpi")
@@ -137,8 +137,8 @@ def test_three_ranks_refused_in_evolve() -> None:
     sub = COMM.Split(color=int(COMM.Get_rank() < 3), key=COMM.Get_rank())
     try:
         if COMM.Get_rank() < 3:
-            H, pattern = MODELS["ising"]
-            with pytest.raises(ValueError, match="over 3 ranks: .*rank counts that work: 1, 2, 4"):
+            H, _ = MODELS["ising"]
+            with pytest.raises(ValueError, match=r"over 3 ranks: .*rank counts that work: 1, 2, 4"):
                 mpi.evolve(H, np.zeros(2), 0.1, comm=sub)
     finally:
         sub.Free()
@@ -147,7 +147,7 @@ def test_three_ranks_refused_in_evolve() -> None:
 def test_bad_arguments_are_refused() -> None:
     H, pattern = MODELS["ising"]
     psi = mpi.product_state(pattern)
-    with pytest.raises(ValueError, match="does not run distributed.*'chebyshev'.*'taylor'"):
+    with pytest.raises(ValueError, match=r"does not run distributed.*'chebyshev'.*'taylor'"):
         mpi.evolve(H, psi, 0.1, method="krylov")
     with pytest.raises(ValueError, match="psi_local has length 3"):
         mpi.evolve(H, np.ones(3), 0.1)
