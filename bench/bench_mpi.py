@@ -81,6 +81,8 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--t", type=float, default=1.0)
     parser.add_argument("--models", default=",".join(MODELS))
+    parser.add_argument("--no-single", action="store_true",
+                        help="skip the single process (for n too large for one process)")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--distributed", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--model", default="ising", help=argparse.SUPPRESS)
@@ -100,8 +102,9 @@ def main() -> None:
           f"{'peak MiB/rank':>13} {'model MiB':>10} {'peak/model':>10}")
     for model in args.models.split(","):
         best: dict[int, dict[str, float]] = {}
+        configs = ranks if args.no_single else [1, *ranks]
         for _ in range(args.repeat):
-            for p in [1, *ranks]:
+            for p in configs:
                 threads = max(1, args.cores // p)
                 cmd = [*me, "--model", model, "--threads", str(threads)]
                 if p > 1:
@@ -110,13 +113,14 @@ def main() -> None:
                 r = run(cmd, env)
                 if p not in best or r["time"] < best[p]["time"]:
                     best[p] = r
-        for p in [1, *ranks]:
+        for p in configs:
             r = best[p]
             buffers = 4 * 16 * min(2**17, 2**args.n // p) if p > 1 else 0
             # The single process holds psi, the result and two recurrence vectors too.
             model_bytes = VECTORS * chunk / p + buffers + r["base"]
             print(f"  {model:<6} {p:>5} {max(1, args.cores // p):>7} {r['time']:>8.2f} "
-                  f"{best[1]['time'] / r['time']:>6.2f} {r['peak'] / 2**20:>13.0f} "
+                  f"{best[1]['time'] / r['time'] if 1 in best else float('nan'):>6.2f} "
+                  f"{r['peak'] / 2**20:>13.0f} "
                   f"{model_bytes / 2**20:>10.0f} {r['peak'] / model_bytes:>10.3f}")
     print("# speed: single-process time / this time; model: vectors * 16 * 2^n / P + exchange "
           "buffers + the interpreter's own resident memory before the run")

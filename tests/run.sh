@@ -35,7 +35,7 @@ if command -v mpirun >/dev/null; then
   for ranks in 1 2 4; do
     echo "MPI tests on $ranks rank(s)"
     timeout 900 mpirun -np "$ranks" --oversubscribe \
-      python3 -m pytest tests/mpi -q -p no:cacheprovider
+      python3 -m pytest tests/mpi -q -p no:cacheprovider --color=no
   done
 else
   echo "mpirun not found: the MPI tests did not run (install libopenmpi-dev openmpi-bin)" >&2
