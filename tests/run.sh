@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Builds and installs the package, then runs the C++ and the Python tests.
-# Run from anywhere; needs a C++ compiler and, for the C++ tests, GoogleTest.
+# Run from anywhere; needs a C++ compiler, and GoogleTest and Open MPI (installed
+# from Debian when run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python3 -m pip install --quiet ".[test,interop,plot,progress]"
-
-if [ ! -e /usr/include/gtest/gtest.h ]; then
+# GoogleTest (C++ tests) and Open MPI (the distributed tests) from Debian,
+# when run as root; otherwise they must be there already.
+need=()
+[ -e /usr/include/gtest/gtest.h ] || need+=(googletest libgtest-dev)
+command -v mpirun >/dev/null || need+=(libopenmpi-dev openmpi-bin)
+if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    apt-get update -qq && apt-get install -y -qq googletest libgtest-dev >/dev/null
+    apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
   else
-    echo "GoogleTest is missing: install Debian's googletest and libgtest-dev" >&2
+    echo "missing: install Debian's ${need[*]}" >&2
     exit 1
   fi
 fi
+
+python3 -m pip install --quiet ".[test,interop,plot,progress,mpi]"
 
 build=build/cpp-tests
 cmake -S . -B "$build" -DSPINFLUX_BUILD_TESTS=ON -DSPINFLUX_BUILD_PYTHON=OFF >/dev/null
@@ -38,3 +44,12 @@ python3 -m ruff check .
 # same examples every run (see tests/python/conftest.py).
 SPINFLUX_HYPOTHESIS_PROFILE="${SPINFLUX_HYPOTHESIS_PROFILE:-ci}" \
   python3 -m pytest tests/python -q --require-installed
+
+# The distributed evolution under 1, 2 and 4 MPI ranks; each run fails the
+# script if a test fails.
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+for ranks in 1 2 4; do
+  echo "MPI tests on $ranks rank(s)"
+  timeout 900 mpirun -np "$ranks" --oversubscribe \
+    python3 -m pytest tests/mpi -q -p no:cacheprovider --color=no
+done

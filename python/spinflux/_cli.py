@@ -141,9 +141,10 @@ def _check_plot_path(path: str) -> None:
         raise ValueError(f"--plot {path!r}: the folder {str(folder)!r} does not exist")
 
 
-def _check_memory(n: int) -> None:
-    # The propagators hold a few dozen vectors; refuse what cannot fit even one.
-    needed = 16 * 2**n
+def _check_memory(n: int, ranks: int = 1) -> None:
+    # The propagators hold a few dozen vectors; refuse what cannot fit even one
+    # (a rank's share of one, split over ranks).
+    needed = 16 * 2**n // ranks
     try:
         available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (AttributeError, OSError, ValueError):
@@ -161,6 +162,9 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
         _check_plot_path(args.plot)
     pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
     hamiltonian = build_model(args)
+    ranks = mpi_world_size()
+    if ranks > 1:
+        return quench_distributed(args, pattern, hamiltonian, out)
     _check_memory(args.n)
     result = evolve(
         hamiltonian,
@@ -179,6 +183,51 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     if args.plot:
         plot(result, header[0], args.plot)
         out.write(f"# plot written to {args.plot}\n")
+    return 0
+
+
+def mpi_world_size() -> int:
+    """The number of MPI ranks this process was started with; 1 outside mpirun or srun.
+
+    mpi4py is imported only under a launcher (its variables set), so that a
+    plain run never starts MPI.
+    """
+    if not any(key in os.environ for key in ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK")):
+        return 1
+    try:
+        from mpi4py import MPI
+    except ImportError:
+        return 1
+    size: int = MPI.COMM_WORLD.Get_size()
+    return size
+
+
+def quench_distributed(
+    args: argparse.Namespace, pattern: str, hamiltonian: Hamiltonian, out: TextIO
+) -> int:
+    """The quench with the state split over the MPI ranks; rank 0 writes the table."""
+    from spinflux import mpi
+
+    if args.entropy or args.progress:
+        raise ValueError("--entropy and --progress are not available across MPI ranks")
+    comm = mpi.MPI.COMM_WORLD
+    _check_memory(args.n, comm.Get_size())
+    result = mpi.evolve(
+        hamiltonian,
+        mpi.product_state(pattern),
+        args.times,
+        method=args.method,
+        rtol=args.rtol,
+        threads=args.threads,
+        observables={"magnetisation": magnetisation(pattern)},
+    )
+    assert isinstance(result, Evolution)
+    if comm.Get_rank() == 0:
+        header = _describe(args, pattern)
+        write_table(result, header, out)
+        if args.plot:
+            plot(result, header[0], args.plot)
+            out.write(f"# plot written to {args.plot}\n")
     return 0
 
 

@@ -1,0 +1,130 @@
+"""The Chebyshev evolution split over MPI ranks against one process on the same cores.
+
+    python bench/bench_mpi.py [--n 26] [--cores 12] [--ranks 2,4] [--repeat 2]
+
+For each model, runs in turn (side by side, repeat times): one process with
+--cores threads, then P ranks with --cores/P threads each (mpirun, cores bound
+per rank). Prints the best wall time of the evolve call of each, the speed of P
+ranks relative to the single process, and the peak memory per rank against
+(vectors) * 16 * 2**n / P plus the exchange buffers. The machine's other users
+share the cores, so only the ratios of one run mean anything.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+MODELS = ("ising", "xxz")
+# Vectors the distributed Chebyshev holds: psi, result and the two recurrence vectors.
+VECTORS = 4
+
+
+def worker(args: argparse.Namespace) -> None:
+    import spinflux
+
+    n = args.n
+    if args.model == "ising":
+        H = spinflux.ising_chain(n, h=1.0, periodic=True)
+        pattern = "+" * n
+    else:
+        H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
+        pattern = ("01" * n)[:n]
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    if args.distributed:
+        from mpi4py import MPI
+
+        from spinflux import mpi
+
+        comm = MPI.COMM_WORLD
+        psi = mpi.product_state(pattern)
+        comm.Barrier()
+        start = time.perf_counter()
+        out = mpi.evolve(H, psi, args.t, method="chebyshev", threads=args.threads)
+        comm.Barrier()
+        elapsed = time.perf_counter() - start
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        peaks = comm.gather(peak, root=0)
+        bases = comm.gather(base, root=0)
+        del out
+        if comm.Get_rank() == 0:
+            print(json.dumps({"time": elapsed, "peak": max(peaks), "base": max(bases)}))
+    else:
+        psi = spinflux.product_state(pattern)
+        start = time.perf_counter()
+        out = spinflux.evolve(H, psi, args.t, method="chebyshev", threads=args.threads)
+        elapsed = time.perf_counter() - start
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        del out
+        print(json.dumps({"time": elapsed, "peak": peak, "base": base}))
+
+
+def run(cmd: list[str], env: dict[str, str]) -> dict[str, float]:
+    done = subprocess.run(cmd, env=env, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise SystemExit(f"{' '.join(cmd)} failed:\n{done.stdout}\n{done.stderr}")
+    line = [x for x in done.stdout.splitlines() if x.startswith("{")][-1]
+    result: dict[str, float] = json.loads(line)
+    return result
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--n", type=int, default=26)
+    parser.add_argument("--cores", type=int, default=12)
+    parser.add_argument("--ranks", default="2,4")
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--t", type=float, default=1.0)
+    parser.add_argument("--models", default=",".join(MODELS))
+    parser.add_argument("--no-single", action="store_true",
+                        help="skip the single process (for n too large for one process)")
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--distributed", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--model", default="ising", help=argparse.SUPPRESS)
+    parser.add_argument("--threads", type=int, default=1, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        worker(args)
+        return
+
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    env["OMP_PROC_BIND"] = "false"
+    ranks = [int(p) for p in args.ranks.split(",")]
+    me = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(args.n), "--t", str(args.t)]
+    chunk = 16 * 2**args.n
+    print(f"# n = {args.n}, t = {args.t}, Chebyshev, {args.cores} cores in all, best of {args.repeat}")
+    print(f"# {'model':<6} {'ranks':>5} {'threads':>7} {'time s':>8} {'speed':>6} "
+          f"{'peak MiB/rank':>13} {'model MiB':>10} {'peak/model':>10}")
+    for model in args.models.split(","):
+        best: dict[int, dict[str, float]] = {}
+        configs = ranks if args.no_single else [1, *ranks]
+        for _ in range(args.repeat):
+            for p in configs:
+                threads = max(1, args.cores // p)
+                cmd = [*me, "--model", model, "--threads", str(threads)]
+                if p > 1:
+                    cmd = ["mpirun", "-np", str(p), "--oversubscribe", "--bind-to", "none",
+                           *cmd, "--distributed"]
+                r = run(cmd, env)
+                if p not in best or r["time"] < best[p]["time"]:
+                    best[p] = r
+        for p in configs:
+            r = best[p]
+            buffers = 4 * 16 * min(2**17, 2**args.n // p) if p > 1 else 0
+            # The single process holds psi, the result and two recurrence vectors too.
+            model_bytes = VECTORS * chunk / p + buffers + r["base"]
+            print(f"  {model:<6} {p:>5} {max(1, args.cores // p):>7} {r['time']:>8.2f} "
+                  f"{best[1]['time'] / r['time'] if 1 in best else float('nan'):>6.2f} "
+                  f"{r['peak'] / 2**20:>13.0f} "
+                  f"{model_bytes / 2**20:>10.0f} {r['peak'] / model_bytes:>10.3f}")
+    print("# speed: single-process time / this time; model: vectors * 16 * 2^n / P + exchange "
+          "buffers + the interpreter's own resident memory before the run")
+
+
+if __name__ == "__main__":
+    main()

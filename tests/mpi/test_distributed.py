@@ -1,0 +1,157 @@
+"""The distributed evolution, run under ``mpirun -np P`` for P = 1, 2 and 4.
+
+Every test is collective: all ranks run it with the same arguments. Results
+are compared with the single-process ``spinflux.evolve`` (same plans, so
+rounding-level agreement) and, once, with SciPy's ``expm_multiply``.
+"""
+
+from __future__ import annotations
+
+import _spinflux_dist
+import numpy as np
+import pytest
+import scipy.sparse.linalg
+
+import spinflux
+
+mpi = pytest.importorskip("spinflux.mpi")
+from mpi4py import MPI  # noqa: E402
+
+COMM = MPI.COMM_WORLD
+THREADS = 2
+
+
+def random_sum(n: int, count: int, seed: int, complex_coeffs: bool = False) -> spinflux.Hamiltonian:
+    """Random words whose first two letters (the global qubits at P = 4) include X and Y."""
+    rng = np.random.default_rng(seed)
+    terms = []
+    for i in range(count):
+        letters = rng.choice(list("IXYZ"), size=n)
+        letters[i % 2] = "XY"[i % 2] if i % 3 else letters[i % 2]
+        c = rng.normal() + (1j * rng.normal() if complex_coeffs else 0.0)
+        terms.append(("".join(letters), c))
+    terms.append(("I" * n, 0.3))
+    return spinflux.Hamiltonian(terms)
+
+
+MODELS = {
+    "ising": (spinflux.ising_chain(12, h=0.7, periodic=True), "+-+-01+-+-01"),
+    "xxz": (spinflux.xxz_chain(13, delta=0.6, periodic=True), "0101010101010"),
+    "random": (random_sum(14, 30, seed=5), "+0-1+0-1+0-1+0"),
+}
+
+
+def local_slice(n: int) -> slice:
+    span = mpi.local_range(n)
+    return slice(span.start, span.stop)
+
+
+def global_max(value: float) -> float:
+    result: float = COMM.allreduce(value, op=MPI.MAX)
+    return result
+
+
+@pytest.mark.parametrize("method", ["chebyshev", "taylor"])
+@pytest.mark.parametrize("model", sorted(MODELS))
+def test_matches_single_process(model: str, method: str) -> None:
+    H, pattern = MODELS[model]
+    n = H.num_qubits
+    mz = spinflux.Hamiltonian([("Z" + "I" * (n - 1), 1.0), ("I" * (n - 1) + "X", 0.5)])
+    times = [0.0, 0.4, 1.1]
+    ref = spinflux.evolve(
+        H, spinflux.product_state(pattern), times, method=method, rtol=1e-12,
+        observables={"H": H, "m": mz}, threads=THREADS,
+    )
+    got = mpi.evolve(
+        H, mpi.product_state(pattern), times, method=method, rtol=1e-12,
+        observables={"H": H, "m": mz}, threads=THREADS,
+    )
+    err = np.linalg.norm(got.state - ref.state[local_slice(n)]) ** 2
+    total = COMM.allreduce(err)
+    assert np.sqrt(total) <= 1e-13 * np.linalg.norm(ref.state)
+    np.testing.assert_allclose(got.overlaps, ref.overlaps, rtol=0, atol=1e-13)
+    for name in ("H", "m"):
+        scale = max(1.0, float(np.abs(ref[name]).max()))
+        np.testing.assert_allclose(got[name], ref[name], rtol=0, atol=1e-13 * scale)
+
+
+def test_non_hermitian_taylor_matches_single_process() -> None:
+    H = random_sum(12, 20, seed=9, complex_coeffs=True)
+    psi = spinflux.product_state("+" * 12)
+    ref = spinflux.evolve(H, psi, 0.3, rtol=1e-12, threads=THREADS)
+    got = mpi.evolve(H, mpi.product_state("+" * 12), 0.3, rtol=1e-12, threads=THREADS)
+    assert isinstance(got, np.ndarray)
+    err = COMM.allreduce(np.linalg.norm(got - ref[local_slice(12)]) ** 2)
+    assert np.sqrt(err) <= 1e-13 * np.linalg.norm(ref)
+
+
+def test_matches_expm_multiply() -> None:
+    H, pattern = MODELS["random"]
+    psi = spinflux.product_state(pattern)
+    exact = scipy.sparse.linalg.expm_multiply(-1j * 0.7 * H.to_sparse(), psi)
+    got = mpi.evolve(H, mpi.product_state(pattern), 0.7, rtol=1e-12, threads=THREADS)
+    err = COMM.allreduce(np.linalg.norm(got - exact[local_slice(H.num_qubits)]) ** 2)
+    assert np.sqrt(err) <= 1e-10
+
+
+def test_rerun_gives_the_same_bits_and_every_rank_the_same_values() -> None:
+    H, _ = MODELS["random"]
+    n = H.num_qubits
+    runs = [
+        mpi.evolve(H, mpi.random_state(n, seed=3), [0.5, 1.0], observables={"H": H},
+                   threads=THREADS)
+        for _ in range(2)
+    ]
+    assert runs[0].state.tobytes() == runs[1].state.tobytes()
+    assert runs[0].overlaps.tobytes() == runs[1].overlaps.tobytes()
+    values = np.concatenate([runs[0].overlaps.view(np.float64), runs[0].loschmidt_echo,
+                             runs[0]["H"]])
+    everyone = COMM.allgather(values.tobytes())
+    assert all(v == everyone[0] for v in everyone)
+
+
+def test_states_are_chunks_of_the_whole() -> None:
+    n = 12
+    assert len(mpi.local_range(n)) * COMM.Get_size() == 2**n
+    whole = mpi.gather(mpi.product_state("+-01" * 3))
+    single = mpi.random_state(n, seed=11, comm=MPI.COMM_SELF)
+    gathered = mpi.gather(mpi.random_state(n, seed=11))
+    if COMM.Get_rank() == 0:
+        np.testing.assert_array_equal(whole, spinflux.product_state("+-01" * 3))
+        np.testing.assert_allclose(gathered, single, rtol=0, atol=1e-15)
+    else:
+        assert whole is None and gathered is None
+
+
+@pytest.mark.parametrize(
+    ("n", "ranks", "works"),
+    [(12, 3, "1, 2, 4"), (12, 6, "1, 2, 4"), (10, 2, "1"), (12, 0, "1, 2, 4")],
+)
+def test_rank_counts_that_do_not_split_are_refused(n: int, ranks: int, works: str) -> None:
+    with pytest.raises(ValueError, match=f"rank counts that work: {works}$"):
+        _spinflux_dist._global_qubit_count(n, ranks)
+
+
+@pytest.mark.skipif(COMM.Get_size() != 4, reason="needs four ranks to form three")
+def test_three_ranks_refused_in_evolve() -> None:
+    sub = COMM.Split(color=int(COMM.Get_rank() < 3), key=COMM.Get_rank())
+    try:
+        if COMM.Get_rank() < 3:
+            H, _ = MODELS["ising"]
+            with pytest.raises(ValueError, match=r"over 3 ranks: .*rank counts that work: 1, 2, 4"):
+                mpi.evolve(H, np.zeros(2), 0.1, comm=sub)
+    finally:
+        sub.Free()
+
+
+def test_bad_arguments_are_refused() -> None:
+    H, pattern = MODELS["ising"]
+    psi = mpi.product_state(pattern)
+    with pytest.raises(ValueError, match=r"does not run distributed.*'chebyshev'.*'taylor'"):
+        mpi.evolve(H, psi, 0.1, method="krylov")
+    with pytest.raises(ValueError, match="psi_local has length 3"):
+        mpi.evolve(H, np.ones(3), 0.1)
+    with pytest.raises(ValueError, match="rtol"):
+        mpi.evolve(H, psi, 0.1, rtol=0.0)
+    with pytest.raises(ValueError, match="zero vector"):
+        mpi.evolve(H, np.zeros_like(psi), 0.1)
