@@ -10,8 +10,7 @@
 #include "evolve/dense_expm.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
-#include "evolve/small_space.hpp"
-#include "evolve/unit_scale.hpp"
+#include "evolve/run_plan.hpp"
 #include "evolve/vector_ops.hpp"
 
 namespace spinflux {
@@ -181,20 +180,7 @@ StateVector krylov_series(const Hamiltonian& H, const cplx* psi, double theta, c
 StateVector evolve_krylov(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
                           std::int32_t num_threads, Observer* observer) {
   const StepPlan plan = plan_krylov(H, theta, rtol);
-  const std::uint64_t N = H.dimension();
-  return with_unit_scale(psi, N, num_threads, [&](const cplx* in) {
-    switch (plan.method) {
-      case StepMethod::identity: {
-        auto [result] = new_vectors<1>(N);
-        scale_vector(std::exp(cplx(0.0, -theta) * H.identity_coeff()), in, result.get(), N,
-                     num_threads);
-        return std::move(result);
-      }
-      case StepMethod::dense:
-        return evolve_small_space(H, in, theta, num_threads);
-      case StepMethod::series:
-        break;
-    }
+  return run_plan(H, plan, psi, theta, num_threads, [&](const cplx* in) {
     return krylov_series(H, in, theta, plan, num_threads, observer);
   });
 }

@@ -9,8 +9,7 @@
 #include "evolve/allocation.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
-#include "evolve/small_space.hpp"
-#include "evolve/unit_scale.hpp"
+#include "evolve/run_plan.hpp"
 #include "evolve/vector_ops.hpp"
 
 namespace spinflux {
@@ -116,20 +115,7 @@ StateVector taylor_series(const Hamiltonian& H, const cplx* psi, double theta, c
 StateVector evolve_higham(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
                           std::int32_t num_threads, Observer* observer) {
   const StepPlan plan = plan_taylor(H, theta, rtol);
-  const std::uint64_t N = H.dimension();
-  return with_unit_scale(psi, N, num_threads, [&](const cplx* in) {
-    switch (plan.method) {
-      case StepMethod::identity: {
-        auto [result] = new_vectors<1>(N);
-        scale_vector(std::exp(H.identity_coeff() * cplx(0.0, -theta)), in, result.get(), N,
-                     num_threads);
-        return std::move(result);
-      }
-      case StepMethod::dense:
-        return evolve_small_space(H, in, theta, num_threads);
-      case StepMethod::series:
-        break;
-    }
+  return run_plan(H, plan, psi, theta, num_threads, [&](const cplx* in) {
     return taylor_series(H, in, theta, plan, num_threads, observer);
   });
 }
