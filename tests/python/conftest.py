@@ -1,4 +1,5 @@
-"""Test-run settings: missing prerequisites as errors, and reproducible property tests."""
+"""Test-run settings: missing prerequisites as errors, reproducible property tests, and the
+fixture that shows an error comes before any work."""
 
 from __future__ import annotations
 
@@ -18,6 +19,22 @@ else:
     settings.register_profile("dev", **common)
     settings.load_profile(
         os.environ.get("SPINFLUX_HYPOTHESIS_PROFILE", "ci" if os.environ.get("CI") else "dev")
+    )
+
+
+@pytest.fixture
+def no_work(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Every propagator and the core's product fail if called: a test that
+    expects an error shows that it comes before any work."""
+    import _spinflux
+    import spinflux
+
+    def must_not_run(*args: object) -> None:
+        raise AssertionError("the propagator ran before the input was checked")
+
+    monkeypatch.setattr(_spinflux, "_apply", must_not_run)
+    monkeypatch.setattr(
+        spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
     )
 
 

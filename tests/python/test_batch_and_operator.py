@@ -111,14 +111,8 @@ def test_batch_at_one_time_gives_the_states(rng: np.random.Generator) -> None:
     ],
 )
 def test_bad_batches_are_rejected_before_any_work(
-    monkeypatch: pytest.MonkeyPatch, psi: np.ndarray, error: type, match: str
+    no_work: None, psi: np.ndarray, error: type, match: str
 ) -> None:
-    def must_not_run(*args: object) -> None:
-        raise AssertionError("the propagator ran before the input was checked")
-
-    monkeypatch.setattr(
-        spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
-    )
     with pytest.raises(error, match=match):
         spinflux.evolve(Hamiltonian([("XZ", 1.0)]), psi, [0.5, 1.0])
 

@@ -12,7 +12,6 @@ import scipy.integrate
 import scipy.linalg
 import scipy.sparse
 
-import _spinflux
 import spinflux
 from spinflux import Hamiltonian, TimeDependentHamiltonian
 
@@ -283,15 +282,8 @@ _DRIVEN = TimeDependentHamiltonian([(_A, lambda t: 1.0 + t), (Hamiltonian([("ZZ"
     ],
 )
 def test_evolve_rejects_bad_input_before_any_work(
-    monkeypatch: pytest.MonkeyPatch, kwargs: dict[str, object], error: type, match: str
+    no_work: None, kwargs: dict[str, object], error: type, match: str
 ) -> None:
-    def must_not_run(*args: object) -> None:
-        raise AssertionError("the propagator ran before the input was checked")
-
-    monkeypatch.setattr(_spinflux, "_apply", must_not_run)
-    monkeypatch.setattr(
-        spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
-    )
     arguments: dict[str, object] = {
         "hamiltonian": _DRIVEN,
         "psi": np.array([1, 0, 0, 0], dtype=complex),

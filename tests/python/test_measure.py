@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 import scipy.linalg
 
-import _spinflux
 import spinflux
 from spinflux import Hamiltonian, TimeDependentHamiltonian
 
@@ -184,15 +183,8 @@ def test_evolve_entropy_column_against_dense(rng: np.random.Generator) -> None:
     ],
 )
 def test_evolve_entropy_errors_before_any_work(
-    monkeypatch: pytest.MonkeyPatch, entropies: Any, error: type, match: str
+    no_work: None, entropies: Any, error: type, match: str
 ) -> None:
-    def must_not_run(*args: object) -> None:
-        raise AssertionError("the propagator ran before the input was checked")
-
-    monkeypatch.setattr(_spinflux, "_apply", must_not_run)
-    monkeypatch.setattr(
-        spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
-    )
     H = Hamiltonian([("XZ", 1.0)])
     with pytest.raises(error, match=match):
         spinflux.evolve(H, _BELL, 1.0, observables={"z": H}, entropies=entropies)
@@ -280,15 +272,8 @@ _Z2 = Hamiltonian([("ZI", 1.0)])
     ],
 )
 def test_correlation_rejects_bad_input_before_any_work(
-    monkeypatch: pytest.MonkeyPatch, kwargs: dict[str, Any], error: type, match: str
+    no_work: None, kwargs: dict[str, Any], error: type, match: str
 ) -> None:
-    def must_not_run(*args: object) -> None:
-        raise AssertionError("the propagator ran before the input was checked")
-
-    monkeypatch.setattr(_spinflux, "_apply", must_not_run)
-    monkeypatch.setattr(
-        spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
-    )
     arguments: dict[str, Any] = {
         "hamiltonian": Hamiltonian([("XZ", 1.0)]),
         "psi": np.array([1, 0, 0, 0]),

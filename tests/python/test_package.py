@@ -503,17 +503,8 @@ _PSI2 = np.array([1, 0, 0, 0], dtype=complex)
     ],
 )
 def test_evolve_rejects_bad_input_before_any_work(
-    monkeypatch: pytest.MonkeyPatch, kwargs: dict[str, object], error: type, match: str
+    no_work: None, kwargs: dict[str, object], error: type, match: str
 ) -> None:
-    def must_not_run(*args: object) -> None:
-        raise AssertionError("the propagator ran before the input was checked")
-
-    monkeypatch.setattr(_spinflux, "_apply", must_not_run)
-    monkeypatch.setattr(
-        spinflux._evolve,
-        "_PROPAGATORS",
-        {"chebyshev": must_not_run, "krylov": must_not_run, "taylor": must_not_run},
-    )
     arguments: dict[str, object] = {"hamiltonian": _H2, "psi": _PSI2, "t": 1.0, **kwargs}
     with pytest.raises(error, match=match):
         spinflux.evolve(**arguments)  # type: ignore[call-overload]
