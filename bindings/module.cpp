@@ -224,4 +224,24 @@ NB_MODULE(_spinflux, m) {
       },
       "ham"_a, "num_threads"_a = 1);
   m.def("_bessel_j", &bessel_j_sequence, "x"_a, "count"_a);
+  // The Chebyshev plan's interval [c - a, c + a] and its per-substep
+  // coefficients, for callers that run the recurrence themselves (the
+  // distributed propagator).
+  m.def(
+      "_chebyshev_series",
+      [](const Hamiltonian& ham, double theta, double rtol, std::int32_t num_threads) {
+        ChebyshevPlan p;
+        std::vector<cplx> coeff;
+        {
+          nb::gil_scoped_release release;
+          p = plan_chebyshev(ham, theta, rtol, num_threads);
+          if (p.substeps > 0) coeff = chebyshev_coefficients(p, theta, ham.identity_coeff());
+        }
+        nb::typed<nb::dict, nb::str, nb::object> out;
+        out["center"] = p.center;
+        out["half_width"] = p.half_width;
+        out["coefficients"] = coeff;
+        return out;
+      },
+      "ham"_a, "theta"_a, "rtol"_a, "num_threads"_a = 1);
 }

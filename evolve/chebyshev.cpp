@@ -187,6 +187,24 @@ ChebyshevPlan plan_chebyshev(const Hamiltonian& H, double theta, double rtol, st
   return {K, s, s * (K - 1), c, a};
 }
 
+std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta, cplx c_id) {
+  const std::uint64_t K = plan.terms;
+  const double tau = theta / static_cast<double>(plan.substeps);
+  // exp(-i tau (c_id + c)) (2 - delta_k0) (-i sign(tau))^k J_k(|tau| a).
+  const cplx q = std::exp(cplx(0.0, -tau) * (c_id + plan.center));
+  std::vector<cplx> coeff(K, q);
+  if (K > 1) {
+    const std::vector<double> J = bessel_j_sequence(std::abs(tau) * plan.half_width, K);
+    const cplx step(0.0, tau < 0.0 ? 1.0 : -1.0);
+    cplx power(1.0, 0.0);
+    for (std::uint64_t k = 0; k < K; ++k) {
+      coeff[k] = q * power * (k == 0 ? J[0] : 2.0 * J[k]);
+      power *= step;  // exact: multiples of i
+    }
+  }
+  return coeff;
+}
+
 namespace {
 
 StateVector evolve_chebyshev_unscaled(const Hamiltonian& H, const ChebyshevPlan& plan,
@@ -202,21 +220,7 @@ StateVector evolve_chebyshev_unscaled(const Hamiltonian& H, const ChebyshevPlan&
 
   const std::uint64_t K = plan.terms, s = plan.substeps;
   const double c = plan.center, a = plan.half_width;
-  const double tau = theta / static_cast<double>(s);
-  const double x = std::abs(tau) * a;
-  // Coefficient of T_k(X) v_0, the phase of the shift included:
-  // exp(-i tau (c_id + c)) (2 - delta_k0) (-i sign(tau))^k J_k(|tau| a).
-  const cplx q = std::exp(cplx(0.0, -tau) * (c_id + c));
-  std::vector<cplx> coeff(K, q);
-  if (K > 1) {
-    const std::vector<double> J = bessel_j_sequence(x, K);
-    const cplx step(0.0, tau < 0.0 ? 1.0 : -1.0);
-    cplx power(1.0, 0.0);
-    for (std::uint64_t k = 0; k < K; ++k) {
-      coeff[k] = q * power * (k == 0 ? J[0] : 2.0 * J[k]);
-      power *= step;  // exact: multiples of i
-    }
-  }
+  const std::vector<cplx> coeff = chebyshev_coefficients(plan, theta, c_id);
 
   auto [result, v_buf, w_buf] = new_vectors<3>(N);
   report_planned(observer, plan.products);

@@ -34,6 +34,12 @@ ChebyshevPlan plan_chebyshev(const Hamiltonian& H, double theta, double rtol,
 // signed by J_0 + 2 sum J_2k = 1. Throws std::invalid_argument for another x.
 std::vector<double> bessel_j_sequence(double x, std::uint64_t count);
 
+// The coefficient of T_k(X) v_0 in one substep of theta / plan.substeps, for
+// k < plan.terms, the phase of the identity part and of the shift included:
+// exp(-i tau (c_id + c)) (2 - delta_k0) (-i sign(tau))^k J_k(|tau| a).
+// plan.substeps must be at least 1.
+std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta, cplx c_id);
+
 // Reads H.dimension() values from psi and returns a new array. Errors as
 // plan_chebyshev, and std::bad_array_new_length for a dimension too large.
 // Amplitudes from subnormal to the largest doubles are handled by an exact

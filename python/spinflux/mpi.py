@@ -242,21 +242,9 @@ def _chebyshev(
         out: np.ndarray = psi * np.exp(-1j * theta * c_id)
         return out
     K, s = cast(int, plan["degree"]), cast(int, plan["substeps"])
-    lo, hi = _spinflux._spectral_bounds(core, threads)
-    c = 0.5 * lo + 0.5 * hi
-    a = max(hi - c, c - lo) * (1.0 + 4.0 * _UNIT_ROUNDOFF)
-    if not a > 0.0:
-        c, a = 0.0, hamiltonian.norm_bound
-    tau = theta / s
-    q = np.exp(complex(0.0, -tau) * (c_id + c))
-    coeff = [q] * K
-    if K > 1:
-        J = _spinflux._bessel_j(abs(tau) * a, K)
-        step = 1j if tau < 0.0 else -1j
-        power = 1.0 + 0j
-        for k in range(K):
-            coeff[k] = q * power * (J[0] if k == 0 else 2.0 * J[k])
-            power *= step
+    series = _spinflux._chebyshev_series(core, theta, rtol, threads)
+    c, a = cast(float, series["center"]), cast(float, series["half_width"])
+    coeff = cast(list[complex], series["coefficients"])
     shift = complex(op.op.local_identity) - c_id - c
     result = np.empty_like(psi)
     v = np.empty_like(psi)

@@ -71,4 +71,5 @@ def test_module_attribute_order() -> None:
         "_evolve_chebyshev",
         "_spectral_bounds",
         "_bessel_j",
+        "_chebyshev_series",
     ]
