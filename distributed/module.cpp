@@ -19,9 +19,9 @@
 
 #include "core/hamiltonian.hpp"
 #include "core/pauli_word.hpp"
-#include "dist/rank_operator.hpp"
-#include "dist/term_sinks.hpp"
-#include "dist/vector_passes.hpp"
+#include "distributed/rank_operator.hpp"
+#include "distributed/term_sinks.hpp"
+#include "distributed/vector_passes.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -1,4 +1,4 @@
-#include "dist/rank_operator.hpp"
+#include "distributed/rank_operator.hpp"
 
 #include <omp.h>
 
