@@ -310,7 +310,7 @@ def thermal(
     _check_hermitian(hamiltonian, "thermal")
     times = _check_taus(betas, "betas")
     named = _check_observables(observables, hamiltonian.num_qubits)
-    count = _check_count(samples, "samples")
+    count = check_count(samples, "samples")
     rng = np.random.default_rng(_check_seed(seed))
     tol = _check_rtol(rtol)
     num_threads = resolve_threads(threads)
@@ -446,7 +446,7 @@ def spectral_function(
             f"a acts on {a.num_qubits} qubits, the Hamiltonian on {hamiltonian.num_qubits}"
         )
     grid = _check_grid(omegas)
-    count = _check_count(moments, "moments")
+    count = check_count(moments, "moments")
     damping = _check_kernel(kernel)
     bar = _ProgressBar(1) if progress else None
     core = hamiltonian._core_hamiltonian()
@@ -487,8 +487,8 @@ def density_of_states(
     """
     _check_hermitian(hamiltonian, "density_of_states")
     grid = _check_grid(omegas)
-    count = _check_count(moments, "moments")
-    repeats = _check_count(samples, "samples")
+    count = check_count(moments, "moments")
+    repeats = check_count(samples, "samples")
     rng = np.random.default_rng(_check_seed(seed))
     damping = _check_kernel(kernel)
     num_threads = resolve_threads(threads)
@@ -575,7 +575,7 @@ def _check_hermitian(hamiltonian: object, name: str) -> None:
         )
 
 
-def _check_count(value: object, name: str) -> int:
+def check_count(value: object, name: str) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}: {value!r}")
     if int(value) < 1:
@@ -604,7 +604,7 @@ def _check_grid(omegas: object) -> int | np.ndarray:
     if isinstance(omegas, (bool, np.bool_)):
         raise TypeError(f"omegas must be an int or a sequence of numbers, not {omegas!r}")
     if isinstance(omegas, numbers.Integral):
-        return _check_count(omegas, "omegas")
+        return check_count(omegas, "omegas")
     if isinstance(omegas, (str, bytes)) or not isinstance(omegas, (Sequence, np.ndarray)):
         raise TypeError(
             f"omegas must be an int or a sequence of numbers, not {type(omegas).__name__}"

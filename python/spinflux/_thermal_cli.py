@@ -11,7 +11,13 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._thermal import Spectrum, ThermalAverages, spectral_function, thermal
+from spinflux._thermal import (
+    Spectrum,
+    ThermalAverages,
+    check_count,
+    spectral_function,
+    thermal,
+)
 
 # [number][*]pi[/number]
 _Q = re.compile(
@@ -114,6 +120,8 @@ def site_operator(n: int, letter: str, q: float) -> Hamiltonian:
 def run_spectrum(args: argparse.Namespace, out: TextIO) -> int:
     hamiltonian = _model(args)
     from scipy.sparse.linalg import eigsh
+
+    check_count(args.moments, "moments")  # before the ground state is sought
 
     letter = args.op[1].upper()
     op = site_operator(args.n, letter, args.q)
