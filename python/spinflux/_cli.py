@@ -9,7 +9,7 @@ from typing import TextIO
 
 import numpy as np
 
-from spinflux._evolve import Evolution, evolve
+from spinflux._evolve import Evolution, evolve, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 from spinflux._models import ising_chain, xxz_chain
@@ -115,24 +115,31 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
     hamiltonian = build_model(args)
     observables = {"magnetisation": magnetisation(pattern)}
-    options = {"method": args.method, "rtol": args.rtol, "threads": args.threads}
     if mpi_world_size() > 1:
         # The state split over the ranks; rank 0 writes the table.
         if args.entropy or args.progress:
             raise ValueError("--entropy and --progress are not available across MPI ranks")
         result, writes = evolve_across_ranks(
-            hamiltonian, pattern, args.times, observables, **options
+            hamiltonian,
+            pattern,
+            args.times,
+            observables,
+            method=args.method,
+            rtol=args.rtol,
+            threads=args.threads,
         )
     else:
-        check_memory(args.n)
+        check_memory(args.n, resolve_method(args.method, hamiltonian))
         evolution = evolve(
             hamiltonian,
             product_state(pattern),
             args.times,
+            method=args.method,
+            rtol=args.rtol,
+            threads=args.threads,
             observables=observables,
             progress=args.progress,
             entropies={"entropy": half_chain(args.n)} if args.entropy else None,
-            **options,
         )
         assert isinstance(evolution, Evolution)
         result, writes = evolution, True

@@ -4,11 +4,10 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping
-from typing import Any
 
 import numpy as np
 
-from spinflux._evolve import Evolution
+from spinflux._evolve import Evolution, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 
@@ -34,16 +33,25 @@ def evolve_across_ranks(
     pattern: str,
     times: np.ndarray,
     observables: Mapping[str, Hamiltonian],
-    **options: Any,
+    *,
+    method: str,
+    rtol: float,
+    threads: int | None,
 ) -> tuple[Evolution, bool]:
     """The evolution of the product state ``pattern`` with the state split over the
     ranks, and whether this rank is the one that writes (rank 0)."""
     from spinflux import mpi
 
     comm = mpi.MPI.COMM_WORLD
-    check_memory(hamiltonian.num_qubits, comm.Get_size())
+    check_memory(hamiltonian.num_qubits, resolve_method(method, hamiltonian), comm.Get_size())
     result = mpi.evolve(
-        hamiltonian, mpi.product_state(pattern), times, observables=observables, **options
+        hamiltonian,
+        mpi.product_state(pattern),
+        times,
+        method=method,
+        rtol=rtol,
+        threads=threads,
+        observables=observables,
     )
     assert isinstance(result, Evolution)
     return result, comm.Get_rank() == 0
