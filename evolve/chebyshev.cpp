@@ -142,7 +142,7 @@ std::vector<double> bessel_j_sequence(double x, std::uint64_t count) {
   return out;
 }
 
-ChebyshevInterval chebyshev_interval(const Hamiltonian& H, std::int32_t num_threads) {
+ChebyshevInterval chebyshev_interval(const Operator& H, std::int32_t num_threads) {
   const SpectralInterval bounds = H.residual_spectral_bounds(num_threads);
   // [c - a, c + a] must contain [lo, hi] despite rounding: a is widened by
   // more than its rounding error and the midpoint's.
@@ -153,7 +153,7 @@ ChebyshevInterval chebyshev_interval(const Hamiltonian& H, std::int32_t num_thre
   return {c, a};
 }
 
-ChebyshevPlan plan_chebyshev(const Hamiltonian& H, double theta, double rtol, std::int32_t num_threads) {
+ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::int32_t num_threads) {
   check_rtol(rtol);
   if (!H.residual_is_hermitian())
     throw std::invalid_argument(
@@ -209,7 +209,7 @@ std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta
 
 namespace {
 
-StateVector evolve_chebyshev_unscaled(const Hamiltonian& H, const ChebyshevPlan& plan,
+StateVector evolve_chebyshev_unscaled(const Operator& H, const ChebyshevPlan& plan,
                                       const cplx* psi, double theta, std::int32_t num_threads,
                                       Observer* observer) {
   const std::uint64_t N = H.dimension();
@@ -258,7 +258,7 @@ StateVector evolve_chebyshev_unscaled(const Hamiltonian& H, const ChebyshevPlan&
 
 }  // namespace
 
-StateVector evolve_chebyshev(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+StateVector evolve_chebyshev(const Operator& H, const cplx* psi, double theta, double rtol,
                              std::int32_t num_threads, Observer* observer) {
   const ChebyshevPlan plan = plan_chebyshev(H, theta, rtol, num_threads);
   const std::uint64_t N = H.dimension();

@@ -197,7 +197,7 @@ std::vector<double> scaled_bessel_i_sequence(double z, std::uint64_t count) {
   return out;
 }
 
-ImaginaryPlan plan_imaginary(const Hamiltonian& H, double tau, double rtol, std::int32_t num_threads) {
+ImaginaryPlan plan_imaginary(const Operator& H, double tau, double rtol, std::int32_t num_threads) {
   check_rtol(rtol);
   if (!(tau >= 0.0) || std::isinf(tau)) {
     std::ostringstream msg;
@@ -227,7 +227,7 @@ ImaginaryPlan plan_imaginary(const Hamiltonian& H, double tau, double rtol, std:
   return {static_cast<std::uint64_t>(products), c, a};
 }
 
-ImaginaryResult evolve_imaginary(const Hamiltonian& H, const cplx* psi, double tau, double rtol,
+ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau, double rtol,
                                  double rate, std::int32_t num_threads, Observer* observer) {
   const ImaginaryPlan plan = plan_imaginary(H, tau, rtol, num_threads);
   if (!(rate >= 0.0)) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+// Written against Operator; the full-space Hamiltonian comes with the declarations.
 #include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
 #include "evolve/interrupt.hpp"
 #include "evolve/state_vector.hpp"
 
@@ -29,7 +31,7 @@ struct ImaginaryPlan {
 // unless 0 < rtol < 1, for a tau that is not finite or is negative, when R is
 // not Hermitian (naming the Taylor route for the others) and when the bound
 // reaches 2^64 products.
-ImaginaryPlan plan_imaginary(const Hamiltonian& H, double tau, double rtol,
+ImaginaryPlan plan_imaginary(const Operator& H, double tau, double rtol,
                              std::int32_t num_threads = 1);
 
 struct ImaginaryResult {
@@ -48,7 +50,7 @@ struct ImaginaryResult {
 // plan_imaginary, and std::invalid_argument for a NaN or negative rate and
 // for a zero psi. Reads H.dimension() values from psi. An observer hears the
 // planned bound and the finished products and may stop the call.
-ImaginaryResult evolve_imaginary(const Hamiltonian& H, const cplx* psi, double tau, double rtol,
+ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau, double rtol,
                                  double rate, std::int32_t num_threads,
                                  Observer* observer = nullptr);
 

@@ -65,7 +65,7 @@ class MomentTerm final : public TileSink {
 
 std::uint64_t kpm_products(std::uint64_t count) { return count / 2; }
 
-KpmMoments kpm_moments(const Hamiltonian& H, const cplx* v0, std::uint64_t count,
+KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
                        std::int32_t num_threads, Observer* observer) {
   if (count == 0) throw std::invalid_argument("the number of moments must be at least 1, got 0");
   if (!H.residual_is_hermitian())

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+// Written against Operator; the full-space Hamiltonian comes with the declarations.
 #include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
 #include "evolve/interrupt.hpp"
 
 namespace spinflux {
@@ -31,7 +33,7 @@ std::uint64_t kpm_products(std::uint64_t count);
 // two and the moments scaled back). An R without words has X = R - 0 = 0 on
 // the unit half-width. The moments are the same bits for every thread count.
 // An observer hears the planned and the finished products.
-KpmMoments kpm_moments(const Hamiltonian& H, const cplx* v0, std::uint64_t count,
+KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
                        std::int32_t num_threads, Observer* observer = nullptr);
 
 }  // namespace spinflux

@@ -12,15 +12,11 @@ from typing import Any, Union
 import numpy as np
 
 import _spinflux
-from spinflux._evolve import (
-    _check_observables,
-    _check_rtol,
-    _expectations,
-    _ProgressBar,
-    check_state_length,
-)
+from spinflux._checks import as_state, check_nonzero, check_rtol, resolve_threads
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._states import as_state, check_nonzero, inner, resolve_threads
+from spinflux._measure import check_observables, expectations
+from spinflux._progress import ProgressBar
+from spinflux._states import inner
 
 __all__ = [
     "ImaginaryEvolution",
@@ -162,19 +158,19 @@ def evolve_imaginary(
         raise TypeError(
             f"evolve_imaginary needs a spinflux.Hamiltonian, not {type(hamiltonian).__name__}"
         )
-    tol = _check_rtol(rtol)
+    tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
     times = _check_taus(taus, "taus")
     state = as_state(psi)
-    check_state_length(hamiltonian, state, num_threads)
+    _spinflux._check_call(hamiltonian._core_hamiltonian(), len(state), num_threads)
     norm2 = check_nonzero(state)
-    named = _check_observables(observables, hamiltonian.num_qubits)
+    named = check_observables(observables, hamiltonian.num_qubits)
     if not isinstance(normalize, (bool, np.bool_)):
         raise TypeError(f"normalize must be True or False, not {normalize!r}")
     core = hamiltonian._core_hamiltonian()
     steps = np.diff(times, prepend=0.0)
     _plan_steps(core, times, steps, tol, num_threads, "tau")
-    bar = _ProgressBar(len(steps)) if progress else None
+    bar = ProgressBar(len(steps)) if progress else None
 
     cores = [op._core_hamiltonian() for op in named.values()]
     log_norms = np.zeros(len(times))
@@ -192,7 +188,7 @@ def evolve_imaginary(
                 log_norm += step_log
                 products += made
             log_norms[k] = log_norm
-            energies[k], *values[:, k] = _expectations(current, [core, *cores], num_threads)
+            energies[k], *values[:, k] = expectations(current, [core, *cores], num_threads)
         if bar is not None:
             bar.finish()
     finally:
@@ -309,10 +305,10 @@ def thermal(
     """
     _check_hermitian(hamiltonian, "thermal")
     times = _check_taus(betas, "betas")
-    named = _check_observables(observables, hamiltonian.num_qubits)
+    named = check_observables(observables, hamiltonian.num_qubits)
     count = check_count(samples, "samples")
     rng = np.random.default_rng(_check_seed(seed))
-    tol = _check_rtol(rtol)
+    tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
     dim = hamiltonian.dimension
     _spinflux._check_call(hamiltonian._core_hamiltonian(), dim, num_threads)
@@ -346,7 +342,7 @@ def thermal(
             log_weight[s, k] = 2.0 * log_norm
             energy[s, k] = e
             variance[s, k] = inner(h_phi, h_phi).real
-            values[:, s, k] = _expectations(current, cores, num_threads)
+            values[:, s, k] = expectations(current, cores, num_threads)
 
     betas_sorted = taus * 2.0
 
@@ -437,7 +433,7 @@ def spectral_function(
     _check_hermitian(hamiltonian, "spectral_function")
     num_threads = resolve_threads(threads)
     state = as_state(psi)
-    check_state_length(hamiltonian, state, num_threads)
+    _spinflux._check_call(hamiltonian._core_hamiltonian(), len(state), num_threads)
     norm2 = check_nonzero(state)
     if not isinstance(a, Hamiltonian):
         raise TypeError(f"a must be a spinflux.Hamiltonian, not {type(a).__name__}")
@@ -448,7 +444,7 @@ def spectral_function(
     grid = _check_grid(omegas)
     count = check_count(moments, "moments")
     damping = _check_kernel(kernel)
-    bar = _ProgressBar(1) if progress else None
+    bar = ProgressBar(1) if progress else None
     core = hamiltonian._core_hamiltonian()
     try:
         energy = inner(state, _spinflux._apply(core, state, num_threads)).real / norm2

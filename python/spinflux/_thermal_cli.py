@@ -11,6 +11,8 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 from spinflux._hamiltonian import Hamiltonian
+from spinflux._memory import check_memory
+from spinflux._plot import check_plot_path, require_matplotlib
 from spinflux._thermal import (
     Spectrum,
     ThermalAverages,
@@ -50,13 +52,14 @@ def _model_line(args: argparse.Namespace) -> str:
 
 
 def _model(args: argparse.Namespace) -> Hamiltonian:
-    from spinflux import _cli
+    from spinflux._cli import build_model
 
     if args.plot:
-        _cli._require_matplotlib()
-        _cli._check_plot_path(args.plot)
-    _cli._check_memory(args.n)
-    return _cli.build_model(args)
+        require_matplotlib()
+        check_plot_path(args.plot)
+    # The imaginary-time sweep holds about as many vectors as a Chebyshev quench.
+    check_memory(args.n, "chebyshev")
+    return build_model(args)
 
 
 def run_thermal(args: argparse.Namespace, out: TextIO) -> int:
