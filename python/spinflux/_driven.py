@@ -145,20 +145,19 @@ def check_max_step(max_step: object) -> float:
 
 
 class _Combiner:
-    """Core Hamiltonians sum_k w_k H_k over the union of the parts' labels."""
+    """Core Hamiltonians sum_k w_k H_k over the distinct Pauli operators of the parts."""
 
     def __init__(self, parts: Iterable[Hamiltonian]) -> None:
         operators = list(parts)
-        index: dict[str, int] = {}
-        for op in operators:
-            for label, _ in op:
-                index.setdefault(label, len(index))
-        # Row l, column k: the coefficient of label l in part k.
-        self._matrix = np.zeros((len(index), len(operators)), dtype=np.complex128)
-        for k, op in enumerate(operators):
-            for label, c in op:
-                self._matrix[index[label], k] += c
-        self._labels = list(index)
+        terms = [(k, label, c) for k, op in enumerate(operators) for label, c in op]
+        # The core's grouping numbers the distinct operators in order of first appearance.
+        numbers = _spinflux._operator_numbers([_spinflux._PauliWord(c, s) for _, s, c in terms])
+        self._labels = [""] * (max(numbers) + 1)
+        # Row l, column k: the coefficient of operator l in part k.
+        self._matrix = np.zeros((len(self._labels), len(operators)), dtype=np.complex128)
+        for (k, label, c), row in zip(terms, numbers):
+            self._labels[row] = label
+            self._matrix[row, k] += c
 
     def __call__(self, weights: np.ndarray) -> _spinflux._Hamiltonian:
         # An overflowing weight gives an infinite coefficient, which the step plan refuses.

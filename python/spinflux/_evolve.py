@@ -225,7 +225,7 @@ def evolve(
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)
             finals[b] = current = advance(finals[b], k, report)
-            overlaps[k, b] = inner(states[b], current) / norms[b]
+            overlaps[k, b] = inner(states[b], current, num_threads) / norms[b]
             values[:, k, b] = expectations(current, cores.values(), num_threads)
             entropy[:, k, b] = [
                 entropy_of(current, qubits, hamiltonian.num_qubits, 1.0)
@@ -319,12 +319,12 @@ def correlation(
     kicked = _spinflux._apply(b._core_hamiltonian(), state, num_threads)
     values = np.zeros(len(checked_times), dtype=np.complex128)
     # B psi = 0 makes every value 0 (and has no direction to evolve).
-    if inner(kicked, kicked).real == 0.0:
+    if inner(kicked, kicked, num_threads).real == 0.0:
         return values
     for k in range(len(checked_times)):
         state = advance(state, k, None)
         kicked = advance(kicked, k, None)
-        values[k] = inner(state, _spinflux._apply(a_core, kicked, num_threads)) / norm2
+        values[k] = inner(state, _spinflux._apply(a_core, kicked, num_threads), num_threads) / norm2
     return values
 
 

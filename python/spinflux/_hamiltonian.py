@@ -292,8 +292,9 @@ class Hamiltonian:
         """<psi|H|psi> / <psi|psi>; real up to rounding when H is Hermitian."""
         state = as_state(psi)
         norm2 = check_nonzero(state)
-        hpsi = _spinflux._apply(self._core_hamiltonian(), state, resolve_threads(threads))
-        return inner(state, hpsi) / norm2
+        num_threads = resolve_threads(threads)
+        hpsi = _spinflux._apply(self._core_hamiltonian(), state, num_threads)
+        return inner(state, hpsi, num_threads) / norm2
 
     def to_matrix(self) -> np.ndarray:
         """The dense 2**n x 2**n complex matrix; for small n (tests, checks)."""

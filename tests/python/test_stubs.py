@@ -72,4 +72,7 @@ def test_module_attribute_order() -> None:
         "_spectral_bounds",
         "_bessel_j",
         "_chebyshev_series",
+        "_UNIT_ROUNDOFF",
+        "_inner",
+        "_operator_numbers",
     ]
