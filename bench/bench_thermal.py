@@ -15,7 +15,8 @@ Tables:
               chain at h = 1, whose bound lies 0.27 a below the ground energy
               (products ~ tau a, the steps that keep the accuracy relative to
               the result). Beside them SciPy's expm_multiply of -tau H on the
-              CSR matrix, same state, its time against ours (tight case).
+              CSR matrix, same state, its time against ours and the
+              distance of the normalised results (tight case).
   thermal     spinflux.thermal on the periodic Ising chain at n = --n, 10
               samples, 21 betas from 0 to 4: time, the products made, their
               share of the time (products times the time of one product
@@ -29,6 +30,7 @@ import argparse
 import math
 import os
 import time
+import warnings
 
 import numpy as np
 
@@ -79,9 +81,14 @@ def imaginary_table():
         ours = row["tight"][1]
         scipy_s, diff = float("nan"), float("nan")
         if ta <= 1000:
-            # expm_multiply has no normalisation: beyond this its terms overflow.
-            exact, scipy_s = best_of(3, lambda ta=ta: expm_multiply(-(ta / widths["tight"]) * sparse, psi))
-            diff = np.linalg.norm(row["tight"][0].state - exact / np.linalg.norm(exact))
+            # expm_multiply does not normalise: from about tau a = 1000 its terms
+            # overflow and it returns NaN (shown as such).
+            with warnings.catch_warnings(), np.errstate(all="ignore"):
+                warnings.simplefilter("ignore", RuntimeWarning)
+                exact, scipy_s = best_of(
+                    3, lambda ta=ta: expm_multiply(-(ta / widths["tight"]) * sparse, psi)
+                )
+                diff = np.linalg.norm(row["tight"][0].state - exact / np.linalg.norm(exact))
         print(f"{ta:>8} {row['tight'][0].products:>8} {row['tight'][0].products / math.sqrt(ta):>7.2f} "
               f"{row['loose'][0].products:>8} {row['loose'][0].products / ta:>9.3f} {ours:>9.4f} "
               f"{scipy_s:>9.4f} {scipy_s / ours:>10.1f} {diff:>10.1e}")
@@ -122,16 +129,15 @@ class CoreTimer:
 
 
 def product_seconds(H, threads, repeats=20):
-    """The time of one product of H with a state (with the identity part), best of repeats."""
+    """The mean time of one product of H with a state (with the identity part): a mean,
+    as the calls it is compared with are timed in all."""
     core = H._core_hamiltonian()
     psi = np.random.default_rng(1).normal(size=H.dimension) + 0j
     _spinflux._apply(core, psi, threads)
-    best = math.inf
+    start = time.perf_counter()
     for _ in range(repeats):
-        start = time.perf_counter()
         _spinflux._apply(core, psi, threads)
-        best = min(best, time.perf_counter() - start)
-    return best
+    return (time.perf_counter() - start) / repeats
 
 
 def thermal_table(n, threads):

@@ -127,9 +127,10 @@ def run_spectrum(args: argparse.Namespace, out: TextIO) -> int:
     ground = vectors[:, 0]
     grid = args.omegas
     if grid is None:
-        # From 0 to the top of the interval that holds H - E0.
+        # From 0 to the top of the interval that holds H - E0, about two points per
+        # peak width at 512 moments over a chain's usual width.
         probe = spectral_function(hamiltonian, ground, op, 1, moments=1, threads=args.threads)
-        grid = np.linspace(0.0, probe.center + probe.half_width, 101)
+        grid = np.linspace(0.0, probe.center + probe.half_width, 201)
     result = spectral_function(
         hamiltonian, ground, op, grid, moments=args.moments, threads=args.threads
     )
@@ -214,7 +215,7 @@ def add_commands(commands: argparse._SubParsersAction[argparse.ArgumentParser]) 
         "--omegas",
         type=parse_times,
         default=None,
-        help="start:stop:count or a comma list (default 101 points from 0 to the spectrum's top)",
+        help="start:stop:count or a comma list (default 201 points from 0 to the spectrum's top)",
     )
 
 
