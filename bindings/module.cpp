@@ -32,15 +32,15 @@ using StateOut = nb::ndarray<nb::numpy, cplx, nb::ndim<1>, nb::c_contig>;
 using Propagator = StateVector (*)(const Hamiltonian&, const cplx*, double, double, std::int32_t,
                                    Observer*);
 
-// Checks psi's length and the thread count, runs compute(psi_data) without the
-// interpreter lock and hands the buffer it returns to NumPy through an owning
-// capsule, without a copy. compute must not touch Python objects (a
-// PythonPoll takes the lock before it does).
+// Checks psi's length, runs compute(psi_data) without the interpreter lock and
+// hands the buffer it returns to NumPy through an owning capsule, without a
+// copy. compute must not touch Python objects (a PythonPoll takes the lock
+// before it does). A thread count is never refused here or anywhere in the
+// module: 0 or less means one thread.
 template <typename Compute>
-StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, std::int32_t num_threads,
-                     Compute&& compute) {
+StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, Compute&& compute) {
   const std::size_t n = psi.shape(0);
-  check_call(ham, n, num_threads);
+  check_call(ham, n);
   StateVector out;
   {
     nb::gil_scoped_release release;
@@ -130,7 +130,7 @@ StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double 
   PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
   StateOut out;
   try {
-    out = state_entry(ham, psi, num_threads, [&](const cplx* in) {
+    out = state_entry(ham, psi, [&](const cplx* in) {
       return propagate(ham, in, theta, rtol, num_threads, &poll);
     });
   } catch (const Stopped&) {
@@ -143,7 +143,7 @@ StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double 
 
 // H * psi with the identity part, for expectation values.
 StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threads) {
-  return state_entry(ham, psi, num_threads, [&](const cplx* in) {
+  return state_entry(ham, psi, [&](const cplx* in) {
     StateVector out = new_vector(ham.dimension());
     ham.matvec_into(in, out.get(), num_threads);
     return out;
@@ -152,7 +152,8 @@ StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threa
 
 // The plan of one step of the named propagator, as Python sees it; raises for
 // every argument the propagator would refuse.
-// {"degree", "substeps", "products": int, "method": "identity" | "series" | "dense"}.
+// {"degree", "substeps", "products": int, "method": "identity" | "series" | "dense",
+//  "rtol": the tolerance planned for, "rtol_floor": the least one it can be}.
 // num_threads: for the spectral bounds that a Chebyshev plan computes on first
 // use (they are cached in the Hamiltonian).
 nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham, double theta,
@@ -165,9 +166,7 @@ nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham,
     plan = plan_krylov(ham, theta, rtol);
   } else if (method == "chebyshev") {
     nb::gil_scoped_release release;
-    const ChebyshevPlan p = plan_chebyshev(ham, theta, rtol, num_threads);
-    plan = StepPlan{p.terms, p.substeps, p.products,
-                    p.substeps == 0 ? StepMethod::identity : StepMethod::series};
+    plan = chebyshev_step_plan(ham, theta, rtol, num_threads);
   } else {
     throw std::invalid_argument("unknown method '" + method +
                                 "': choose 'chebyshev', 'krylov' or 'taylor'");
@@ -178,6 +177,8 @@ nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham,
   out["substeps"] = plan.substeps;
   out["products"] = plan.products;
   out["method"] = names[static_cast<int>(plan.method)];
+  out["rtol"] = plan.rtol;
+  out["rtol_floor"] = rtol_floor(std::abs(theta) * ham.residual_lcu_norm());
   return out;
 }
 
@@ -198,7 +199,8 @@ NB_MODULE(_spinflux, m) {
       .def(nb::init<std::vector<PauliWord>>(), "pwords"_a)
       .def("_num_qubits", &Hamiltonian::num_qubits)
       .def("_num_terms", &Hamiltonian::num_terms)
-      .def("_get_pwords", &Hamiltonian::terms);
+      .def("_get_pwords", &Hamiltonian::terms)
+      .def("_is_hermitian", &Hamiltonian::is_hermitian);
 
   // progress(done, total), if given, hears the residual products done out of
   // those planned, every few tens of milliseconds with the lock held; an
@@ -210,7 +212,7 @@ NB_MODULE(_spinflux, m) {
   m.def("_apply", &apply_entry, "ham"_a, "psi"_a, "num_threads"_a);
   m.def("_step_plan", &step_plan_entry, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
         "num_threads"_a = 1);
-  m.def("_check_call", &check_call, "ham"_a, "psi_length"_a, "num_threads"_a);
+  m.def("_check_call", &check_call, "ham"_a, "psi_length"_a);
   m.attr("_MAX_QUBITS") = kMaxQubits;
   m.def("_evolve_chebyshev", &evolve_entry<evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
@@ -224,9 +226,9 @@ NB_MODULE(_spinflux, m) {
       },
       "ham"_a, "num_threads"_a = 1);
   m.def("_bessel_j", &bessel_j_sequence, "x"_a, "count"_a);
-  // The Chebyshev plan's interval [c - a, c + a] and its per-substep
-  // coefficients, for callers that run the recurrence themselves (the
-  // distributed propagator).
+  // The Chebyshev series on any space: its terms per substep, substeps,
+  // interval [c - a, c + a] and per-substep coefficients, for callers that run
+  // the recurrence themselves (the distributed propagator).
   m.def(
       "_chebyshev_series",
       [](const Hamiltonian& ham, double theta, double rtol, std::int32_t num_threads) {
@@ -238,6 +240,8 @@ NB_MODULE(_spinflux, m) {
           if (p.substeps > 0) coeff = chebyshev_coefficients(p, theta, ham.identity_coeff());
         }
         nb::typed<nb::dict, nb::str, nb::object> out;
+        out["terms"] = p.terms;
+        out["substeps"] = p.substeps;
         out["center"] = p.center;
         out["half_width"] = p.half_width;
         out["coefficients"] = coeff;

@@ -10,6 +10,10 @@ namespace spinflux {
 
 namespace {
 
+// A merged coefficient whose imaginary part is at most this, relative to the
+// summed moduli, counts as real.
+constexpr double kHermitianTolerance = 1e-12;
+
 // Merges equal Pauli operators (same masks) and checks that each merged
 // coefficient is real; c * P is Hermitian exactly when c is real.
 bool merged_coefficients_are_real(const std::vector<PauliWord>& terms,
@@ -29,7 +33,7 @@ bool merged_coefficients_are_real(const std::vector<PauliWord>& terms,
     return a.x != b.x ? a.x < b.x : a.z < b.z;
   });
   // NaN coefficients are not flagged here: they propagate into the result.
-  const double tol = 1e-12 * norm;
+  const double tol = kHermitianTolerance * norm;
   for (std::size_t i = 0; i < entries.size();) {
     double imag = 0.0;
     std::size_t j = i;
@@ -57,6 +61,7 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
   }
   dim_ = terms_.front().dimension();
   residual_indices_.reserve(terms_.size());
+  double identity_moduli = 0.0;
   for (std::uint64_t p = 0; p < terms_.size(); ++p) {
     const PauliWord& w = terms_[p];
     if (w.x_mask() != 0 || w.z_mask() != 0) {
@@ -65,10 +70,13 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
     } else {
       identity_coeff_ = cplx(identity_coeff_.real() + w.coeff().real(),
                              identity_coeff_.imag() + w.coeff().imag());
+      identity_moduli += std::abs(w.coeff());
     }
   }
   product_ = ProductPlan(terms_, residual_indices_);
   residual_hermitian_ = merged_coefficients_are_real(terms_, residual_indices_, residual_lcu_norm_);
+  hermitian_ = residual_hermitian_ && !(std::abs(identity_coeff_.imag()) >
+                                        kHermitianTolerance * (residual_lcu_norm_ + identity_moduli));
 }
 
 SpectralInterval Hamiltonian::residual_spectral_bounds(std::int32_t num_threads) const {

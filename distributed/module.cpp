@@ -38,11 +38,6 @@ void check_length(const char* name, std::size_t got, std::uint64_t want) {
                                 ", but this rank's chunk has length " + std::to_string(want));
 }
 
-void check_threads(std::int32_t num_threads) {
-  if (num_threads < 1)
-    throw std::invalid_argument("num_threads must be at least 1, got " + std::to_string(num_threads));
-}
-
 // Writes the product's tiles over the output array itself.
 class StoreTiles final : public TileSink {
  public:
@@ -92,7 +87,6 @@ NB_MODULE(_spinflux_dist, m) {
          std::int32_t num_threads) {
         check_length("v", v.shape(0), op.chunk_length());
         check_length("w", w.shape(0), op.chunk_length());
-        check_threads(num_threads);
         nb::gil_scoped_release release;
         if (!beta) {
           op.local().residual_matvec_into(v.data(), w.data(), num_threads);
@@ -145,7 +139,6 @@ NB_MODULE(_spinflux_dist, m) {
         check_length("v", v.shape(0), op.chunk_length());
         check_length("w", w.shape(0), op.chunk_length());
         check_length("result", result.shape(0), op.chunk_length());
-        check_threads(num_threads);
         nb::gil_scoped_release release;
         ChebyshevSink sink(v.data(), w.data(), g, shift, result.data(), coeff);
         local_product_into(op.local(), v.data(), w.data(), beta.has_value(), beta.value_or(0.0),
@@ -163,7 +156,6 @@ NB_MODULE(_spinflux_dist, m) {
         check_length("t", t.shape(0), op.chunk_length());
         check_length("w", w.shape(0), op.chunk_length());
         check_length("sum", sum.shape(0), op.chunk_length());
-        check_threads(num_threads);
         nb::gil_scoped_release release;
         TaylorSink sink(t.data(), w.data(), shift, z, sum.data(), num_threads);
         local_product_into(op.local(), t.data(), w.data(), beta.has_value(), beta.value_or(0.0),

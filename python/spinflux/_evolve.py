@@ -194,7 +194,7 @@ def evolve(
     num_threads = resolve_threads(threads)
     times, single = _check_times(t)
     states, batch = as_states(psi)
-    check_state_length(hamiltonian, states[0], num_threads, np.shape(psi) if batch else None)
+    check_state_length(hamiltonian, states[0], np.shape(psi) if batch else None)
     norms = [_check_column(state, b, batch) for b, state in enumerate(states)]
     named = _check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
@@ -263,13 +263,12 @@ def _check_column(state: np.ndarray, b: int, batch: bool) -> float:
 def check_state_length(
     hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     state: np.ndarray,
-    num_threads: int,
     batch_shape: tuple[int, ...] | None = None,
 ) -> None:
-    """The core's check of a state's length and the thread count, before any work."""
+    """The core's check of a state's length, before any work."""
     core = _any_core(hamiltonian)
     try:
-        _spinflux._check_call(core, len(state), num_threads)
+        _spinflux._check_call(core, len(state))
     except ValueError as err:
         if batch_shape is None:
             raise

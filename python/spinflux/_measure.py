@@ -172,7 +172,7 @@ def correlation(
     num_threads = resolve_threads(threads)
     checked_times, _ = _evolve._check_times(times)
     state = as_state(psi)
-    _evolve.check_state_length(hamiltonian, state, num_threads)
+    _evolve.check_state_length(hamiltonian, state)
     norm2 = check_nonzero(state)
     advance = _evolve._stepper(hamiltonian, checked_times, max_step, method, tol, num_threads)
 

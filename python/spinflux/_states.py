@@ -108,8 +108,9 @@ def resolve_threads(threads: object) -> int:
     """The thread count to pass to the core.
 
     None follows OMP_NUM_THREADS and the CPU affinity (default_threads); -1
-    means every available core, as SciPy's ``workers=-1``. Any other int goes
-    to the core, which refuses counts below 1.
+    means every available core, as SciPy's ``workers=-1``; other counts must be
+    positive. (The core itself takes 0 or less as one thread; a caller who
+    writes 0 has more likely made a mistake.)
     """
     if threads is None:
         return default_threads()
@@ -121,6 +122,10 @@ def resolve_threads(threads: object) -> int:
         return available_cores()
     if int(threads) not in _INT32:
         raise ValueError(f"threads must fit a signed 32-bit integer, got {threads!r}")
+    if int(threads) < 1:
+        raise ValueError(
+            f"threads must be at least 1, or -1 for every available core, got {threads!r}"
+        )
     return int(threads)
 
 

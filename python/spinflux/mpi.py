@@ -236,13 +236,14 @@ def _chebyshev(
 ) -> np.ndarray:
     """exp(-i theta H) psi by the Chebyshev series, with the single-process plan."""
     threads = op.threads
-    plan = _spinflux._step_plan(core, theta, rtol, "chebyshev", threads)
+    # The series on any dimension (the single-process step plan may take the
+    # dense path of a small space instead).
+    series = _spinflux._chebyshev_series(core, theta, rtol, threads)
+    K, s = cast(int, series["terms"]), cast(int, series["substeps"])
     c_id = hamiltonian.identity_coeff
-    if plan["substeps"] == 0:
+    if s == 0:
         out: np.ndarray = psi * np.exp(-1j * theta * c_id)
         return out
-    K, s = cast(int, plan["degree"]), cast(int, plan["substeps"])
-    series = _spinflux._chebyshev_series(core, theta, rtol, threads)
     c, a = cast(float, series["center"]), cast(float, series["half_width"])
     coeff = cast(list[complex], series["coefficients"])
     shift = complex(op.op.local_identity) - c_id - c

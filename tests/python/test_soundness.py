@@ -179,3 +179,174 @@ def test_threads_none_follows_omp_num_threads_and_minus_one_every_core(monkeypat
     assert _states.resolve_threads(None) == _states.available_cores()
     assert _states.resolve_threads(-1) == _states.available_cores()
     assert _states.resolve_threads(5) == 5
+
+
+# -- a Chebyshev step of many substeps -----------------------------------------------
+
+# H = 16 Z0 + 8 Z1 + 4 Z2 + 2 Z3 on the first four of n qubits: its eigenvalues
+# are the sixteen sums +-16 +-8 +-4 +-2, and exp(-i theta H) psi is exact phases.
+WEIGHTS = (16.0, 8.0, 4.0, 2.0)
+
+
+def binary_z_terms(n):
+    return [(w, "I" * q + "Z" + "I" * (n - 1 - q)) for q, w in enumerate(WEIGHTS)]
+
+
+def binary_z_energies(n):
+    index = np.arange(2**n)
+    bits = [(index >> (n - 1 - q)) & 1 for q in range(len(WEIGHTS))]
+    return sum(w * (1.0 - 2.0 * b) for w, b in zip(WEIGHTS, bits))
+
+
+# theta * a with a = 30 (the spectral half-width): on 4 qubits the dense path
+# takes the long steps, on 7 the series of up to a million terms runs.
+@pmp("n", [4, 7])
+@pmp("theta_a", [1e5, 1e6, 9e7])
+@pmp("rtol", [1e-3, 1e-6, 1e-9])
+def test_chebyshev_long_step_meets_rtol_against_exact_phases(n, theta_a, rtol):
+    if n == 7 and theta_a > 1e6:
+        pytest.skip("the series of 9e7 products is checked term by term below")
+    theta = theta_a / 30.0
+    h = ham([(c, s) for c, s in binary_z_terms(n)])
+    psi = random_state(np.random.default_rng(n), 2**n)
+    want = np.exp(-1j * theta * binary_z_energies(n)) * psi
+    planned = sf._step_plan(h, theta, rtol, "chebyshev")["rtol"]
+    assert planned == max(rtol, sf._step_plan(h, theta, rtol, "chebyshev")["rtol_floor"])
+    got = sf._evolve_chebyshev(h, psi, theta, rtol, 1)
+    assert relative_error(got, want) <= planned
+
+
+@pmp("theta_a", [1e5, 1e6, 1e7, 1e8])
+@pmp("rtol", [1e-3, 1e-6, 1e-9])
+def test_chebyshev_series_of_many_substeps_meets_rtol_on_each_eigenvalue(theta_a, rtol):
+    # The plan's series, summed at each eigenvalue E of the diagonal H through
+    # T_k(cos phi) = cos(k phi), raised to the number of substeps and compared
+    # with exp(-i theta E): the plan's truncation over all its substeps, at
+    # lengths whose recurrence would take minutes.
+    n = 7
+    theta = theta_a / 30.0
+    h = ham([(c, s) for c, s in binary_z_terms(n)])
+    series = sf._chebyshev_series(h, theta, rtol)
+    planned = sf._step_plan(h, theta, rtol, "chebyshev")["rtol"]
+    coeff = np.array(series["coefficients"])
+    c, a, s = series["center"], series["half_width"], series["substeps"]
+    assert len(coeff) == series["terms"]
+    worst = 0.0
+    # Both ends of the spectrum and two inner eigenvalues (16 + 8 - 4 - 2 and -16 + 8 + 4 + 2).
+    for e in (30.0, 18.0, -2.0, -30.0):
+        phi = math.acos((e - c) / a)
+        step = np.dot(coeff, np.cos(np.arange(len(coeff)) * phi))
+        worst = max(worst, abs(step**s - np.exp(-1j * theta * e)))
+    # The truncation has half of rtol; the rounding of cos(k phi) adds about u theta a.
+    assert worst <= 0.5 * planned + 20 * U * theta_a
+
+
+# -- non-finite coefficients, thread counts, tiny tolerances, small spaces -------------
+
+CORE_PROPAGATORS = {**PROPAGATORS, "chebyshev": sf._evolve_chebyshev}
+every_propagator = pmp("name", list(CORE_PROPAGATORS))
+
+
+@every_propagator
+@pmp("n", [1, 2, 7])
+@pmp(
+    "coeff, theta",
+    [(math.nan, 1.0), (complex(0.0, math.nan), 1.0), (1.0, math.nan), (math.nan, 1e5)],
+    ids=["nan", "nan-imaginary", "nan-theta", "nan-long"],
+)
+def test_nan_coefficient_or_theta_gives_nan_amplitudes(name, n, coeff, theta):
+    h = ham([(coeff, "X" + "I" * (n - 1)), (0.5, "I" * (n - 1) + "Z")])
+    psi = np.zeros(2**n, complex)
+    psi[0] = 1.0
+    got = CORE_PROPAGATORS[name](h, psi, theta, 1e-8, 1)
+    assert np.isnan(got).all()
+
+
+def _dist_calls():
+    """(name, call(num_threads) -> comparable result) for _spinflux_dist's entry points."""
+    import _spinflux_dist as dist
+
+    n = 15
+    words = [(-1.0, "ZZ" + "I" * (n - 2)), (0.7, "X" + "I" * (n - 1)), (0.3, "I" * (n - 1) + "Y")]
+    op = dist._RankOperator(words, 2, 0)
+    v = random_state(np.random.default_rng(2), op.chunk_length)
+    w0 = random_state(np.random.default_rng(3), op.chunk_length)
+
+    def into(fill):
+        def call(threads):
+            out = [w0.copy(), w0.copy()]
+            back = fill(threads, *out)
+            return [*out, back]
+
+        return call
+
+    return [
+        ("_local_product", into(lambda t, w, _: dist._local_product(op, v, w, 0.5, t))),
+        ("_partner_rows", into(lambda t, w, _: dist._partner_rows(op, 0, v, w, 0, t))),
+        ("_add_piece", into(lambda t, w, _: dist._add_piece(w, 3, v[:100], 0.5, t))),
+        (
+            "_chebyshev_term",
+            into(lambda t, w, r: dist._chebyshev_term(op, v, w, 0.5, 2.0, 0.1j, r, 0.3, t)),
+        ),
+        ("_taylor_term", into(lambda t, w, r: dist._taylor_term(op, v, w, None, 0.1, 0.2j, r, t))),
+        ("_add_scaled", into(lambda t, w, _: dist._add_scaled(w, v, 0.5j, t))),
+        ("_max_abs2", lambda t: dist._max_abs2(v, t)),
+        ("_inner", lambda t: dist._inner(v, w0, t)),
+    ]
+
+
+def _core_calls():
+    n = 15
+    h = ham([(-1.0, "ZZ" + "I" * (n - 2)), (0.7, "X" + "I" * (n - 1)), (0.2, "I" * n)])
+    psi = random_state(np.random.default_rng(1), 2**n)
+    return [
+        *((name, functools.partial(f, h, psi, 0.3, 1e-8)) for name, f in CORE_PROPAGATORS.items()),
+        ("_apply", functools.partial(sf._apply, h, psi)),
+        ("_spectral_bounds", lambda t: sf._spectral_bounds(ham([(0.5, "XY"), (1.0, "ZZ")]), t)),
+        (
+            "_step_plan",
+            lambda t: sf._step_plan(ham([(0.5, "XY"), (1.0, "ZZ")]), 3.0, 1e-8, "chebyshev", t),
+        ),
+        ("_chebyshev_series", lambda t: sf._chebyshev_series(ham([(0.5, "XY")]), 3.0, 1e-8, t)),
+    ]
+
+
+@pmp("call", [pytest.param(call, id=name) for name, call in [*_core_calls(), *_dist_calls()]])
+@pmp("threads", [0, -1, -3, -(2**31)])
+def test_thread_count_below_one_means_one_thread(call, threads):
+    def same(a, b):
+        if isinstance(a, np.ndarray):
+            return a.dtype == b.dtype and a.tobytes() == b.tobytes()
+        if isinstance(a, (list, tuple)):
+            return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+        if isinstance(a, dict):
+            return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+        return a == b
+
+    assert same(call(threads), call(1))
+
+
+@every_propagator
+@pmp("n", [1, 7])
+@pmp("rtol", [1e-17, 1e-30, 5e-324])
+def test_tolerance_below_the_rounding_floor_is_planned_as_the_floor(name, n, rtol):
+    # The core's entry points take it and say what they aim for instead.
+    terms, theta = hermitian_terms(n), 2.0
+    plan = sf._step_plan(ham(terms), theta, rtol, name)
+    assert plan["rtol"] == plan["rtol_floor"] > rtol
+    assert plan["rtol_floor"] == pytest.approx(4 * math.e * U * max(1.0, theta * norm_bound(terms)))
+    got = CORE_PROPAGATORS[name](ham(terms), start_state(n), theta, rtol, 1)
+    assert relative_error(got, exact(n, theta)) <= plan["rtol"]
+
+
+@pmp("n", [1, 4, 6])
+def test_auto_takes_the_dense_path_of_a_small_space_for_long_times(n):
+    H = spinflux.Hamiltonian([(s, c) for c, s in hermitian_terms(n)])
+    method = _evolve.resolve_method("auto", H)
+    t = 1e5
+    plan = sf._step_plan(H._core_hamiltonian(), t, 1e-8, method)
+    assert (plan["method"], plan["products"]) == ("dense", 2**n)
+    got = spinflux.evolve(H, start_state(n), t)
+    want = sl.expm(-1j * t * H.to_matrix()) @ start_state(n)
+    # expm's own rounding grows with t ||H|| as the propagators' does.
+    assert relative_error(got, want) <= 1e-8 + 10 * U * t * norm_bound(hermitian_terms(n))
