@@ -148,7 +148,7 @@ namespace {
 // be cut: the checks, the interval and the substeps. The limit on the
 // products is that of the longest series the Bessel list allows, the same for
 // every rtol and for the dense path.
-ChebyshevPlan chebyshev_frame(const Hamiltonian& H, double theta, double rtol,
+ChebyshevPlan chebyshev_frame(const Operator& H, double theta, double rtol,
                               std::int32_t num_threads) {
   check_rtol(rtol);
   if (!H.residual_is_hermitian())
@@ -186,7 +186,7 @@ ChebyshevPlan chebyshev_frame(const Hamiltonian& H, double theta, double rtol,
 
 }  // namespace
 
-ChebyshevPlan plan_chebyshev(const Hamiltonian& H, double theta, double rtol, std::int32_t num_threads) {
+ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::int32_t num_threads) {
   ChebyshevPlan plan = chebyshev_frame(H, theta, rtol, num_threads);
   if (plan.terms != 0 || plan.substeps == 0) return plan;
   const std::uint64_t s = plan.substeps;
@@ -210,7 +210,7 @@ ChebyshevPlan plan_chebyshev(const Hamiltonian& H, double theta, double rtol, st
   return plan;
 }
 
-StepPlan chebyshev_step_plan(const Hamiltonian& H, double theta, double rtol,
+StepPlan chebyshev_step_plan(const Operator& H, double theta, double rtol,
                              std::int32_t num_threads) {
   const ChebyshevPlan frame = chebyshev_frame(H, theta, rtol, num_threads);
   if (frame.substeps == 0) return {0, 0, 0, StepMethod::identity, frame.rtol};
@@ -245,7 +245,7 @@ std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta
 
 namespace {
 
-StateVector chebyshev_series(const Hamiltonian& H, const ChebyshevPlan& plan, const cplx* psi,
+StateVector chebyshev_series(const Operator& H, const ChebyshevPlan& plan, const cplx* psi,
                              double theta, std::int32_t num_threads, Observer* observer) {
   const std::uint64_t N = H.dimension();
   const cplx c_id = H.identity_coeff();
@@ -287,7 +287,7 @@ StateVector chebyshev_series(const Hamiltonian& H, const ChebyshevPlan& plan, co
 
 }  // namespace
 
-StateVector evolve_chebyshev(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+StateVector evolve_chebyshev(const Operator& H, const cplx* psi, double theta, double rtol,
                              std::int32_t num_threads, Observer* observer) {
   const StepPlan plan = chebyshev_step_plan(H, theta, rtol, num_threads);
   if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();

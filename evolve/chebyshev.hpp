@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+// Written against Operator; the full-space Hamiltonian, the usual one, comes
+// with the declarations.
 #include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
 #include "evolve/interrupt.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/state_vector.hpp"
@@ -30,15 +33,15 @@ struct ChebyshevPlan {
 // as the floor. theta = +-0 or an R without words: {0, 0, 0, ...}, a scalar
 // phase only. NaN theta or coefficients: one term with a NaN centre, whose
 // coefficient then gives NaN amplitudes. num_threads: for the spectral bounds
-// when the Hamiltonian has not computed them yet.
-ChebyshevPlan plan_chebyshev(const Hamiltonian& H, double theta, double rtol,
+// when the operator has not computed them yet.
+ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol,
                              std::int32_t num_threads = 1);
 
 // What evolve_chebyshev(H, psi, theta, rtol, ...) does: the scalar phase
 // where plan_chebyshev has no substeps, the dense path of a small space where
 // the series would be long (as the Taylor plan, see small_space_or), else the
 // series. Errors as plan_chebyshev.
-StepPlan chebyshev_step_plan(const Hamiltonian& H, double theta, double rtol,
+StepPlan chebyshev_step_plan(const Operator& H, double theta, double rtol,
                              std::int32_t num_threads = 1);
 
 // J_0(x), ..., J_{count-1}(x) for finite x >= 0, by backward recurrence from
@@ -59,7 +62,7 @@ std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta
 // power-of-two scaling of psi.
 // An observer hears the planned and finished products and may stop the
 // propagation, as for the other propagators (evolve/evolve.hpp).
-StateVector evolve_chebyshev(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+StateVector evolve_chebyshev(const Operator& H, const cplx* psi, double theta, double rtol,
                              std::int32_t num_threads, Observer* observer = nullptr);
 
 }  // namespace spinflux

@@ -28,13 +28,13 @@ double planned_rtol(double rtol, double L) {
   return rtol < floor ? floor : rtol;
 }
 
-StepPlan dense_plan(const Hamiltonian& H, double rtol) {
+StepPlan dense_plan(const Operator& H, double rtol) {
   // One product per column builds the matrix of R.
   const std::uint64_t N = H.dimension();
   return StepPlan{N, 1, N, StepMethod::dense, rtol};
 }
 
-StepPlan small_space_or(const Hamiltonian& H, StepPlan series, std::uint64_t min_products) {
+StepPlan small_space_or(const Operator& H, StepPlan series, std::uint64_t min_products) {
   // The series plan has been formed first, so the limits on the norm bound
   // are the same on every path.
   if (H.dimension() > kDenseMaxDimension || series.products < min_products) return series;
@@ -49,17 +49,16 @@ void check_rtol(double rtol) {
   }
 }
 
-void check_call(const Hamiltonian& H, std::uint64_t psi_length) {
+void check_call(const Operator& H, std::uint64_t psi_length) {
   if (psi_length != H.dimension()) {
-    throw std::invalid_argument("psi has length " + std::to_string(psi_length) +
-                                ", but the Hamiltonian acts on " + std::to_string(H.num_qubits()) +
-                                " qubits and needs length " + std::to_string(H.dimension()));
+    throw std::invalid_argument("psi has length " + std::to_string(psi_length) + ", but " +
+                                H.length_requirement());
   }
 }
 
 bool dimension_too_large(std::uint64_t N) { return N >= (std::uint64_t{1} << 59); }
 
-StepPlan plan_taylor(const Hamiltonian& H, double theta, double rtol) {
+StepPlan plan_taylor(const Operator& H, double theta, double rtol) {
   check_rtol(rtol);
   if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
   const double L = std::abs(theta) * H.residual_lcu_norm();
@@ -70,7 +69,7 @@ StepPlan plan_taylor(const Hamiltonian& H, double theta, double rtol) {
   return small_space_or(H, series, kSeriesDenseProductsPerDimension * H.dimension());
 }
 
-StepPlan plan_krylov(const Hamiltonian& H, double theta, double rtol) {
+StepPlan plan_krylov(const Operator& H, double theta, double rtol) {
   check_rtol(rtol);
   if (!H.residual_is_hermitian())
     throw std::invalid_argument(

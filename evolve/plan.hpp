@@ -6,7 +6,10 @@
 
 #include <cstdint>
 
+// Written against Operator; the full-space Hamiltonian, the usual one, comes
+// with the declarations.
 #include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
 
 namespace spinflux {
 
@@ -51,9 +54,9 @@ struct StepPlan {
 // 2^64 or more substeps (on the dense path too, so that the limit does not
 // depend on the dimension); std::bad_array_new_length for a dimension too
 // large to allocate. An rtol below rtol_floor(L) is planned as the floor.
-StepPlan plan_taylor(const Hamiltonian& H, double theta, double rtol);
+StepPlan plan_taylor(const Operator& H, double theta, double rtol);
 // Also throws std::invalid_argument when R is not Hermitian.
-StepPlan plan_krylov(const Hamiltonian& H, double theta, double rtol);
+StepPlan plan_krylov(const Operator& H, double theta, double rtol);
 
 // Throws std::invalid_argument unless 0 < rtol < 1 (NaN refused).
 void check_rtol(double rtol);
@@ -62,15 +65,15 @@ void check_rtol(double rtol);
 double planned_rtol(double rtol, double L);
 
 // The dense exponential of the whole space, N <= kDenseMaxDimension.
-StepPlan dense_plan(const Hamiltonian& H, double rtol);
+StepPlan dense_plan(const Operator& H, double rtol);
 
 // The dense path for a small space (N <= kDenseMaxDimension) when a series
 // plan makes at least min_products products, else the series plan itself.
-StepPlan small_space_or(const Hamiltonian& H, StepPlan series, std::uint64_t min_products);
+StepPlan small_space_or(const Operator& H, StepPlan series, std::uint64_t min_products);
 
 // Throws std::invalid_argument unless a state of psi_length values fits H.
 // A thread count is never refused: 0 or less means one thread, everywhere.
-void check_call(const Hamiltonian& H, std::uint64_t psi_length);
+void check_call(const Operator& H, std::uint64_t psi_length);
 
 // Whether arrays of N complex values are too large to allocate.
 bool dimension_too_large(std::uint64_t N);
