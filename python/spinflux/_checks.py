@@ -11,12 +11,12 @@ import math
 import numbers
 import os
 from collections.abc import Iterable, Sequence
-from typing import Any, Literal, Union, get_args
+from typing import Any, Literal, Union, cast, get_args
 
 import numpy as np
 
 import _spinflux
-from spinflux._states import inner
+from spinflux._states import is_zero
 
 Method = Literal["auto", "chebyshev", "krylov", "taylor"]
 Times = Union[float, Sequence[float], np.ndarray]
@@ -117,6 +117,24 @@ def check_rtol(rtol: object) -> float:
     return real_number(rtol, "rtol")
 
 
+def plan_step(
+    core: _spinflux._Hamiltonian, dt: float, rtol: float, method: str, num_threads: int
+) -> dict[str, object]:
+    """The core's plan of a step of length dt, with the core's checks.
+
+    The core plans an rtol below the step's rounding floor as the floor; asked
+    for here, by a caller who means it, such an rtol is refused.
+    """
+    plan = _spinflux._step_plan(core, dt, rtol, method, num_threads)
+    floor = cast(float, plan["rtol_floor"])
+    if rtol < floor:
+        raise ValueError(
+            f"rtol={rtol!r} is below the rounding floor {floor:.3g} of this step, about "
+            "1.2e-15 * max(1, |dt| * sum|coeff|): no propagator can promise less"
+        )
+    return plan
+
+
 def check_times(t: object) -> tuple[np.ndarray, bool]:
     """The times as a float64 vector, and whether t was a single number."""
     if isinstance(t, (str, bytes)) or not isinstance(t, (numbers.Real, Iterable, np.ndarray)):
@@ -186,9 +204,7 @@ def as_states(psi: Any) -> tuple[list[np.ndarray], bool]:
     return columns, True
 
 
-def check_nonzero(state: np.ndarray) -> float:
-    """The squared norm of state; a zero vector has no expectation values."""
-    norm2 = inner(state, state).real
-    if norm2 == 0.0:
+def check_nonzero(state: np.ndarray) -> None:
+    """A zero vector has no expectation values (whatever the scale of the others)."""
+    if is_zero(state):
         raise ValueError("psi is the zero vector")
-    return norm2

@@ -20,7 +20,7 @@ from spinflux._checks import (
     check_real,
     resolve_threads,
 )
-from spinflux._states import inner
+from spinflux._states import expectation_values
 from spinflux._text import format_terms, parse_terms
 
 if TYPE_CHECKING:
@@ -29,9 +29,6 @@ if TYPE_CHECKING:
 
 __all__ = ["Hamiltonian"]
 
-# Merged coefficients whose imaginary part is below this, relative to the
-# summed moduli, count as real; the core uses the same rule for its check.
-HERMITIAN_RTOL = 1e-12
 
 Term = tuple[str, complex]
 TermsLike = Union[Iterable[tuple[str, Any]], Mapping[str, Any]]
@@ -245,18 +242,10 @@ class Hamiltonian:
         """Whether H equals its adjoint: every distinct label has a real total coefficient.
 
         "Real" allows an imaginary part up to 1e-12 times the summed moduli of
-        the non-identity terms (of all terms, for the identity label).
+        the non-identity terms (of all terms, for the identity label): the
+        core's rule, the one its Hermitian-only propagators apply.
         """
-        merged: dict[str, complex] = {}
-        for label, c in self._terms:
-            merged[label] = merged.get(label, 0j) + c
-        residual_scale = HERMITIAN_RTOL * self.norm_bound
-        total_scale = HERMITIAN_RTOL * math.fsum(abs(c) for _, c in self._terms)
-        identity = "I" * self._num_qubits
-        return all(
-            abs(c.imag) <= (total_scale if label == identity else residual_scale)
-            for label, c in merged.items()
-        )
+        return bool(self._core_hamiltonian()._is_hermitian())
 
     # -- acting on states -----------------------------------------------------------
 
@@ -291,9 +280,9 @@ class Hamiltonian:
     def expectation(self, psi: Any, *, threads: int | None = None) -> complex:
         """<psi|H|psi> / <psi|psi>; real up to rounding when H is Hermitian."""
         state = as_state(psi)
-        norm2 = check_nonzero(state)
-        hpsi = _spinflux._apply(self._core_hamiltonian(), state, resolve_threads(threads))
-        return inner(state, hpsi) / norm2
+        check_nonzero(state)
+        core = self._core_hamiltonian()
+        return expectation_values(state, [core], resolve_threads(threads))[0]
 
     def to_matrix(self) -> np.ndarray:
         """The dense 2**n x 2**n complex matrix; for small n (tests, checks)."""
