@@ -467,8 +467,10 @@ def test_renyi_entropy_against_high_precision(alpha, seed):
 
 
 def _boundary_ts():
-    """t around where 1e-12 of the summed moduli, 1 + 1e-15 + t, equals t."""
-    t = 1e-12 * (1.0 + 1e-15)
+    """t around where 1e-12 of the summed moduli, 1 + 1e-15 + t, equals t: the
+    moduli summed in order (1 + 1e-16 is 1) or exactly put the limit a few
+    doubles apart."""
+    t = 1e-12 * (1.0 + 1e-12)
     ts = [t]
     for _ in range(12):
         ts.append(np.nextafter(ts[-1], 0.0))
