@@ -24,6 +24,17 @@ struct ChebyshevPlan {
   double rtol;             // the tolerance planned for (planned_rtol in evolve/plan.hpp)
 };
 
+// [center - half_width, center + half_width] encloses the spectrum of H's
+// residual part despite rounding: the spectral bounds, widened by more than
+// the rounding of their midpoint and half-width. When the bounds' slack
+// underflowed, [-|R|, |R|] with the norm bound |R| = sum|coeff|; [0, 0] for an
+// R without words. num_threads: as for plan_chebyshev.
+struct ChebyshevInterval {
+  double center;
+  double half_width;
+};
+ChebyshevInterval chebyshev_interval(const Operator& H, std::int32_t num_threads = 1);
+
 // The series evolve_chebyshev(H, psi, theta, rtol, ...) sums on a large space:
 // each of the s substeps is cut where its tail is at most rtol / (2 s), so the
 // truncation of the whole step stays within rtol / 2. Throws

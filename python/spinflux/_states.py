@@ -109,6 +109,15 @@ def expectation_values(
     return [ratio(matrix_element(state, op, state, num_threads), norm2) for op in cores]
 
 
+def normalized(state: np.ndarray) -> tuple[np.ndarray, float]:
+    """(state / |state|, |state|) for a non-zero state; |state| is inf or 0 only
+    where the norm itself overflows or underflows."""
+    unit, e = unit_scaled(state)
+    length = math.sqrt(_dot(unit, unit).real)
+    with np.errstate(over="ignore", under="ignore"):
+        return unit / length, float(np.ldexp(length, e))
+
+
 def is_zero(state: np.ndarray) -> bool:
     """Whether every amplitude is exactly 0 (at any scale)."""
     return not np.any(state)

@@ -309,6 +309,8 @@ def _core_calls():
             lambda t: sf._step_plan(ham([(0.5, "XY"), (1.0, "ZZ")]), 3.0, 1e-8, "chebyshev", t),
         ),
         ("_chebyshev_series", lambda t: sf._chebyshev_series(ham([(0.5, "XY")]), 3.0, 1e-8, t)),
+        ("_evolve_imaginary", lambda t: sf._evolve_imaginary(h, psi, 0.3, 1e-8, math.inf, t)),
+        ("_kpm_moments", lambda t: sf._kpm_moments(h, psi, 20, t)),
     ]
 
 
