@@ -46,6 +46,19 @@ def check_real(value: object, name: str) -> float:
     return number
 
 
+def check_complex(value: object, name: str) -> complex:
+    """A finite number (not a bool) as a complex."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Number):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}: {value!r}")
+    try:
+        number = complex(cast(Any, value))
+    except (TypeError, ValueError) as err:
+        raise TypeError(f"{name} is not a complex number: {value!r}") from err
+    if not (math.isfinite(number.real) and math.isfinite(number.imag)):
+        raise ValueError(f"{name} is not finite: {value!r}")
+    return number
+
+
 def check_num_qubits(n: object) -> int:
     if isinstance(n, bool) or not isinstance(n, numbers.Integral):
         raise TypeError(f"the number of qubits must be an int, not {type(n).__name__}: {n!r}")
@@ -204,7 +217,20 @@ def as_states(psi: Any) -> tuple[list[np.ndarray], bool]:
     return columns, True
 
 
-def check_nonzero(state: np.ndarray) -> None:
+def check_call(
+    core: _spinflux._Hamiltonian, state: np.ndarray, batch_shape: tuple[int, ...] | None = None
+) -> None:
+    """The core's check of a state's length, before any work; batch_shape: the
+    shape of psi when state is one of its columns."""
+    try:
+        _spinflux._check_call(core, len(state))
+    except ValueError as err:
+        if batch_shape is None:
+            raise
+        raise ValueError(f"psi has shape {batch_shape}, one state per column: {err}") from None
+
+
+def check_nonzero(state: np.ndarray, name: str = "psi") -> None:
     """A zero vector has no expectation values (whatever the scale of the others)."""
     if is_zero(state):
-        raise ValueError("psi is the zero vector")
+        raise ValueError(f"{name} is the zero vector")

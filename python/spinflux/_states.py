@@ -33,11 +33,11 @@ _UNSCALED_MIN, _UNSCALED_MAX = 2.0**-256, 2.0**256
 Scaled = tuple[complex, int]
 
 
-def _dot(a: np.ndarray, b: np.ndarray) -> complex:
-    # BLAS dot products of long vectors wake OpenBLAS's thread pool, whose
-    # threads then spin and take the cores from the OpenMP threads of the next
-    # propagator call; einsum's own loop keeps to the calling thread.
-    return complex(np.einsum("i,i->", a.conj(), b))
+def _dot(a: np.ndarray, b: np.ndarray, num_threads: int) -> complex:
+    # The core's inner product: summed over fixed chunks, so the value does not
+    # depend on num_threads, and it wakes no BLAS thread pool (whose spinning
+    # threads would take the cores from the propagators' OpenMP threads).
+    return complex(_spinflux._inner(a, b, num_threads))
 
 
 def largest_part(state: np.ndarray) -> float:
@@ -73,16 +73,18 @@ def times_two_to(state: np.ndarray, e: int) -> np.ndarray:
         return np.ldexp(parts, e).view(np.complex128)
 
 
-def inner_scaled(a: np.ndarray, b: np.ndarray) -> Scaled:
+def inner_scaled(a: np.ndarray, b: np.ndarray, num_threads: int = 1) -> Scaled:
     """<a|b> as (z, e), the value z * 2**e, whatever the scales of a and b."""
     sa, ea = unit_scaled(a)
     sb, eb = unit_scaled(b)
-    return _dot(sa, sb), ea + eb
+    return _dot(sa, sb, num_threads), ea + eb
 
 
-def inner(a: np.ndarray, b: np.ndarray) -> complex:
-    """<a|b>; inf or 0 only where the value itself overflows or underflows."""
-    return ratio(inner_scaled(a, b), (1.0 + 0j, 0))
+def inner(a: np.ndarray, b: np.ndarray, num_threads: int = 1) -> complex:
+    """<a|b> of two complex128 vectors, by the core's inner product (the same
+    value for every num_threads); inf or 0 only where the value itself
+    overflows or underflows."""
+    return ratio(inner_scaled(a, b, num_threads), (1.0 + 0j, 0))
 
 
 def ratio(num: Scaled, den: Scaled) -> complex:
@@ -98,22 +100,22 @@ def matrix_element(
     """<bra|O|ket> as (z, e) for the core operator O, which acts on the unit-scaled ket."""
     sb, eb = unit_scaled(bra)
     sk, ek = unit_scaled(ket)
-    return _dot(sb, _spinflux._apply(core, sk, num_threads)), eb + ek
+    return _dot(sb, _spinflux._apply(core, sk, num_threads), num_threads), eb + ek
 
 
 def expectation_values(
     state: np.ndarray, cores: list[_spinflux._Hamiltonian], num_threads: int
 ) -> list[complex]:
     """<state|O|state> / <state|state> for each core operator O, state non-zero."""
-    norm2 = inner_scaled(state, state)
+    norm2 = inner_scaled(state, state, num_threads)
     return [ratio(matrix_element(state, op, state, num_threads), norm2) for op in cores]
 
 
-def normalized(state: np.ndarray) -> tuple[np.ndarray, float]:
+def normalized(state: np.ndarray, num_threads: int = 1) -> tuple[np.ndarray, float]:
     """(state / |state|, |state|) for a non-zero state; |state| is inf or 0 only
     where the norm itself overflows or underflows."""
     unit, e = unit_scaled(state)
-    length = math.sqrt(_dot(unit, unit).real)
+    length = math.sqrt(_dot(unit, unit, num_threads).real)
     with np.errstate(over="ignore", under="ignore"):
         return unit / length, float(np.ldexp(length, e))
 

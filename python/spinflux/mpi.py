@@ -56,6 +56,7 @@ from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
 from spinflux._states import (
     SINGLE_QUBIT,
+    inner,
     kron_product,
     largest_part,
     scale_exponent,
@@ -66,8 +67,6 @@ __all__ = ["MPI", "evolve", "gather", "local_range", "product_state", "random_st
 
 # Amplitudes per exchange piece: two send and two receive buffers of 2 MiB each.
 PIECE = 1 << 17
-
-_UNIT_ROUNDOFF = 2.0**-53
 
 
 def _comm(comm: Any) -> Any:
@@ -161,7 +160,7 @@ def _threads(threads: object, comm: Any) -> int:
 
 def _global_inner(a: np.ndarray, b: np.ndarray, threads: int, comm: Any) -> complex:
     """<a|b> over all ranks: fixed-order local sums added in rank order, on every rank."""
-    parts = comm.allgather(complex(_dist._inner(a, b, threads)))
+    parts = comm.allgather(inner(a, b, threads))
     total = 0j
     for p in parts:
         total += p
@@ -301,7 +300,7 @@ def _taylor(
             term_max, sum_max = float(local[0]), float(local[1])
             t, w = w, t
             cur = math.sqrt(term_max)
-            if prev + cur <= _UNIT_ROUNDOFF * math.sqrt(sum_max):
+            if prev + cur <= _spinflux._UNIT_ROUNDOFF * math.sqrt(sum_max):
                 break
             prev = cur
         np.multiply(x, q, out=x)

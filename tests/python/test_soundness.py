@@ -165,9 +165,10 @@ def test_step_plan(n, method):
         plan = sf._step_plan(h, 1e4, 1e-12, name)
         assert plan["method"] == method
         if method == "dense":
-            assert (plan["degree"], plan["substeps"], plan["products"]) == (2**n, 1, 2**n)
+            assert (plan["dimension"], plan["substeps"], plan["products"]) == (2**n, 1, 2**n)
         else:
-            assert plan["products"] >= plan["degree"] * plan["substeps"] > 0
+            size = {"taylor": "degree", "krylov": "dimension", "chebyshev": "terms"}[name]
+            assert plan["products"] >= plan[size] * plan["substeps"] > 0
     assert sf._step_plan(h, 0.0, 1e-8, "taylor")["method"] == "identity"
     with pytest.raises(ValueError, match="unknown method 'lanczos'"):
         sf._step_plan(h, 1.0, 1e-8, "lanczos")
@@ -292,7 +293,6 @@ def _dist_calls():
         ("_taylor_term", into(lambda t, w, r: dist._taylor_term(op, v, w, None, 0.1, 0.2j, r, t))),
         ("_add_scaled", into(lambda t, w, _: dist._add_scaled(w, v, 0.5j, t))),
         ("_max_abs2", lambda t: dist._max_abs2(v, t)),
-        ("_inner", lambda t: dist._inner(v, w0, t)),
     ]
 
 
@@ -311,6 +311,7 @@ def _core_calls():
         ("_chebyshev_series", lambda t: sf._chebyshev_series(ham([(0.5, "XY")]), 3.0, 1e-8, t)),
         ("_evolve_imaginary", lambda t: sf._evolve_imaginary(h, psi, 0.3, 1e-8, math.inf, t)),
         ("_kpm_moments", lambda t: sf._kpm_moments(h, psi, 20, t)),
+        ("_inner", lambda t: sf._inner(psi, psi[::-1].copy(), t)),
     ]
 
 
