@@ -37,15 +37,15 @@ using StateOut = nb::ndarray<nb::numpy, cplx, nb::ndim<1>, nb::c_contig>;
 using Propagator = StateVector (*)(const Operator&, const cplx*, double, double, std::int32_t,
                                    Observer*);
 
-// Checks psi's length and the thread count, runs compute(psi_data) without the
-// interpreter lock and hands the buffer it returns to NumPy through an owning
-// capsule, without a copy. compute must not touch Python objects (a
-// PythonPoll takes the lock before it does).
+// Checks psi's length, runs compute(psi_data) without the interpreter lock and
+// hands the buffer it returns to NumPy through an owning capsule, without a
+// copy. compute must not touch Python objects (a PythonPoll takes the lock
+// before it does). A thread count is never refused here or anywhere in the
+// module: 0 or less means one thread.
 template <typename Compute>
-StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, std::int32_t num_threads,
-                     Compute&& compute) {
+StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, Compute&& compute) {
   const std::size_t n = psi.shape(0);
-  check_call(ham, n, num_threads);
+  check_call(ham, n);
   StateVector out;
   {
     nb::gil_scoped_release release;
@@ -65,7 +65,7 @@ StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double 
   PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
   StateOut out;
   try {
-    out = state_entry(ham, psi, num_threads, [&](const cplx* in) {
+    out = state_entry(ham, psi, [&](const cplx* in) {
       return propagate(ham, in, theta, rtol, num_threads, &poll);
     });
   } catch (const Stopped&) {
@@ -78,7 +78,7 @@ StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double 
 
 // H * psi with the identity part, for expectation values.
 StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threads) {
-  return state_entry(ham, psi, num_threads, [&](const cplx* in) {
+  return state_entry(ham, psi, [&](const cplx* in) {
     StateVector out = new_vector(ham.dimension());
     ham.matvec_into(in, out.get(), num_threads);
     return out;
@@ -91,8 +91,9 @@ StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threa
 // and the size of what each substep forms, under its own name: "degree" of
 // the Taylor polynomial, "dimension" of the Krylov space (or of the whole
 // space, N, on the dense path) or "terms" of the Chebyshev series; 0 for the
-// identity plan. num_threads: for the spectral bounds that a Chebyshev plan
-// computes on first use (they are cached in the Hamiltonian).
+// identity plan; "rtol": the tolerance planned for, "rtol_floor": the least
+// one a step of this length can be held to. num_threads: for the spectral
+// bounds that a Chebyshev plan computes on first use (cached in the Hamiltonian).
 nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham, double theta,
                                                          double rtol, const std::string& method,
                                                          std::int32_t num_threads) {
@@ -105,9 +106,7 @@ nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham,
     size = "dimension";
   } else if (method == "chebyshev") {
     nb::gil_scoped_release release;
-    const ChebyshevPlan p = plan_chebyshev(ham, theta, rtol, num_threads);
-    plan = StepPlan{p.terms, p.substeps, p.products,
-                    p.substeps == 0 ? StepMethod::identity : StepMethod::series};
+    plan = chebyshev_step_plan(ham, theta, rtol, num_threads);
     size = "terms";
   } else {
     throw std::invalid_argument("unknown method '" + method +
@@ -120,6 +119,8 @@ nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham,
   out[size] = plan.degree;
   out["substeps"] = plan.substeps;
   out["products"] = plan.products;
+  out["rtol"] = plan.rtol;
+  out["rtol_floor"] = rtol_floor(std::abs(theta) * ham.residual_lcu_norm());
   return out;
 }
 
@@ -133,7 +134,7 @@ std::tuple<StateOut, double, double, std::uint64_t> imaginary_entry(
   std::uint64_t products = 0;
   StateOut out;
   try {
-    out = state_entry(ham, psi, num_threads, [&](const cplx* in) {
+    out = state_entry(ham, psi, [&](const cplx* in) {
       ImaginaryResult r = evolve_imaginary(ham, in, tau, rtol, rate, num_threads, &poll);
       log_norm = r.log_norm;
       next_rate = r.rate;
@@ -152,7 +153,7 @@ std::tuple<StateOut, double, double, std::uint64_t> imaginary_entry(
 std::tuple<std::vector<double>, double, double> kpm_entry(
     const Hamiltonian& ham, StateIn v0, std::uint64_t count, std::int32_t num_threads,
     const std::optional<ProgressCallback>& progress) {
-  check_call(ham, v0.shape(0), num_threads);
+  check_call(ham, v0.shape(0));
   PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
   KpmMoments m;
   try {
@@ -183,7 +184,8 @@ NB_MODULE(_spinflux, m) {
       .def(nb::init<std::vector<PauliWord>>(), "pwords"_a)
       .def("_num_qubits", &Hamiltonian::num_qubits)
       .def("_num_terms", &Hamiltonian::num_terms)
-      .def("_get_pwords", &Hamiltonian::terms);
+      .def("_get_pwords", &Hamiltonian::terms)
+      .def("_is_hermitian", &Hamiltonian::is_hermitian);
 
   // progress(done, total), if given, hears the residual products done out of
   // those planned, every few tens of milliseconds with the lock held; an
@@ -197,10 +199,8 @@ NB_MODULE(_spinflux, m) {
         "num_threads"_a = 1);
   m.def(
       "_check_call",
-      [](const Hamiltonian& ham, std::uint64_t psi_length, std::int32_t num_threads) {
-        check_call(ham, psi_length, num_threads);
-      },
-      "ham"_a, "psi_length"_a, "num_threads"_a);
+      [](const Hamiltonian& ham, std::uint64_t psi_length) { check_call(ham, psi_length); },
+      "ham"_a, "psi_length"_a);
   m.attr("_MAX_QUBITS") = kMaxQubits;
   m.def("_evolve_chebyshev", &evolve_entry<evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
@@ -214,9 +214,9 @@ NB_MODULE(_spinflux, m) {
       },
       "ham"_a, "num_threads"_a = 1);
   m.def("_bessel_j", &bessel_j_sequence, "x"_a, "count"_a);
-  // The Chebyshev plan's interval [c - a, c + a] and its per-substep
-  // coefficients, for callers that run the recurrence themselves (the
-  // distributed propagator).
+  // The Chebyshev series on any space: its terms per substep, substeps,
+  // interval [c - a, c + a] and per-substep coefficients, for callers that run
+  // the recurrence themselves (the distributed propagator).
   m.def(
       "_chebyshev_series",
       [](const Hamiltonian& ham, double theta, double rtol, std::int32_t num_threads) {
@@ -228,6 +228,8 @@ NB_MODULE(_spinflux, m) {
           if (p.substeps > 0) coeff = chebyshev_coefficients(p, theta, ham.identity_coeff());
         }
         nb::typed<nb::dict, nb::str, nb::object> out;
+        out["terms"] = p.terms;
+        out["substeps"] = p.substeps;
         out["center"] = p.center;
         out["half_width"] = p.half_width;
         out["coefficients"] = coeff;
@@ -263,7 +265,6 @@ NB_MODULE(_spinflux, m) {
         if (a.shape(0) != b.shape(0))
           throw std::invalid_argument("the vectors have lengths " + std::to_string(a.shape(0)) +
                                       " and " + std::to_string(b.shape(0)));
-        check_threads(num_threads);
         nb::gil_scoped_release release;
         return inner_product(a.data(), b.data(), a.shape(0), num_threads);
       },

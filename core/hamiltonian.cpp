@@ -12,6 +12,10 @@ namespace spinflux {
 
 namespace {
 
+// A merged coefficient whose imaginary part is at most this, relative to the
+// summed moduli, counts as real.
+constexpr double kHermitianTolerance = 1e-12;
+
 // Merges equal Pauli operators (same masks) and checks that each merged
 // coefficient is real; c * P is Hermitian exactly when c is real. Each sum
 // runs in term order, so it is reproducible.
@@ -21,7 +25,7 @@ bool merged_coefficients_are_real(const std::vector<PauliWord>& terms,
   std::vector<double> imag(terms.size(), 0.0);
   for (std::uint64_t p : residual) imag[numbers[p]] += terms[p].coeff().imag();
   // NaN coefficients are not flagged here: they propagate into the result.
-  const double tol = 1e-12 * norm;
+  const double tol = kHermitianTolerance * norm;
   return std::none_of(imag.begin(), imag.end(), [&](double v) { return std::abs(v) > tol; });
 }
 
@@ -41,6 +45,7 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
   }
   dim_ = terms_.front().dimension();
   residual_indices_.reserve(terms_.size());
+  double identity_moduli = 0.0;
   for (std::uint64_t p = 0; p < terms_.size(); ++p) {
     const PauliWord& w = terms_[p];
     if (w.x_mask() != 0 || w.z_mask() != 0) {
@@ -49,10 +54,13 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
     } else {
       identity_coeff_ = cplx(identity_coeff_.real() + w.coeff().real(),
                              identity_coeff_.imag() + w.coeff().imag());
+      identity_moduli += std::abs(w.coeff());
     }
   }
   product_ = ProductPlan(terms_, residual_indices_);
   residual_hermitian_ = merged_coefficients_are_real(terms_, residual_indices_, residual_lcu_norm_);
+  hermitian_ = residual_hermitian_ && !(std::abs(identity_coeff_.imag()) >
+                                        kHermitianTolerance * (residual_lcu_norm_ + identity_moduli));
 }
 
 SpectralInterval Hamiltonian::residual_spectral_bounds(std::int32_t num_threads) const {

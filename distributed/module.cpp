@@ -85,7 +85,6 @@ NB_MODULE(_spinflux_dist, m) {
          std::int32_t num_threads) {
         check_length("v", v.shape(0), op.chunk_length());
         check_length("w", w.shape(0), op.chunk_length());
-        check_threads(num_threads);
         nb::gil_scoped_release release;
         local_product(op, v.data(), w.data(), beta, num_threads, nullptr);
       },
@@ -133,7 +132,6 @@ NB_MODULE(_spinflux_dist, m) {
         check_length("v", v.shape(0), op.chunk_length());
         check_length("w", w.shape(0), op.chunk_length());
         check_length("result", result.shape(0), op.chunk_length());
-        check_threads(num_threads);
         nb::gil_scoped_release release;
         ChebyshevTerm<cplx> sink(result.data());
         sink.start(v.data(), w.data(), g, shift, coeff);
@@ -151,7 +149,6 @@ NB_MODULE(_spinflux_dist, m) {
         check_length("t", t.shape(0), op.chunk_length());
         check_length("w", w.shape(0), op.chunk_length());
         check_length("sum", sum.shape(0), op.chunk_length());
-        check_threads(num_threads);
         nb::gil_scoped_release release;
         TaylorTerm sink(sum.data(), num_threads);
         sink.start(z, w.data(), t.data(), shift);

@@ -18,9 +18,9 @@
 
 #include "core/roundoff.hpp"
 #include "evolve/allocation.hpp"
+#include "evolve/run_plan.hpp"
 #include "evolve/selection.hpp"
 #include "evolve/term_sinks.hpp"
-#include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
 
 namespace spinflux {
@@ -118,7 +118,14 @@ ChebyshevInterval chebyshev_interval(const Operator& H, std::int32_t num_threads
   return {c, a};
 }
 
-ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::int32_t num_threads) {
+namespace {
+
+// The plan but for its number of terms, left 0 where the series is still to
+// be cut: the checks, the interval and the substeps. The limit on the
+// products is that of the longest series the Bessel list allows, the same for
+// every rtol and for the dense path.
+ChebyshevPlan chebyshev_frame(const Operator& H, double theta, double rtol,
+                              std::int32_t num_threads) {
   check_rtol(rtol);
   if (!H.residual_is_hermitian())
     throw std::invalid_argument(
@@ -127,8 +134,11 @@ ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::
         "non-Hermitian Hamiltonian");
   const double L = std::abs(theta) * H.residual_lcu_norm();
   if (std::isinf(L)) throw_too_large(L);
-  if (std::isnan(L)) return {1, 1, 0, 0.0, 0.0};
-  if (L == 0.0) return {0, 0, 0, 0.0, 0.0};
+  // A NaN centre makes the one coefficient, and with it every amplitude, NaN.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (std::isnan(L)) return {1, 1, 0, nan, nan, rtol};
+  rtol = planned_rtol(rtol, L);
+  if (L == 0.0) return {0, 0, 0, 0.0, 0.0, rtol};
 
   const auto [c, a] = chebyshev_interval(H, num_threads);
   const double R = std::abs(theta) * a;
@@ -136,22 +146,50 @@ ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::
   const double sd = std::ceil(R / kMaxStepArgument);
   if (!(sd < kTwoTo64)) throw_too_large(L);
   const std::uint64_t s = sd < 1.0 ? 1 : static_cast<std::uint64_t>(sd);
-  const double x = R / static_cast<double>(s);
+  const double most = static_cast<double>(s) * static_cast<double>(orders_needed(R / s) - 1);
+  if (!(most < kTwoTo64)) throw_too_large(L);
+  return {0, s, 0, c, a, rtol};
+}
 
-  // Smallest K with 2 sum_{k >= K} |J_k(x)| <= rtol / 2: the truncation error
-  // relative to |psi|, as |T_k(X)| <= 1 on the spectrum. The other half of
+}  // namespace
+
+ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::int32_t num_threads) {
+  ChebyshevPlan plan = chebyshev_frame(H, theta, rtol, num_threads);
+  if (plan.terms != 0 || plan.substeps == 0) return plan;
+  const std::uint64_t s = plan.substeps;
+  const double x = std::abs(theta) * plan.half_width / static_cast<double>(s);
+
+  // Smallest K with 2 sum_{k >= K} |J_k(x)| <= rtol / (2 s): the truncation
+  // error of one substep relative to |psi|, as |T_k(X)| <= 1 on the spectrum;
+  // the s substeps' errors add up to at most rtol / 2. The other half of
   // rtol, and the 1e-3 on the computed tail, cover rounding in the Bessel
   // values and the tail sum.
   const std::vector<double> J = bessel_j_sequence(x, orders_needed(x));
+  const double tail_limit = 0.5 * plan.rtol / static_cast<double>(s);
   std::uint64_t K = J.size();
   double tail = 0.0;
-  while (K > 1 && 2.0 * (tail + std::abs(J[K - 1])) * (1.0 + 1e-3) <= 0.5 * rtol) {
+  while (K > 1 && 2.0 * (tail + std::abs(J[K - 1])) * (1.0 + 1e-3) <= tail_limit) {
     tail += std::abs(J[K - 1]);
     --K;
   }
-  const double products = static_cast<double>(s) * static_cast<double>(K - 1);
-  if (!(products < kTwoTo64)) throw_too_large(L);
-  return {K, s, s * (K - 1), c, a};
+  plan.terms = K;
+  plan.products = s * (K - 1);
+  return plan;
+}
+
+StepPlan chebyshev_step_plan(const Operator& H, double theta, double rtol,
+                             std::int32_t num_threads) {
+  const ChebyshevPlan frame = chebyshev_frame(H, theta, rtol, num_threads);
+  if (frame.substeps == 0) return {0, 0, 0, StepMethod::identity, frame.rtol};
+  // The series makes about |theta| a products (J_k(x) falls off only past
+  // k = x): enough to choose the path without cutting the series, whose
+  // Bessel values cost about as much as the dense path on a small space.
+  const double about = std::abs(theta) * frame.half_width;
+  const std::uint64_t N = H.dimension();
+  if (N <= kDenseMaxDimension && about >= static_cast<double>(kSeriesDenseProductsPerDimension * N))
+    return dense_plan(H, frame.rtol);
+  const ChebyshevPlan plan = plan_chebyshev(H, theta, rtol, num_threads);
+  return {plan.terms, plan.substeps, plan.products, StepMethod::series, plan.rtol};
 }
 
 std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta, cplx c_id) {
@@ -174,17 +212,10 @@ std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta
 
 namespace {
 
-StateVector evolve_chebyshev_unscaled(const Operator& H, const ChebyshevPlan& plan,
-                                      const cplx* psi, double theta, std::int32_t num_threads,
-                                      Observer* observer) {
+StateVector chebyshev_series(const Operator& H, const ChebyshevPlan& plan, const cplx* psi,
+                             double theta, std::int32_t num_threads, Observer* observer) {
   const std::uint64_t N = H.dimension();
   const cplx c_id = H.identity_coeff();
-  if (plan.substeps == 0) {
-    auto [result] = new_vectors<1>(N);
-    scale_vector(std::exp(c_id * cplx(0.0, -theta)), psi, result.get(), N, num_threads);
-    return std::move(result);
-  }
-
   const std::uint64_t K = plan.terms, s = plan.substeps;
   const double c = plan.center, a = plan.half_width;
   const std::vector<cplx> coeff = chebyshev_coefficients(plan, theta, c_id);
@@ -226,11 +257,11 @@ StateVector evolve_chebyshev_unscaled(const Operator& H, const ChebyshevPlan& pl
 
 StateVector evolve_chebyshev(const Operator& H, const cplx* psi, double theta, double rtol,
                              std::int32_t num_threads, Observer* observer) {
-  const ChebyshevPlan plan = plan_chebyshev(H, theta, rtol, num_threads);
-  const std::uint64_t N = H.dimension();
-  if (dimension_too_large(N)) throw std::bad_array_new_length();
-  return with_unit_scale(psi, N, num_threads, [&](const cplx* in) {
-    return evolve_chebyshev_unscaled(H, plan, in, theta, num_threads, observer);
+  const StepPlan plan = chebyshev_step_plan(H, theta, rtol, num_threads);
+  if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
+  return run_plan(H, plan, psi, theta, num_threads, [&](const cplx* in) {
+    return chebyshev_series(H, plan_chebyshev(H, theta, rtol, num_threads), in, theta,
+                            num_threads, observer);
   });
 }
 

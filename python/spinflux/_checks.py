@@ -16,7 +16,7 @@ from typing import Any, Literal, Union, cast, get_args
 import numpy as np
 
 import _spinflux
-from spinflux._states import inner
+from spinflux._states import is_zero
 
 Method = Literal["auto", "chebyshev", "krylov", "taylor"]
 Times = Union[float, Sequence[float], np.ndarray]
@@ -93,8 +93,9 @@ def resolve_threads(threads: object) -> int:
     """The thread count to pass to the core.
 
     None follows OMP_NUM_THREADS and the CPU affinity (default_threads); -1
-    means every available core, as SciPy's ``workers=-1``. Any other int goes
-    to the core, which refuses counts below 1.
+    means every available core, as SciPy's ``workers=-1``; other counts must be
+    positive. (The core itself takes 0 or less as one thread; a caller who
+    writes 0 has more likely made a mistake.)
     """
     if threads is None:
         return default_threads()
@@ -106,6 +107,10 @@ def resolve_threads(threads: object) -> int:
         return available_cores()
     if int(threads) not in _INT32:
         raise ValueError(f"threads must fit a signed 32-bit integer, got {threads!r}")
+    if int(threads) < 1:
+        raise ValueError(
+            f"threads must be at least 1, or -1 for every available core, got {threads!r}"
+        )
     return int(threads)
 
 
@@ -123,6 +128,24 @@ def check_method(method: object) -> str:
 def check_rtol(rtol: object) -> float:
     """rtol as a float; its value is the core's to check (when it plans a step)."""
     return real_number(rtol, "rtol")
+
+
+def plan_step(
+    core: _spinflux._Hamiltonian, dt: float, rtol: float, method: str, num_threads: int
+) -> dict[str, object]:
+    """The core's plan of a step of length dt, with the core's checks.
+
+    The core plans an rtol below the step's rounding floor as the floor; asked
+    for here, by a caller who means it, such an rtol is refused.
+    """
+    plan = _spinflux._step_plan(core, dt, rtol, method, num_threads)
+    floor = cast(float, plan["rtol_floor"])
+    if rtol < floor:
+        raise ValueError(
+            f"rtol={rtol!r} is below the rounding floor {floor:.3g} of this step, about "
+            "1.2e-15 * max(1, |dt| * sum|coeff|): no propagator can promise less"
+        )
+    return plan
 
 
 def check_times(t: object) -> tuple[np.ndarray, bool]:
@@ -195,24 +218,19 @@ def as_states(psi: Any) -> tuple[list[np.ndarray], bool]:
 
 
 def check_call(
-    core: _spinflux._Hamiltonian,
-    state: np.ndarray,
-    num_threads: int,
-    batch_shape: tuple[int, ...] | None = None,
+    core: _spinflux._Hamiltonian, state: np.ndarray, batch_shape: tuple[int, ...] | None = None
 ) -> None:
-    """The core's check of a state's length and the thread count, before any work;
-    batch_shape: the shape of psi when state is one of its columns."""
+    """The core's check of a state's length, before any work; batch_shape: the
+    shape of psi when state is one of its columns."""
     try:
-        _spinflux._check_call(core, len(state), num_threads)
+        _spinflux._check_call(core, len(state))
     except ValueError as err:
         if batch_shape is None:
             raise
         raise ValueError(f"psi has shape {batch_shape}, one state per column: {err}") from None
 
 
-def check_nonzero(state: np.ndarray, name: str = "psi") -> float:
-    """The squared norm of state; a zero vector has no expectation values."""
-    norm2 = inner(state, state).real
-    if norm2 == 0.0:
+def check_nonzero(state: np.ndarray, name: str = "psi") -> None:
+    """A zero vector has no expectation values (whatever the scale of the others)."""
+    if is_zero(state):
         raise ValueError(f"{name} is the zero vector")
-    return norm2

@@ -20,7 +20,7 @@ from typing import Any, Union
 import numpy as np
 
 import _spinflux
-from spinflux._checks import check_complex, check_real, real_number
+from spinflux._checks import check_complex, check_real, plan_step, real_number
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._progress import Report, share
 
@@ -172,9 +172,26 @@ class _Combiner:
             self._matrix[row, k] += c
 
     def __call__(self, weights: np.ndarray) -> _spinflux._Hamiltonian:
-        # An overflowing weight gives an infinite coefficient, which the step plan refuses.
+        """sum_k weights[k] H_k; ValueError naming the label and the parts where a
+        combined coefficient is not finite (an overflow, or inf - inf)."""
+        # Real and imaginary parts apart: a complex product would turn one
+        # infinite part into nan + nan j (finite parts times 0 stay 0).
+        mr, mi = self._matrix.real, self._matrix.imag
+        wr, wi = np.real(weights), np.imag(weights)
+        coeffs = np.empty(len(self._labels), dtype=np.complex128)
         with np.errstate(over="ignore", invalid="ignore"):
-            coeffs = self._matrix @ weights
+            coeffs.real = mr @ wr - mi @ wi
+            coeffs.imag = mr @ wi + mi @ wr
+        bad = np.flatnonzero(~np.isfinite(coeffs))
+        if bad.size:
+            row = int(bad[0])
+            parts = " + ".join(
+                f"part {k} ({_number(self._matrix[row, k])} * {_number(weights[k])})"
+                for k in np.flatnonzero(self._matrix[row])
+            )
+            raise ValueError(
+                f"the coefficient of {self._labels[row]!r}, {parts}, is {_number(coeffs[row])}"
+            )
         words = [
             _spinflux._PauliWord(complex(c), label)
             for label, c in zip(self._labels, coeffs)
@@ -182,6 +199,10 @@ class _Combiner:
         ]
         # The core needs one word; an all-zero sum is the zero operator on the identity.
         return _spinflux._Hamiltonian(words or [_spinflux._PauliWord(0j, self._labels[0])])
+
+
+def _number(c: complex) -> str:
+    return repr(float(c.real)) if c.imag == 0.0 else repr(complex(c))
 
 
 def _complex_where_needed(
@@ -245,10 +266,19 @@ def driven_stepper(
     for start, h, values in steps:
         # weights[j, e, k]: the weight of part k in exponential e of step j.
         weights = np.einsum("ei,jik->jek", _WEIGHTS, values.reshape(-1, 2, len(hamiltonian)))
-        exponentials = [combine(w) for w in weights.reshape(-1, len(hamiltonian))]
+        exponentials = []
+        for j, w in enumerate(weights.reshape(-1, len(hamiltonian))):
+            try:
+                exponentials.append(combine(w))
+            except ValueError as err:
+                first, second = (start + (j // 2 + _NODES) * h).tolist()
+                raise ValueError(
+                    f"H(t) cannot be combined for the step from t = {float(start)!r} "
+                    f"(at its nodes t = {first!r} and {second!r}): {err}"
+                ) from None
         for core in exponentials:
             try:
-                _spinflux._step_plan(core, h, rtol, method, num_threads)
+                plan_step(core, h, rtol, method, num_threads)
             except ValueError as err:
                 raise ValueError(
                     f"method={method!r} cannot take a step of {h!r} from t = {start!r}: {err}"

@@ -20,13 +20,22 @@ from spinflux._checks import (
     check_nonzero,
     check_rtol,
     check_times,
+    plan_step,
     resolve_threads,
 )
 from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._measure import check_entropies, check_observables, entropy_of, expectations
+from spinflux._measure import check_entropies, check_observables, entropy_of
 from spinflux._progress import ProgressBar, Report
-from spinflux._states import inner
+from spinflux._states import (
+    expectation_values,
+    inner_scaled,
+    is_zero,
+    matrix_element,
+    ratio,
+    times_two_to,
+    unit_scaled,
+)
 
 if TYPE_CHECKING:
     import pandas
@@ -257,10 +266,9 @@ def evolve(
     num_threads = resolve_threads(threads)
     times, single = check_times(t)
     states, batch = as_states(psi)
-    check_state_length(hamiltonian, states[0], num_threads, np.shape(psi) if batch else None)
-    norms = [
-        check_nonzero(state, f"psi[:, {b}]" if batch else "psi") for b, state in enumerate(states)
-    ]
+    check_state_length(hamiltonian, states[0], np.shape(psi) if batch else None)
+    for b, state in enumerate(states):
+        check_nonzero(state, f"psi[:, {b}]" if batch else "psi")
     named = check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
     check_distinct_names(named, cuts)
@@ -273,14 +281,21 @@ def evolve(
     overlaps = np.empty(shape, dtype=np.complex128)
     values = np.empty((len(cores), *shape), dtype=np.complex128)
     entropy = np.empty((len(cuts), *shape), dtype=np.float64)
+    # Each column is evolved at its unit scale, an exact power of two, so that
+    # no step rounds its amplitudes to the subnormal grid (or near overflow);
+    # the measurements are ratios in which the scale cancels, and only the
+    # final state is scaled back.
+    scaled = [unit_scaled(state) for state in states]
+    states = [unit for unit, _ in scaled]
+    norms = [inner_scaled(state, state, num_threads) for state in states]
     finals = list(states)
     try:
         for index in range(len(steps)):
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)
             finals[b] = current = advance(finals[b], k, report)
-            overlaps[k, b] = inner(states[b], current, num_threads) / norms[b]
-            values[:, k, b] = expectations(current, cores.values(), num_threads)
+            overlaps[k, b] = ratio(inner_scaled(states[b], current, num_threads), norms[b])
+            values[:, k, b] = expectation_values(current, list(cores.values()), num_threads)
             entropy[:, k, b] = [
                 entropy_of(current, qubits, hamiltonian.num_qubits, 1.0) for qubits in cuts.values()
             ]
@@ -290,6 +305,7 @@ def evolve(
         if bar is not None:
             bar.close()
 
+    finals = [times_two_to(state, e) for state, (_, e) in zip(finals, scaled)]
     if batch:
         final = np.stack(finals, axis=1)
     else:
@@ -373,31 +389,34 @@ def correlation(
     num_threads = resolve_threads(threads)
     checked_times, _ = check_times(times if t is None else t)
     state = as_state(psi)
-    check_state_length(hamiltonian, state, num_threads)
-    norm2 = check_nonzero(state)
+    check_state_length(hamiltonian, state)
+    check_nonzero(state)
     advance = _stepper(hamiltonian, checked_times, max_step, method, tol, num_threads)
 
+    # Every value is a ratio to <psi|psi>: psi's scale cancels, so psi and
+    # B psi are evolved at the unit scale.
+    state, _ = unit_scaled(state)
+    norm2 = inner_scaled(state, state, num_threads)
     a_core = a._core_hamiltonian()
     kicked = _spinflux._apply(b._core_hamiltonian(), state, num_threads)
     values = np.zeros(len(checked_times), dtype=np.complex128)
     # B psi = 0 makes every value 0 (and has no direction to evolve).
-    if inner(kicked, kicked, num_threads).real == 0.0:
+    if is_zero(kicked):
         return values
     for k in range(len(checked_times)):
         state = advance(state, k, None)
         kicked = advance(kicked, k, None)
-        values[k] = inner(state, _spinflux._apply(a_core, kicked, num_threads), num_threads) / norm2
+        values[k] = ratio(matrix_element(state, a_core, kicked, num_threads), norm2)
     return values
 
 
 def check_state_length(
     hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     state: np.ndarray,
-    num_threads: int,
     batch_shape: tuple[int, ...] | None = None,
 ) -> None:
-    """The core's check of a state's length and the thread count, before any work."""
-    check_call(_any_core(hamiltonian), state, num_threads, batch_shape)
+    """The core's check of a state's length, before any work."""
+    check_call(_any_core(hamiltonian), state, batch_shape)
 
 
 def _any_core(hamiltonian: Hamiltonian | TimeDependentHamiltonian) -> _spinflux._Hamiltonian:
@@ -467,7 +486,7 @@ def _check_steps(
     for k in sorted(first.tolist()):
         dt = float(steps[k])
         try:
-            _spinflux._step_plan(core, dt, rtol, method, num_threads)
+            plan_step(core, dt, rtol, method, num_threads)
         except ValueError as err:
             start, end = (0.0 if k == 0 else float(times[k - 1])), float(times[k])
             raise ValueError(

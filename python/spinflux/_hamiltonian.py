@@ -22,7 +22,7 @@ from spinflux._checks import (
     resolve_threads,
 )
 from spinflux._pauli import product_terms
-from spinflux._states import inner
+from spinflux._states import expectation_values
 from spinflux._text import format_terms, parse_terms
 
 if TYPE_CHECKING:
@@ -31,9 +31,6 @@ if TYPE_CHECKING:
 
 __all__ = ["Hamiltonian"]
 
-# Merged coefficients whose imaginary part is below this, relative to the
-# summed moduli, count as real; the core uses the same rule for its check.
-HERMITIAN_RTOL = 1e-12
 
 Term = tuple[str, complex]
 TermsLike = Union[Iterable[tuple[str, Any]], Mapping[str, Any]]
@@ -309,18 +306,10 @@ class Hamiltonian:
         """Whether H equals its adjoint: every distinct label has a real total coefficient.
 
         "Real" allows an imaginary part up to 1e-12 times the summed moduli of
-        the non-identity terms (of all terms, for the identity label).
+        the non-identity terms (of all terms, for the identity label): the
+        core's rule, the one its Hermitian-only propagators apply.
         """
-        merged: dict[str, complex] = {}
-        for label, c in self._terms:
-            merged[label] = merged.get(label, 0j) + c
-        residual_scale = HERMITIAN_RTOL * self.norm_bound
-        total_scale = HERMITIAN_RTOL * math.fsum(abs(c) for _, c in self._terms)
-        identity = "I" * self._num_qubits
-        return all(
-            abs(c.imag) <= (total_scale if label == identity else residual_scale)
-            for label, c in merged.items()
-        )
+        return bool(self._core_hamiltonian()._is_hermitian())
 
     # -- acting on states -----------------------------------------------------------
 
@@ -359,15 +348,10 @@ class Hamiltonian:
         states, batch = as_states(psi)
         num_threads = resolve_threads(threads)
         core = self._core_hamiltonian()
-        check_call(core, states[0], num_threads, np.shape(psi) if batch else None)
-        norms = [
+        check_call(core, states[0], np.shape(psi) if batch else None)
+        for b, state in enumerate(states):
             check_nonzero(state, f"psi[:, {b}]" if batch else "psi")
-            for b, state in enumerate(states)
-        ]
-        values = [
-            inner(state, _spinflux._apply(core, state, num_threads), num_threads) / norm2
-            for state, norm2 in zip(states, norms)
-        ]
+        values = [expectation_values(state, [core], num_threads)[0] for state in states]
         return np.array(values, dtype=np.complex128) if batch else values[0]
 
     def to_matrix(self) -> np.ndarray:

@@ -10,10 +10,9 @@ from typing import Any
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-import _spinflux
 from spinflux._checks import as_state, check_nonzero, real_number
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._states import inner
+from spinflux._states import unit_scaled
 
 __all__ = ["entanglement_entropy"]
 
@@ -101,7 +100,9 @@ def entropy_of(state: np.ndarray, qubits: tuple[int, ...], num_qubits: int, alph
         return 0.0
     rest = [q for q in range(num_qubits) if q not in qubits]
     # Axis k of the tensor is qubit k; a leading block of qubits needs no copy.
-    tensor = state.reshape((2,) * num_qubits).transpose([*qubits, *rest])
+    # The probabilities are normalised, so the state's scale goes first.
+    unit, _ = unit_scaled(state)
+    tensor = unit.reshape((2,) * num_qubits).transpose([*qubits, *rest])
     matrix = tensor.reshape(1 << len(qubits), 1 << len(rest))
     # One thread: these SVDs are small, and a woken OpenBLAS pool spins on the
     # cores the propagators' OpenMP threads need next (seconds per call on a busy machine).
@@ -113,7 +114,23 @@ def entropy_of(state: np.ndarray, qubits: tuple[int, ...], num_qubits: int, alph
         return float(-np.sum(p * np.log(p))) + 0.0  # no -0.0 for a product state
     if math.isinf(alpha):
         return float(-np.log(np.max(p)))
-    return float(np.log(np.sum(p**alpha)) / (1.0 - alpha))
+    return renyi_of(p, alpha)
+
+
+def renyi_of(p: np.ndarray, alpha: float) -> float:
+    """ln(sum p**alpha) / (1 - alpha) for probabilities p summing to 1, alpha != 1.
+
+    Near alpha = 1 both logarithm and denominator go to 0: with d = alpha - 1,
+    sum p**alpha = 1 + sum p expm1(d ln p), and the log1p of that keeps every
+    digit, so the value runs smoothly into -sum p ln p. Where that sum falls
+    below 1/2, far from alpha = 1, the plain logarithm is the accurate one.
+    """
+    d = alpha - 1.0
+    logp = np.log(p)
+    excess = float(np.sum(p * np.expm1(d * logp)))
+    if excess > -0.5:
+        return -math.log1p(excess) / d + 0.0
+    return float(np.log(np.sum(np.exp(alpha * logp)))) / -d + 0.0
 
 
 def check_observables(
@@ -139,13 +156,3 @@ def check_observables(
                 f"the Hamiltonian on {num_qubits}"
             )
     return dict(observables)
-
-
-def expectations(
-    state: np.ndarray, cores: Iterable[_spinflux._Hamiltonian], num_threads: int
-) -> list[complex]:
-    """<state|O|state> / <state|state> for each O."""
-    norm2 = inner(state, state, num_threads).real
-    return [
-        inner(state, _spinflux._apply(op, state, num_threads), num_threads) / norm2 for op in cores
-    ]

@@ -14,9 +14,9 @@ import numpy as np
 import _spinflux
 from spinflux._checks import as_state, check_nonzero, check_rtol, resolve_threads
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._measure import check_observables, expectations
+from spinflux._measure import check_observables
 from spinflux._progress import ProgressBar
-from spinflux._states import inner
+from spinflux._states import expectation_values, inner, normalized
 
 __all__ = [
     "ImaginaryEvolution",
@@ -162,8 +162,8 @@ def evolve_imaginary(
     num_threads = resolve_threads(threads)
     times = _check_taus(taus, "taus")
     state = as_state(psi)
-    _spinflux._check_call(hamiltonian._core_hamiltonian(), len(state), num_threads)
-    norm2 = check_nonzero(state)
+    _spinflux._check_call(hamiltonian._core_hamiltonian(), len(state))
+    check_nonzero(state)
     named = check_observables(observables, hamiltonian.num_qubits)
     if not isinstance(normalize, (bool, np.bool_)):
         raise TypeError(f"normalize must be True or False, not {normalize!r}")
@@ -176,7 +176,7 @@ def evolve_imaginary(
     log_norms = np.zeros(len(times))
     energies = np.empty(len(times), dtype=np.complex128)
     values = np.empty((len(cores), len(times)), dtype=np.complex128)
-    current = state / math.sqrt(norm2)
+    current, psi_norm = normalized(state)
     rate, log_norm, products = math.inf, 0.0, 0
     try:
         for k, dt in enumerate(steps.tolist()):
@@ -188,13 +188,13 @@ def evolve_imaginary(
                 log_norm += step_log
                 products += made
             log_norms[k] = log_norm
-            energies[k], *values[:, k] = expectations(current, [core, *cores], num_threads)
+            energies[k], *values[:, k] = expectation_values(current, [core, *cores], num_threads)
         if bar is not None:
             bar.finish()
     finally:
         if bar is not None:
             bar.close()
-    final = current if normalize else current * (math.sqrt(norm2) * math.exp(log_norm))
+    final = current if normalize else current * (psi_norm * math.exp(log_norm))
     if final is state:
         final = final.copy()
     return ImaginaryEvolution(
@@ -311,7 +311,7 @@ def thermal(
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
     dim = hamiltonian.dimension
-    _spinflux._check_call(hamiltonian._core_hamiltonian(), dim, num_threads)
+    _spinflux._check_call(hamiltonian._core_hamiltonian(), dim)
     order = np.argsort(times, kind="stable")
     taus = times[order] / 2.0
     steps = np.diff(taus, prepend=0.0)
@@ -342,7 +342,7 @@ def thermal(
             log_weight[s, k] = 2.0 * log_norm
             energy[s, k] = e
             variance[s, k] = inner(h_phi, h_phi).real
-            values[:, s, k] = expectations(current, cores, num_threads)
+            values[:, s, k] = expectation_values(current, cores, num_threads)
 
     betas_sorted = taus * 2.0
 
@@ -433,8 +433,8 @@ def spectral_function(
     _check_hermitian(hamiltonian, "spectral_function")
     num_threads = resolve_threads(threads)
     state = as_state(psi)
-    _spinflux._check_call(hamiltonian._core_hamiltonian(), len(state), num_threads)
-    norm2 = check_nonzero(state)
+    _spinflux._check_call(hamiltonian._core_hamiltonian(), len(state))
+    check_nonzero(state)
     if not isinstance(a, Hamiltonian):
         raise TypeError(f"a must be a spinflux.Hamiltonian, not {type(a).__name__}")
     if a.num_qubits != hamiltonian.num_qubits:
@@ -447,8 +447,8 @@ def spectral_function(
     bar = ProgressBar(1) if progress else None
     core = hamiltonian._core_hamiltonian()
     try:
-        energy = inner(state, _spinflux._apply(core, state, num_threads)).real / norm2
-        v0 = _spinflux._apply(a._core_hamiltonian(), state, num_threads) / math.sqrt(norm2)
+        energy = expectation_values(state, [core], num_threads)[0].real
+        v0 = _spinflux._apply(a._core_hamiltonian(), normalized(state)[0], num_threads)
         mu, center, half = _spinflux._kpm_moments(
             core, v0, count, num_threads, None if bar is None else bar.within(0)
         )
@@ -490,7 +490,7 @@ def density_of_states(
     num_threads = resolve_threads(threads)
     dim = hamiltonian.dimension
     core = hamiltonian._core_hamiltonian()
-    _spinflux._check_call(core, dim, num_threads)
+    _spinflux._check_call(core, dim)
     total = np.zeros(count)
     center = half = 0.0
     for _ in range(repeats):

@@ -43,11 +43,25 @@ except ImportError as err:  # pragma: no cover - depends on the installation
     ) from err
 
 import _spinflux
-from spinflux._checks import as_state, check_method, check_rtol, check_times, resolve_threads
+from spinflux._checks import (
+    as_state,
+    check_method,
+    check_rtol,
+    check_times,
+    plan_step,
+    resolve_threads,
+)
 from spinflux._evolve import Evolution
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
-from spinflux._states import SINGLE_QUBIT, inner, kron_product
+from spinflux._states import (
+    SINGLE_QUBIT,
+    inner,
+    kron_product,
+    largest_part,
+    scale_exponent,
+    times_two_to,
+)
 
 __all__ = ["MPI", "evolve", "gather", "local_range", "product_state", "random_state"]
 
@@ -227,13 +241,14 @@ def _chebyshev(
 ) -> np.ndarray:
     """exp(-i theta H) psi by the Chebyshev series, with the single-process plan."""
     threads = op.threads
-    plan = _spinflux._step_plan(core, theta, rtol, "chebyshev", threads)
+    # The series on any dimension (the single-process step plan may take the
+    # dense path of a small space instead).
+    series = _spinflux._chebyshev_series(core, theta, rtol, threads)
+    K, s = cast(int, series["terms"]), cast(int, series["substeps"])
     c_id = hamiltonian.identity_coeff
-    if plan["substeps"] == 0:
+    if s == 0:
         out: np.ndarray = psi * np.exp(-1j * theta * c_id)
         return out
-    K, s = cast(int, plan["terms"]), cast(int, plan["substeps"])
-    series = _spinflux._chebyshev_series(core, theta, rtol, threads)
     c, a = cast(float, series["center"]), cast(float, series["half_width"])
     coeff = cast(list[complex], series["coefficients"])
     shift = complex(op.op.local_identity) - c_id - c
@@ -349,9 +364,15 @@ def evolve(
     core = hamiltonian._core_hamiltonian()
     steps = np.diff(times, prepend=0.0)
     for dt in np.unique(steps):  # every step planned, with the core's checks, before any work
-        _spinflux._step_plan(core, float(dt), tol, name, num_threads)
+        plan_step(core, float(dt), tol, name, num_threads)
     propagate = _PROPAGATORS[name]
     ops = {key: _Operator(o, comm, num_threads) for key, o in named.items()}
+    # Evolved and measured at one exact power-of-two scale on every rank, as
+    # spinflux.evolve does: the measurements are ratios, the final state is
+    # scaled back. A non-zero unit state has a non-zero norm.
+    psi_state = state
+    exponent = scale_exponent(comm.allreduce(largest_part(state), op=MPI.MAX))
+    state = times_two_to(state, -exponent)
     norm2 = _global_inner(state, state, num_threads, comm).real
     if norm2 == 0.0:
         raise ValueError("psi is the zero vector")
@@ -366,7 +387,9 @@ def evolve(
             n2 = _global_inner(current, current, num_threads, comm).real
             for i, o in enumerate(ops.values()):
                 values[i, k] = _global_inner(current, o.apply(current), num_threads, comm) / n2
-    final = current.copy() if current is state else current
+    final = times_two_to(current, exponent)
+    if final is psi_state:  # no step ran: the result must not be psi's own memory
+        final = final.copy()
     if single and observables is None:
         return final
     return Evolution(

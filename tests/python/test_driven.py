@@ -273,7 +273,8 @@ _DRIVEN = TimeDependentHamiltonian([(_A, lambda t: 1.0 + t), (Hamiltonian([("ZZ"
         (
             {"hamiltonian": TimeDependentHamiltonian([(1e308 * _A, lambda t: 1e10)])},
             ValueError,
-            "cannot take a step of .* too large to evolve",
+            r"cannot be combined for the step from t = 0.0 .*: the coefficient of '\w+', "
+            r"part 0 \(1e\+308 \* 5\d+\.\d+\), is inf",
         ),
         (
             {

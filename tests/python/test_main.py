@@ -138,7 +138,7 @@ def test_parse_times(text: str, expected: list[float]) -> None:
         (["--n", "0"], "between 1 and 62, got 0"),
         (["--model", "xxz", "--n", "1"], "at least 2 qubits"),
         (["--rtol", "0"], r"rtol must be in \(0, 1\)"),
-        (["--threads", "0"], "num_threads must be at least 1, got 0"),
+        (["--threads", "0"], "threads must be at least 1, or -1 for every available core, got 0"),
         (["--h", "nan"], "h must be finite"),
         (["--n", "62"], "--n 62: one state vector takes .* GiB, but this machine has"),
     ],

@@ -262,7 +262,7 @@ _Z2 = Hamiltonian([("ZI", 1.0)])
         ({"times": "1"}, TypeError, "not str"),
         ({"method": "exact"}, ValueError, "unknown method 'exact'"),
         ({"rtol": 2.0}, ValueError, "rtol must be in"),
-        ({"threads": 0}, ValueError, "num_threads must be at least 1"),
+        ({"threads": 0}, ValueError, "threads must be at least 1"),
         (
             {"hamiltonian": Hamiltonian([("XY", 1j)]), "method": "krylov"},
             ValueError,

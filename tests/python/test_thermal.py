@@ -342,7 +342,7 @@ NON_HERMITIAN = spinflux.Hamiltonian([("XZIY", 1.0 + 0.5j), ("ZZII", 1.0)])
         ("evolve_imaginary", {"normalize": "yes"}, TypeError, "normalize must be True or False"),
         ("evolve_imaginary", {"observables": {"a": spinflux.ising_chain(3)}}, ValueError,
          "acts on 3 qubits"),
-        ("evolve_imaginary", {"threads": 0}, ValueError, "num_threads must be at least 1"),
+        ("evolve_imaginary", {"threads": 0}, ValueError, "threads must be at least 1"),
         ("thermal", {"hamiltonian": NON_HERMITIAN}, ValueError, "needs a Hermitian H"),
         ("thermal", {"hamiltonian": H4 + spinflux.Hamiltonian([("IIII", 1j)])}, ValueError,
          "needs a Hermitian H"),
@@ -368,7 +368,7 @@ NON_HERMITIAN = spinflux.Hamiltonian([("XZIY", 1.0 + 0.5j), ("ZZII", 1.0)])
         ("spectral_function", {"psi": np.ones(4)}, ValueError, "needs length 16"),
         ("density_of_states", {"samples": -3}, ValueError, "samples must be at least 1"),
         ("density_of_states", {"omegas": np.ones((2, 2))}, ValueError, "1-d"),
-        ("density_of_states", {"threads": 0}, ValueError, "num_threads must be at least 1"),
+        ("density_of_states", {"threads": 0}, ValueError, "threads must be at least 1"),
     ],
 )
 def test_bad_arguments_raise_before_any_work(
