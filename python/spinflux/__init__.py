@@ -17,6 +17,7 @@ from spinflux._evolve import Evolution, evolve
 from spinflux._hamiltonian import Hamiltonian, ising_chain, xxz_chain
 from spinflux._measure import correlation, entanglement_entropy
 from spinflux._states import product_state
+from spinflux._store import load
 
 __all__ = [
     "Evolution",
@@ -26,6 +27,7 @@ __all__ = [
     "entanglement_entropy",
     "evolve",
     "ising_chain",
+    "load",
     "product_state",
     "xxz_chain",
 ]

@@ -7,7 +7,7 @@ import os
 import sys
 from collections.abc import Sequence
 from pathlib import Path
-from typing import TextIO
+from typing import Any, TextIO
 
 import numpy as np
 
@@ -94,33 +94,57 @@ def _describe(args: argparse.Namespace, pattern: str) -> list[str]:
 
 
 def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
+    """The header as comments, then one row per time: t, each observable, the Loschmidt echo
+    and each entropy (a complex observable as its real and imaginary parts); a batch gives
+    one block per initial state."""
+    columns = _columns(result)
     for line in header:
         out.write(f"# {line}\n")
-    entropy = result.entropies.get("entropy")
-    extra = f" {'entropy':>16}" if entropy is not None else ""
-    out.write(f"# {'t':>10} {'magnetisation':>16} {'loschmidt_echo':>16}{extra}\n")
-    for k, (t, m, echo) in enumerate(
-        zip(result.times, result["magnetisation"], result.loschmidt_echo)
-    ):
-        extra = f" {entropy[k]:>16.10f}" if entropy is not None else ""
-        out.write(f"  {t:>10.4f} {m:>16.10f} {echo:>16.10f}{extra}\n")
+    names = "".join(f" {name:>16}" for name, _ in columns)
+    blocks = result.overlaps.shape[1] if result.overlaps.ndim == 2 else 0
+    for b in range(max(blocks, 1)):
+        if blocks:
+            out.write(f"# initial state psi[:, {b}]\n")
+        out.write(f"# {'t':>10}{names}\n")
+        for k, t in enumerate(result.times):
+            cells = "".join(
+                f" {(values[k, b] if blocks else values[k]):>16.10f}" for _, values in columns
+            )
+            out.write(f"  {t:>10.4f}{cells}\n")
+
+
+def _columns(result: Evolution) -> list[tuple[str, np.ndarray]]:
+    """The table's columns in order, complex ones split into real and imaginary parts."""
+    columns: list[tuple[str, np.ndarray]] = []
+    for name, values in [
+        *result.observables.items(),
+        ("loschmidt_echo", result.loschmidt_echo),
+        *result.entropies.items(),
+    ]:
+        if np.iscomplexobj(values):
+            columns += [(f"re {name}", values.real), (f"im {name}", values.imag)]
+        else:
+            columns.append((name, values))
+    return columns
+
+
+_PANEL_NAMES = {
+    "loschmidt_echo": "Loschmidt echo",
+    "entropy": "half-chain entropy",
+}
 
 
 def plot(result: Evolution, title: str, path: str) -> None:
+    """One panel per column of the table, over t."""
     from matplotlib.figure import Figure
 
-    entropy = result.entropies.get("entropy")
-    rows = 2 if entropy is None else 3
-    fig = Figure(figsize=(7, 2.5 * rows), layout="constrained")
-    axes = fig.subplots(rows, 1, sharex=True)
-    ax_m, ax_e = axes[0], axes[1]
-    ax_m.plot(result.times, result["magnetisation"], marker=".")
-    ax_m.set_ylabel("magnetisation")
-    ax_e.plot(result.times, result.loschmidt_echo, marker=".", color="tab:red")
-    ax_e.set_ylabel("Loschmidt echo")
-    if entropy is not None:
-        axes[2].plot(result.times, entropy, marker=".", color="tab:green")
-        axes[2].set_ylabel("half-chain entropy")
+    columns = _columns(result)
+    fig = Figure(figsize=(7, 2.5 * len(columns)), layout="constrained")
+    axes = fig.subplots(len(columns), 1, sharex=True, squeeze=False)[:, 0]
+    colours = {"loschmidt_echo": "tab:red", "entropy": "tab:green"}
+    for ax, (name, values) in zip(axes, columns):
+        ax.plot(result.times, values, marker=".", color=colours.get(name))
+        ax.set_ylabel(_PANEL_NAMES.get(name, name))
     axes[-1].set_xlabel("t")
     fig.suptitle(title, fontsize="medium")
     fig.savefig(path, dpi=120)
@@ -156,6 +180,47 @@ def _check_memory(n: int, ranks: int = 1) -> None:
         )
 
 
+def _saving(args: argparse.Namespace) -> dict[str, Any]:
+    """evolve's save=, resume= and save_states= for --save, --resume and --save-states."""
+    if args.resume is None and args.save is None:
+        if args.save_states != "last":
+            raise ValueError("--save-states needs --save PATH")
+        return {}
+    if args.resume is not None and not os.path.exists(args.resume):
+        raise ValueError(
+            f"--resume {args.resume!r}: no such file (start the run with --save {args.resume})"
+        )
+    keep: str | int = args.save_states
+    if keep not in ("last", "all"):
+        try:
+            keep = int(keep)
+        except ValueError:
+            raise ValueError(
+                f"--save-states {keep!r}: use last, all or a count k (every k-th time)"
+            ) from None
+    return {
+        "save": args.resume if args.resume is not None else args.save,
+        "resume": args.resume is not None,
+        "save_states": keep,
+    }
+
+
+def show(args: argparse.Namespace, out: TextIO) -> int:
+    """The table (and the plot) of a saved run, from its file alone."""
+    from spinflux._store import describe_file, load
+
+    if args.plot:
+        _require_matplotlib()
+        _check_plot_path(args.plot)
+    result = load(args.file, partial=True)
+    header = describe_file(args.file)
+    write_table(result, header, out)
+    if args.plot:
+        plot(result, header[0], args.plot)
+        out.write(f"# plot written to {args.plot}\n")
+    return 0
+
+
 def quench(args: argparse.Namespace, out: TextIO) -> int:
     if args.plot:
         _require_matplotlib()
@@ -176,6 +241,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
         observables={"magnetisation": magnetisation(pattern)},
         progress=args.progress,
         entropies={"entropy": half_chain(args.n)} if args.entropy else None,
+        **_saving(args),
     )
     assert isinstance(result, Evolution)
     header = _describe(args, pattern)
@@ -220,6 +286,7 @@ def quench_distributed(
         rtol=args.rtol,
         threads=args.threads,
         observables={"magnetisation": magnetisation(pattern)},
+        **_saving(args),
     )
     assert isinstance(result, Evolution)
     if comm.Get_rank() == 0:
@@ -280,6 +347,31 @@ def make_parser() -> argparse.ArgumentParser:
     )
     q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
+    saving = q.add_mutually_exclusive_group()
+    saving.add_argument(
+        "--save",
+        metavar="PATH",
+        help="write the table and the states to an HDF5 file as each time is done (needs h5py)",
+    )
+    saving.add_argument(
+        "--resume",
+        metavar="PATH",
+        help="continue the run saved in PATH after a kill; give the same arguments as --save did",
+    )
+    q.add_argument(
+        "--save-states",
+        default="last",
+        metavar="WHICH",
+        help="states to keep in the file: last (default), all, or k for every k-th time",
+    )
+    s = commands.add_parser(
+        "show",
+        help="print the table of a saved run",
+        description="Prints the table of a run saved with --save (or evolve(save=...)), "
+        "from the file alone; a run not finished shows the times done so far.",
+    )
+    s.add_argument("file", metavar="PATH", help="the HDF5 file of the run")
+    s.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     return parser
 
 
@@ -288,7 +380,8 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     parser = make_parser()
     args = parser.parse_args(argv)
     try:
-        return quench(args, out if out is not None else sys.stdout)
-    except (ValueError, TypeError, ImportError) as err:
+        command = show if args.command == "show" else quench
+        return command(args, out if out is not None else sys.stdout)
+    except (ValueError, TypeError, ImportError, OSError) as err:
         parser.exit(2, f"{parser.prog}: error: {err}\n")
     return 2

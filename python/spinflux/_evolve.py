@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numbers
+import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, Union, overload
@@ -14,6 +15,7 @@ from spinflux._driven import Advance, Report, TimeDependentHamiltonian, driven_s
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, entropy_of
 from spinflux._states import as_states, check_nonzero, inner, resolve_threads
+from spinflux._store import Run, SaveStates, open_run
 
 __all__ = ["Evolution", "evolve"]
 
@@ -73,6 +75,9 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: None = ...,
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
 ) -> np.ndarray: ...
 
 
@@ -89,6 +94,9 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]] | None = ...,
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
 ) -> Evolution: ...
 
 
@@ -105,6 +113,9 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]],
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
 ) -> Evolution: ...
 
 
@@ -121,6 +132,9 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]] | None = ...,
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
 ) -> Evolution: ...
 
 
@@ -136,6 +150,9 @@ def evolve(
     progress: bool = False,
     max_step: float | None = None,
     entropies: Mapping[str, Iterable[int]] | None = None,
+    save: str | os.PathLike[str] | None = None,
+    resume: bool = False,
+    save_states: SaveStates = "last",
 ) -> np.ndarray | Evolution:
     """Evolves psi, the state at time 0, to time t: exp(-i t H) psi.
 
@@ -173,6 +190,17 @@ def evolve(
         entropies: ``{name: qubits}``; adds the von Neumann entanglement
             entropy of those qubits (see :func:`entanglement_entropy`) at every
             time to the result.
+        save: an HDF5 file (needs h5py) that receives, as each time is done,
+            its overlaps, observables and entropies, and the state as
+            ``save_states`` says; :func:`spinflux.load` reads it back to this
+            call's result. A kill leaves every time done before it on disk.
+            An existing file is refused unless ``resume=True``.
+        resume: continue the run in ``save`` from its last complete time
+            (starting it when the file does not exist): the same call gives
+            the same bits as one run without a break. A file of another H,
+            psi, method, rtol or time grid is refused.
+        save_states: the states to keep in ``save``: ``"last"`` (the final
+            state), ``"all"``, or k (every k-th time, and the last).
 
     Returns:
         For a single number t without observables or entropies, the state at
@@ -182,7 +210,9 @@ def evolve(
 
     Raises:
         TypeError, ValueError: for any bad argument, before any computation.
-        ImportError: ``progress=True`` without tqdm installed.
+        ImportError: ``progress=True`` without tqdm installed, ``save`` without h5py.
+        OSError: ``save`` cannot be written (naming the file; every time done
+            before is on disk), or ``resume`` finds it corrupt.
     """
     name = _check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
@@ -211,8 +241,12 @@ def evolve(
     values = np.empty((len(cores), *shape), dtype=np.complex128)
     entropy = np.empty((len(cuts), *shape), dtype=np.float64)
     finals = list(states)
+    run: Run | None = None
     try:
-        for index in range(len(steps)):
+        run = _open_run(save, resume, save_states, hamiltonian, states, batch, times, name, tol,
+                        num_threads, max_step, named, cuts)
+        start = 0 if run is None else run.restore(overlaps, values, entropy, finals)
+        for index in range(start, len(steps)):
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)
             finals[b] = current = advance(finals[b], k, report)
@@ -222,11 +256,15 @@ def evolve(
                 entropy_of(current, qubits, hamiltonian.num_qubits, 1.0)
                 for qubits in cuts.values()
             ]
+            if run is not None:
+                run.write(index, current, overlaps[k, b], values[:, k, b], entropy[:, k, b])
         if bar is not None:
             bar.finish()
     finally:
         if bar is not None:
             bar.close()
+        if run is not None:
+            run.close()
 
     if batch:
         final = np.stack(finals, axis=1)
@@ -250,6 +288,43 @@ def evolve(
         overlaps=column(overlaps),
         observables=table,
         entropies={name: column(entropy[i]) for i, name in enumerate(cuts)},
+    )
+
+
+def _open_run(
+    save: object,
+    resume: object,
+    save_states: object,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    states: list[np.ndarray],
+    batch: bool,
+    times: np.ndarray,
+    method: str,
+    rtol: float,
+    num_threads: int,
+    max_step: float | None,
+    observables: Mapping[str, Hamiltonian],
+    entropies: Mapping[str, Iterable[int]],
+) -> Run | None:
+    """The results file of a call with save=, or None (resume= and save_states= need one)."""
+    if save is None:
+        if resume is not False or save_states != "last":
+            raise ValueError("resume= and save_states= need save=, the file of the run")
+        return None
+    return open_run(
+        save,
+        resume=resume,
+        save_states=save_states,
+        hamiltonian=hamiltonian,
+        states=states,
+        batch=batch,
+        times=times,
+        method=resolve_method(method, hamiltonian),
+        rtol=rtol,
+        threads=num_threads,
+        max_step=max_step,
+        observables=observables,
+        entropies={key: list(q) for key, q in entropies.items()},
     )
 
 
