@@ -306,11 +306,7 @@ def _open_run(
     observables: Mapping[str, Hamiltonian],
     entropies: Mapping[str, Iterable[int]],
 ) -> Run | None:
-    """The results file of a call with save=, or None (resume= and save_states= need one)."""
-    if save is None:
-        if resume is not False or save_states != "last":
-            raise ValueError("resume= and save_states= need save=, the file of the run")
-        return None
+    """The results file of a call with save=, or None."""
     return open_run(
         save,
         resume=resume,

@@ -851,9 +851,15 @@ def load(path: PathLike, *, partial: bool = False) -> Any:
         a = columns[c][:rows, :cols]
         return a.copy() if batch else a[:, 0].copy()
 
+    if not batch:
+        final = states[0]
+    elif states:
+        final = np.stack(states, axis=1)
+    else:
+        final = np.empty((identity.psi_shape[0], 0), dtype=_C16)
     return Evolution(
         times=times[:rows].copy(),
-        state=np.stack(states, axis=1) if batch else states[0],
+        state=final,
         overlaps=column("overlaps"),
         observables={n: column(f"observables/{n}") for n in identity.observables},
         entropies={n: column(f"entropies/{n}") for n in identity.entropies},
@@ -868,8 +874,6 @@ def _done_records(name: str, layout: _Layout, count: int, batch: bool) -> list[i
             raise ValueError(f"{name} holds no complete record yet")
         return [count - 1]
     done = count // layout.num_times
-    if done == 0:
-        raise ValueError(f"{name} holds no finished column of its batch yet")
     return [b * layout.num_times + layout.num_times - 1 for b in range(done)]
 
 
@@ -926,8 +930,13 @@ def open_run(
     observables: Mapping[str, Any],
     entropies: Mapping[str, Sequence[int]],
     comm: Any = None,
-) -> Run:
-    """The file for an evolve call's save=, resume= and save_states= arguments."""
+) -> Run | None:
+    """The file for an evolve call's save=, resume= and save_states= arguments (None without
+    save=; resume= and save_states= need it)."""
+    if save is None:
+        if resume is not False or save_states != "last":
+            raise ValueError("resume= and save_states= need save=, the file of the run")
+        return None
     if not isinstance(save, (str, os.PathLike)):
         raise TypeError(f"save must be a path (str or os.PathLike), not {type(save).__name__}")
     if not isinstance(resume, bool):
