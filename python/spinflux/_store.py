@@ -130,6 +130,11 @@ class RunIdentity:
 
     def refusal(self, other: RunIdentity) -> str | None:
         """Why a file made with ``other`` cannot be resumed by a call with self, or None."""
+        if other.ranks != self.ranks:
+            return (
+                f"it was written by {_by(other.ranks)}, this call runs {_by(self.ranks)}: "
+                "resume it with as many ranks as wrote it"
+            )
         if other.hamiltonian != self.hamiltonian or other.coefficients != self.coefficients:
             if other.hamiltonian == self.hamiltonian:
                 return (
@@ -171,16 +176,14 @@ class RunIdentity:
                 f"it keeps states save_states={other.save_states!r}, "
                 f"this call asks for {self.save_states!r}"
             )
-        if other.ranks != self.ranks:
-            return f"it was written {_by(other.ranks)}; this call runs {_by(self.ranks)}"
         return None
 
 
 def _by(ranks: int) -> str:
     """Who writes a run: ranks 0 is one process (spinflux.evolve)."""
     if ranks == 0:
-        return "by spinflux.evolve in one process"
-    return f"by spinflux.mpi.evolve over {ranks} MPI rank(s) (resume it with as many)"
+        return "spinflux.evolve in one process"
+    return f"spinflux.mpi.evolve over {ranks} MPI rank(s)"
 
 
 def _difference(a: str, b: str, width: int = 60) -> tuple[str, str]:
@@ -341,8 +344,9 @@ def _attributes(
         "coefficients_sha256": identity.coefficients,
         "max_step": identity.max_step,
         "psi": (
-            f"complex128 array of shape {identity.psi_shape}, "
-            f"SHA-256 of its bytes in C order {identity.psi_sha256}"
+            f"complex128 array of shape {identity.psi_shape}, SHA-256 of its bytes in C order "
+            + (f"(of the digests of its {identity.ranks} chunks) " if identity.ranks else "")
+            + identity.psi_sha256
         ),
         "psi_shape": np.array(identity.psi_shape, dtype=_I8),
         "psi_sha256": identity.psi_sha256,
