@@ -113,6 +113,14 @@ def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
             out.write(f"  {t:>10.4f}{cells}\n")
 
 
+def report(result: Evolution, header: list[str], plot_path: str | None, out: TextIO) -> None:
+    """The table, and the plot when asked for (titled with the header's first line)."""
+    write_table(result, header, out)
+    if plot_path:
+        plot(result, header[0], plot_path)
+        out.write(f"# plot written to {plot_path}\n")
+
+
 def _columns(result: Evolution) -> list[tuple[str, np.ndarray]]:
     """The table's columns in order, complex ones split into real and imaginary parts."""
     columns: list[tuple[str, np.ndarray]] = []
@@ -213,11 +221,7 @@ def show(args: argparse.Namespace, out: TextIO) -> int:
         _require_matplotlib()
         _check_plot_path(args.plot)
     result = load(args.file, partial=True)
-    header = describe_file(args.file)
-    write_table(result, header, out)
-    if args.plot:
-        plot(result, header[0], args.plot)
-        out.write(f"# plot written to {args.plot}\n")
+    report(result, describe_file(args.file), args.plot, out)
     return 0
 
 
@@ -244,11 +248,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
         **_saving(args),
     )
     assert isinstance(result, Evolution)
-    header = _describe(args, pattern)
-    write_table(result, header, out)
-    if args.plot:
-        plot(result, header[0], args.plot)
-        out.write(f"# plot written to {args.plot}\n")
+    report(result, _describe(args, pattern), args.plot, out)
     return 0
 
 
@@ -290,11 +290,7 @@ def quench_distributed(
     )
     assert isinstance(result, Evolution)
     if comm.Get_rank() == 0:
-        header = _describe(args, pattern)
-        write_table(result, header, out)
-        if args.plot:
-            plot(result, header[0], args.plot)
-            out.write(f"# plot written to {args.plot}\n")
+        report(result, _describe(args, pattern), args.plot, out)
     return 0
 
 

@@ -38,7 +38,6 @@ from __future__ import annotations
 
 import contextlib
 import errno
-import fcntl
 import hashlib
 import json
 import math
@@ -127,6 +126,12 @@ class RunIdentity:
     hermitian: dict[str, bool]
     save_states: str
     ranks: int  # 0: one process; else the MPI ranks, one state file each
+
+    def digest(self) -> str:
+        """SHA-256 of everything that identifies the run; its state files carry it."""
+        fields = {k: v for k, v in vars(self).items() if k != "times"}
+        text = json.dumps(fields, sort_keys=True, default=list)
+        return _sha256(text.encode(), _bytes(self.times)).hex()
 
     def refusal(self, other: RunIdentity) -> str | None:
         """Why a file made with ``other`` cannot be resumed by a call with self, or None."""
@@ -491,6 +496,8 @@ class _RawFile:
     """A laid-out file open for pwrite at its datasets' offsets, locked against a second writer."""
 
     def __init__(self, path: str, datasets: Mapping[str, tuple[tuple[int, ...], np.dtype]]) -> None:
+        import fcntl  # POSIX only, as pwrite is
+
         self.path = path
         self.fd = -1
         try:
@@ -636,8 +643,12 @@ class Run:
 
         def states() -> None:
             if not exists or (self.completed == 0 and not os.path.exists(shard)):
-                _create(shard, layout, {"format": _FORMAT, "ranks": ranks}, None, states=True)
+                attrs = {"format": _FORMAT, "ranks": ranks, "run_sha256": self.identity.digest()}
+                _create(shard, layout, attrs, None, states=True)
             self._states = _RawFile(shard, layout.datasets(False, True))
+            with _open_h5(shard) as f:
+                if f.attrs.get("run_sha256") != self.identity.digest():
+                    raise OSError(f"{shard} belongs to another run than {self.path}")
 
         self._collective(states)
 
@@ -847,7 +858,7 @@ def load(path: PathLike, *, partial: bool = False) -> Any:
                 "records so far"
             )
         ends = _done_records(name, layout, count, batch)
-        states = _read_states(name, f, identity.ranks, layout, ends)
+        states = _read_states(name, f, identity, layout, ends)
 
     rows, cols = (count, 1) if not batch else (layout.num_times, len(ends))
 
@@ -882,16 +893,17 @@ def _done_records(name: str, layout: _Layout, count: int, batch: bool) -> list[i
 
 
 def _read_states(
-    name: str, f: Any, ranks: int, layout: _Layout, records: Sequence[int]
+    name: str, f: Any, identity: RunIdentity, layout: _Layout, records: Sequence[int]
 ) -> list[np.ndarray]:
     """The states of the given records, whole (the ranks' chunks joined), digests checked."""
+    ranks = identity.ranks
     if ranks == 0:
         return [_state_of(name, f, layout, i) for i in records]
     chunks: list[list[np.ndarray]] = [[] for _ in records]
     for rank in range(ranks):
         shard = shard_path(name, rank, ranks)
         with _open_h5(shard) as g:
-            if int(g.attrs.get("ranks", -1)) != ranks:
+            if g.attrs.get("run_sha256") != identity.digest():
                 raise OSError(f"{shard} does not belong to the run in {name}")
             for j, i in enumerate(records):
                 chunks[j].append(_state_of(shard, g, layout, i))

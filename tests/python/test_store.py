@@ -399,6 +399,17 @@ def test_bad_save_arguments(
     assert not list(tmp_path.iterdir())
 
 
+def test_without_h5py_the_error_names_the_extra(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, no_work: None
+) -> None:
+    monkeypatch.setitem(sys.modules, "h5py", None)
+    with pytest.raises(ImportError, match=r"pip install 'spinflux\[hdf5\]'"):
+        saved(tmp_path / "run.h5")
+    with pytest.raises(ImportError, match=r"pip install 'spinflux\[hdf5\]'"):
+        spinflux.load(tmp_path / "run.h5")
+    assert not list(tmp_path.iterdir())
+
+
 def test_observable_names_that_hdf5_cannot_hold(tmp_path: Path) -> None:
     with pytest.raises(ValueError, match="observable name 'a/b' cannot be saved"):
         spinflux.evolve(
