@@ -6,13 +6,16 @@ import argparse
 import os
 import sys
 from collections.abc import Sequence
-from pathlib import Path
 from typing import Any, TextIO
 
 import numpy as np
 
-from spinflux._evolve import Evolution, evolve
-from spinflux._hamiltonian import Hamiltonian, ising_chain, xxz_chain
+from spinflux._evolve import Evolution, evolve, resolve_method
+from spinflux._hamiltonian import Hamiltonian
+from spinflux._memory import check_memory
+from spinflux._models import ising_chain, xxz_chain
+from spinflux._plot import check_plot_path, plot, require_matplotlib, table_columns
+from spinflux._ranks import evolve_across_ranks, mpi_world_size
 from spinflux._states import product_state
 
 # The Pauli operator and sign whose mean is 1 in each single-qubit state.
@@ -97,7 +100,7 @@ def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
     """The header as comments, then one row per time: t, each observable, the Loschmidt echo
     and each entropy (a complex observable as its real and imaginary parts); a batch gives
     one block per initial state."""
-    columns = _columns(result)
+    columns = table_columns(result)
     for line in header:
         out.write(f"# {line}\n")
     names = "".join(f" {name:>16}" for name, _ in columns)
@@ -119,73 +122,6 @@ def report(result: Evolution, header: list[str], plot_path: str | None, out: Tex
     if plot_path:
         plot(result, header[0], plot_path)
         out.write(f"# plot written to {plot_path}\n")
-
-
-def _columns(result: Evolution) -> list[tuple[str, np.ndarray]]:
-    """The table's columns in order, complex ones split into real and imaginary parts."""
-    columns: list[tuple[str, np.ndarray]] = []
-    for name, values in [
-        *result.observables.items(),
-        ("loschmidt_echo", result.loschmidt_echo),
-        *result.entropies.items(),
-    ]:
-        if np.iscomplexobj(values):
-            columns += [(f"re {name}", values.real), (f"im {name}", values.imag)]
-        else:
-            columns.append((name, values))
-    return columns
-
-
-_PANEL_NAMES = {
-    "loschmidt_echo": "Loschmidt echo",
-    "entropy": "half-chain entropy",
-}
-
-
-def plot(result: Evolution, title: str, path: str) -> None:
-    """One panel per column of the table, over t."""
-    from matplotlib.figure import Figure
-
-    columns = _columns(result)
-    fig = Figure(figsize=(7, 2.5 * len(columns)), layout="constrained")
-    axes = fig.subplots(len(columns), 1, sharex=True, squeeze=False)[:, 0]
-    colours = {"loschmidt_echo": "tab:red", "entropy": "tab:green"}
-    for ax, (name, values) in zip(axes, columns):
-        ax.plot(result.times, values, marker=".", color=colours.get(name))
-        ax.set_ylabel(_PANEL_NAMES.get(name, name))
-    axes[-1].set_xlabel("t")
-    fig.suptitle(title, fontsize="medium")
-    fig.savefig(path, dpi=120)
-
-
-def _require_matplotlib() -> None:
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError as err:
-        raise ImportError(
-            "--plot needs matplotlib: pip install 'spinflux[plot]' (or pip install matplotlib)"
-        ) from err
-
-
-def _check_plot_path(path: str) -> None:
-    folder = Path(path).resolve().parent
-    if not folder.is_dir():
-        raise ValueError(f"--plot {path!r}: the folder {str(folder)!r} does not exist")
-
-
-def _check_memory(n: int, ranks: int = 1) -> None:
-    # The propagators hold a few dozen vectors; refuse what cannot fit even one
-    # (a rank's share of one, split over ranks).
-    needed = 16 * 2**n // ranks
-    try:
-        available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    except (AttributeError, OSError, ValueError):
-        return
-    if needed > available:
-        raise ValueError(
-            f"--n {n}: one state vector takes {needed / 2**30:.0f} GiB, "
-            f"but this machine has {available / 2**30:.0f} GiB of memory"
-        )
 
 
 def _saving(args: argparse.Namespace) -> dict[str, Any]:
@@ -218,8 +154,8 @@ def show(args: argparse.Namespace, out: TextIO) -> int:
     from spinflux._store import describe_file, load
 
     if args.plot:
-        _require_matplotlib()
-        _check_plot_path(args.plot)
+        require_matplotlib()
+        check_plot_path(args.plot)
     result = load(args.file, partial=True)
     report(result, describe_file(args.file), args.plot, out)
     return 0
@@ -227,69 +163,43 @@ def show(args: argparse.Namespace, out: TextIO) -> int:
 
 def quench(args: argparse.Namespace, out: TextIO) -> int:
     if args.plot:
-        _require_matplotlib()
-        _check_plot_path(args.plot)
+        require_matplotlib()
+        check_plot_path(args.plot)
     pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
     hamiltonian = build_model(args)
-    ranks = mpi_world_size()
-    if ranks > 1:
-        return quench_distributed(args, pattern, hamiltonian, out)
-    _check_memory(args.n)
-    result = evolve(
-        hamiltonian,
-        product_state(pattern),
-        args.times,
-        method=args.method,
-        rtol=args.rtol,
-        threads=args.threads,
-        observables={"magnetisation": magnetisation(pattern)},
-        progress=args.progress,
-        entropies={"entropy": half_chain(args.n)} if args.entropy else None,
-        **_saving(args),
-    )
-    assert isinstance(result, Evolution)
-    report(result, _describe(args, pattern), args.plot, out)
-    return 0
-
-
-def mpi_world_size() -> int:
-    """The number of MPI ranks this process was started with; 1 outside mpirun or srun.
-
-    mpi4py is imported only under a launcher (its variables set), so that a
-    plain run never starts MPI.
-    """
-    if not any(key in os.environ for key in ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK")):
-        return 1
-    try:
-        from mpi4py import MPI
-    except ImportError:
-        return 1
-    size: int = MPI.COMM_WORLD.Get_size()
-    return size
-
-
-def quench_distributed(
-    args: argparse.Namespace, pattern: str, hamiltonian: Hamiltonian, out: TextIO
-) -> int:
-    """The quench with the state split over the MPI ranks; rank 0 writes the table."""
-    from spinflux import mpi
-
-    if args.entropy or args.progress:
-        raise ValueError("--entropy and --progress are not available across MPI ranks")
-    comm = mpi.MPI.COMM_WORLD
-    _check_memory(args.n, comm.Get_size())
-    result = mpi.evolve(
-        hamiltonian,
-        mpi.product_state(pattern),
-        args.times,
-        method=args.method,
-        rtol=args.rtol,
-        threads=args.threads,
-        observables={"magnetisation": magnetisation(pattern)},
-        **_saving(args),
-    )
-    assert isinstance(result, Evolution)
-    if comm.Get_rank() == 0:
+    observables = {"magnetisation": magnetisation(pattern)}
+    saving = _saving(args)
+    if mpi_world_size() > 1:
+        # The state split over the ranks; rank 0 writes the table.
+        if args.entropy or args.progress:
+            raise ValueError("--entropy and --progress are not available across MPI ranks")
+        result, writes = evolve_across_ranks(
+            hamiltonian,
+            pattern,
+            args.times,
+            observables,
+            method=args.method,
+            rtol=args.rtol,
+            threads=args.threads,
+            **saving,
+        )
+    else:
+        check_memory(args.n, resolve_method(args.method, hamiltonian))
+        evolution = evolve(
+            hamiltonian,
+            product_state(pattern),
+            args.times,
+            method=args.method,
+            rtol=args.rtol,
+            threads=args.threads,
+            observables=observables,
+            progress=args.progress,
+            entropies={"entropy": half_chain(args.n)} if args.entropy else None,
+            **saving,
+        )
+        assert isinstance(evolution, Evolution)
+        result, writes = evolution, True
+    if writes:
         report(result, _describe(args, pattern), args.plot, out)
     return 0
 
