@@ -333,6 +333,25 @@ def test_resume_refuses_another_run(
     assert stopped.read_bytes() == before
 
 
+def test_resume_refuses_other_coefficient_functions(tmp_path: Path) -> None:
+    def ramp(rate: float) -> spinflux.TimeDependentHamiltonian:
+        field = spinflux.ising_chain(4, j=0.0)
+        return spinflux.TimeDependentHamiltonian(
+            [(spinflux.ising_chain(4, h=0.0), 1.0), (field, lambda t: rate * t)]
+        )
+
+    path = tmp_path / "run.h5"
+    psi, times = spinflux.product_state("+0-1"), [0.5, 1.0, 1.5]
+    spinflux.evolve(ramp(1.0), psi, times, max_step=0.2, save=path)
+    for H, step, message in [
+        (ramp(1.1), 0.2, "the same terms, other coefficient functions of t"),
+        (driven(4), 0.2, r"the file has H = .*, this call H = .*<cos>"),
+        (ramp(1.0), 0.1, "max_step=0.2, this call gives 0.1"),
+    ]:
+        with pytest.raises(ValueError, match=f"cannot resume {path}: .*{message}"):
+            spinflux.evolve(H, psi, times, max_step=step, save=path, resume=True)
+
+
 def test_existing_file_needs_resume(stopped: Path, no_work: None) -> None:
     with pytest.raises(FileExistsError, match=f"{stopped} exists: pass resume=True"):
         saved(stopped)
