@@ -29,9 +29,14 @@ corrupt or truncated file raises an error naming it instead of giving wrong
 numbers. A write error (a full disk, lost permissions) is raised as an
 OSError naming the file; the counter still points at the last complete record.
 
-Across MPI ranks rank 0 writes the columns and the counter into the file and
-every rank its chunk of the states into a file of its own (``run.h5.rank2of4``),
-fsync'ed before rank 0 moves the counter; a resume needs the same rank count.
+Across MPI ranks rank 0 writes the columns, the digests and the counter; each
+rank writes its chunk of every state, and fsyncs it before rank 0 moves the
+counter. When h5py was built for parallel HDF5 (a sign of a file system that
+many ranks share and may write into) the chunks go into the results file, each
+rank's at its own page-aligned offset and no page written by two ranks;
+otherwise each rank keeps its chunks in a file of its own (``run.h5.rank2of4``).
+The ranks write with pwrite either way, so the order above holds for both. A
+resume needs the same number of ranks.
 """
 
 from __future__ import annotations
@@ -276,10 +281,15 @@ class _Layout:
 
     num_times: int
     batch_size: int
-    length: int  # amplitudes per state in the state file (a rank's chunk across ranks)
+    length: int  # amplitudes per state in the state file (a rank's chunk in a file per rank)
     rows: np.ndarray  # the time indices whose states are kept
     column_names: tuple[str, ...]  # "overlaps", "loschmidt_echo", "observables/x", "entropies/y"
     column_types: tuple[np.dtype, ...]
+    parts: int = 1  # ranks whose chunks share each state (each with its own digest)
+
+    @property
+    def part_length(self) -> int:
+        return self.length // self.parts
 
     @property
     def records(self) -> int:
@@ -298,11 +308,11 @@ class _Layout:
             table["record_sha256"] = ((self.records, 32), _U1)
         if states:
             table["states"] = ((len(self.rows), self.batch_size, self.length), _C16)
-            table["state_sha256"] = ((len(self.rows), self.batch_size, 32), _U1)
+            table["state_sha256"] = ((len(self.rows), self.batch_size, self.parts, 32), _U1)
             if self.needs_checkpoint:
                 table["checkpoint"] = ((2, self.length), _C16)
                 table["checkpoint_record"] = ((2,), _I8)
-                table["checkpoint_sha256"] = ((2, 32), _U1)
+                table["checkpoint_sha256"] = ((2, self.parts, 32), _U1)
         return table
 
     def row_of(self, k: int) -> int | None:
@@ -311,7 +321,7 @@ class _Layout:
         return row if row < len(self.rows) and self.rows[row] == k else None
 
 
-def _layout(identity: RunIdentity, batch_size: int, length: int) -> _Layout:
+def _layout(identity: RunIdentity, batch_size: int, length: int, parts: int = 1) -> _Layout:
     names = ["overlaps", "loschmidt_echo"]
     types = [_C16, _F8]
     for name, hermitian in identity.hermitian.items():
@@ -327,6 +337,7 @@ def _layout(identity: RunIdentity, batch_size: int, length: int) -> _Layout:
         rows=check_save_states(_parse_save_states(identity.save_states), len(identity.times)),
         column_names=tuple(names),
         column_types=tuple(types),
+        parts=parts,
     )
 
 
@@ -339,7 +350,7 @@ def _record_digest(row: Sequence[Any], types: Sequence[np.dtype]) -> bytes:
 
 
 def _attributes(
-    identity: RunIdentity, batch_size: int, length: int, threads: int
+    identity: RunIdentity, layout: _Layout, threads: int, states_here: bool = True
 ) -> dict[str, Any]:
     from spinflux import __version__
 
@@ -361,8 +372,10 @@ def _attributes(
         "spinflux_version": __version__,
         "threads": threads,
         "ranks": identity.ranks,
-        "batch_size": batch_size,
-        "state_length": length,
+        "batch_size": layout.batch_size,
+        "state_length": layout.length,
+        "state_parts": layout.parts,
+        "states_here": states_here,
         "observables": json.dumps(identity.observables),
         "entropies": json.dumps(identity.entropies),
         "hermitian": json.dumps(identity.hermitian),
@@ -392,6 +405,18 @@ def _identity_from(path: str, attrs: Any, times: np.ndarray) -> RunIdentity:
         raise OSError(
             f"{path} is not a spinflux run file (attribute {err} missing or bad)"
         ) from None
+
+
+def one_file_across_ranks() -> bool:
+    """Whether a run across ranks keeps its states in the results file: when h5py was built
+    with MPI, a sign of a parallel file system that many ranks may write into."""
+    return bool(_h5py().get_config().mpi)
+
+
+def _states_here(path: str) -> bool:
+    """Whether the results file at path holds the states (else each rank's file does)."""
+    with _open_h5(path) as f:
+        return bool(f.attrs.get("states_here", True))
 
 
 def shard_path(path: str, rank: int, ranks: int) -> str:
@@ -495,14 +520,20 @@ def _open_h5(path: str) -> Any:
 class _RawFile:
     """A laid-out file open for pwrite at its datasets' offsets, locked against a second writer."""
 
-    def __init__(self, path: str, datasets: Mapping[str, tuple[tuple[int, ...], np.dtype]]) -> None:
+    def __init__(
+        self,
+        path: str,
+        datasets: Mapping[str, tuple[tuple[int, ...], np.dtype]],
+        lock: bool = True,
+    ) -> None:
         import fcntl  # POSIX only, as pwrite is
 
         self.path = path
         self.fd = -1
         try:
             self.fd = os.open(path, os.O_RDWR)
-            fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if lock:
+                fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as err:
             busy = self.fd >= 0 and err.errno in (errno.EAGAIN, errno.EACCES)
             self.close()
@@ -597,7 +628,7 @@ class Run:
         self.identity = identity
         self.comm = comm
         self.main = comm is None or comm.Get_rank() == 0
-        self.layout = _layout(identity, batch_size, length)
+        self.part = 0 if comm is None else comm.Get_rank()
         self.completed = 0
         self._results: _RawFile | None = None
         self._states: _RawFile | None = None
@@ -609,6 +640,16 @@ class Run:
                     f"{path} exists: pass resume=True (--resume) to continue it, or remove it",
                     path,
                 )
+            # Across ranks the states go into the results file when h5py was built for
+            # parallel HDF5 (the file system is then shared and fit for it), else into a
+            # file per rank; a resumed run keeps the way its file was laid out.
+            self.shared = comm is not None and self._collective(
+                lambda: _states_here(path) if exists else one_file_across_ranks(),
+                root_only=True,
+            )
+            ranks = 1 if comm is None else comm.Get_size()
+            parts = ranks if self.shared else 1
+            self.layout = _layout(identity, batch_size, length * parts, parts)
             if comm is None:
                 self._open_single(exists, threads)
             else:
@@ -620,7 +661,7 @@ class Run:
     def _open_single(self, exists: bool, threads: int) -> None:
         layout = self.layout
         if not exists:
-            attrs = _attributes(self.identity, layout.batch_size, layout.length, threads)
+            attrs = _attributes(self.identity, layout, threads)
             _create(self.path, layout, attrs, self.identity.times, states=True)
         self._check_header()
         self._results = self._states = _RawFile(self.path, layout.datasets(True, True))
@@ -633,13 +674,23 @@ class Run:
 
         def results() -> int:
             if not exists:
-                attrs = _attributes(self.identity, layout.batch_size, layout.length, threads)
-                _create(self.path, layout, attrs, self.identity.times, states=False)
+                attrs = _attributes(self.identity, layout, threads, self.shared)
+                _create(self.path, layout, attrs, self.identity.times, states=self.shared)
             self._check_header()
-            self._results = _RawFile(self.path, layout.datasets(True, False))
+            self._results = _RawFile(self.path, layout.datasets(True, self.shared))
             return int(self._results.read("completed", 0, 1)[0])
 
         self.completed = self._collective(results, root_only=True)
+        if self.shared:
+            # Every rank writes its chunk of each state into the results file; only rank 0
+            # (which holds the lock) writes anything else there.
+            def chunks() -> None:
+                self._states = self._results or _RawFile(
+                    self.path, layout.datasets(False, True), lock=False
+                )
+
+            self._collective(chunks)
+            return
 
         def states() -> None:
             if not exists or (self.completed == 0 and not os.path.exists(shard)):
@@ -659,7 +710,7 @@ class Run:
             shape = (int(f.attrs["batch_size"]), int(f.attrs["state_length"]))
         refusal = self.identity.refusal(theirs)
         if refusal is None and shape != (self.layout.batch_size, self.layout.length):
-            refusal = f"its states have {shape[1]} amplitudes in {shape[0]} column(s)"
+            refusal = f"its states have {shape[1]} amplitudes in {shape[0]} column(s) per file"
         if refusal is not None:
             raise ValueError(f"cannot resume {self.path}: {refusal}")
 
@@ -746,16 +797,17 @@ class Run:
         layout = self.layout
         b, k = divmod(index, layout.num_times)
         row = layout.row_of(k)
+        part, size = (self.part, layout.part_length) if self.shared else (0, layout.length)
         if row is not None:
             flat = row * layout.batch_size + b
-            state = raw.read("states", flat * layout.length, layout.length)
-            digest = raw.read("state_sha256", flat * 32, 32).tobytes()
+            state = raw.read("states", flat * layout.length + part * size, size)
+            digest = raw.read("state_sha256", (flat * layout.parts + part) * 32, 32).tobytes()
         else:
             slot = index % 2
             if int(raw.read("checkpoint_record", slot, 1)[0]) != index:
                 raise OSError(f"{raw.path} is corrupt: its checkpoint does not hold record {index}")
-            state = raw.read("checkpoint", slot * layout.length, layout.length)
-            digest = raw.read("checkpoint_sha256", slot * 32, 32).tobytes()
+            state = raw.read("checkpoint", slot * layout.length + part * size, size)
+            digest = raw.read("checkpoint_sha256", (slot * layout.parts + part) * 32, 32).tobytes()
         if digest != _sha256(_bytes(state)):
             raise OSError(f"{raw.path} is corrupt: the state of record {index} fails its digest")
         return state
@@ -774,38 +826,52 @@ class Run:
         layout = self.layout
         b, k = divmod(index, layout.num_times)
 
-        def write_state() -> None:
+        row = layout.row_of(k)
+        # Slot index % 2: the latest complete record, index - 1, uses the other one.
+        name, flat = (
+            ("states", row * layout.batch_size + b)
+            if row is not None
+            else ("checkpoint", index % 2)
+        )
+        digest_name = "state_sha256" if row is not None else "checkpoint_sha256"
+
+        def write_digests(raw: _RawFile, digests: Sequence[bytes]) -> None:
+            raw.write(digest_name, flat * layout.parts * 32, _digest_bytes(b"".join(digests)))
+            if row is None:
+                raw.write("checkpoint_record", flat, [index])
+
+        def write_state() -> bytes:
             raw = self._states
             assert raw is not None
-            digest = _digest_bytes(_sha256(_bytes(state)))
-            row = layout.row_of(k)
-            if row is not None:
-                flat = row * layout.batch_size + b
-                raw.write("states", flat * layout.length, state)
-                raw.write("state_sha256", flat * 32, digest)
-            else:
-                # Slot index % 2: the latest complete record, index - 1, uses the other one.
-                slot = index % 2
-                raw.write("checkpoint", slot * layout.length, state)
-                raw.write("checkpoint_sha256", slot * 32, digest)
-                raw.write("checkpoint_record", slot, [index])
+            part = self.part if self.shared else 0
+            raw.write(name, flat * layout.length + part * len(state), state)
+            digest = _sha256(_bytes(state))
+            if not self.shared:
+                write_digests(raw, [digest])
             if raw is not self._results:
                 raw.sync()
+            return digest
 
-        self._collective(write_state)
+        digest = self._collective(write_state)
+        # In one file rank 0 writes every rank's digest, so that no two ranks write a page.
+        digests = self.comm.gather(digest, root=0) if self.shared else None
         hermitian = self.identity.hermitian.values()
-        row: list[Any] = [complex(overlap), float(np.abs(np.complex128(overlap)) ** 2)]
-        row += [v.real if h else v for v, h in zip(values, hermitian)]
-        row += list(entropies)
+        cells: list[Any] = [complex(overlap), float(np.abs(np.complex128(overlap)) ** 2)]
+        cells += [v.real if h else v for v, h in zip(values, hermitian)]
+        cells += list(entropies)
 
         def commit() -> None:
             raw = self._results
             assert raw is not None
+            if digests is not None:
+                write_digests(raw, digests)
             flat = k * layout.batch_size + b
-            for name, value in zip(layout.column_names, row):
+            for name, value in zip(layout.column_names, cells):
                 raw.write(name, flat, [value])
             raw.write(
-                "record_sha256", index * 32, _digest_bytes(_record_digest(row, layout.column_types))
+                "record_sha256",
+                index * 32,
+                _digest_bytes(_record_digest(cells, layout.column_types)),
             )
             raw.sync()
             raw.write("completed", 0, [index + 1])
@@ -834,7 +900,12 @@ def load(path: PathLike, *, partial: bool = False) -> Any:
         times = np.asarray(f["times"][()], dtype=_F8)
         identity = _identity_from(name, f.attrs, times)
         batch = len(identity.psi_shape) == 2
-        layout = _layout(identity, int(f.attrs["batch_size"]), int(f.attrs["state_length"]))
+        layout = _layout(
+            identity,
+            int(f.attrs["batch_size"]),
+            int(f.attrs["state_length"]),
+            int(f.attrs.get("state_parts", 1)),
+        )
         count = int(f["completed"][0])
         try:
             columns = {
@@ -897,7 +968,7 @@ def _read_states(
 ) -> list[np.ndarray]:
     """The states of the given records, whole (the ranks' chunks joined), digests checked."""
     ranks = identity.ranks
-    if ranks == 0:
+    if bool(f.attrs.get("states_here", True)):
         return [_state_of(name, f, layout, i) for i in records]
     chunks: list[list[np.ndarray]] = [[] for _ in records]
     for rank in range(ranks):
@@ -916,17 +987,19 @@ def _state_of(name: str, f: Any, layout: _Layout, index: int) -> np.ndarray:
     try:
         if row is not None:
             state = np.asarray(f["states"][row, b], dtype=_C16)
-            digest = np.asarray(f["state_sha256"][row, b], dtype=_U1).tobytes()
+            digests = np.asarray(f["state_sha256"][row, b], dtype=_U1)
         else:
             slot = index % 2
             if int(f["checkpoint_record"][slot]) != index:
                 raise OSError(f"{name} is corrupt: its checkpoint does not hold record {index}")
             state = np.asarray(f["checkpoint"][slot], dtype=_C16)
-            digest = np.asarray(f["checkpoint_sha256"][slot], dtype=_U1).tobytes()
+            digests = np.asarray(f["checkpoint_sha256"][slot], dtype=_U1)
     except (KeyError, ValueError) as err:
         raise OSError(f"{name} is not a readable spinflux run file: {err}") from None
-    if digest != _sha256(_bytes(state)):
-        raise OSError(f"{name} is corrupt: the state of record {index} fails its digest")
+    size = layout.part_length
+    for part, digest in enumerate(digests):
+        if digest.tobytes() != _sha256(_bytes(state[part * size : (part + 1) * size])):
+            raise OSError(f"{name} is corrupt: the state of record {index} fails its digest")
     return state
 
 

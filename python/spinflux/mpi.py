@@ -328,8 +328,9 @@ def evolve(
     ``"taylor"``; the plans are those of the single process, so the result agrees
     with it to rounding. ``threads``: OpenMP threads per rank. ``save``,
     ``resume`` and ``save_states`` as in ``spinflux.evolve``: rank 0 writes the
-    results file, each rank its chunks of the states into ``save`` +
-    ``".rank{r}of{P}"``; a resume needs the same number of ranks.
+    results file, each rank its chunks of the states (into that file when h5py
+    was built with MPI, else into ``save`` + ``".rank{r}of{P}"``); a resume
+    needs the same number of ranks.
     """
     comm = _comm(comm)
     name = check_method(method)

@@ -47,6 +47,17 @@ def folder() -> Iterator[Path]:
         shutil.rmtree(name)
 
 
+@pytest.fixture(params=["one file", "a file per rank"])
+def layout(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
+    """Both ways of keeping the states: in the results file (as with h5py built for
+    parallel HDF5) and in a file per rank."""
+    import spinflux._store
+
+    shared = request.param == "one file"
+    monkeypatch.setattr(spinflux._store, "one_file_across_ranks", lambda: shared)
+    return str(request.param)
+
+
 def run(path: Path, comm: Any = COMM, **kwargs: Any) -> Any:
     return mpi.evolve(
         H,
@@ -76,10 +87,10 @@ def stop_at(path: Path, records: int) -> None:
             run(path)
 
 
-def files(path: Path) -> list[Path]:
+def files(path: Path, layout: str) -> list[Path]:
     """The results file (on rank 0) and this rank's state file."""
     size, rank = COMM.Get_size(), COMM.Get_rank()
-    mine = [Path(f"{path}.rank{rank}of{size}")]
+    mine = [] if layout == "one file" else [Path(f"{path}.rank{rank}of{size}")]
     return ([path] if rank == 0 else []) + mine
 
 
@@ -90,13 +101,16 @@ def assert_same(a: Any, b: Any) -> None:
 
 
 @pytest.mark.parametrize("records", [0, 2, 5])
-def test_stopped_and_resumed_gives_the_same_files(folder: Path, records: int) -> None:
+def test_stopped_and_resumed_gives_the_same_files(folder: Path, records: int, layout: str) -> None:
     whole = run(folder / "whole.h5")
     stop_at(folder / "run.h5", records)
     resumed = run(folder / "run.h5", resume=True)
     assert_same(resumed, whole)
-    for ours, theirs in zip(files(folder / "run.h5"), files(folder / "whole.h5")):
-        assert ours.read_bytes() == theirs.read_bytes(), ours
+    ours, theirs = files(folder / "run.h5", layout), files(folder / "whole.h5", layout)
+    assert [p.exists() for p in ours] == [True] * len(ours)
+    for mine, other in zip(ours, theirs):
+        assert mine.read_bytes() == other.read_bytes(), mine
+    assert os.path.exists(f"{folder}/run.h5.rank0of{COMM.Get_size()}") == (layout != "one file")
     state = mpi.gather(whole.state)
     if COMM.Get_rank() == 0:
         loaded = spinflux.load(folder / "run.h5")
@@ -108,7 +122,7 @@ def test_stopped_and_resumed_gives_the_same_files(folder: Path, records: int) ->
         np.testing.assert_allclose(loaded.state, single.state, atol=1e-12)
 
 
-def test_a_write_error_on_one_rank_ends_every_rank(folder: Path) -> None:
+def test_a_write_error_on_one_rank_ends_every_rank(folder: Path, layout: str) -> None:
     whole = run(folder / "whole.h5")
     path = folder / "run.h5"
     last = COMM.Get_size() - 1
@@ -125,6 +139,8 @@ def test_a_write_error_on_one_rank_ends_every_rank(folder: Path) -> None:
         patch.setattr(os, "pwrite", pwrite)
         # Every rank raises it; with one rank the failing write may be the results file's.
         shard = f"(\\.rank{last}of{COMM.Get_size()})?" if last == 0 else f"\\.rank{last}of"
+        if layout == "one file":
+            shard = ""
         with pytest.raises(OSError, match=f"to {path}{shard}.* failed: No space left"):
             run(path)
     assert_same(run(path, resume=True), whole)
