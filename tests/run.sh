@@ -19,7 +19,7 @@ if [ ${#need[@]} -gt 0 ]; then
   fi
 fi
 
-python3 -m pip install --quiet ".[test,interop,plot,progress,mpi]"
+python3 -m pip install --quiet ".[test,interop,plot,progress,mpi,hdf5]"
 
 build=build/cpp-tests
 cmake -S . -B "$build" -DSPINFLUX_BUILD_TESTS=ON -DSPINFLUX_BUILD_PYTHON=OFF >/dev/null

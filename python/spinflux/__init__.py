@@ -18,6 +18,7 @@ from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import entanglement_entropy
 from spinflux._models import ising_chain, xxz_chain
 from spinflux._states import product_state
+from spinflux._store import load
 from spinflux._thermal import (
     ImaginaryEvolution,
     Spectrum,
@@ -41,6 +42,7 @@ __all__ = [
     "evolve",
     "evolve_imaginary",
     "ising_chain",
+    "load",
     "product_state",
     "spectral_function",
     "thermal",

@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Sequence
-from typing import TextIO
+from typing import Any, TextIO
 
 import numpy as np
 
@@ -13,7 +14,7 @@ from spinflux._evolve import Evolution, evolve, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 from spinflux._models import ising_chain, xxz_chain
-from spinflux._plot import check_plot_path, plot, require_matplotlib
+from spinflux._plot import check_plot_path, plot, require_matplotlib, table_columns
 from spinflux._ranks import evolve_across_ranks, mpi_world_size
 from spinflux._states import product_state
 
@@ -101,16 +102,68 @@ def _describe(args: argparse.Namespace, pattern: str) -> list[str]:
 
 
 def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
+    """The header as comments, then one row per time: t, each observable, the Loschmidt echo
+    and each entropy (a complex observable as its real and imaginary parts); a batch gives
+    one block per initial state."""
+    columns = table_columns(result)
     for line in header:
         out.write(f"# {line}\n")
-    entropy = result.entropies.get("entropy")
-    extra = f" {'entropy':>16}" if entropy is not None else ""
-    out.write(f"# {'t':>10} {'magnetisation':>16} {'loschmidt_echo':>16}{extra}\n")
-    for k, (t, m, echo) in enumerate(
-        zip(result.times, result["magnetisation"], result.loschmidt_echo)
-    ):
-        extra = f" {entropy[k]:>16.10f}" if entropy is not None else ""
-        out.write(f"  {t:>10.4f} {m:>16.10f} {echo:>16.10f}{extra}\n")
+    names = "".join(f" {name:>16}" for name, _ in columns)
+    blocks = result.overlaps.shape[1] if result.overlaps.ndim == 2 else 0
+    for b in range(max(blocks, 1)):
+        if blocks:
+            out.write(f"# initial state psi[:, {b}]\n")
+        out.write(f"# {'t':>10}{names}\n")
+        for k, t in enumerate(result.times):
+            cells = "".join(
+                f" {(values[k, b] if blocks else values[k]):>16.10f}" for _, values in columns
+            )
+            out.write(f"  {t:>10.4f}{cells}\n")
+
+
+def report(result: Evolution, header: list[str], plot_path: str | None, out: TextIO) -> None:
+    """The table, and the plot when asked for (titled with the header's first line)."""
+    write_table(result, header, out)
+    if plot_path:
+        plot(result, header[0], plot_path)
+        out.write(f"# plot written to {plot_path}\n")
+
+
+def _saving(args: argparse.Namespace) -> dict[str, Any]:
+    """evolve's save=, resume= and save_states= for --save, --resume and --save-states."""
+    if args.resume is None and args.save is None:
+        if args.save_states != "last":
+            raise ValueError("--save-states needs --save PATH")
+        return {}
+    if args.resume is not None and not os.path.exists(args.resume):
+        raise ValueError(
+            f"--resume {args.resume!r}: no such file (start the run with --save {args.resume})"
+        )
+    keep: str | int = args.save_states
+    if keep not in ("last", "all"):
+        try:
+            keep = int(keep)
+        except ValueError:
+            raise ValueError(
+                f"--save-states {keep!r}: use last, all or a count k (every k-th time)"
+            ) from None
+    return {
+        "save": args.resume if args.resume is not None else args.save,
+        "resume": args.resume is not None,
+        "save_states": keep,
+    }
+
+
+def show(args: argparse.Namespace, out: TextIO) -> int:
+    """The table (and the plot) of a saved run, from its file alone."""
+    from spinflux._store import describe_file, load
+
+    if args.plot:
+        require_matplotlib()
+        check_plot_path(args.plot)
+    result = load(args.file, partial=True)
+    report(result, describe_file(args.file), args.plot, out)
+    return 0
 
 
 def quench(args: argparse.Namespace, out: TextIO) -> int:
@@ -120,6 +173,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
     hamiltonian = build_model(args)
     observables = {"magnetisation": magnetisation(pattern)}
+    saving = _saving(args)
     if mpi_world_size() > 1:
         # The state split over the ranks; rank 0 writes the table.
         if args.entropy or args.progress:
@@ -132,6 +186,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             method=args.method,
             rtol=args.rtol,
             threads=args.threads,
+            **saving,
         )
     else:
         check_memory(args.n, resolve_method(args.method, hamiltonian))
@@ -145,15 +200,12 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             observables=observables,
             progress=args.progress,
             entropies={"entropy": half_chain(args.n)} if args.entropy else None,
+            **saving,
         )
         assert isinstance(evolution, Evolution)
         result, writes = evolution, True
     if writes:
-        header = _describe(args, pattern)
-        write_table(result, header, out)
-        if args.plot:
-            plot(result, header[0], args.plot)
-            out.write(f"# plot written to {args.plot}\n")
+        report(result, _describe(args, pattern), args.plot, out)
     return 0
 
 
@@ -211,6 +263,31 @@ def make_parser() -> argparse.ArgumentParser:
     )
     q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
+    saving = q.add_mutually_exclusive_group()
+    saving.add_argument(
+        "--save",
+        metavar="PATH",
+        help="write the table and the states to an HDF5 file as each time is done (needs h5py)",
+    )
+    saving.add_argument(
+        "--resume",
+        metavar="PATH",
+        help="continue the run saved in PATH after a kill; give the same arguments as --save did",
+    )
+    q.add_argument(
+        "--save-states",
+        default="last",
+        metavar="WHICH",
+        help="states to keep in the file: last (default), all, or k for every k-th time",
+    )
+    s = commands.add_parser(
+        "show",
+        help="print the table of a saved run",
+        description="Prints the table of a run saved with --save (or evolve(save=...)), "
+        "from the file alone; a run not finished shows the times done so far.",
+    )
+    s.add_argument("file", metavar="PATH", help="the HDF5 file of the run")
+    s.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     # The thermal and spectrum commands (their module uses this one's helpers).
     from spinflux._thermal_cli import add_commands
 
@@ -223,11 +300,13 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     parser = make_parser()
     args = parser.parse_args(argv)
     try:
+        if args.command == "show":
+            return show(args, out if out is not None else sys.stdout)
         if args.command != "quench":
             from spinflux._thermal_cli import run
 
             return run(args, out if out is not None else sys.stdout)
         return quench(args, out if out is not None else sys.stdout)
-    except (ValueError, TypeError, ImportError) as err:
+    except (ValueError, TypeError, ImportError, OSError) as err:
         parser.exit(2, f"{parser.prog}: error: {err}\n")
     return 2

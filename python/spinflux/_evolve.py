@@ -3,6 +3,7 @@ two-time correlation functions that evolve two states side by side."""
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, overload
@@ -36,6 +37,7 @@ from spinflux._states import (
     times_two_to,
     unit_scaled,
 )
+from spinflux._store import Run, SaveStates, open_run
 
 if TYPE_CHECKING:
     import pandas
@@ -145,6 +147,9 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: None = ...,
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
 ) -> np.ndarray: ...
 
 
@@ -161,6 +166,9 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]] | None = ...,
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
 ) -> Evolution: ...
 
 
@@ -177,6 +185,9 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]],
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
 ) -> Evolution: ...
 
 
@@ -193,6 +204,9 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]] | None = ...,
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
 ) -> Evolution: ...
 
 
@@ -208,6 +222,9 @@ def evolve(
     progress: bool = False,
     max_step: float | None = None,
     entropies: Mapping[str, Iterable[int]] | None = None,
+    save: str | os.PathLike[str] | None = None,
+    resume: bool = False,
+    save_states: SaveStates = "last",
 ) -> np.ndarray | Evolution:
     """Evolves psi, the state at time 0, to time t: exp(-i t H) psi.
 
@@ -245,6 +262,17 @@ def evolve(
         entropies: ``{name: qubits}``; adds the von Neumann entanglement
             entropy of those qubits (see :func:`entanglement_entropy`) at every
             time to the result.
+        save: an HDF5 file (needs h5py) that receives, as each time is done,
+            its overlaps, observables and entropies, and the state as
+            ``save_states`` says; :func:`spinflux.load` reads it back to this
+            call's result. A kill leaves every time done before it on disk.
+            An existing file is refused unless ``resume=True``.
+        resume: continue the run in ``save`` from its last complete time
+            (starting it when the file does not exist): the same call gives
+            the same bits as one run without a break. A file of another H,
+            psi, method, rtol or time grid is refused.
+        save_states: the states to keep in ``save``: ``"last"`` (the final
+            state), ``"all"``, or k (every k-th time, and the last).
 
     Returns:
         For a single number t without observables or entropies, the state at
@@ -254,7 +282,9 @@ def evolve(
 
     Raises:
         TypeError, ValueError: for any bad argument, before any computation.
-        ImportError: ``progress=True`` without tqdm installed.
+        ImportError: ``progress=True`` without tqdm installed, ``save`` without h5py.
+        OSError: ``save`` cannot be written (naming the file; every time done
+            before is on disk), or ``resume`` finds it corrupt.
     """
     name = check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
@@ -289,8 +319,19 @@ def evolve(
     states = [unit for unit, _ in scaled]
     norms = [inner_scaled(state, state, num_threads) for state in states]
     finals = list(states)
+    run: Run | None = None
     try:
-        for index in range(len(steps)):
+        run = _open_run(save, resume, save_states, hamiltonian, states, batch, times, name, tol,
+                        num_threads, max_step, named, cuts)
+        start = 0
+        if run is not None:
+            # The file holds states at psi's own scale; the steps run at the unit scale.
+            start = run.restore(overlaps, values, entropy, finals)
+            finals = [
+                state if state is unit else times_two_to(state, -e)
+                for state, unit, (_, e) in zip(finals, states, scaled)
+            ]
+        for index in range(start, len(steps)):
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)
             finals[b] = current = advance(finals[b], k, report)
@@ -299,11 +340,16 @@ def evolve(
             entropy[:, k, b] = [
                 entropy_of(current, qubits, hamiltonian.num_qubits, 1.0) for qubits in cuts.values()
             ]
+            if run is not None:
+                run.write(index, times_two_to(current, scaled[b][1]), overlaps[k, b],
+                          values[:, k, b], entropy[:, k, b])
         if bar is not None:
             bar.finish()
     finally:
         if bar is not None:
             bar.close()
+        if run is not None:
+            run.close()
 
     finals = [times_two_to(state, e) for state, (_, e) in zip(finals, scaled)]
     if batch:
@@ -328,6 +374,39 @@ def evolve(
         overlaps=column(overlaps),
         observables=table,
         entropies={name: column(entropy[i]) for i, name in enumerate(cuts)},
+    )
+
+
+def _open_run(
+    save: object,
+    resume: object,
+    save_states: object,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    states: list[np.ndarray],
+    batch: bool,
+    times: np.ndarray,
+    method: str,
+    rtol: float,
+    num_threads: int,
+    max_step: float | None,
+    observables: Mapping[str, Hamiltonian],
+    entropies: Mapping[str, Iterable[int]],
+) -> Run | None:
+    """The results file of a call with save=, or None."""
+    return open_run(
+        save,
+        resume=resume,
+        save_states=save_states,
+        hamiltonian=hamiltonian,
+        states=states,
+        batch=batch,
+        times=times,
+        method=resolve_method(method, hamiltonian),
+        rtol=rtol,
+        threads=num_threads,
+        max_step=max_step,
+        observables=observables,
+        entropies={key: list(q) for key, q in entropies.items()},
     )
 
 

@@ -62,6 +62,7 @@ from spinflux._states import (
     scale_exponent,
     times_two_to,
 )
+from spinflux._store import SaveStates, open_run
 
 __all__ = ["MPI", "evolve", "gather", "local_range", "product_state", "random_state"]
 
@@ -325,6 +326,9 @@ def evolve(
     threads: int | None = None,
     observables: Mapping[str, Hamiltonian] | None = None,
     comm: Any = None,
+    save: str | os.PathLike[str] | None = None,
+    resume: bool = False,
+    save_states: SaveStates = "last",
 ) -> np.ndarray | Evolution:
     """``spinflux.evolve`` with the state split over the ranks of comm (default COMM_WORLD).
 
@@ -335,7 +339,11 @@ def evolve(
     observables are global values, the same bits on every rank. ``method``:
     ``"auto"`` (Chebyshev for a Hermitian H, else Taylor), ``"chebyshev"`` or
     ``"taylor"``; the plans are those of the single process, so the result agrees
-    with it to rounding. ``threads``: OpenMP threads per rank.
+    with it to rounding. ``threads``: OpenMP threads per rank. ``save``,
+    ``resume`` and ``save_states`` as in ``spinflux.evolve``: rank 0 writes the
+    results file, each rank its chunks of the states (into that file when h5py
+    was built with MPI, else into ``save`` + ``".rank{r}of{P}"``); a resume
+    needs the same number of ranks.
     """
     comm = _comm(comm)
     name = check_method(method)
@@ -378,17 +386,37 @@ def evolve(
         raise ValueError("psi is the zero vector")
     overlaps = np.empty(len(times), dtype=np.complex128)
     values = np.empty((len(ops), len(times)), dtype=np.complex128)
-    current = state
-    for k, dt in enumerate(steps):
-        if dt != 0.0:
-            current = propagate(op, core, hamiltonian, current, float(dt), tol)
-        overlaps[k] = _global_inner(state, current, num_threads, comm) / norm2
-        if ops:
-            n2 = _global_inner(current, current, num_threads, comm).real
-            for i, o in enumerate(ops.values()):
-                values[i, k] = _global_inner(current, o.apply(current), num_threads, comm) / n2
+    run = open_run(
+        save, resume=resume, save_states=save_states, hamiltonian=hamiltonian, states=[state],
+        batch=False, times=times, method=name, rtol=tol, threads=num_threads, max_step=None,
+        observables=named, entropies={}, comm=comm,
+    )
+    current, start = state, 0
+    try:
+        if run is not None:
+            reached = [state]
+            start = run.restore(
+                overlaps[:, None], values[:, :, None], np.empty((0, len(times), 1)), reached
+            )
+            # The file holds states at psi's own scale; the steps run at the unit scale.
+            if reached[0] is not state:
+                current = times_two_to(reached[0], -exponent)
+        for k in range(start, len(steps)):
+            dt = steps[k]
+            if dt != 0.0:
+                current = propagate(op, core, hamiltonian, current, float(dt), tol)
+            overlaps[k] = _global_inner(state, current, num_threads, comm) / norm2
+            if ops:
+                n2 = _global_inner(current, current, num_threads, comm).real
+                for i, o in enumerate(ops.values()):
+                    values[i, k] = _global_inner(current, o.apply(current), num_threads, comm) / n2
+            if run is not None:
+                run.write(k, times_two_to(current, exponent), overlaps[k], values[:, k], ())
+    finally:
+        if run is not None:
+            run.close()
     final = times_two_to(current, exponent)
-    if final is psi_state:  # no step ran: the result must not be psi's own memory
+    if final is psi_state or final is state:  # no step ran: not psi's own memory
         final = final.copy()
     if single and observables is None:
         return final
