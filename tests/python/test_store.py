@@ -654,3 +654,29 @@ def test_cli_refusals(
         command.main([a.format(dir=tmp_path) for a in args])
     assert info.value.code == 2
     assert message.format(dir=tmp_path) in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e160])
+def test_resume_at_an_extreme_scale(tmp_path: Path, scale: float) -> None:
+    """The steps run at psi's unit scale: a resumed run must continue from the state at that
+    scale, and load must give the states at psi's own scale, as evolve returns them."""
+    from spinflux._store import Run
+
+    H, psi, times, kwargs = build(6, 5)
+    kwargs["save_states"] = "all"
+    psi = psi * scale
+    whole = spinflux.evolve(H, psi, times, save=tmp_path / "whole.h5", **kwargs)
+    real = Run.write
+
+    def write(self: Run, index: int, *args: Any) -> None:
+        if index == 3:
+            raise KeyboardInterrupt
+        real(self, index, *args)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Run, "write", write)
+        with pytest.raises(KeyboardInterrupt):
+            spinflux.evolve(H, psi, times, save=tmp_path / "run.h5", **kwargs)
+    resumed = spinflux.evolve(H, psi, times, save=tmp_path / "run.h5", resume=True, **kwargs)
+    assert_same_evolution(whole, resumed)
+    assert_same_evolution(whole, spinflux.load(tmp_path / "run.h5"))
