@@ -20,6 +20,9 @@
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
+#include "sector/sector_operator.hpp"
+#include "sector/sector_vectors.hpp"
+#include "sector/u1_basis.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -36,8 +39,8 @@ using Propagator = StateVector (*)(const Operator&, const cplx*, double, double,
 // interpreter lock and hands the buffer it returns to NumPy through an owning
 // capsule, without a copy. compute must not touch Python objects (a
 // PythonPoll takes the lock before it does).
-template <typename Compute>
-StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, std::int32_t num_threads,
+template <typename Op, typename Compute>
+StateOut state_entry(const Op& ham, const StateIn& psi, std::int32_t num_threads,
                      Compute&& compute) {
   const std::size_t n = psi.shape(0);
   check_call(ham, n, num_threads);
@@ -124,8 +127,8 @@ class PythonPoll final : public Observer {
 // progress(done, total), rendered with its argument types in the stub.
 using ProgressCallback = nb::typed<nb::callable, void(std::uint64_t, std::uint64_t)>;
 
-template <Propagator propagate>
-StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double rtol,
+template <typename Op, Propagator propagate>
+StateOut evolve_entry(const Op& ham, StateIn psi, double theta, double rtol,
                       std::int32_t num_threads, const std::optional<ProgressCallback>& progress) {
   PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
   StateOut out;
@@ -142,7 +145,8 @@ StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double 
 }
 
 // H * psi with the identity part, for expectation values.
-StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threads) {
+template <typename Op>
+StateOut apply_entry(const Op& ham, StateIn psi, std::int32_t num_threads) {
   return state_entry(ham, psi, num_threads, [&](const cplx* in) {
     StateVector out = new_vector(ham.dimension());
     ham.matvec_into(in, out.get(), num_threads);
@@ -155,7 +159,8 @@ StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threa
 // {"degree", "substeps", "products": int, "method": "identity" | "series" | "dense"}.
 // num_threads: for the spectral bounds that a Chebyshev plan computes on first
 // use (they are cached in the Hamiltonian).
-nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham, double theta,
+template <typename Op>
+nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Op& ham, double theta,
                                                          double rtol, const std::string& method,
                                                          std::int32_t num_threads) {
   StepPlan plan;
@@ -181,6 +186,130 @@ nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham,
   return out;
 }
 
+using StatesOut = nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>, nb::c_contig>;
+using StatesIn = nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// A new NumPy array of count values of T (trivially destructible), filled by
+// fill(data) without the interpreter lock; the storage is not initialised
+// first, so the parallel fill touches its pages.
+template <typename T, typename Fill>
+nb::ndarray<nb::numpy, T, nb::ndim<1>, nb::c_contig> new_array(std::uint64_t count, Fill&& fill) {
+  struct Free {
+    void operator()(T* p) const noexcept { ::operator delete[](p); }
+  };
+  std::unique_ptr<T[], Free> data;
+  {
+    nb::gil_scoped_release release;
+    data.reset(static_cast<T*>(::operator new[](count * sizeof(T))));
+    fill(data.get());
+  }
+  T* raw = data.release();
+  nb::capsule owner(raw, [](void* p) noexcept { ::operator delete[](p); });
+  return nb::ndarray<nb::numpy, T, nb::ndim<1>, nb::c_contig>(raw, {count}, owner);
+}
+
+void check_length(std::uint64_t got, std::uint64_t want, const char* what) {
+  if (got != want)
+    throw std::invalid_argument(std::string(what) + " has length " + std::to_string(got) +
+                                ", but needs length " + std::to_string(want));
+}
+
+void bind_sector(nb::module_& m) {
+  nb::class_<U1Basis>(m, "_U1Basis")
+      .def(nb::init<std::uint64_t, std::uint64_t>(), "num_qubits"_a, "ones"_a)
+      .def("_num_qubits", &U1Basis::num_qubits)
+      .def("_ones", &U1Basis::ones)
+      .def("_dimension", &U1Basis::dimension)
+      .def("_description", &U1Basis::description)
+      .def(
+          "_states",
+          [](const U1Basis& b, std::int32_t num_threads) {
+            return new_array<std::uint64_t>(b.dimension(), [&](std::uint64_t* out) {
+              sector_states_into(b, out, num_threads);
+            });
+          },
+          "num_threads"_a = 1)
+      // The indices of the given states; std::invalid_argument names the
+      // first one outside the sector.
+      .def(
+          "_index_of",
+          [](const U1Basis& b, StatesIn states) {
+            const std::uint64_t* s = states.data();
+            const std::uint64_t count = states.shape(0);
+            for (std::uint64_t j = 0; j < count; ++j) b.checked_index(s[j]);
+            return new_array<std::uint64_t>(count, [&](std::uint64_t* out) {
+              for (std::uint64_t j = 0; j < count; ++j) out[j] = b.index(s[j]);
+            });
+          },
+          "states"_a)
+      .def(
+          "_embed",
+          [](const U1Basis& b, StateIn psi, std::int32_t num_threads) {
+            check_length(psi.shape(0), b.dimension(), "the sector state");
+            const std::uint64_t N = std::uint64_t{1} << b.num_qubits();
+            return new_array<cplx>(N, [&](cplx* out) {
+              sector_embed_into(b, psi.data(), out, num_threads);
+            });
+          },
+          "psi"_a, "num_threads"_a = 1)
+      .def(
+          "_project",
+          [](const U1Basis& b, StateIn psi, std::int32_t num_threads) {
+            check_length(psi.shape(0), std::uint64_t{1} << b.num_qubits(), "the full state");
+            return new_array<cplx>(b.dimension(), [&](cplx* out) {
+              sector_project_into(b, psi.data(), out, num_threads);
+            });
+          },
+          "psi"_a, "num_threads"_a = 1)
+      // [(rows, cols, block)] per number of ones in the subsystem, for the
+      // Schmidt values (see sector_schmidt_blocks); empty blocks left out.
+      .def(
+          "_schmidt_blocks",
+          [](const U1Basis& b, StateIn psi, std::uint64_t subsystem_mask, std::int32_t num_threads) {
+            check_length(psi.shape(0), b.dimension(), "the sector state");
+            SchmidtBlocks blocks;
+            {
+              nb::gil_scoped_release release;
+              blocks = sector_schmidt_blocks(b, psi.data(), subsystem_mask, num_threads);
+            }
+            nb::list out;
+            for (std::size_t q = 0; q < blocks.blocks.size(); ++q) {
+              if (blocks.blocks[q].empty()) continue;
+              auto* data = new std::vector<cplx>(std::move(blocks.blocks[q]));
+              nb::capsule owner(data, [](void* p) noexcept { delete static_cast<std::vector<cplx>*>(p); });
+              out.append(nb::ndarray<nb::numpy, cplx, nb::ndim<2>, nb::c_contig>(
+                  data->data(), {blocks.rows[q], blocks.cols[q]}, owner));
+            }
+            return out;
+          },
+          "psi"_a, "subsystem_mask"_a, "num_threads"_a = 1);
+
+  // H restricted to a sector; what names H in the refusal of an operator that
+  // does not conserve the number of ones.
+  nb::class_<SectorOperator>(m, "_SectorOperator")
+      .def(nb::init<const Hamiltonian&, U1Basis, const std::string&>(), "ham"_a, "basis"_a,
+           "what"_a = "the Hamiltonian")
+      .def("_dimension", &SectorOperator::dimension);
+
+  m.def("_sector_evolve_higham", &evolve_entry<SectorOperator, evolve_higham>, "op"_a, "psi"_a,
+        "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_sector_evolve_krylov", &evolve_entry<SectorOperator, evolve_krylov>, "op"_a, "psi"_a,
+        "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_sector_evolve_chebyshev", &evolve_entry<SectorOperator, evolve_chebyshev>, "op"_a,
+        "psi"_a, "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_sector_apply", &apply_entry<SectorOperator>, "op"_a, "psi"_a, "num_threads"_a);
+  m.def("_sector_step_plan", &step_plan_entry<SectorOperator>, "op"_a, "theta"_a, "rtol"_a,
+        "method"_a, "num_threads"_a = 1);
+  m.def(
+      "_sector_spectral_bounds",
+      [](const SectorOperator& op, std::int32_t num_threads) {
+        nb::gil_scoped_release release;
+        const SpectralInterval b = op.residual_spectral_bounds(num_threads);
+        return std::make_pair(b.lo, b.hi);
+      },
+      "op"_a, "num_threads"_a = 1);
+}
+
 }  // namespace
 }  // namespace spinflux
 
@@ -203,12 +332,12 @@ NB_MODULE(_spinflux, m) {
   // progress(done, total), if given, hears the residual products done out of
   // those planned, every few tens of milliseconds with the lock held; an
   // exception it raises (as a pending signal's does) stops the evolution.
-  m.def("_evolve_higham", &evolve_entry<evolve_higham>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
+  m.def("_evolve_higham", &evolve_entry<Hamiltonian, evolve_higham>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
-  m.def("_evolve_krylov", &evolve_entry<evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
+  m.def("_evolve_krylov", &evolve_entry<Hamiltonian, evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
-  m.def("_apply", &apply_entry, "ham"_a, "psi"_a, "num_threads"_a);
-  m.def("_step_plan", &step_plan_entry, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
+  m.def("_apply", &apply_entry<Hamiltonian>, "ham"_a, "psi"_a, "num_threads"_a);
+  m.def("_step_plan", &step_plan_entry<Hamiltonian>, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
         "num_threads"_a = 1);
   m.def(
       "_check_call",
@@ -217,7 +346,7 @@ NB_MODULE(_spinflux, m) {
       },
       "ham"_a, "psi_length"_a, "num_threads"_a);
   m.attr("_MAX_QUBITS") = kMaxQubits;
-  m.def("_evolve_chebyshev", &evolve_entry<evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
+  m.def("_evolve_chebyshev", &evolve_entry<Hamiltonian, evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
   // (lo, hi) enclosing the spectrum of the residual part.
   m.def(
@@ -249,4 +378,5 @@ NB_MODULE(_spinflux, m) {
         return out;
       },
       "ham"_a, "theta"_a, "rtol"_a, "num_threads"_a = 1);
+  bind_sector(m);
 }
