@@ -298,6 +298,12 @@ void bind_sector(nb::module_& m) {
   m.def("_sector_evolve_chebyshev", &evolve_entry<SectorOperator, evolve_chebyshev>, "op"_a,
         "psi"_a, "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
   m.def("_sector_apply", &apply_entry<SectorOperator>, "op"_a, "psi"_a, "num_threads"_a);
+  m.def(
+      "_sector_check_call",
+      [](const SectorOperator& op, std::uint64_t psi_length, std::int32_t num_threads) {
+        check_call(op, psi_length, num_threads);
+      },
+      "op"_a, "psi_length"_a, "num_threads"_a);
   m.def("_sector_step_plan", &step_plan_entry<SectorOperator>, "op"_a, "theta"_a, "rtol"_a,
         "method"_a, "num_threads"_a = 1);
   m.def(

@@ -131,11 +131,13 @@ void add_other(const Chunk& c, const SectorGroup& g) {
   const std::uint64_t low_mask = (std::uint64_t{1} << lb) - 1;
   const std::uint64_t hs = c.a.high << lb, self = c.base + c.a.first;
   const SectorTerm* terms = c.p.terms + g.first_term;
+  // Every partner's high part is h ^ (x >> low_bits): one block offset per chunk.
+  const std::uint64_t partner_base = c.p.offsets[c.a.high ^ (g.x >> lb)];
+  const std::uint64_t x_low = g.x & low_mask;
   for (std::uint64_t j = 0; j < c.a.len; ++j) {
     const std::uint64_t s = hs | c.lows[j];
     const bool in_sector = stays<kPair>(s, g.x, g.half);
-    const std::uint64_t t = s ^ g.x;
-    const std::uint64_t rank = c.p.offsets[t >> lb] + c.p.low_ranks[t & low_mask];
+    const std::uint64_t rank = partner_base + c.p.low_ranks[c.lows[j] ^ x_low];
     // Outside the sector the rank is meaningless: read the element itself.
     const std::uint64_t at = in_sector ? rank : self + j;
     double cr, ci;

@@ -181,3 +181,85 @@ def _default_threads() -> int:
 
     return default_threads()
 
+
+
+_FULL_PROPAGATORS = {
+    "chebyshev": _spinflux._evolve_chebyshev,
+    "krylov": _spinflux._evolve_krylov,
+    "taylor": _spinflux._evolve_higham,
+}
+_SECTOR_PROPAGATORS = {
+    "chebyshev": _spinflux._sector_evolve_chebyshev,
+    "krylov": _spinflux._sector_evolve_krylov,
+    "taylor": _spinflux._sector_evolve_higham,
+}
+
+
+class Space:
+    """Where the states of a call live, the full space or a sector, and how the call reaches
+    the core there: every operator of the call goes through ``operator`` (or ``restrict``
+    for a core Hamiltonian built on the way), which refuses one that leaves the sector."""
+
+    def __init__(self, sector: Sector | None = None) -> None:
+        if sector is not None and not isinstance(sector, Sector):
+            raise TypeError(f"sector must be a spinflux.Sector, not {type(sector).__name__}")
+        self.sector = sector
+        self._restricted: dict[int, tuple[Any, Any]] = {}
+
+    def operator(self, hamiltonian: Hamiltonian, what: str = "the Hamiltonian") -> Any:
+        """The core operator of H in this space."""
+        if self.sector is None:
+            return hamiltonian._core_hamiltonian()
+        return self.sector._operator(hamiltonian, what)
+
+    def restrict(self, core: _spinflux._Hamiltonian, what: str = "the Hamiltonian") -> Any:
+        """The core operator of a core Hamiltonian in this space (kept while it lives)."""
+        if self.sector is None:
+            return core
+        cached = self._restricted.get(id(core))
+        if cached is None or cached[0] is not core:
+            op = _spinflux._SectorOperator(core, self.sector._core, what)
+            if len(self._restricted) > 64:
+                self._restricted.clear()
+            cached = self._restricted[id(core)] = (core, op)
+        return cached[1]
+
+    def propagator(self, method: str) -> Any:
+        """propagate(op, psi, theta, rtol, num_threads[, progress]) for a resolved method."""
+        return (_FULL_PROPAGATORS if self.sector is None else _SECTOR_PROPAGATORS)[method]
+
+    def apply(self, op: Any, state: np.ndarray, num_threads: int) -> np.ndarray:
+        if self.sector is None:
+            return _spinflux._apply(op, state, num_threads)
+        return _spinflux._sector_apply(op, state, num_threads)
+
+    def step_plan(self, op: Any, theta: float, rtol: float, method: str, num_threads: int) -> Any:
+        if self.sector is None:
+            return _spinflux._step_plan(op, theta, rtol, method, num_threads)
+        return _spinflux._sector_step_plan(op, theta, rtol, method, num_threads)
+
+    def check_call(self, op: Any, length: int, num_threads: int) -> None:
+        if self.sector is None:
+            _spinflux._check_call(op, length, num_threads)
+        else:
+            _spinflux._sector_check_call(op, length, num_threads)
+
+    def schmidt_probabilities(self, state: np.ndarray, qubits: tuple[int, ...]) -> np.ndarray:
+        """The squared Schmidt values of a sector state between qubits and the rest, from one
+        SVD per block of the subsystem's number of ones (no full-space vector)."""
+        from threadpoolctl import threadpool_limits
+
+        assert self.sector is not None
+        n = self.sector.num_qubits
+        mask = sum(1 << (n - 1 - q) for q in qubits)
+        blocks = self.sector._core._schmidt_blocks(state, mask, _default_threads())
+        # One BLAS thread, as for the full-space entropies: a woken OpenBLAS pool
+        # spins on the cores the propagators' OpenMP threads need next.
+        with threadpool_limits(limits=1, user_api="blas"):
+            values = [np.linalg.svd(b, compute_uv=False) for b in blocks]
+        singular = np.concatenate(values) if values else np.zeros(0)
+        p: np.ndarray = singular**2
+        return p
+
+
+FULL_SPACE = Space()
