@@ -153,20 +153,15 @@ def evolve_table(sizes, threads, tmp, have_quspin):
                 x = mapped
             res[kind] = (r["time"], x)
         ts = {k: v[0] for k, v in res.items()}
+        nan = float("nan")
         ref = res["sector"][1] if "sector" in res else None
-
-        def err(kind):
-            if ref is None or kind not in res:
-                return float("nan")
-            return float(np.max(np.abs(res[kind][1] - ref)))
-
-        def ratio(kind):
-            return ts[kind] / ts["sector"] if kind in ts and "sector" in ts else float("nan")
-
-        print(f"{n:>3} {S.dimension:>10} | {ts.get('sector', float('nan')):>9.3f} "
-              f"{ts.get('full', float('nan')):>9.3f} {ts.get('quspin', float('nan')):>9.3f} | "
-              f"{ratio('full'):>8.2f} {ratio('quspin'):>7.2f} | "
-              f"{err('full'):>8.1e} {err('quspin'):>8.1e}")
+        err = {k: float(np.max(np.abs(v[1] - ref))) if ref is not None else nan
+               for k, v in res.items()}
+        ratio = {k: ts[k] / ts["sector"] if "sector" in ts else nan for k in ts}
+        print(f"{n:>3} {S.dimension:>10} | {ts.get('sector', nan):>9.3f} "
+              f"{ts.get('full', nan):>9.3f} {ts.get('quspin', nan):>9.3f} | "
+              f"{ratio.get('full', nan):>8.2f} {ratio.get('quspin', nan):>7.2f} | "
+              f"{err.get('full', nan):>8.1e} {err.get('quspin', nan):>8.1e}")
 
 
 def product_table(sizes, thread_counts, exe, paths):

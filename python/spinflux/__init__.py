@@ -17,11 +17,13 @@ from spinflux._evolve import Evolution, correlation, evolve
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import entanglement_entropy
 from spinflux._models import ising_chain, xxz_chain
+from spinflux._sector import Sector
 from spinflux._states import product_state
 
 __all__ = [
     "Evolution",
     "Hamiltonian",
+    "Sector",
     "TimeDependentHamiltonian",
     "correlation",
     "entanglement_entropy",

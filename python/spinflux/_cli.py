@@ -15,6 +15,7 @@ from spinflux._memory import check_memory
 from spinflux._models import ising_chain, xxz_chain
 from spinflux._plot import check_plot_path, plot, require_matplotlib
 from spinflux._ranks import evolve_across_ranks, mpi_world_size
+from spinflux._sector import Sector
 from spinflux._states import product_state
 
 # The Pauli operator and sign whose mean is 1 in each single-qubit state.
@@ -75,7 +76,15 @@ def half_chain(n: int) -> list[int]:
     return list(range(n // 2))
 
 
-def _describe(args: argparse.Namespace, pattern: str) -> list[str]:
+def quench_sector(args: argparse.Namespace, pattern: str) -> Sector | None:
+    """The magnetisation sector of an XXZ quench from a basis state (the chain conserves
+    sum Z_i), unless --full-space asks for the full space."""
+    if args.model != "xxz" or args.full_space or set(pattern) - {"0", "1"}:
+        return None
+    return Sector(args.n, ones=pattern.count("1"))
+
+
+def _describe(args: argparse.Namespace, pattern: str, sector: Sector | None = None) -> list[str]:
     boundary = "open" if args.open else "periodic"
     if args.model == "ising":
         model = f"transverse-field Ising chain H = -j sum Z Z - h sum X, j={args.j:g}, h={args.h:g}"
@@ -84,6 +93,12 @@ def _describe(args: argparse.Namespace, pattern: str) -> list[str]:
     lines = [
         f"{model}, n={args.n}, {boundary}",
         f"initial state |{pattern}>, method {args.method}, rtol {args.rtol:g}",
+        (
+            f"evolved in the sector of {sector.ones} ones (sum Z = {sector.magnetisation}), "
+            f"dimension {sector.dimension} of 2^{args.n} (--full-space for the full space)"
+            if sector is not None
+            else f"evolved in the full space, dimension 2^{args.n}"
+        ),
         "magnetisation = (1/n) sum_i s_i P_i along the initial polarisation (1 at t = 0)",
         "loschmidt_echo = |<psi(0)|psi(t)>|^2",
     ]
@@ -115,6 +130,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
     hamiltonian = build_model(args)
     observables = {"magnetisation": magnetisation(pattern)}
+    sector = None
     if mpi_world_size() > 1:
         # The state split over the ranks; rank 0 writes the table.
         if args.entropy or args.progress:
@@ -129,10 +145,15 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             threads=args.threads,
         )
     else:
-        check_memory(args.n, resolve_method(args.method, hamiltonian))
+        sector = quench_sector(args, pattern)
+        check_memory(
+            args.n,
+            resolve_method(args.method, hamiltonian),
+            dimension=None if sector is None else sector.dimension,
+        )
         evolution = evolve(
             hamiltonian,
-            product_state(pattern),
+            product_state(pattern) if sector is None else sector.product_state(pattern),
             args.times,
             method=args.method,
             rtol=args.rtol,
@@ -140,11 +161,12 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             observables=observables,
             progress=args.progress,
             entropies={"entropy": half_chain(args.n)} if args.entropy else None,
+            sector=sector,
         )
         assert isinstance(evolution, Evolution)
         result, writes = evolution, True
     if writes:
-        header = _describe(args, pattern)
+        header = _describe(args, pattern, sector)
         write_table(result, header, out)
         if args.plot:
             plot(result, header[0], args.plot)
@@ -198,6 +220,12 @@ def make_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="add the half-chain entanglement entropy (qubits 0..n/2-1) as a column "
         "(and a panel with --plot)",
+    )
+    q.add_argument(
+        "--full-space",
+        action="store_true",
+        help="evolve an XXZ quench in the full space of 2^n amplitudes (by default a quench "
+        "from a basis state runs in its magnetisation sector)",
     )
     q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")

@@ -181,12 +181,15 @@ def driven_stepper(
     propagate: Propagate,
     rtol: float,
     num_threads: int,
+    step_plan: Callable[..., Any] = _spinflux._step_plan,
 ) -> Advance:
     """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0.
 
     Every coefficient at every node is evaluated and checked here, and every
     exponential planned with the propagator's own checks, so that a bad
     coefficient function or step fails before any state is evolved.
+    propagate and step_plan take the combined core Hamiltonians (a sector's
+    restrict them first).
     """
     longest = check_max_step(max_step)
     combine = _Combiner(op for op, _ in hamiltonian.parts)
@@ -210,7 +213,7 @@ def driven_stepper(
         exponentials = [combine(w) for w in weights]
         for core in exponentials:
             try:
-                _spinflux._step_plan(core, h, rtol, method, num_threads)
+                step_plan(core, h, rtol, method, num_threads)
             except ValueError as err:
                 raise ValueError(
                     f"method={method!r} cannot take a step of {h!r} from t = {float(start)!r}: "

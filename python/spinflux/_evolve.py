@@ -25,6 +25,7 @@ from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables, entropy_of, expectations
 from spinflux._progress import ProgressBar, Report
+from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._states import inner
 
 __all__ = ["Evolution", "correlation", "evolve"]
@@ -82,6 +83,7 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: None = ...,
+    sector: Sector | None = ...,
 ) -> np.ndarray: ...
 
 
@@ -98,6 +100,7 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]] | None = ...,
+    sector: Sector | None = ...,
 ) -> Evolution: ...
 
 
@@ -114,6 +117,7 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]],
+    sector: Sector | None = ...,
 ) -> Evolution: ...
 
 
@@ -130,6 +134,7 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]] | None = ...,
+    sector: Sector | None = ...,
 ) -> Evolution: ...
 
 
@@ -145,6 +150,7 @@ def evolve(
     progress: bool = False,
     max_step: float | None = None,
     entropies: Mapping[str, Iterable[int]] | None = None,
+    sector: Sector | None = None,
 ) -> np.ndarray | Evolution:
     """Evolves psi, the state at time 0, to time t: exp(-i t H) psi.
 
@@ -182,6 +188,12 @@ def evolve(
         entropies: ``{name: qubits}``; adds the von Neumann entanglement
             entropy of those qubits (see :func:`entanglement_entropy`) at every
             time to the result.
+        sector: a :class:`Sector` of H (one that H maps into itself: H must
+            commute with sum_i Z_i). psi then holds ``sector.dimension``
+            amplitudes (a vector, or columns of a batch), the result is in the
+            sector too, and H, every part of a driven H and every observable
+            act in it; one that would move amplitude out of the sector is
+            refused before any work, naming a word that does.
 
     Returns:
         For a single number t without observables or entropies, the state at
@@ -202,19 +214,22 @@ def evolve(
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
     times, single = check_times(t)
+    space = Space(sector)
     states, batch = as_states(psi)
-    check_state_length(hamiltonian, states[0], num_threads, np.shape(psi) if batch else None)
+    check_state_length(
+        hamiltonian, states[0], num_threads, np.shape(psi) if batch else None, space
+    )
     norms = [_check_column(state, b, batch) for b, state in enumerate(states)]
     named = check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
     clash = sorted(set(named) & set(cuts))
     if clash:
         raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
-    advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads)
+    cores = {name: space.operator(op, f"the observable {name!r}") for name, op in named.items()}
+    advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads, space)
     steps = np.tile(np.diff(times, prepend=0.0), len(states))
     bar = ProgressBar(len(steps)) if progress else None
 
-    cores = {name: op._core_hamiltonian() for name, op in named.items()}
     shape = (len(times), len(states))
     overlaps = np.empty(shape, dtype=np.complex128)
     values = np.empty((len(cores), *shape), dtype=np.complex128)
@@ -226,9 +241,9 @@ def evolve(
             report = None if bar is None else bar.within(index)
             finals[b] = current = advance(finals[b], k, report)
             overlaps[k, b] = inner(states[b], current) / norms[b]
-            values[:, k, b] = expectations(current, cores.values(), num_threads)
+            values[:, k, b] = expectations(current, cores.values(), num_threads, space)
             entropy[:, k, b] = [
-                entropy_of(current, qubits, hamiltonian.num_qubits, 1.0)
+                entropy_of(current, qubits, hamiltonian.num_qubits, 1.0, space)
                 for qubits in cuts.values()
             ]
         if bar is not None:
@@ -273,6 +288,7 @@ def correlation(
     rtol: float = 1e-8,
     threads: int | None = None,
     max_step: float | None = None,
+    sector: Sector | None = None,
 ) -> np.ndarray:
     """The two-time correlation <psi| U(t)^dag A U(t) B |psi> / <psi|psi> at each time.
 
@@ -288,6 +304,8 @@ def correlation(
         a, b: the operators A and B, Hamiltonians on the same n qubits (any,
             Hermitian or not).
         times: one time or a sequence, walked in order as ``evolve`` does.
+        sector: a :class:`Sector` that H, A and B conserve, as for ``evolve``;
+            psi then holds ``sector.dimension`` amplitudes.
 
     Returns:
         A complex128 array with one value per time.
@@ -310,13 +328,15 @@ def correlation(
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
     checked_times, _ = check_times(times)
+    space = Space(sector)
     state = as_state(psi)
-    check_state_length(hamiltonian, state, num_threads)
+    check_state_length(hamiltonian, state, num_threads, None, space)
     norm2 = check_nonzero(state)
-    advance = _stepper(hamiltonian, checked_times, max_step, method, tol, num_threads)
+    a_core = space.operator(a, "a")
+    b_core = space.operator(b, "b")
+    advance = _stepper(hamiltonian, checked_times, max_step, method, tol, num_threads, space)
 
-    a_core = a._core_hamiltonian()
-    kicked = _spinflux._apply(b._core_hamiltonian(), state, num_threads)
+    kicked = space.apply(b_core, state, num_threads)
     values = np.zeros(len(checked_times), dtype=np.complex128)
     # B psi = 0 makes every value 0 (and has no direction to evolve).
     if inner(kicked, kicked).real == 0.0:
@@ -324,7 +344,7 @@ def correlation(
     for k in range(len(checked_times)):
         state = advance(state, k, None)
         kicked = advance(kicked, k, None)
-        values[k] = inner(state, _spinflux._apply(a_core, kicked, num_threads)) / norm2
+        values[k] = inner(state, space.apply(a_core, kicked, num_threads)) / norm2
     return values
 
 
@@ -340,11 +360,15 @@ def check_state_length(
     state: np.ndarray,
     num_threads: int,
     batch_shape: tuple[int, ...] | None = None,
+    space: Space = FULL_SPACE,
 ) -> None:
     """The core's check of a state's length and the thread count, before any work."""
-    core = _any_core(hamiltonian)
+    what = "the Hamiltonian"
+    if isinstance(hamiltonian, TimeDependentHamiltonian):
+        what = "part 0 of the TimeDependentHamiltonian"
+    core = space.restrict(_any_core(hamiltonian), what)
     try:
-        _spinflux._check_call(core, len(state), num_threads)
+        space.check_call(core, len(state), num_threads)
     except ValueError as err:
         if batch_shape is None:
             raise
@@ -365,20 +389,33 @@ def _stepper(
     method: str,
     tol: float,
     num_threads: int,
+    space: Space = FULL_SPACE,
 ) -> Advance:
     """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0.
 
     Every step is planned, with the propagator's own checks, before it returns.
     """
     method = resolve_method(method, hamiltonian)
-    propagate = _PROPAGATORS[method]
+    propagate = space.propagator(method, _PROPAGATORS)
     if isinstance(hamiltonian, TimeDependentHamiltonian):
-        return driven_stepper(hamiltonian, times, max_step, method, propagate, tol, num_threads)
+        if space.sector is not None:
+            # Each part on its own, so that a refusal names the part.
+            for k, (part, _) in enumerate(hamiltonian.parts):
+                space.operator(part, f"part {k} of the TimeDependentHamiltonian")
+            restricted = propagate
+
+            def propagate(core: Any, *args: Any) -> np.ndarray:
+                return restricted(space.restrict(core), *args)
+
+        return driven_stepper(
+            hamiltonian, times, max_step, method, propagate, tol, num_threads,
+            lambda core, *args: space.step_plan(space.restrict(core), *args),
+        )
     if max_step is not None:
         raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)
-    core = hamiltonian._core_hamiltonian()
-    _check_steps(core, times, steps, tol, method, num_threads)
+    core = space.operator(hamiltonian)
+    _check_steps(core, times, steps, tol, method, num_threads, space)
 
     def advance(state: np.ndarray, k: int, report: Report | None) -> np.ndarray:
         dt = float(steps[k])
@@ -405,6 +442,7 @@ def _check_steps(
     rtol: float,
     method: str,
     num_threads: int,
+    space: Space = FULL_SPACE,
 ) -> None:
     """Plans every step with the propagator's own checks, before the first one runs.
 
@@ -416,7 +454,7 @@ def _check_steps(
     for k in sorted(first.tolist()):
         dt = float(steps[k])
         try:
-            _spinflux._step_plan(core, dt, rtol, method, num_threads)
+            space.step_plan(core, dt, rtol, method, num_threads)
         except ValueError as err:
             start, end = (0.0 if k == 0 else float(times[k - 1])), float(times[k])
             raise ValueError(

@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import numbers
 import threading
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 import _spinflux
+from spinflux._checks import as_state, default_threads
 
 if TYPE_CHECKING:
     from spinflux._hamiltonian import Hamiltonian
@@ -76,7 +79,7 @@ class Sector:
     @property
     def states(self) -> np.ndarray:
         """The basis states, as increasing indices of the full space (int64, a new array)."""
-        return self._core._states(_default_threads()).view(np.int64)
+        return self._core._states(default_threads()).view(np.int64)
 
     def index_of(self, state: Any) -> Any:
         """The position of a basis state (an int, or an array of them) in the sector.
@@ -97,14 +100,12 @@ class Sector:
     def embed(self, psi: Any) -> np.ndarray:
         """The full-space vector (2**n amplitudes) of a sector state, zero outside the sector."""
         state = self._sector_state(psi)
-        return self._core._embed(state, _default_threads())
+        return self._core._embed(state, default_threads())
 
     def project(self, psi: Any) -> np.ndarray:
         """The sector's amplitudes of a full-space state (the rest is dropped), a new array."""
-        from spinflux._states import as_state
-
         state = as_state(psi)
-        return self._core._project(state, _default_threads())
+        return self._core._project(state, default_threads())
 
     def product_state(self, pattern: str) -> np.ndarray:
         """The sector state of the basis state given by one ``0`` or ``1`` per qubit.
@@ -144,8 +145,6 @@ class Sector:
         return f"Sector({self._n}, ones={self._ones}) (dimension {self.dimension})"
 
     def _sector_state(self, psi: Any) -> np.ndarray:
-        from spinflux._states import as_state
-
         state = as_state(psi)
         if len(state) != self.dimension:
             raise ValueError(
@@ -176,18 +175,7 @@ class Sector:
         return op
 
 
-def _default_threads() -> int:
-    from spinflux._states import default_threads
 
-    return default_threads()
-
-
-
-_FULL_PROPAGATORS = {
-    "chebyshev": _spinflux._evolve_chebyshev,
-    "krylov": _spinflux._evolve_krylov,
-    "taylor": _spinflux._evolve_higham,
-}
 _SECTOR_PROPAGATORS = {
     "chebyshev": _spinflux._sector_evolve_chebyshev,
     "krylov": _spinflux._sector_evolve_krylov,
@@ -224,9 +212,10 @@ class Space:
             cached = self._restricted[id(core)] = (core, op)
         return cached[1]
 
-    def propagator(self, method: str) -> Any:
-        """propagate(op, psi, theta, rtol, num_threads[, progress]) for a resolved method."""
-        return (_FULL_PROPAGATORS if self.sector is None else _SECTOR_PROPAGATORS)[method]
+    def propagator(self, method: str, full_space: Mapping[str, Any]) -> Any:
+        """propagate(op, psi, theta, rtol, num_threads[, progress]) for a resolved method,
+        from the table full_space in the full space."""
+        return (full_space if self.sector is None else _SECTOR_PROPAGATORS)[method]
 
     def apply(self, op: Any, state: np.ndarray, num_threads: int) -> np.ndarray:
         if self.sector is None:
@@ -247,12 +236,10 @@ class Space:
     def schmidt_probabilities(self, state: np.ndarray, qubits: tuple[int, ...]) -> np.ndarray:
         """The squared Schmidt values of a sector state between qubits and the rest, from one
         SVD per block of the subsystem's number of ones (no full-space vector)."""
-        from threadpoolctl import threadpool_limits
-
         assert self.sector is not None
         n = self.sector.num_qubits
         mask = sum(1 << (n - 1 - q) for q in qubits)
-        blocks = self.sector._core._schmidt_blocks(state, mask, _default_threads())
+        blocks = self.sector._core._schmidt_blocks(state, mask, default_threads())
         # One BLAS thread, as for the full-space entropies: a woken OpenBLAS pool
         # spins on the cores the propagators' OpenMP threads need next.
         with threadpool_limits(limits=1, user_api="blas"):

@@ -9,11 +9,12 @@ import numpy as np
 import pytest
 import scipy.linalg as sl
 import scipy.sparse.linalg as spl
-from dense_oracle import THREADS, dense
-from oracle import sparse_matrix
 
 import spinflux
 from spinflux import Hamiltonian, Sector
+
+from dense_oracle import THREADS, dense
+from oracle import sparse_matrix
 
 METHODS = ["auto", "chebyshev", "krylov", "taylor"]
 
@@ -202,7 +203,7 @@ def test_refuses_a_hamiltonian_that_leaves_the_sector(terms, named: str) -> None
 def test_refuses_an_observable_that_leaves_the_sector_naming_it() -> None:
     S = Sector(4, ones=2)
     H = spinflux.xxz_chain(4)
-    with pytest.raises(ValueError, match="'sx'.*'XIII'"):
+    with pytest.raises(ValueError, match=r"'sx'.*'XIII'"):
         spinflux.evolve(H, S.product_state("0101"), [0.0, 1.0], sector=S,
                         observables={"sx": Hamiltonian([("XIII", 1.0)])})
 
