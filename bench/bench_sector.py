@@ -78,7 +78,9 @@ def worker(job):
         from quspin.tools.evolution import expm_multiply_parallel
 
         basis = spin_basis_1d(n, Nup=n // 2, pauli=1)
-        pm = [[2.0, i, i + 1] for i in range(n - 1)]
+        # With pauli=1 QuSpin's "+-" is (X + iY)(X - iY) on the pair, so XX + YY is
+        # (1/2)("+-" + "-+") (checked against our matrix in the sector at n = 6).
+        pm = [[0.5, i, i + 1] for i in range(n - 1)]
         zz = [[DELTA, i, i + 1] for i in range(n - 1)]
         H = hamiltonian(
             [["+-", pm], ["-+", pm], ["zz", zz]], [], basis=basis, dtype=np.float64,
