@@ -255,3 +255,23 @@ def test_correlation_in_a_sector_equals_the_full_space_one() -> None:
     got = spinflux.correlation(H, psi, a, b, [0.0, 0.5, 1.0], sector=S, threads=THREADS)
     want = spinflux.correlation(H, S.embed(psi), a, b, [0.0, 0.5, 1.0], threads=THREADS)
     np.testing.assert_allclose(got, want, atol=1e-9)
+
+
+@pytest.mark.parametrize("method", ["chebyshev", "krylov", "taylor"])
+def test_a_raising_progress_callback_stops_a_sector_evolution(method) -> None:
+    # The path Ctrl-C takes: the core polls Python between products and
+    # stops with the exception it finds there.
+    import _spinflux
+
+    S = Sector(16, ones=8)
+    op = _spinflux._SectorOperator(spinflux.xxz_chain(16)._core_hamiltonian(), S._core)
+    calls = []
+
+    def interrupt(done: int, total: int) -> None:
+        calls.append((done, total))
+        raise KeyboardInterrupt
+
+    evolve = getattr(_spinflux, f"_sector_evolve_{'higham' if method == 'taylor' else method}")
+    with pytest.raises(KeyboardInterrupt):
+        evolve(op, S.product_state("01" * 8), 50.0, 1e-8, THREADS, interrupt)
+    assert len(calls) == 1 and calls[0][0] < calls[0][1]
