@@ -82,17 +82,22 @@ std::vector<std::string> split_paths(const std::string& paths) {
   return names;
 }
 
-std::vector<double> sector_product(int threads, int reps, const std::string& paths,
-                                   std::uint64_t ones) {
-  const spinflux::Hamiltonian H = read_hamiltonian();
-  const spinflux::SectorOperator op(H, spinflux::U1Basis(H.num_qubits(), ones));
-  const std::uint64_t D = op.dimension();
-  std::unique_ptr<spinflux::cplx[]> in(new spinflux::cplx[D]), out(new spinflux::cplx[D]);
+// An input and an output of N values, first touched in parallel as the
+// propagators' arrays are by their passes.
+struct Vectors {
+  std::unique_ptr<spinflux::cplx[]> in, out;
+  Vectors(std::uint64_t N, int threads) : in(new spinflux::cplx[N]), out(new spinflux::cplx[N]) {
 #pragma omp parallel for num_threads(threads) schedule(static)
-  for (std::int64_t j = 0; j < static_cast<std::int64_t>(D); ++j) {
-    in[j] = spinflux::cplx(1.0 / (1.0 + static_cast<double>(j % 97)), 0.5 - static_cast<double>(j % 13) / 13.0);
-    out[j] = 0.0;
+    for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) {
+      in[j] = spinflux::cplx(1.0 / (1.0 + static_cast<double>(j % 97)), 0.5 - static_cast<double>(j % 13) / 13.0);
+      out[j] = 0.0;
+    }
   }
+};
+
+// The best time of run(path, options) per path, the paths taking turns.
+template <class Run>
+std::vector<double> best_times(int reps, const std::string& paths, Run&& run) {
   const std::vector<std::string> names = split_paths(paths);
   std::vector<double> best(names.size(), 1e30);
   for (int rep = 0; rep < reps; ++rep) {
@@ -101,43 +106,40 @@ std::vector<double> sector_product(int threads, int reps, const std::string& pat
       for (const auto& [name, isa] : kIsas)
         if (names[k] == name) options.isa = isa;
       const double t0 = now();
-      op.residual_product(in.get(), out.get(), threads, options);
+      run(names[k], options);
       best[k] = std::min(best[k], now() - t0);
     }
   }
   return best;
 }
 
+std::vector<double> sector_product(int threads, int reps, const std::string& paths,
+                                   std::uint64_t ones) {
+  const spinflux::Hamiltonian H = read_hamiltonian();
+  const spinflux::SectorOperator op(H, spinflux::U1Basis(H.num_qubits(), ones));
+  Vectors v(op.dimension(), threads);
+  return best_times(reps, paths, [&](const std::string&, const spinflux::ProductOptions& options) {
+    op.residual_product(v.in.get(), v.out.get(), threads, options);
+  });
+}
+
 std::vector<double> product(int threads, int reps, const std::string& paths) {
   const spinflux::Hamiltonian H = read_hamiltonian();
   const std::uint64_t N = H.dimension();
-  std::unique_ptr<spinflux::cplx[]> in(new spinflux::cplx[N]), out(new spinflux::cplx[N]);
-  // Parallel first touch, as the propagators' arrays get from their passes.
+  Vectors v(N, threads);
+  spinflux::cplx* in = v.in.get();
+  spinflux::cplx* out = v.out.get();
+  return best_times(reps, paths, [&](const std::string& name,
+                                     const spinflux::ProductOptions& options) {
+    if (name == "loop") {
 #pragma omp parallel for num_threads(threads) schedule(static)
-  for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) {
-    in[j] = spinflux::cplx(1.0 / (1.0 + static_cast<double>(j % 97)), 0.5 - static_cast<double>(j % 13) / 13.0);
-    out[j] = 0.0;
-  }
-  const std::vector<std::string> names = split_paths(paths);
-  std::vector<double> best(names.size(), 1e30);
-  for (int rep = 0; rep < reps; ++rep) {
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      spinflux::ProductOptions options;
-      for (const auto& [name, isa] : kIsas)
-        if (names[k] == name) options.isa = isa;
-      const double t0 = now();
-      if (names[k] == "loop") {
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) out[j] = 0.0;
-        for (const spinflux::PauliWord& w : H.terms())
-          if (w.x_mask() != 0 || w.z_mask() != 0) w.apply(in.get(), out.get(), threads);
-      } else {
-        spinflux::grouped_product(H.product_plan(), in.get(), out.get(), N, threads, options);
-      }
-      best[k] = std::min(best[k], now() - t0);
+      for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) out[j] = 0.0;
+      for (const spinflux::PauliWord& w : H.terms())
+        if (w.x_mask() != 0 || w.z_mask() != 0) w.apply(in, out, threads);
+    } else {
+      spinflux::grouped_product(H.product_plan(), in, out, N, threads, options);
     }
-  }
-  return best;
+  });
 }
 
 }  // namespace

@@ -186,6 +186,20 @@ nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Op& ham, double t
   return out;
 }
 
+// The core's check of a state's length and the thread count (see check_call).
+template <typename Op>
+void check_call_entry(const Op& op, std::uint64_t psi_length, std::int32_t num_threads) {
+  check_call(op, psi_length, num_threads);
+}
+
+// (lo, hi) enclosing the spectrum of the residual part.
+template <typename Op>
+std::pair<double, double> spectral_bounds_entry(const Op& op, std::int32_t num_threads) {
+  nb::gil_scoped_release release;
+  const SpectralInterval b = op.residual_spectral_bounds(num_threads);
+  return std::make_pair(b.lo, b.hi);
+}
+
 using StatesOut = nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>, nb::c_contig>;
 using StatesIn = nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -298,22 +312,12 @@ void bind_sector(nb::module_& m) {
   m.def("_sector_evolve_chebyshev", &evolve_entry<SectorOperator, evolve_chebyshev>, "op"_a,
         "psi"_a, "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
   m.def("_sector_apply", &apply_entry<SectorOperator>, "op"_a, "psi"_a, "num_threads"_a);
-  m.def(
-      "_sector_check_call",
-      [](const SectorOperator& op, std::uint64_t psi_length, std::int32_t num_threads) {
-        check_call(op, psi_length, num_threads);
-      },
-      "op"_a, "psi_length"_a, "num_threads"_a);
+  m.def("_sector_check_call", &check_call_entry<SectorOperator>, "op"_a, "psi_length"_a,
+        "num_threads"_a);
   m.def("_sector_step_plan", &step_plan_entry<SectorOperator>, "op"_a, "theta"_a, "rtol"_a,
         "method"_a, "num_threads"_a = 1);
-  m.def(
-      "_sector_spectral_bounds",
-      [](const SectorOperator& op, std::int32_t num_threads) {
-        nb::gil_scoped_release release;
-        const SpectralInterval b = op.residual_spectral_bounds(num_threads);
-        return std::make_pair(b.lo, b.hi);
-      },
-      "op"_a, "num_threads"_a = 1);
+  m.def("_sector_spectral_bounds", &spectral_bounds_entry<SectorOperator>, "op"_a,
+        "num_threads"_a = 1);
 }
 
 }  // namespace
@@ -345,24 +349,12 @@ NB_MODULE(_spinflux, m) {
   m.def("_apply", &apply_entry<Hamiltonian>, "ham"_a, "psi"_a, "num_threads"_a);
   m.def("_step_plan", &step_plan_entry<Hamiltonian>, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
         "num_threads"_a = 1);
-  m.def(
-      "_check_call",
-      [](const Hamiltonian& ham, std::uint64_t psi_length, std::int32_t num_threads) {
-        check_call(ham, psi_length, num_threads);
-      },
-      "ham"_a, "psi_length"_a, "num_threads"_a);
+  m.def("_check_call", &check_call_entry<Hamiltonian>, "ham"_a, "psi_length"_a, "num_threads"_a);
   m.attr("_MAX_QUBITS") = kMaxQubits;
   m.def("_evolve_chebyshev", &evolve_entry<Hamiltonian, evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
   // (lo, hi) enclosing the spectrum of the residual part.
-  m.def(
-      "_spectral_bounds",
-      [](const Hamiltonian& ham, std::int32_t num_threads) {
-        nb::gil_scoped_release release;
-        const SpectralInterval b = ham.residual_spectral_bounds(num_threads);
-        return std::make_pair(b.lo, b.hi);
-      },
-      "ham"_a, "num_threads"_a = 1);
+  m.def("_spectral_bounds", &spectral_bounds_entry<Hamiltonian>, "ham"_a, "num_threads"_a = 1);
   m.def("_bessel_j", &bessel_j_sequence, "x"_a, "count"_a);
   // The Chebyshev plan's interval [c - a, c + a] and its per-substep
   // coefficients, for callers that run the recurrence themselves (the
