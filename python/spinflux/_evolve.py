@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, overload
+from typing import TYPE_CHECKING, Any, overload
 
 import numpy as np
 
@@ -15,6 +15,7 @@ from spinflux._checks import (
     Times,
     as_state,
     as_states,
+    check_call,
     check_method,
     check_nonzero,
     check_rtol,
@@ -28,6 +29,9 @@ from spinflux._progress import ProgressBar, Report
 from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._states import inner
 
+if TYPE_CHECKING:
+    import pandas
+
 __all__ = ["Evolution", "correlation", "evolve"]
 
 _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
@@ -37,13 +41,14 @@ _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
 }
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, repr=False)
 class Evolution:
     """What ``evolve`` returns for a sequence of times (or with observables).
 
     Row k of every array belongs to ``times[k]``. For a batch psi of shape
     (2**n, B), ``state`` has that shape too and every other array has one
-    column per initial state.
+    column per initial state. Observables and entropies have names of their
+    own: one name cannot be both, so ``result[name]`` finds either.
     """
 
     #: The requested times, as float64.
@@ -57,6 +62,9 @@ class Evolution:
     #: Name -> the von Neumann entanglement entropy of the named qubits in psi(t), float64.
     entropies: dict[str, np.ndarray] = field(default_factory=dict)
 
+    def __post_init__(self) -> None:
+        check_distinct_names(self.observables, self.entropies)
+
     @property
     def loschmidt_echo(self) -> np.ndarray:
         """|<psi|psi(t)>|^2 / <psi|psi>^2: the probability of finding the initial state again."""
@@ -68,6 +76,52 @@ class Evolution:
         if name in self.observables:
             return self.observables[name]
         return self.entropies[name]
+
+    def __repr__(self) -> str:
+        times = self.times
+        span = f"{len(times)} time{'s' if len(times) != 1 else ''}"
+        if len(times):
+            span += f" from {times[0]:g} to {times[-1]:g}"
+        return (
+            f"Evolution({span}, state of shape {self.state.shape}, "
+            f"observables={list(self.observables)}, entropies={list(self.entropies)})"
+        )
+
+    def to_dataframe(self) -> pandas.DataFrame:
+        """The values as a pandas DataFrame indexed by time (needs pandas).
+
+        Columns: ``overlap``, ``loschmidt_echo``, then every observable and
+        every entropy by its name. For a batch, the columns are pairs (name,
+        b), b the column of psi.
+        """
+        try:
+            import pandas
+        except ImportError as err:
+            raise ImportError("to_dataframe needs pandas: pip install pandas") from err
+        columns = {
+            "overlap": self.overlaps,
+            "loschmidt_echo": self.loschmidt_echo,
+            **self.observables,
+            **self.entropies,
+        }
+        index = pandas.Index(self.times, name="t")
+        if self.overlaps.ndim == 1:
+            return pandas.DataFrame(columns, index=index)
+        table = {
+            (name, b): values[:, b]
+            for name, values in columns.items()
+            for b in range(values.shape[1])
+        }
+        frame = pandas.DataFrame(table, index=index)
+        frame.columns.names = ["quantity", "state"]
+        return frame
+
+
+def check_distinct_names(observables: Iterable[str], entropies: Iterable[str]) -> None:
+    """Refuses a name given to both an observable and an entropy."""
+    clash = sorted(set(observables) & set(entropies))
+    if clash:
+        raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
 
 
 @overload
@@ -188,6 +242,7 @@ def evolve(
         entropies: ``{name: qubits}``; adds the von Neumann entanglement
             entropy of those qubits (see :func:`entanglement_entropy`) at every
             time to the result.
+
         sector: a :class:`Sector` of H (one that H maps into itself: H must
             commute with sum_i Z_i). psi then holds ``sector.dimension``
             amplitudes (a vector, or columns of a batch), the result is in the
@@ -219,12 +274,12 @@ def evolve(
     check_state_length(
         hamiltonian, states[0], num_threads, np.shape(psi) if batch else None, space
     )
-    norms = [_check_column(state, b, batch) for b, state in enumerate(states)]
+    norms = [
+        check_nonzero(state, f"psi[:, {b}]" if batch else "psi") for b, state in enumerate(states)
+    ]
     named = check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
-    clash = sorted(set(named) & set(cuts))
-    if clash:
-        raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
+    check_distinct_names(named, cuts)
     cores = {name: space.operator(op, f"the observable {name!r}") for name, op in named.items()}
     advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads, space)
     steps = np.tile(np.diff(times, prepend=0.0), len(states))
@@ -240,7 +295,7 @@ def evolve(
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)
             finals[b] = current = advance(finals[b], k, report)
-            overlaps[k, b] = inner(states[b], current) / norms[b]
+            overlaps[k, b] = inner(states[b], current, num_threads) / norms[b]
             values[:, k, b] = expectations(current, cores.values(), num_threads, space)
             entropy[:, k, b] = [
                 entropy_of(current, qubits, hamiltonian.num_qubits, 1.0, space)
@@ -282,12 +337,13 @@ def correlation(
     psi: Any,
     a: Hamiltonian,
     b: Hamiltonian,
-    times: Times,
+    t: Times | None = None,
     *,
     method: Method = "auto",
     rtol: float = 1e-8,
     threads: int | None = None,
     max_step: float | None = None,
+    times: Times | None = None,
     sector: Sector | None = None,
 ) -> np.ndarray:
     """The two-time correlation <psi| U(t)^dag A U(t) B |psi> / <psi|psi> at each time.
@@ -303,7 +359,10 @@ def correlation(
         psi: the state at time 0, 2**n amplitudes; need not be normalised.
         a, b: the operators A and B, Hamiltonians on the same n qubits (any,
             Hermitian or not).
-        times: one time or a sequence, walked in order as ``evolve`` does.
+        t: one time or a sequence, walked in order as ``evolve`` does (the
+            same argument as ``evolve``'s t).
+        method, rtol, threads, max_step: as for :func:`spinflux.evolve`.
+        times: the former name of t, still taken as a keyword.
         sector: a :class:`Sector` that H, A and B conserve, as for ``evolve``;
             psi then holds ``sector.dimension`` amplitudes.
 
@@ -313,6 +372,11 @@ def correlation(
     Raises:
         TypeError, ValueError: for any bad argument, before any computation.
     """
+    if (t is None) == (times is None):
+        raise TypeError(
+            "correlation needs the times as t (or by their former name, times=), "
+            + ("not both" if t is not None else "but got neither")
+        )
     check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
         raise TypeError(
@@ -327,7 +391,7 @@ def correlation(
             raise ValueError(f"{name} acts on {op.num_qubits} qubits, the Hamiltonian on {n}")
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
-    checked_times, _ = check_times(times)
+    checked_times, _ = check_times(times if t is None else t)
     space = Space(sector)
     state = as_state(psi)
     check_state_length(hamiltonian, state, num_threads, None, space)
@@ -339,20 +403,13 @@ def correlation(
     kicked = space.apply(b_core, state, num_threads)
     values = np.zeros(len(checked_times), dtype=np.complex128)
     # B psi = 0 makes every value 0 (and has no direction to evolve).
-    if inner(kicked, kicked).real == 0.0:
+    if inner(kicked, kicked, num_threads).real == 0.0:
         return values
     for k in range(len(checked_times)):
         state = advance(state, k, None)
         kicked = advance(kicked, k, None)
-        values[k] = inner(state, space.apply(a_core, kicked, num_threads)) / norm2
+        values[k] = inner(state, space.apply(a_core, kicked, num_threads), num_threads) / norm2
     return values
-
-
-def _check_column(state: np.ndarray, b: int, batch: bool) -> float:
-    """The squared norm of column b; a zero column has no expectation values."""
-    if batch and not inner(state, state).real:
-        raise ValueError(f"psi[:, {b}] is the zero vector")
-    return check_nonzero(state)
 
 
 def check_state_length(
@@ -367,12 +424,7 @@ def check_state_length(
     if isinstance(hamiltonian, TimeDependentHamiltonian):
         what = "part 0 of the TimeDependentHamiltonian"
     core = space.restrict(_any_core(hamiltonian), what)
-    try:
-        space.check_call(core, len(state), num_threads)
-    except ValueError as err:
-        if batch_shape is None:
-            raise
-        raise ValueError(f"psi has shape {batch_shape}, one state per column: {err}") from None
+    check_call(core, state, num_threads, batch_shape, space.length_check)
 
 
 def _any_core(hamiltonian: Hamiltonian | TimeDependentHamiltonian) -> _spinflux._Hamiltonian:
@@ -395,22 +447,26 @@ def _stepper(
 
     Every step is planned, with the propagator's own checks, before it returns.
     """
-    method = resolve_method(method, hamiltonian)
-    propagate = space.propagator(method, _PROPAGATORS)
     if isinstance(hamiltonian, TimeDependentHamiltonian):
-        if space.sector is not None:
-            # Each part on its own, so that a refusal names the part.
-            for k, (part, _) in enumerate(hamiltonian.parts):
-                space.operator(part, f"part {k} of the TimeDependentHamiltonian")
-            restricted = propagate
+        if space.sector is None:
+            return driven_stepper(
+                hamiltonian, times, max_step, method, _PROPAGATORS.__getitem__, tol, num_threads
+            )
+        # Each part on its own first, so that a refusal names the part; the
+        # combined Hamiltonians of the steps are restricted as they come.
+        for k, (part, _) in enumerate(hamiltonian.parts):
+            space.operator(part, f"part {k} of the TimeDependentHamiltonian")
 
-            def propagate(core: Any, *args: Any) -> np.ndarray:
-                return restricted(space.restrict(core), *args)
+        def restricted(name: str) -> Callable[..., np.ndarray]:
+            propagate = space.propagator(name, _PROPAGATORS)
+            return lambda core, *args: propagate(space.restrict(core), *args)
 
         return driven_stepper(
-            hamiltonian, times, max_step, method, propagate, tol, num_threads,
+            hamiltonian, times, max_step, method, restricted, tol, num_threads,
             lambda core, *args: space.step_plan(space.restrict(core), *args),
         )
+    method = resolve_method(method, hamiltonian)
+    propagate = space.propagator(method, _PROPAGATORS)
     if max_step is not None:
         raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)

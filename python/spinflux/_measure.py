@@ -167,5 +167,7 @@ def expectations(
     state: np.ndarray, cores: Iterable[Any], num_threads: int, space: Space = FULL_SPACE
 ) -> list[complex]:
     """<state|O|state> / <state|state> for each O (core operators of the space)."""
-    norm2 = inner(state, state).real
-    return [inner(state, space.apply(op, state, num_threads)) / norm2 for op in cores]
+    norm2 = inner(state, state, num_threads).real
+    return [
+        inner(state, space.apply(op, state, num_threads), num_threads) / norm2 for op in cores
+    ]

@@ -227,11 +227,11 @@ class Space:
             return _spinflux._step_plan(op, theta, rtol, method, num_threads)
         return _spinflux._sector_step_plan(op, theta, rtol, method, num_threads)
 
-    def check_call(self, op: Any, length: int, num_threads: int) -> None:
-        if self.sector is None:
-            _spinflux._check_call(op, length, num_threads)
-        else:
-            _spinflux._sector_check_call(op, length, num_threads)
+    @property
+    def length_check(self) -> Any:
+        """The core's check of a state's length and the thread count for this space's
+        operators: check(op, length, num_threads)."""
+        return _spinflux._check_call if self.sector is None else _spinflux._sector_check_call
 
     def schmidt_probabilities(self, state: np.ndarray, qubits: tuple[int, ...]) -> np.ndarray:
         """The squared Schmidt values of a sector state between qubits and the rest, from one
