@@ -25,6 +25,9 @@
 #include "evolve/kpm.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/vector_ops.hpp"
+#include "sector/sector_operator.hpp"
+#include "sector/sector_vectors.hpp"
+#include "sector/u1_basis.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -42,8 +45,8 @@ using Propagator = StateVector (*)(const Operator&, const cplx*, double, double,
 // copy. compute must not touch Python objects (a PythonPoll takes the lock
 // before it does). A thread count is never refused here or anywhere in the
 // module: 0 or less means one thread.
-template <typename Compute>
-StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, Compute&& compute) {
+template <typename Op, typename Compute>
+StateOut state_entry(const Op& ham, const StateIn& psi, Compute&& compute) {
   const std::size_t n = psi.shape(0);
   check_call(ham, n);
   StateVector out;
@@ -59,8 +62,8 @@ StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, Compute&& compu
 // progress(done, total), rendered with its argument types in the stub.
 using ProgressCallback = nb::typed<nb::callable, void(std::uint64_t, std::uint64_t)>;
 
-template <Propagator propagate>
-StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double rtol,
+template <typename Op, Propagator propagate>
+StateOut evolve_entry(const Op& ham, StateIn psi, double theta, double rtol,
                       std::int32_t num_threads, const std::optional<ProgressCallback>& progress) {
   PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
   StateOut out;
@@ -77,7 +80,8 @@ StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double 
 }
 
 // H * psi with the identity part, for expectation values.
-StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threads) {
+template <typename Op>
+StateOut apply_entry(const Op& ham, StateIn psi, std::int32_t num_threads) {
   return state_entry(ham, psi, [&](const cplx* in) {
     StateVector out = new_vector(ham.dimension());
     ham.matvec_into(in, out.get(), num_threads);
@@ -94,7 +98,8 @@ StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threa
 // identity plan; "rtol": the tolerance planned for, "rtol_floor": the least
 // one a step of this length can be held to. num_threads: for the spectral
 // bounds that a Chebyshev plan computes on first use (cached in the Hamiltonian).
-nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham, double theta,
+template <typename Op>
+nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Op& ham, double theta,
                                                          double rtol, const std::string& method,
                                                          std::int32_t num_threads) {
   StepPlan plan;
@@ -167,6 +172,139 @@ std::tuple<std::vector<double>, double, double> kpm_entry(
   return {std::move(m.moments), m.center, m.half_width};
 }
 
+// The core's check of a state's length (see check_call).
+template <typename Op>
+void check_call_entry(const Op& op, std::uint64_t psi_length) {
+  check_call(op, psi_length);
+}
+
+// (lo, hi) enclosing the spectrum of the residual part.
+template <typename Op>
+std::pair<double, double> spectral_bounds_entry(const Op& op, std::int32_t num_threads) {
+  nb::gil_scoped_release release;
+  const SpectralInterval b = op.residual_spectral_bounds(num_threads);
+  return std::make_pair(b.lo, b.hi);
+}
+
+using StatesOut = nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>, nb::c_contig>;
+using StatesIn = nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// A new NumPy array of count values of T (trivially destructible), filled by
+// fill(data) without the interpreter lock; the storage is not initialised
+// first, so the parallel fill touches its pages.
+template <typename T, typename Fill>
+nb::ndarray<nb::numpy, T, nb::ndim<1>, nb::c_contig> new_array(std::uint64_t count, Fill&& fill) {
+  struct Free {
+    void operator()(T* p) const noexcept { ::operator delete[](p); }
+  };
+  std::unique_ptr<T[], Free> data;
+  {
+    nb::gil_scoped_release release;
+    data.reset(static_cast<T*>(::operator new[](count * sizeof(T))));
+    fill(data.get());
+  }
+  T* raw = data.release();
+  nb::capsule owner(raw, [](void* p) noexcept { ::operator delete[](p); });
+  return nb::ndarray<nb::numpy, T, nb::ndim<1>, nb::c_contig>(raw, {count}, owner);
+}
+
+void check_length(std::uint64_t got, std::uint64_t want, const char* what) {
+  if (got != want)
+    throw std::invalid_argument(std::string(what) + " has length " + std::to_string(got) +
+                                ", but needs length " + std::to_string(want));
+}
+
+void bind_sector(nb::module_& m) {
+  nb::class_<U1Basis>(m, "_U1Basis")
+      .def(nb::init<std::uint64_t, std::uint64_t>(), "num_qubits"_a, "ones"_a)
+      .def("_num_qubits", &U1Basis::num_qubits)
+      .def("_ones", &U1Basis::ones)
+      .def("_dimension", &U1Basis::dimension)
+      .def("_description", &U1Basis::description)
+      .def(
+          "_states",
+          [](const U1Basis& b, std::int32_t num_threads) {
+            return new_array<std::uint64_t>(b.dimension(), [&](std::uint64_t* out) {
+              sector_states_into(b, out, num_threads);
+            });
+          },
+          "num_threads"_a = 1)
+      // The indices of the given states; std::invalid_argument names the
+      // first one outside the sector.
+      .def(
+          "_index_of",
+          [](const U1Basis& b, StatesIn states) {
+            const std::uint64_t* s = states.data();
+            const std::uint64_t count = states.shape(0);
+            for (std::uint64_t j = 0; j < count; ++j) b.checked_index(s[j]);
+            return new_array<std::uint64_t>(count, [&](std::uint64_t* out) {
+              for (std::uint64_t j = 0; j < count; ++j) out[j] = b.index(s[j]);
+            });
+          },
+          "states"_a)
+      .def(
+          "_embed",
+          [](const U1Basis& b, StateIn psi, std::int32_t num_threads) {
+            check_length(psi.shape(0), b.dimension(), "the sector state");
+            const std::uint64_t N = std::uint64_t{1} << b.num_qubits();
+            return new_array<cplx>(N, [&](cplx* out) {
+              sector_embed_into(b, psi.data(), out, num_threads);
+            });
+          },
+          "psi"_a, "num_threads"_a = 1)
+      .def(
+          "_project",
+          [](const U1Basis& b, StateIn psi, std::int32_t num_threads) {
+            check_length(psi.shape(0), std::uint64_t{1} << b.num_qubits(), "the full state");
+            return new_array<cplx>(b.dimension(), [&](cplx* out) {
+              sector_project_into(b, psi.data(), out, num_threads);
+            });
+          },
+          "psi"_a, "num_threads"_a = 1)
+      // [(rows, cols, block)] per number of ones in the subsystem, for the
+      // Schmidt values (see sector_schmidt_blocks); empty blocks left out.
+      .def(
+          "_schmidt_blocks",
+          [](const U1Basis& b, StateIn psi, std::uint64_t subsystem_mask, std::int32_t num_threads) {
+            check_length(psi.shape(0), b.dimension(), "the sector state");
+            SchmidtBlocks blocks;
+            {
+              nb::gil_scoped_release release;
+              blocks = sector_schmidt_blocks(b, psi.data(), subsystem_mask, num_threads);
+            }
+            nb::list out;
+            for (std::size_t q = 0; q < blocks.blocks.size(); ++q) {
+              if (blocks.blocks[q].empty()) continue;
+              auto* data = new std::vector<cplx>(std::move(blocks.blocks[q]));
+              nb::capsule owner(data, [](void* p) noexcept { delete static_cast<std::vector<cplx>*>(p); });
+              out.append(nb::ndarray<nb::numpy, cplx, nb::ndim<2>, nb::c_contig>(
+                  data->data(), {blocks.rows[q], blocks.cols[q]}, owner));
+            }
+            return out;
+          },
+          "psi"_a, "subsystem_mask"_a, "num_threads"_a = 1);
+
+  // H restricted to a sector; what names H in the refusal of an operator that
+  // does not conserve the number of ones.
+  nb::class_<SectorOperator>(m, "_SectorOperator")
+      .def(nb::init<const Hamiltonian&, U1Basis, const std::string&>(), "ham"_a, "basis"_a,
+           "what"_a = "the Hamiltonian")
+      .def("_dimension", &SectorOperator::dimension);
+
+  m.def("_sector_evolve_higham", &evolve_entry<SectorOperator, evolve_higham>, "op"_a, "psi"_a,
+        "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_sector_evolve_krylov", &evolve_entry<SectorOperator, evolve_krylov>, "op"_a, "psi"_a,
+        "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_sector_evolve_chebyshev", &evolve_entry<SectorOperator, evolve_chebyshev>, "op"_a,
+        "psi"_a, "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_sector_apply", &apply_entry<SectorOperator>, "op"_a, "psi"_a, "num_threads"_a);
+  m.def("_sector_check_call", &check_call_entry<SectorOperator>, "op"_a, "psi_length"_a);
+  m.def("_sector_step_plan", &step_plan_entry<SectorOperator>, "op"_a, "theta"_a, "rtol"_a,
+        "method"_a, "num_threads"_a = 1);
+  m.def("_sector_spectral_bounds", &spectral_bounds_entry<SectorOperator>, "op"_a,
+        "num_threads"_a = 1);
+}
+
 }  // namespace
 }  // namespace spinflux
 
@@ -190,29 +328,19 @@ NB_MODULE(_spinflux, m) {
   // progress(done, total), if given, hears the residual products done out of
   // those planned, every few tens of milliseconds with the lock held; an
   // exception it raises (as a pending signal's does) stops the evolution.
-  m.def("_evolve_higham", &evolve_entry<evolve_higham>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
+  m.def("_evolve_higham", &evolve_entry<Hamiltonian, evolve_higham>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
-  m.def("_evolve_krylov", &evolve_entry<evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
+  m.def("_evolve_krylov", &evolve_entry<Hamiltonian, evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
-  m.def("_apply", &apply_entry, "ham"_a, "psi"_a, "num_threads"_a);
-  m.def("_step_plan", &step_plan_entry, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
+  m.def("_apply", &apply_entry<Hamiltonian>, "ham"_a, "psi"_a, "num_threads"_a);
+  m.def("_step_plan", &step_plan_entry<Hamiltonian>, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
         "num_threads"_a = 1);
-  m.def(
-      "_check_call",
-      [](const Hamiltonian& ham, std::uint64_t psi_length) { check_call(ham, psi_length); },
-      "ham"_a, "psi_length"_a);
+  m.def("_check_call", &check_call_entry<Hamiltonian>, "ham"_a, "psi_length"_a);
   m.attr("_MAX_QUBITS") = kMaxQubits;
-  m.def("_evolve_chebyshev", &evolve_entry<evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
+  m.def("_evolve_chebyshev", &evolve_entry<Hamiltonian, evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
   // (lo, hi) enclosing the spectrum of the residual part.
-  m.def(
-      "_spectral_bounds",
-      [](const Hamiltonian& ham, std::int32_t num_threads) {
-        nb::gil_scoped_release release;
-        const SpectralInterval b = ham.residual_spectral_bounds(num_threads);
-        return std::make_pair(b.lo, b.hi);
-      },
-      "ham"_a, "num_threads"_a = 1);
+  m.def("_spectral_bounds", &spectral_bounds_entry<Hamiltonian>, "ham"_a, "num_threads"_a = 1);
   m.def("_bessel_j", &bessel_j_sequence, "x"_a, "count"_a);
   // The Chebyshev series on any space: its terms per substep, substeps,
   // interval [c - a, c + a] and per-substep coefficients, for callers that run
@@ -272,4 +400,5 @@ NB_MODULE(_spinflux, m) {
   // For each word, its Pauli operator's number among the distinct ones, in
   // order of first appearance (equal numbers: the same operator).
   m.def("_operator_numbers", &operator_numbers, "pwords"_a);
+  bind_sector(m);
 }

@@ -17,6 +17,7 @@ from spinflux._evolve import Evolution, correlation, evolve
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import entanglement_entropy
 from spinflux._models import ising_chain, xxz_chain
+from spinflux._sector import Sector
 from spinflux._states import product_state
 from spinflux._store import load
 from spinflux._thermal import (
@@ -33,6 +34,7 @@ __all__ = [
     "Evolution",
     "Hamiltonian",
     "ImaginaryEvolution",
+    "Sector",
     "Spectrum",
     "ThermalAverages",
     "TimeDependentHamiltonian",

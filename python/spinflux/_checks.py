@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, Literal, Union, cast, get_args
 
 import numpy as np
@@ -131,14 +131,20 @@ def check_rtol(rtol: object) -> float:
 
 
 def plan_step(
-    core: _spinflux._Hamiltonian, dt: float, rtol: float, method: str, num_threads: int
+    core: Any,
+    dt: float,
+    rtol: float,
+    method: str,
+    num_threads: int,
+    step_plan: Callable[[Any, float, float, str, int], dict[str, object]] = _spinflux._step_plan,
 ) -> dict[str, object]:
-    """The core's plan of a step of length dt, with the core's checks.
+    """The core's plan of a step of length dt, with the core's checks; step_plan:
+    the core's planner for the kind of core operator (a sector's has its own).
 
     The core plans an rtol below the step's rounding floor as the floor; asked
     for here, by a caller who means it, such an rtol is refused.
     """
-    plan = _spinflux._step_plan(core, dt, rtol, method, num_threads)
+    plan = step_plan(core, dt, rtol, method, num_threads)
     floor = cast(float, plan["rtol_floor"])
     if rtol < floor:
         raise ValueError(
@@ -218,12 +224,16 @@ def as_states(psi: Any) -> tuple[list[np.ndarray], bool]:
 
 
 def check_call(
-    core: _spinflux._Hamiltonian, state: np.ndarray, batch_shape: tuple[int, ...] | None = None
+    core: Any,
+    state: np.ndarray,
+    batch_shape: tuple[int, ...] | None = None,
+    check: Callable[[Any, int], None] = _spinflux._check_call,
 ) -> None:
     """The core's check of a state's length, before any work; batch_shape: the
-    shape of psi when state is one of its columns."""
+    shape of psi when state is one of its columns; check: the core's check for
+    the kind of core operator (a sector's has its own)."""
     try:
-        _spinflux._check_call(core, len(state))
+        check(core, len(state))
     except ValueError as err:
         if batch_shape is None:
             raise

@@ -16,6 +16,7 @@ from spinflux._memory import check_memory
 from spinflux._models import ising_chain, xxz_chain
 from spinflux._plot import check_plot_path, plot, require_matplotlib, table_columns
 from spinflux._ranks import evolve_across_ranks, mpi_world_size
+from spinflux._sector import Sector
 from spinflux._states import product_state
 
 # The Pauli operator and sign whose mean is 1 in each single-qubit state.
@@ -76,6 +77,14 @@ def half_chain(n: int) -> list[int]:
     return list(range(n // 2))
 
 
+def quench_sector(args: argparse.Namespace, pattern: str) -> Sector | None:
+    """The magnetisation sector of an XXZ quench from a basis state (the chain conserves
+    sum Z_i), unless --full-space asks for the full space."""
+    if args.model != "xxz" or args.full_space or set(pattern) - {"0", "1"}:
+        return None
+    return Sector(args.n, ones=pattern.count("1"))
+
+
 def model_line(args: argparse.Namespace) -> str:
     """The chain the command runs, for the table's header."""
     boundary = "open" if args.open else "periodic"
@@ -86,10 +95,16 @@ def model_line(args: argparse.Namespace) -> str:
     return f"{model}, n={args.n}, {boundary}"
 
 
-def _describe(args: argparse.Namespace, pattern: str) -> list[str]:
+def _describe(args: argparse.Namespace, pattern: str, sector: Sector | None = None) -> list[str]:
     lines = [
         model_line(args),
         f"initial state |{pattern}>, method {args.method}, rtol {args.rtol:g}",
+        (
+            f"evolved in the sector of {sector.ones} ones (sum Z = {sector.magnetisation}), "
+            f"dimension {sector.dimension} of 2^{args.n} (--full-space for the full space)"
+            if sector is not None
+            else f"evolved in the full space, dimension 2^{args.n}"
+        ),
         "magnetisation = (1/n) sum_i s_i P_i along the initial polarisation (1 at t = 0)",
         "loschmidt_echo = |<psi(0)|psi(t)>|^2",
     ]
@@ -174,6 +189,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     hamiltonian = build_model(args)
     observables = {"magnetisation": magnetisation(pattern)}
     saving = _saving(args)
+    sector = None
     if mpi_world_size() > 1:
         # The state split over the ranks; rank 0 writes the table.
         if args.entropy or args.progress:
@@ -189,10 +205,16 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             **saving,
         )
     else:
-        check_memory(args.n, resolve_method(args.method, hamiltonian))
+        # A saved run holds full-space states, so --save and --resume run there.
+        sector = None if saving else quench_sector(args, pattern)
+        check_memory(
+            args.n,
+            resolve_method(args.method, hamiltonian),
+            dimension=None if sector is None else sector.dimension,
+        )
         evolution = evolve(
             hamiltonian,
-            product_state(pattern),
+            product_state(pattern) if sector is None else sector.product_state(pattern),
             args.times,
             method=args.method,
             rtol=args.rtol,
@@ -201,11 +223,12 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             progress=args.progress,
             entropies={"entropy": half_chain(args.n)} if args.entropy else None,
             **saving,
+            sector=sector,
         )
         assert isinstance(evolution, Evolution)
         result, writes = evolution, True
     if writes:
-        report(result, _describe(args, pattern), args.plot, out)
+        report(result, _describe(args, pattern, sector), args.plot, out)
     return 0
 
 
@@ -260,6 +283,12 @@ def make_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="add the half-chain entanglement entropy (qubits 0..n/2-1) as a column "
         "(and a panel with --plot)",
+    )
+    q.add_argument(
+        "--full-space",
+        action="store_true",
+        help="evolve an XXZ quench in the full space of 2^n amplitudes (by default a quench "
+        "from a basis state runs in its magnetisation sector)",
     )
     q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")

@@ -233,6 +233,7 @@ def driven_stepper(
     propagators: Callable[[str], Propagate],
     rtol: float,
     num_threads: int,
+    step_plan: Callable[..., Any] = _spinflux._step_plan,
 ) -> Advance:
     """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0.
 
@@ -241,6 +242,8 @@ def driven_stepper(
     coefficient function or step fails before any state is evolved. method
     may be "auto": Chebyshev when every part is Hermitian and every value
     real, Taylor otherwise; propagators gives the propagator of a method.
+    The propagator and step_plan take the combined core Hamiltonians (a
+    sector's restrict them first).
     """
     longest = check_max_step(max_step)
     combine = _Combiner(op for op, _ in hamiltonian.parts)
@@ -278,7 +281,7 @@ def driven_stepper(
                 ) from None
         for core in exponentials:
             try:
-                plan_step(core, h, rtol, method, num_threads)
+                plan_step(core, h, rtol, method, num_threads, step_plan)
             except ValueError as err:
                 raise ValueError(
                     f"method={method!r} cannot take a step of {h!r} from t = {start!r}: {err}"

@@ -28,6 +28,7 @@ from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables, entropy_of
 from spinflux._progress import ProgressBar, Report
+from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._states import (
     expectation_values,
     inner_scaled,
@@ -150,6 +151,7 @@ def evolve(
     save: str | os.PathLike[str] | None = ...,
     resume: bool = ...,
     save_states: SaveStates = ...,
+    sector: Sector | None = ...,
 ) -> np.ndarray: ...
 
 
@@ -169,6 +171,7 @@ def evolve(
     save: str | os.PathLike[str] | None = ...,
     resume: bool = ...,
     save_states: SaveStates = ...,
+    sector: Sector | None = ...,
 ) -> Evolution: ...
 
 
@@ -188,6 +191,7 @@ def evolve(
     save: str | os.PathLike[str] | None = ...,
     resume: bool = ...,
     save_states: SaveStates = ...,
+    sector: Sector | None = ...,
 ) -> Evolution: ...
 
 
@@ -207,6 +211,7 @@ def evolve(
     save: str | os.PathLike[str] | None = ...,
     resume: bool = ...,
     save_states: SaveStates = ...,
+    sector: Sector | None = ...,
 ) -> Evolution: ...
 
 
@@ -225,6 +230,7 @@ def evolve(
     save: str | os.PathLike[str] | None = None,
     resume: bool = False,
     save_states: SaveStates = "last",
+    sector: Sector | None = None,
 ) -> np.ndarray | Evolution:
     """Evolves psi, the state at time 0, to time t: exp(-i t H) psi.
 
@@ -274,6 +280,13 @@ def evolve(
         save_states: the states to keep in ``save``: ``"last"`` (the final
             state), ``"all"``, or k (every k-th time, and the last).
 
+        sector: a :class:`Sector` of H (one that H maps into itself: H must
+            commute with sum_i Z_i). psi then holds ``sector.dimension``
+            amplitudes (a vector, or columns of a batch), the result is in the
+            sector too, and H, every part of a driven H and every observable
+            act in it; one that would move amplitude out of the sector is
+            refused before any work, naming a word that does.
+
     Returns:
         For a single number t without observables or entropies, the state at
         t as a new complex128 array (of psi's shape). Otherwise an
@@ -295,18 +308,24 @@ def evolve(
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
     times, single = check_times(t)
+    space = Space(sector)
     states, batch = as_states(psi)
-    check_state_length(hamiltonian, states[0], np.shape(psi) if batch else None)
+    check_state_length(hamiltonian, states[0], np.shape(psi) if batch else None, space)
     for b, state in enumerate(states):
         check_nonzero(state, f"psi[:, {b}]" if batch else "psi")
+    if save is not None and sector is not None:
+        raise ValueError(
+            "save= does not take sector= (a saved run holds full-space states): "
+            "save the run without sector=, or keep sector.embed(result.final_state)"
+        )
     named = check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
     check_distinct_names(named, cuts)
-    advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads)
+    cores = {name: space.operator(op, f"the observable {name!r}") for name, op in named.items()}
+    advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads, space)
     steps = np.tile(np.diff(times, prepend=0.0), len(states))
     bar = ProgressBar(len(steps)) if progress else None
 
-    cores = {name: op._core_hamiltonian() for name, op in named.items()}
     shape = (len(times), len(states))
     overlaps = np.empty(shape, dtype=np.complex128)
     values = np.empty((len(cores), *shape), dtype=np.complex128)
@@ -336,9 +355,12 @@ def evolve(
             report = None if bar is None else bar.within(index)
             finals[b] = current = advance(finals[b], k, report)
             overlaps[k, b] = ratio(inner_scaled(states[b], current, num_threads), norms[b])
-            values[:, k, b] = expectation_values(current, list(cores.values()), num_threads)
+            values[:, k, b] = expectation_values(
+                current, list(cores.values()), num_threads, space.apply
+            )
             entropy[:, k, b] = [
-                entropy_of(current, qubits, hamiltonian.num_qubits, 1.0) for qubits in cuts.values()
+                entropy_of(current, qubits, hamiltonian.num_qubits, 1.0, space)
+                for qubits in cuts.values()
             ]
             if run is not None:
                 run.write(index, times_two_to(current, scaled[b][1]), overlaps[k, b],
@@ -422,6 +444,7 @@ def correlation(
     threads: int | None = None,
     max_step: float | None = None,
     times: Times | None = None,
+    sector: Sector | None = None,
 ) -> np.ndarray:
     """The two-time correlation <psi| U(t)^dag A U(t) B |psi> / <psi|psi> at each time.
 
@@ -440,6 +463,8 @@ def correlation(
             same argument as ``evolve``'s t).
         method, rtol, threads, max_step: as for :func:`spinflux.evolve`.
         times: the former name of t, still taken as a keyword.
+        sector: a :class:`Sector` that H, A and B conserve, as for ``evolve``;
+            psi then holds ``sector.dimension`` amplitudes.
 
     Returns:
         A complex128 array with one value per time.
@@ -467,17 +492,19 @@ def correlation(
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
     checked_times, _ = check_times(times if t is None else t)
+    space = Space(sector)
     state = as_state(psi)
-    check_state_length(hamiltonian, state)
+    check_state_length(hamiltonian, state, None, space)
     check_nonzero(state)
-    advance = _stepper(hamiltonian, checked_times, max_step, method, tol, num_threads)
+    a_core = space.operator(a, "a")
+    b_core = space.operator(b, "b")
+    advance = _stepper(hamiltonian, checked_times, max_step, method, tol, num_threads, space)
 
     # Every value is a ratio to <psi|psi>: psi's scale cancels, so psi and
     # B psi are evolved at the unit scale.
     state, _ = unit_scaled(state)
     norm2 = inner_scaled(state, state, num_threads)
-    a_core = a._core_hamiltonian()
-    kicked = _spinflux._apply(b._core_hamiltonian(), state, num_threads)
+    kicked = space.apply(b_core, state, num_threads)
     values = np.zeros(len(checked_times), dtype=np.complex128)
     # B psi = 0 makes every value 0 (and has no direction to evolve).
     if is_zero(kicked):
@@ -485,7 +512,9 @@ def correlation(
     for k in range(len(checked_times)):
         state = advance(state, k, None)
         kicked = advance(kicked, k, None)
-        values[k] = ratio(matrix_element(state, a_core, kicked, num_threads), norm2)
+        values[k] = ratio(
+            matrix_element(state, a_core, kicked, num_threads, space.apply), norm2
+        )
     return values
 
 
@@ -493,9 +522,14 @@ def check_state_length(
     hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     state: np.ndarray,
     batch_shape: tuple[int, ...] | None = None,
+    space: Space = FULL_SPACE,
 ) -> None:
     """The core's check of a state's length, before any work."""
-    check_call(_any_core(hamiltonian), state, batch_shape)
+    what = "the Hamiltonian"
+    if isinstance(hamiltonian, TimeDependentHamiltonian):
+        what = "part 0 of the TimeDependentHamiltonian"
+    core = space.restrict(_any_core(hamiltonian), what)
+    check_call(core, state, batch_shape, space.length_check)
 
 
 def _any_core(hamiltonian: Hamiltonian | TimeDependentHamiltonian) -> _spinflux._Hamiltonian:
@@ -512,22 +546,37 @@ def _stepper(
     method: str,
     tol: float,
     num_threads: int,
+    space: Space = FULL_SPACE,
 ) -> Advance:
     """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0.
 
     Every step is planned, with the propagator's own checks, before it returns.
     """
     if isinstance(hamiltonian, TimeDependentHamiltonian):
+        if space.sector is None:
+            return driven_stepper(
+                hamiltonian, times, max_step, method, _PROPAGATORS.__getitem__, tol, num_threads
+            )
+        # Each part on its own first, so that a refusal names the part; the
+        # combined Hamiltonians of the steps are restricted as they come.
+        for k, (part, _) in enumerate(hamiltonian.parts):
+            space.operator(part, f"part {k} of the TimeDependentHamiltonian")
+
+        def restricted(name: str) -> Callable[..., np.ndarray]:
+            propagate = space.propagator(name, _PROPAGATORS)
+            return lambda core, *args: propagate(space.restrict(core), *args)
+
         return driven_stepper(
-            hamiltonian, times, max_step, method, _PROPAGATORS.__getitem__, tol, num_threads
+            hamiltonian, times, max_step, method, restricted, tol, num_threads,
+            lambda core, *args: space.step_plan(space.restrict(core), *args),
         )
     method = resolve_method(method, hamiltonian)
-    propagate = _PROPAGATORS[method]
+    propagate = space.propagator(method, _PROPAGATORS)
     if max_step is not None:
         raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)
-    core = hamiltonian._core_hamiltonian()
-    _check_steps(core, times, steps, tol, method, num_threads)
+    core = space.operator(hamiltonian)
+    _check_steps(core, times, steps, tol, method, num_threads, space)
 
     def advance(state: np.ndarray, k: int, report: Report | None) -> np.ndarray:
         dt = float(steps[k])
@@ -554,6 +603,7 @@ def _check_steps(
     rtol: float,
     method: str,
     num_threads: int,
+    space: Space = FULL_SPACE,
 ) -> None:
     """Plans every step with the propagator's own checks, before the first one runs.
 
@@ -565,7 +615,7 @@ def _check_steps(
     for k in sorted(first.tolist()):
         dt = float(steps[k])
         try:
-            plan_step(core, dt, rtol, method, num_threads)
+            plan_step(core, dt, rtol, method, num_threads, space.step_plan)
         except ValueError as err:
             start, end = (0.0 if k == 0 else float(times[k - 1])), float(times[k])
             raise ValueError(

@@ -22,6 +22,7 @@ from spinflux._checks import (
     resolve_threads,
 )
 from spinflux._pauli import product_terms
+from spinflux._sector import Sector, Space
 from spinflux._states import expectation_values
 from spinflux._text import format_terms, parse_terms
 
@@ -325,17 +326,30 @@ class Hamiltonian:
         products = [_spinflux._apply(core, state, num_threads) for state in states]
         return np.stack(products, axis=1) if batch else products[0]
 
-    def as_linear_operator(self, threads: int | None = None) -> scipy.sparse.linalg.LinearOperator:
+    def as_linear_operator(
+        self, threads: int | None = None, *, sector: Sector | None = None
+    ) -> scipy.sparse.linalg.LinearOperator:
         """H as a SciPy ``LinearOperator`` of dtype complex128, matrix-free (needs SciPy).
 
         Products go through the compiled core on ``threads`` threads, so
         ``scipy.sparse.linalg.eigsh(H.as_linear_operator(), k=1, which="SA")``
         finds a ground state without building a matrix. The adjoint products
-        use H^dagger (the conjugated coefficients).
+        use H^dagger (the conjugated coefficients). With a :class:`Sector`
+        that H conserves, the operator is H restricted to it, of shape
+        (sector.dimension, sector.dimension): ``eigsh`` then finds the lowest
+        state of that sector.
         """
-        core = self._core_hamiltonian()
         adjoint = self.adjoint()
-        adjoint_core = core if adjoint._terms == self._terms else adjoint._core_hamiltonian()
+        same = adjoint._terms == self._terms
+        if sector is not None:
+            space = Space(sector)
+            core = space.operator(self)
+            adjoint_core = core if same else space.operator(adjoint, "H^dagger")
+            return _interop.linear_operator(
+                core, adjoint_core, sector.dimension, threads, space.apply
+            )
+        core = self._core_hamiltonian()
+        adjoint_core = core if same else adjoint._core_hamiltonian()
         return _interop.linear_operator(core, adjoint_core, self.dimension, threads)
 
     def expectation(self, psi: Any, *, threads: int | None = None) -> Any:

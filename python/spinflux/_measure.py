@@ -12,12 +12,15 @@ from threadpoolctl import threadpool_limits
 
 from spinflux._checks import as_state, check_nonzero, real_number
 from spinflux._hamiltonian import Hamiltonian
+from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._states import unit_scaled
 
 __all__ = ["entanglement_entropy"]
 
 
-def entanglement_entropy(psi: Any, subsystem: Iterable[int], *, renyi: float = 1) -> float:
+def entanglement_entropy(
+    psi: Any, subsystem: Iterable[int], *, renyi: float = 1, sector: Sector | None = None
+) -> float:
     """The entanglement entropy of the qubits ``subsystem`` with the rest, in nats.
 
     Qubit k is letter k of a Pauli label (qubit 0 the most significant bit).
@@ -28,14 +31,24 @@ def entanglement_entropy(psi: Any, subsystem: Iterable[int], *, renyi: float = 1
     -ln max p_i). No matrix larger than psi is formed.
 
     Args:
-        psi: a state of 2**n amplitudes, n >= 1; need not be normalised.
+        psi: a state of 2**n amplitudes, n >= 1, or of ``sector.dimension``
+            amplitudes with ``sector``; need not be normalised.
         subsystem: distinct qubit indices in [0, n), in any order; the empty set
             and all qubits give 0.
         renyi: the order alpha > 0.
+        sector: the :class:`Sector` psi lives in. Its reduced state is block
+            diagonal by the subsystem's number of ones, so the Schmidt values
+            come from one SVD per block, without the full-space vector.
 
     Raises:
         TypeError, ValueError: for any bad argument.
     """
+    if sector is not None:
+        space = Space(sector)
+        state = sector._sector_state(psi)
+        check_nonzero(state)
+        qubits = check_subsystem(subsystem, sector.num_qubits)
+        return entropy_of(state, qubits, sector.num_qubits, _check_renyi(renyi), space)
     array = np.asarray(psi)
     if array.ndim != 1 or array.shape[0] < 2 or array.shape[0] & (array.shape[0] - 1):
         if array.dtype.kind not in "biufc":
@@ -94,21 +107,31 @@ def _check_renyi(renyi: object) -> float:
     return alpha
 
 
-def entropy_of(state: np.ndarray, qubits: tuple[int, ...], num_qubits: int, alpha: float) -> float:
+def entropy_of(
+    state: np.ndarray,
+    qubits: tuple[int, ...],
+    num_qubits: int,
+    alpha: float,
+    space: Space = FULL_SPACE,
+) -> float:
     """The entropy of a checked state and subsystem (see entanglement_entropy)."""
     if not qubits or len(qubits) == num_qubits:
         return 0.0
-    rest = [q for q in range(num_qubits) if q not in qubits]
-    # Axis k of the tensor is qubit k; a leading block of qubits needs no copy.
     # The probabilities are normalised, so the state's scale goes first.
     unit, _ = unit_scaled(state)
-    tensor = unit.reshape((2,) * num_qubits).transpose([*qubits, *rest])
-    matrix = tensor.reshape(1 << len(qubits), 1 << len(rest))
-    # One thread: these SVDs are small, and a woken OpenBLAS pool spins on the
-    # cores the propagators' OpenMP threads need next (seconds per call on a busy machine).
-    with threadpool_limits(limits=1, user_api="blas"):
-        singular = np.linalg.svd(matrix, compute_uv=False)
-    p = singular**2
+    if space.sector is not None:
+        p = space.schmidt_probabilities(unit, qubits)
+    else:
+        rest = [q for q in range(num_qubits) if q not in qubits]
+        # Axis k of the tensor is qubit k; a leading block of qubits needs no copy.
+        tensor = unit.reshape((2,) * num_qubits).transpose([*qubits, *rest])
+        matrix = tensor.reshape(1 << len(qubits), 1 << len(rest))
+        # One thread: these SVDs are small, and a woken OpenBLAS pool spins on the
+        # cores the propagators' OpenMP threads need next (seconds per call on a busy
+        # machine).
+        with threadpool_limits(limits=1, user_api="blas"):
+            singular = np.linalg.svd(matrix, compute_uv=False)
+        p = singular**2
     p = p[p > 0.0] / math.fsum(p)
     if alpha == 1.0:
         return float(-np.sum(p * np.log(p))) + 0.0  # no -0.0 for a product state

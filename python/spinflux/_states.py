@@ -10,6 +10,8 @@ the ratio is taken of those.
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -95,20 +97,28 @@ def ratio(num: Scaled, den: Scaled) -> complex:
 
 
 def matrix_element(
-    bra: np.ndarray, core: _spinflux._Hamiltonian, ket: np.ndarray, num_threads: int
+    bra: np.ndarray,
+    core: Any,
+    ket: np.ndarray,
+    num_threads: int,
+    apply: Callable[[Any, np.ndarray, int], np.ndarray] = _spinflux._apply,
 ) -> Scaled:
-    """<bra|O|ket> as (z, e) for the core operator O, which acts on the unit-scaled ket."""
+    """<bra|O|ket> as (z, e) for the core operator O, which acts on the unit-scaled ket;
+    apply: the core's product for the kind of core operator (a sector's has its own)."""
     sb, eb = unit_scaled(bra)
     sk, ek = unit_scaled(ket)
-    return _dot(sb, _spinflux._apply(core, sk, num_threads), num_threads), eb + ek
+    return _dot(sb, apply(core, sk, num_threads), num_threads), eb + ek
 
 
 def expectation_values(
-    state: np.ndarray, cores: list[_spinflux._Hamiltonian], num_threads: int
+    state: np.ndarray,
+    cores: list[Any],
+    num_threads: int,
+    apply: Callable[[Any, np.ndarray, int], np.ndarray] = _spinflux._apply,
 ) -> list[complex]:
     """<state|O|state> / <state|state> for each core operator O, state non-zero."""
     norm2 = inner_scaled(state, state, num_threads)
-    return [ratio(matrix_element(state, op, state, num_threads), norm2) for op in cores]
+    return [ratio(matrix_element(state, op, state, num_threads, apply), norm2) for op in cores]
 
 
 def normalized(state: np.ndarray, num_threads: int = 1) -> tuple[np.ndarray, float]:

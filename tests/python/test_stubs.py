@@ -79,4 +79,13 @@ def test_module_attribute_order() -> None:
         "_UNIT_ROUNDOFF",
         "_inner",
         "_operator_numbers",
+        "_U1Basis",
+        "_SectorOperator",
+        "_sector_evolve_higham",
+        "_sector_evolve_krylov",
+        "_sector_evolve_chebyshev",
+        "_sector_apply",
+        "_sector_check_call",
+        "_sector_step_plan",
+        "_sector_spectral_bounds",
     ]
