@@ -2,7 +2,8 @@
 // instruction set. The tile loop itself is in product_isa.cpp.
 //
 // A sweep visits the tiles of kTile output elements in an order in which its
-// far bits vary fastest; each thread takes a contiguous block of that order.
+// far bits vary fastest; threads claim chunks of consecutive tiles of that
+// order as they become free (core/parallel.hpp).
 // Per tile, the accumulators (split real and imaginary parts, 16 KiB, in L1)
 // start at 0, at beta * out or at what the previous sweep stored, every group
 // of the sweep adds its products, and the tile goes to out or to the sink.
@@ -38,6 +39,15 @@ namespace {
 constexpr int kMaxFarBits = 7;
 // Below this many elements a product is too short for a thread team.
 constexpr std::uint64_t kProductParallelMin = std::uint64_t{1} << 12;
+// Tiles per chunk that a thread claims, fixed by the vector's length: at
+// least 128 chunks where there are that many tiles (so that the free cores
+// share the work evenly), at most 16 tiles (256 KiB of output, some tens of
+// microseconds) so that the last chunks of a sweep end close together. The
+// team works on neighbouring chunks of the visiting order at any time, so
+// the input tiles they read are shared in L3.
+std::uint64_t chunk_tiles(std::uint64_t tiles) {
+  return std::min<std::uint64_t>(16, std::max<std::uint64_t>(1, tiles / 128));
+}
 // Output arrays at least this long are stored with streaming stores: they do
 // not fit the caches, so fetching their lines before overwriting them is
 // wasted traffic. Shorter ones are read again soon from the caches.
@@ -247,22 +257,25 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
     return;
   }
   const TileFn tile = tile_for(options.isa);
-  const int team = team_size(N, num_threads, kProductParallelMin);
   const std::uint64_t tiles = N > kTile ? N / kTile : 1;
   const std::uint64_t len = std::min(N, kTile);
   const std::uint64_t tiles_mask = tiles - 1;
+  const std::uint64_t per_chunk = chunk_tiles(tiles);
+  const std::uint64_t chunks = tiles / per_chunk;
+  const int team = static_cast<int>(
+      std::min<std::uint64_t>(team_size(N, num_threads, kProductParallelMin), chunks));
   const bool stream = N >= kStreamMinLength;
   const std::vector<ProductSweep>& sweeps = plan.sweeps();
   const double* in_d = reinterpret_cast<const double*>(in);
   double* out_d = reinterpret_cast<double*>(out);
   StopSignal* const stop = options.stop;
   std::atomic<bool> stopping{false};
+  std::vector<ChunkClaims> claims(sweeps.size());
 #pragma omp parallel num_threads(team)
   {
     alignas(64) double acc_re[kTile];
     alignas(64) double acc_im[kTile];
     const int thread = omp_get_thread_num();
-    const Block blk = own_block(tiles);
     for (std::size_t p = 0; p < sweeps.size(); ++p) {
       // A sweep reads what the previous one stored for other threads' tiles.
       if (p > 0) {
@@ -291,22 +304,25 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
       const std::uint64_t far = (sw.far_mask >> kTileBits) & tiles_mask;
       const std::uint64_t near = tiles_mask & ~far;
       const int far_count = popcount64(far);
-      std::uint64_t f = deposit(blk.begin & ((std::uint64_t{1} << far_count) - 1), far);
-      std::uint64_t o = deposit(blk.begin >> far_count, near);
-      for (std::uint64_t s = blk.begin; s < blk.end; ++s) {
-        if (stop) {
-          // Only the calling thread may run the signal's code (it can take
-          // Python's lock); the others follow through the flag.
-          if (thread == 0 && stop->stop_requested()) stopping.store(true, std::memory_order_relaxed);
-          if (stopping.load(std::memory_order_relaxed)) break;
+      claim_chunks(claims[p], chunks, [&](std::uint64_t c) {
+        const std::uint64_t first = c * per_chunk;
+        std::uint64_t f = deposit(first & ((std::uint64_t{1} << far_count) - 1), far);
+        std::uint64_t o = deposit(first >> far_count, near);
+        for (std::uint64_t s = first; s < first + per_chunk; ++s) {
+          if (stop) {
+            // Only the calling thread may run the signal's code (it can take
+            // Python's lock); the others follow through the flag.
+            if (thread == 0 && stop->stop_requested()) stopping.store(true, std::memory_order_relaxed);
+            if (stopping.load(std::memory_order_relaxed)) return;
+          }
+          args.b = (o | f) << kTileBits;
+          tile(args);
+          if (args.finish == detail::TileFinish::keep) sink->take(thread, args.b, len, acc_re, acc_im);
+          // Next tile: step the far bits, carrying into the near bits.
+          f = next_in_mask(f, far);
+          if (f == 0) o = next_in_mask(o, near);
         }
-        args.b = (o | f) << kTileBits;
-        tile(args);
-        if (args.finish == detail::TileFinish::keep) sink->take(thread, args.b, len, acc_re, acc_im);
-        // Next tile: step the far bits, carrying into the near bits.
-        f = next_in_mask(f, far);
-        if (f == 0) o = next_in_mask(o, near);
-      }
+      });
 #if SPINFLUX_X86_64
       // Streamed stores become visible to the other threads before the barrier.
       if (stream) _mm_sfence();

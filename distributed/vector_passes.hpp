@@ -15,7 +15,7 @@ namespace spinflux {
 
 // w[j] += piece[j] for j < n.
 inline void add_piece(cplx* w, const cplx* piece, std::uint64_t n, std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t j = b; j < e; ++j) w[j] += piece[j];
   });
 }
@@ -24,7 +24,7 @@ inline void add_piece(cplx* w, const cplx* piece, std::uint64_t n, std::int32_t 
 // anything then, NaN included).
 inline void store_piece(cplx* w, const cplx* piece, double scale, std::uint64_t n,
                         std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     if (scale == 0.0) {
       std::copy(piece + b, piece + e, w + b);
       return;
@@ -36,31 +36,27 @@ inline void store_piece(cplx* w, const cplx* piece, double scale, std::uint64_t 
 
 // w[j] += c * v[j].
 inline void add_scaled(cplx* w, const cplx* v, cplx c, std::uint64_t n, std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t j = b; j < e; ++j) w[j] += c * v[j];
   });
 }
 
 inline double max_abs2(const cplx* v, std::uint64_t n, std::int32_t num_threads) {
-  return max_over_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  return chunked_max(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     return block_max_abs2(v, b, e);
   });
 }
 
 // sum_j conj(a[j]) b[j], over chunks of kSumChunk elements in chunk order.
 inline cplx inner_fixed_order(const cplx* a, const cplx* b, std::uint64_t n, std::int32_t num_threads) {
-  const std::uint64_t chunks = sum_chunks(n);
-  std::vector<cplx> partial(chunks);
-  for_blocks(chunks, n, num_threads, [&](std::uint64_t cb, std::uint64_t ce) {
-    for (std::uint64_t c = cb; c < ce; ++c) {
-      double re = 0.0, im = 0.0;
-      const std::uint64_t end = std::min(n, (c + 1) * kSumChunk);
-      for (std::uint64_t j = c * kSumChunk; j < end; ++j) {
-        re += a[j].real() * b[j].real() + a[j].imag() * b[j].imag();
-        im += a[j].real() * b[j].imag() - a[j].imag() * b[j].real();
-      }
-      partial[c] = cplx(re, im);
+  std::vector<cplx> partial(sum_chunks(n));
+  chunk_partials(n, num_threads, partial, [&](std::uint64_t begin, std::uint64_t end) {
+    double re = 0.0, im = 0.0;
+    for (std::uint64_t j = begin; j < end; ++j) {
+      re += a[j].real() * b[j].real() + a[j].imag() * b[j].imag();
+      im += a[j].real() * b[j].imag() - a[j].imag() * b[j].real();
     }
+    return cplx(re, im);
   });
   double re = 0.0, im = 0.0;
   for (const cplx& p : partial) {
