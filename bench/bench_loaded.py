@@ -155,6 +155,18 @@ def run_worker(python: str, job: dict, env: dict | None = None) -> dict:
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+# A child that keeps one core busy and dies with the benchmark (PR_SET_PDEATHSIG on Linux).
+BUSY_CHILD = """
+import ctypes, signal
+try:
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
+except (AttributeError, OSError):
+    pass
+while True:
+    pass
+"""
+
+
 class Busy:
     """k child processes each keeping one core busy, for the with block."""
 
@@ -164,7 +176,7 @@ class Busy:
 
     def __enter__(self) -> Busy:
         self.children = [
-            subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(self.k)
+            subprocess.Popen([sys.executable, "-c", BUSY_CHILD]) for _ in range(self.k)
         ]
         time.sleep(0.5)
         return self
