@@ -212,6 +212,7 @@ def main() -> None:
     ap.add_argument("--label", default="this", help="the name of this interpreter's build")
     ap.add_argument("--no-quspin", action="store_true")
     ap.add_argument("--quspin-sizes", default="20")
+    ap.add_argument("--quspin-repeat", type=int, help="QuSpin's best of (default: --repeat)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -235,7 +236,8 @@ def main() -> None:
     quspin_sizes = {int(v) for v in args.quspin_sizes.split(",") if v}
     print(f"# {cores()} cores; theta = {THETA}; evolve best of {args.repeat}; apply best of "
           f"{args.repeat} x {args.products} products; QuSpin "
-          f"{'at n in ' + args.quspin_sizes if have_quspin else 'not run'}")
+          f"{'at n in ' + args.quspin_sizes if have_quspin else 'not run'}, best of "
+          f"{args.quspin_repeat or args.repeat}")
     widths = [4, 6, 3, 8, 9] + [max(8, len(h)) for h in heads] + [8, 9]
     for k in (int(v) for v in args.busy.split(",")):
         print()
@@ -257,7 +259,8 @@ def main() -> None:
                         qs = []
                         for t in threads:
                             env = dict(os.environ, OMP_NUM_THREADS=str(cores() if t is None else t))
-                            job = {"kind": "quspin", "model": name, "n": n, "repeat": args.repeat}
+                            job = {"kind": "quspin", "model": name, "n": n,
+                                   "repeat": args.quspin_repeat or args.repeat}
                             qs.append(run_worker(sys.executable, job, env)["evolve"])
                         lines.append(("quspin", "evolve", qs))
                     for build, what, times in lines:
