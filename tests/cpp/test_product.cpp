@@ -17,9 +17,13 @@
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/selection.hpp"
+#include "dense_reference.hpp"
 
 namespace spinflux {
 namespace {
+
+using spinflux_test::letters_at;
+using spinflux_test::same_bits;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -31,12 +35,6 @@ std::vector<VectorIsa> supported_isas() {
   for (VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512})
     if (isa_supported(isa)) isas.push_back(isa);
   return isas;
-}
-
-std::string letters_at(std::size_t n, std::initializer_list<std::pair<std::size_t, char>> at) {
-  std::string s(n, 'I');
-  for (const auto& [k, c] : at) s[k] = c;
-  return s;
 }
 
 std::vector<PauliWord> ising_chain(std::size_t n) {
@@ -103,10 +101,6 @@ std::vector<cplx> word_by_word(const Hamiltonian& H, const cplx* in, bool with_i
   for (const PauliWord& w : H.terms())
     if (with_identity || w.x_mask() != 0 || w.z_mask() != 0) w.apply(in, out.data(), 1);
   return out;
-}
-
-bool same_bits(const cplx* a, const cplx* b, std::uint64_t n) {
-  return std::memcmp(a, b, n * sizeof(cplx)) == 0;
 }
 
 // got equals ref to rounding: a few units of roundoff times sum |c| max |in|

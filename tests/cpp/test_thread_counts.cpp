@@ -29,6 +29,8 @@ namespace spinflux {
 namespace {
 
 using spinflux_test::BusyChild;
+using spinflux_test::letters_at;
+using spinflux_test::same_bits;
 using spinflux_test::random_state;
 
 constexpr int kCounts[] = {1, 2, 3, 7, 16, 64};
@@ -50,16 +52,6 @@ class Loaded : public ::testing::TestWithParam<Load> {
  private:
   std::unique_ptr<BusyChild> children_[2];
 };
-
-bool same_bits(const cplx* a, const cplx* b, std::uint64_t n) {
-  return std::memcmp(a, b, n * sizeof(cplx)) == 0;
-}
-
-std::string letters_at(std::size_t n, std::initializer_list<std::pair<std::size_t, char>> at) {
-  std::string s(n, 'I');
-  for (const auto& [k, c] : at) s[k] = c;
-  return s;
-}
 
 // XXZ ring: the bond across the ends flips the top and the bottom bit, so
 // at n = 18 the far bits need two sweeps.
