@@ -17,11 +17,13 @@
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/selection.hpp"
+#include "collect_sink.hpp"
 #include "dense_reference.hpp"
 
 namespace spinflux {
 namespace {
 
+using spinflux_test::Collect;
 using spinflux_test::letters_at;
 using spinflux_test::same_bits;
 
@@ -277,29 +279,6 @@ TEST(GroupedProduct, UnsupportedInstructionSetIsRefused) {
     EXPECT_THROW(grouped_product(H.product_plan(), in.data(), out.data(), 32, 1, options), std::invalid_argument);
   }
 }
-
-// Collects what a product hands over, checking that every element comes
-// exactly once and from a thread of the team.
-class Collect final : public TileSink {
- public:
-  Collect(std::uint64_t N, int team) : values(N, cplx(kNaN, kNaN)), seen(N, 0), team_(team) {}
-  void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
-    if (thread < 0 || thread >= team_) bad_thread = true;
-    for (std::uint64_t k = 0; k < len; ++k) {
-      values[begin + k] = cplx(re[k], im[k]);
-      ++seen[begin + k];
-    }
-  }
-  bool each_once() const {
-    return std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; });
-  }
-  std::vector<cplx> values;
-  std::vector<int> seen;
-  bool bad_thread = false;
-
- private:
-  int team_;
-};
 
 TEST(GroupedProduct, SinkGetsTheSameBitsOnce) {
   for (ProductCase& c : bit_cases()) {

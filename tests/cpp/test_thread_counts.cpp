@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "busy_child.hpp"
+#include "collect_sink.hpp"
 #include "core/bits.hpp"
 #include "core/hamiltonian.hpp"
 #include "core/parallel.hpp"
@@ -29,6 +30,7 @@ namespace spinflux {
 namespace {
 
 using spinflux_test::BusyChild;
+using spinflux_test::Collect;
 using spinflux_test::letters_at;
 using spinflux_test::same_bits;
 using spinflux_test::random_state;
@@ -96,23 +98,6 @@ void expect_close(const std::vector<cplx>& got, const std::vector<cplx>& ref, do
       ADD_FAILURE() << "element " << j << ": " << got[j] << " vs " << ref[j];
 }
 
-// Takes the tiles of a product, each element once.
-class Collect final : public TileSink {
- public:
-  explicit Collect(std::uint64_t N) : values(N, cplx(NAN, NAN)), seen(N, 0) {}
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
-    for (std::uint64_t k = 0; k < len; ++k) {
-      values[begin + k] = cplx(re[k], im[k]);
-      ++seen[begin + k];
-    }
-  }
-  bool each_once() const {
-    return std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; });
-  }
-  std::vector<cplx> values;
-  std::vector<int> seen;
-};
-
 TEST_P(Loaded, ProductHasTheSameBitsOnEveryThreadCount) {
   struct Case {
     const char* name;
@@ -135,13 +120,14 @@ TEST_P(Loaded, ProductHasTheSameBitsOnEveryThreadCount) {
       grouped_product(H.product_plan(), in.data(), out.data(), N, threads);
       EXPECT_TRUE(same_bits(out.data(), ref.data(), N));
       // Into a sink, starting from -0.5 times the old output.
-      Collect sink(N);
+      Collect sink(N, threads);
       std::vector<cplx> scratch = old;
       ProductOptions options;
       options.beta = -0.5;
       options.sink = &sink;
       grouped_product(H.product_plan(), in.data(), scratch.data(), N, threads, options);
       EXPECT_TRUE(sink.each_once());
+      EXPECT_FALSE(sink.bad_thread);
       if (ref_beta.empty()) {
         ref_beta = sink.values;
         std::vector<cplx> expect = ref;
