@@ -147,13 +147,13 @@ void chunk_partials(std::uint64_t n, std::int32_t num_threads, std::vector<T>& p
 
 // Sum over [0, n) of the values chunk_sum(begin, end) returns for the sum
 // chunks, each summed in index order by chunk_sum, the chunk sums added in
-// chunk order starting from 0. partial holds one double per chunk (see
-// sum_chunks).
-template <class ChunkSum>
-double chunked_sum(std::uint64_t n, std::int32_t num_threads, std::vector<double>& partial,
-                   ChunkSum&& chunk_sum) {
+// chunk order starting from 0. partial holds one value per chunk (see
+// sum_chunks); T is double or a complex type.
+template <class T, class ChunkSum>
+T chunked_sum(std::uint64_t n, std::int32_t num_threads, std::vector<T>& partial,
+              ChunkSum&& chunk_sum) {
   chunk_partials(n, num_threads, partial, chunk_sum);
-  double sum = 0.0;
+  T sum{};
   for (std::uint64_t c = 0; c < sum_chunks(n); ++c) sum += partial[c];
   return sum;
 }

@@ -190,7 +190,7 @@ TEST_P(Loaded, SumsDotsAndMaximaAreTheSameOnEveryThreadCount) {
       return s;
     });
   };
-  const cplx dot = inner_fixed_order(a.data(), b.data(), n, 1);
+  const cplx dot = inner_product(a.data(), b.data(), n, 1);
   const double squares_one = norm2(1);
   EXPECT_NEAR(dot.real(), static_cast<double>(re), 1e-12 * static_cast<double>(squares));
   EXPECT_NEAR(dot.imag(), static_cast<double>(im), 1e-12 * static_cast<double>(squares));
@@ -198,7 +198,7 @@ TEST_P(Loaded, SumsDotsAndMaximaAreTheSameOnEveryThreadCount) {
   std::vector<cplx> copy(n);
   for (int threads : kCounts) {
     SCOPED_TRACE(threads);
-    const cplx d = inner_fixed_order(a.data(), b.data(), n, threads);
+    const cplx d = inner_product(a.data(), b.data(), n, threads);
     EXPECT_EQ(std::memcmp(&d, &dot, sizeof d), 0);
     const double s = norm2(threads);
     EXPECT_EQ(std::memcmp(&s, &squares_one, sizeof s), 0);

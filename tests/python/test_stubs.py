@@ -72,4 +72,11 @@ def test_module_attribute_order() -> None:
         "_spectral_bounds",
         "_bessel_j",
         "_chebyshev_series",
+        "_evolve_imaginary",
+        "_imaginary_plan",
+        "_bessel_i_scaled",
+        "_kpm_moments",
+        "_UNIT_ROUNDOFF",
+        "_inner",
+        "_operator_numbers",
     ]

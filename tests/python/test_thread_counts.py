@@ -91,7 +91,7 @@ def distributed_kernels(op: object, v: np.ndarray, w: np.ndarray, acc: np.ndarra
     added = w.copy()
     dist._add_piece(added, 100, v[: size - 100], 0.25, threads)
     return [rows, local, term, total, peaks, cheb, result, added,
-            dist._inner(v, w, threads), dist._max_abs2(v, threads)]
+            _spinflux._inner(v, w, threads), dist._max_abs2(v, threads)]
 
 
 def test_distributed_kernels_have_the_same_bits_on_every_thread_count(load: str) -> None:
