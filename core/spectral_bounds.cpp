@@ -1,7 +1,5 @@
 #include "core/spectral_bounds.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,6 +18,8 @@ namespace {
 // Rows per block: the per-row sums of a block stay in L1 while every word
 // adds to them.
 constexpr std::uint64_t kBlock = 256;
+// Blocks per chunk that a thread claims: 4096 rows.
+constexpr std::uint64_t kBlocksPerChunk = 16;
 // Below this many rows one thread is faster than a team.
 constexpr std::uint64_t kParallelMinRows = std::uint64_t{1} << 14;
 
@@ -68,16 +68,17 @@ SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, s
 
   const std::uint64_t N = words.front().dimension();
   const std::uint64_t blocks = (N + kBlock - 1) / kBlock;
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
+  // One interval per chunk of kBlocksPerChunk blocks; min and max give the
+  // same values for any split of the rows.
+  const std::uint64_t chunks = chunk_count(blocks, kBlocksPerChunk);
+  std::vector<SpectralInterval> partial(chunks);
   const int team = N >= kParallelMinRows ? team_size(num_threads) : 1;
-#pragma omp parallel num_threads(team)
-  {
+  for_each_chunk(chunks, team, [&](std::uint64_t chunk) {
     alignas(64) double d[kBlock], r[kBlock], e_re[kBlock], e_im[kBlock], unused[kBlock];
     double my_lo = std::numeric_limits<double>::infinity();
     double my_hi = -std::numeric_limits<double>::infinity();
-#pragma omp for schedule(static)
-    for (std::uint64_t blk = 0; blk < blocks; ++blk) {
+    const std::uint64_t last = std::min(blocks, (chunk + 1) * kBlocksPerChunk);
+    for (std::uint64_t blk = chunk * kBlocksPerChunk; blk < last; ++blk) {
       const std::uint64_t base = blk * kBlock;
       const std::uint64_t len = std::min(kBlock, N - base);
       std::fill(d, d + len, 0.0);
@@ -101,11 +102,13 @@ SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, s
         my_hi = std::max(my_hi, d[k] + r[k]);
       }
     }
-#pragma omp critical(spinflux_spectral_bounds)
-    {
-      lo = std::min(lo, my_lo);
-      hi = std::max(hi, my_hi);
-    }
+    partial[chunk] = {my_lo, my_hi};
+  });
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  for (const SpectralInterval& p : partial) {
+    lo = std::min(lo, p.lo);
+    hi = std::max(hi, p.hi);
   }
   // min and max of exactly the same row values for every split of the rows.
   return {std::max(-norm, lo - slack), std::min(norm, hi + slack)};

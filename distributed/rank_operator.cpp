@@ -1,7 +1,5 @@
 #include "distributed/rank_operator.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -105,12 +103,12 @@ constexpr std::uint64_t kRowBlock = 1024;
 
 void partner_rows(const PartnerPart& part, const cplx* in, cplx* out, std::uint64_t begin,
                   std::uint64_t len, std::int32_t num_threads) {
-  const std::int64_t blocks = static_cast<std::int64_t>((len + kRowBlock - 1) / kRowBlock);
+  const std::uint64_t blocks = chunk_count(len, kRowBlock);
   const int team = len >= 4 * kRowBlock ? team_size(num_threads) : 1;
   const double* src = reinterpret_cast<const double*>(in);
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (std::int64_t blk = 0; blk < blocks; ++blk) {
-    const std::uint64_t b = static_cast<std::uint64_t>(blk) * kRowBlock;
+  // Each block of rows is a chunk; its rows depend on nothing else.
+  for_each_chunk(blocks, team, [&](std::uint64_t blk) {
+    const std::uint64_t b = blk * kRowBlock;
     const std::uint64_t e = std::min(len, b + kRowBlock);
     alignas(64) double re[kRowBlock];
     alignas(64) double im[kRowBlock];
@@ -145,7 +143,7 @@ void partner_rows(const PartnerPart& part, const cplx* in, cplx* out, std::uint6
       dst[2 * i] = re[i];
       dst[2 * i + 1] = im[i];
     }
-  }
+  });
 }
 
 }  // namespace spinflux

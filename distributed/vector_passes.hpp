@@ -14,7 +14,7 @@ namespace spinflux {
 
 // w[j] += piece[j] for j < n.
 inline void add_piece(cplx* w, const cplx* piece, std::uint64_t n, std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t j = b; j < e; ++j) w[j] += piece[j];
   });
 }
@@ -23,7 +23,7 @@ inline void add_piece(cplx* w, const cplx* piece, std::uint64_t n, std::int32_t 
 // anything then, NaN included).
 inline void store_piece(cplx* w, const cplx* piece, double scale, std::uint64_t n,
                         std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     if (scale == 0.0) {
       std::copy(piece + b, piece + e, w + b);
       return;
@@ -35,13 +35,13 @@ inline void store_piece(cplx* w, const cplx* piece, double scale, std::uint64_t 
 
 // w[j] += c * v[j].
 inline void add_scaled(cplx* w, const cplx* v, cplx c, std::uint64_t n, std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t j = b; j < e; ++j) w[j] += c * v[j];
   });
 }
 
 inline double max_abs2(const cplx* v, std::uint64_t n, std::int32_t num_threads) {
-  return max_over_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  return chunked_max(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     return block_max_abs2(v, b, e);
   });
 }

@@ -229,7 +229,7 @@ StateVector chebyshev_series(const Operator& H, const ChebyshevPlan& plan, const
     cplx* v = v_buf.get();  // v_k
     cplx* w = w_buf.get();  // v_{k-1}, then v_{k+1}
     const cplx* from = step == 0 ? psi : out;
-    for_blocks(N, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+    for_chunks(N, num_threads, [&](std::uint64_t b, std::uint64_t e) {
       for (std::uint64_t j = b; j < e; ++j) {
         v[j] = from[j];
         out[j] = coeff[0] * from[j];

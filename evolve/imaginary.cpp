@@ -287,7 +287,7 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
     cplx* v = v_buf.get();  // v_k
     cplx* w = w_buf.get();  // v_{k-1}, then v_{k+1}
     const cplx c0 = coeff(0);
-    for_blocks(N, num_threads, [&](std::uint64_t lb, std::uint64_t le) {
+    for_chunks(N, num_threads, [&](std::uint64_t lb, std::uint64_t le) {
       for (std::uint64_t j = lb; j < le; ++j) {
         v[j] = scale * from[j];
         out[j] = c0 * v[j];

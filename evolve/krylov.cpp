@@ -63,7 +63,7 @@ struct Passes {
 
   // out = c * x for real c.
   void real_scale(double c, const cplx* x, cplx* out) const {
-    for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+    for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
       for (std::uint64_t j = b; j < e; ++j) out[j] = cplx(c * x[j].real(), c * x[j].imag());
     });
   }
@@ -77,7 +77,7 @@ struct Passes {
   // left stale, the next product overwrites it.
   void rebuild_step(const cplx* w, double alpha, const cplx* q, double beta_prev,
                     const cplx* q_prev, double inv_beta, cplx* q_new, cplx e, cplx* next) const {
-    for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t end) {
+    for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t end) {
       for (std::uint64_t j = b; j < end; ++j) {
         cplx v = w[j];
         if (q_prev) v = cplx(v.real() - beta_prev * q_prev[j].real(), v.imag() - beta_prev * q_prev[j].imag());
@@ -121,7 +121,7 @@ StateVector krylov_series(const Operator& H, const cplx* psi, double theta, cons
     const double beta0 = pass.norm2(state);
     if (beta0 == 0.0) {
       // exp(-i tau H) 0 = 0: the Lanczos basis does not exist.
-      for_blocks(N, num_threads,
+      for_chunks(N, num_threads,
                  [&](std::uint64_t b, std::uint64_t e) { std::fill(next + b, next + e, cplx(0.0, 0.0)); });
       std::swap(state_buf, next_buf);
       continue;

@@ -10,6 +10,10 @@ the leftmost character of a product state) is the most significant bit of the
 basis-state index.
 """
 
+# First of all: the OpenMP runtime takes its wait settings when the core loads it.
+from spinflux import _openmp  # noqa: F401
+
+# isort: split
 from importlib.metadata import version
 
 from spinflux._driven import TimeDependentHamiltonian
