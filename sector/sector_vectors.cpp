@@ -58,7 +58,7 @@ void sector_states_into(const U1Basis& basis, std::uint64_t* out, std::int32_t n
 
 void sector_embed_into(const U1Basis& basis, const cplx* psi, cplx* full, std::int32_t num_threads) {
   const std::uint64_t N = std::uint64_t{1} << basis.num_qubits();
-  for_blocks(N, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  for_chunks(N, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     std::fill(full + b, full + e, cplx(0.0, 0.0));
   });
   for_sector_states(basis, num_threads, [&](std::uint64_t i, std::uint64_t s) { full[s] = psi[i]; });

@@ -275,3 +275,55 @@ def test_a_raising_progress_callback_stops_a_sector_evolution(method) -> None:
     with pytest.raises(KeyboardInterrupt):
         evolve(op, S.product_state("01" * 8), 50.0, 1e-8, THREADS, interrupt)
     assert len(calls) == 1 and calls[0][0] < calls[0][1]
+
+
+# ------------------------------------------------- scale, rounding floor, saving
+@pytest.mark.parametrize("scale", [1e-300, 1e-160, 1e160])
+def test_sector_measurements_do_not_depend_on_psi_scale(scale: float) -> None:
+    n = 8
+    S = Sector(n, ones=4)
+    H = spinflux.xxz_chain(n, delta=0.7) + Hamiltonian([(label(n, {1: "Z"}), 0.4)])
+    zz = Hamiltonian([(label(n, {0: "Z", 1: "Z"}), 1.0)])
+    hop = Hamiltonian([(label(n, {3: "X", 4: "X"}), 1.0), (label(n, {3: "Y", 4: "Y"}), 1.0)])
+    psi = random_sector_state(np.random.default_rng(3), S.dimension)
+    times = [0.0, 0.6, 1.3]
+    kw = dict(sector=S, observables={"zz": zz, "hop": hop}, entropies={"half": range(4)},
+              threads=THREADS)
+    unit = spinflux.evolve(H, psi, times, **kw)
+    got = spinflux.evolve(H, psi * scale, times, **kw)
+    np.testing.assert_allclose(got.overlaps, unit.overlaps, rtol=1e-12, atol=0)
+    for name in ("zz", "hop"):
+        np.testing.assert_allclose(got.observables[name], unit.observables[name], atol=1e-12)
+    np.testing.assert_allclose(got.entropies["half"], unit.entropies["half"], atol=1e-12)
+    np.testing.assert_allclose(got.state / scale, unit.state, atol=1e-12)
+    corr = spinflux.correlation(H, psi * scale, zz, hop, times, sector=S, threads=THREADS)
+    want = spinflux.correlation(H, S.embed(psi), zz, hop, times, threads=THREADS)
+    np.testing.assert_allclose(corr, want, atol=1e-9)
+    entropy = spinflux.entanglement_entropy(got.state[:, 0] if got.state.ndim == 2
+                                            else got.state, range(4), sector=S)
+    assert entropy == pytest.approx(unit.entropies["half"][-1], abs=1e-12)
+
+
+@pytest.mark.parametrize("method", ["auto", "chebyshev", "krylov", "taylor"])
+def test_sector_rtol_below_the_rounding_floor_is_refused(method: str) -> None:
+    n = 6
+    S = Sector(n, ones=3)
+    H = spinflux.xxz_chain(n, delta=0.5)
+    psi = S.product_state("010101")
+    below = "is below the rounding floor"
+    with pytest.raises(ValueError, match=r"from t = 0\.0 to t = 2\.0: rtol=1e-30 " + below):
+        spinflux.evolve(H, psi, 2.0, sector=S, method=method, rtol=1e-30)
+    with pytest.raises(ValueError, match=below):
+        spinflux.correlation(H, psi, H, H, [2.0], sector=S, method=method, rtol=1e-30)
+    drive = spinflux.TimeDependentHamiltonian([(H, 1.0)])
+    with pytest.raises(ValueError, match=below):
+        spinflux.evolve(drive, psi, 2.0, sector=S, max_step=2.0, method=method, rtol=1e-30)
+
+
+def test_save_with_a_sector_is_refused_before_any_file(tmp_path) -> None:
+    S = Sector(6, ones=3)
+    path = tmp_path / "run.h5"
+    with pytest.raises(ValueError, match="save= does not take sector="):
+        spinflux.evolve(spinflux.xxz_chain(6), S.product_state("010101"), [0.5], sector=S,
+                        save=path)
+    assert not path.exists()
