@@ -286,6 +286,8 @@ def evolve(
             sector too, and H, every part of a driven H and every observable
             act in it; one that would move amplitude out of the sector is
             refused before any work, naming a word that does.
+            ``save`` does not take a sector (a saved run holds full-space
+            states).
 
     Returns:
         For a single number t without observables or entropies, the state at
