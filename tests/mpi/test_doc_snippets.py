@@ -1,0 +1,29 @@
+"""The documentation's MPI snippets, run collectively on every rank under mpirun.
+
+They are the fenced Python blocks marked ``<!-- snippet: mpi -->`` (see
+tests/python/doc_snippets.py); each page's run in order in one namespace.
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("spinflux.mpi")
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+from doc_snippets import ROOT, as_script, pages, snippets
+
+PAGES = [page for page in pages() if any(s.mpi for s in snippets(page))]
+
+
+def test_the_mpi_guide_has_snippets() -> None:
+    assert ROOT / "docs" / "guide" / "mpi.md" in PAGES
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_mpi_snippets_of_page_run(page: Path) -> None:
+    code = compile(as_script([s for s in snippets(page) if s.mpi]), str(page), "exec")
+    exec(code, {"__name__": "__snippets__"})
