@@ -30,7 +30,7 @@ version = release
 
 extensions = [
     "myst_parser",
-    "sphinx.ext.napoleon",
+    "numpydoc",
     "sphinx.ext.autodoc",
     "sphinx.ext.mathjax",
     "sphinx_gallery.gen_gallery",
@@ -55,9 +55,19 @@ autodoc_default_options = {"members": True, "undoc-members": False}
 # autosummary stubs.
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
-# Types in the Parameters sections stay plain text: the build runs offline, so
-# there is no inventory of NumPy's or Python's names to link them to.
-numpydoc_xref_param_type = False
+# The types in Parameters and Returns link to their pages here; words of the
+# type phrases are not names. Other libraries' types stay plain text (see
+# nitpick_ignore_regex).
+numpydoc_xref_param_type = True
+numpydoc_xref_ignore = {"of", "or", "to", "and", "optional", "default", "pairs", "mapping"}
+numpydoc_xref_aliases = {
+    "Hamiltonian": "spinflux.Hamiltonian",
+    "TimeDependentHamiltonian": "spinflux.TimeDependentHamiltonian",
+    "Evolution": "spinflux.Evolution",
+}
+numpydoc_validation_checks = {"PR01", "PR02", "PR03", "PR07", "PR10", "RT02", "GL08"}
+# evolve builds Evolution, users read it: its fields are listed as attributes.
+numpydoc_validation_exclude = {r"^spinflux\.Evolution$"}
 
 sphinx_gallery_conf = {
     "examples_dirs": "gallery",
@@ -91,7 +101,9 @@ nitpicky = True
 # Names of other libraries that appear in signatures and class bases. Without
 # network access at build time there is no inventory to resolve them against.
 nitpick_ignore_regex = [
-    (r"py:.*", r"(numpy|np|scipy|mpi4py|collections\.abc|typing)\..*"),
+    (r"py:.*", r"(numpy|np|scipy|mpi4py|qiskit|openfermion|collections\.abc|typing)\..*"),
+    # numpydoc's own names for Python's and NumPy's types and glossary terms.
+    (r"py:.*|std:term|std:ref", r"(python|numpy):.*"),
 ]
 
 

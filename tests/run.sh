@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and installs the package, then runs the C++ and the Python tests.
+# Builds and installs the package, runs the C++ and the Python tests, then
+# builds the documentation and opens its pages in a headless browser.
 # Run from anywhere; needs a C++ compiler, and GoogleTest, Open MPI and
 # Chromium (installed from Debian when run as root).
 set -euo pipefail
@@ -55,3 +56,10 @@ for ranks in 1 2 4; do
   timeout 900 mpirun -np "$ranks" --oversubscribe \
     python3 -m pytest tests/mpi -q -p no:cacheprovider --color=no
 done
+
+# The documentation, from scratch so that every tutorial runs against the
+# package just installed: warnings are errors and every cross-reference must
+# resolve. Then every page in headless Chromium.
+rm -rf docs/_build docs/tutorials docs/_generated
+python3 -m sphinx -W -n --keep-going -q -b html docs docs/_build/html
+python3 -m pytest tests/docs -q -p no:cacheprovider --site docs/_build/html

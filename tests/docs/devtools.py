@@ -40,6 +40,8 @@ class Browser:
                 # The test command runs as root in CI, where the sandbox cannot start.
                 "--no-sandbox",
                 "--disable-gpu",
+                # Containers often give /dev/shm only a few MiB.
+                "--disable-dev-shm-usage",
                 "--disable-extensions",
                 "--no-first-run",
                 "--no-default-browser-check",

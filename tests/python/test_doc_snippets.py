@@ -2,11 +2,15 @@
 
 The snippets of a page run in one fresh interpreter, in page order, in an
 empty folder (a snippet may write files). Those marked for MPI run in the MPI
-step instead (tests/mpi/test_doc_snippets.py).
+step instead (tests/mpi/test_doc_snippets.py), as do the examples in the
+docstrings of spinflux.mpi; the examples in the other docstrings of the API
+reference run here as doctests.
 """
 
 from __future__ import annotations
 
+import doctest
+import importlib
 import os
 import resource
 import subprocess
@@ -67,3 +71,29 @@ def test_mpi_mark_is_seen(tmp_path: Path) -> None:
     ]
     assert as_script(found).splitlines()[2] == "x = 1"
     assert as_script(found).splitlines()[9] == "z = 3"
+
+
+# The modules whose docstrings the API reference shows (spinflux.mpi: tests/mpi).
+DOCUMENTED_MODULES = [
+    "spinflux",
+    "spinflux._driven",
+    "spinflux._evolve",
+    "spinflux._hamiltonian",
+    "spinflux._measure",
+    "spinflux._models",
+    "spinflux._states",
+]
+
+
+def run_doctests(name: str) -> doctest.TestResults:
+    """The examples of a module's docstrings; a failure is printed with its docstring's name."""
+    return doctest.testmod(
+        importlib.import_module(name), optionflags=doctest.NORMALIZE_WHITESPACE, verbose=False
+    )
+
+
+@pytest.mark.parametrize("name", DOCUMENTED_MODULES)
+def test_docstring_examples_run(name: str) -> None:
+    results = run_doctests(name)
+    assert results.attempted > 0, f"{name} has no examples"
+    assert results.failed == 0, f"{results.failed} docstring example(s) of {name} failed (above)"
