@@ -59,7 +59,11 @@ print(
 # Longer chains and the anisotropy
 # --------------------------------
 # At n = 14 one random state already gives a smooth curve. A larger
-# anisotropy :math:`\Delta` slows the decay of the autocorrelation.
+# anisotropy :math:`\Delta` slows the decay of the autocorrelation. None of
+# the curves decays to 0: the total magnetisation :math:`\sum_i Z_i` is
+# conserved, so a part of about 1/n of the initial correlation stays at
+# site 0 on average. The free-fermion point :math:`\Delta = 0` revives
+# near t = 4, when its few modes rephase on this small ring.
 
 n = 14
 fig, ax = plt.subplots(figsize=(6.4, 3.6), constrained_layout=True)
