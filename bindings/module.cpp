@@ -19,6 +19,8 @@
 #include "core/pauli_word.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
+#include "evolve/imaginary.hpp"
+#include "evolve/kpm.hpp"
 #include "evolve/plan.hpp"
 
 namespace nb = nanobind;
@@ -181,6 +183,49 @@ nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham,
   return out;
 }
 
+// (e^{-tau H} psi normalised, ln(|e^{-tau H} psi| / |psi|), the decay rate
+// for a call that continues from the state, the products made).
+std::tuple<StateOut, double, double, std::uint64_t> imaginary_entry(
+    const Hamiltonian& ham, StateIn psi, double tau, double rtol, double rate,
+    std::int32_t num_threads, const std::optional<ProgressCallback>& progress) {
+  PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
+  double log_norm = 0.0, next_rate = rate;
+  std::uint64_t products = 0;
+  StateOut out;
+  try {
+    out = state_entry(ham, psi, num_threads, [&](const cplx* in) {
+      ImaginaryResult r = evolve_imaginary(ham, in, tau, rtol, rate, num_threads, &poll);
+      log_norm = r.log_norm;
+      next_rate = r.rate;
+      products = r.products;
+      return std::move(r.state);
+    });
+  } catch (const Stopped&) {
+    poll.raise_if_stopped();
+    throw;
+  }
+  poll.finish();
+  return {out, log_norm, next_rate, products};
+}
+
+// (mu_0 .. mu_{count-1}, center, half_width) of v0 (see kpm_moments).
+std::tuple<std::vector<double>, double, double> kpm_entry(
+    const Hamiltonian& ham, StateIn v0, std::uint64_t count, std::int32_t num_threads,
+    const std::optional<ProgressCallback>& progress) {
+  check_call(ham, v0.shape(0), num_threads);
+  PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
+  KpmMoments m;
+  try {
+    nb::gil_scoped_release release;
+    m = kpm_moments(ham, v0.data(), count, num_threads, &poll);
+  } catch (const Stopped&) {
+    poll.raise_if_stopped();
+    throw;
+  }
+  poll.finish();
+  return {std::move(m.moments), m.center, m.half_width};
+}
+
 }  // namespace
 }  // namespace spinflux
 
@@ -249,4 +294,25 @@ NB_MODULE(_spinflux, m) {
         return out;
       },
       "ham"_a, "theta"_a, "rtol"_a, "num_threads"_a = 1);
+  // Imaginary time and the kernel polynomial method; progress as above.
+  m.def("_evolve_imaginary", &imaginary_entry, "ham"_a, "psi"_a, "tau"_a, "rtol"_a, "rate"_a,
+        "num_threads"_a, "progress"_a = nb::none());
+  m.def(
+      "_imaginary_plan",
+      [](const Hamiltonian& ham, double tau, double rtol, std::int32_t num_threads) {
+        ImaginaryPlan p;
+        {
+          nb::gil_scoped_release release;
+          p = plan_imaginary(ham, tau, rtol, num_threads);
+        }
+        nb::typed<nb::dict, nb::str, nb::object> out;
+        out["products"] = p.products;
+        out["center"] = p.center;
+        out["half_width"] = p.half_width;
+        return out;
+      },
+      "ham"_a, "tau"_a, "rtol"_a, "num_threads"_a = 1);
+  m.def("_bessel_i_scaled", &scaled_bessel_i_sequence, "z"_a, "count"_a);
+  m.def("_kpm_moments", &kpm_entry, "ham"_a, "v0"_a, "count"_a, "num_threads"_a,
+        "progress"_a = nb::none());
 }

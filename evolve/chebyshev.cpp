@@ -142,6 +142,17 @@ std::vector<double> bessel_j_sequence(double x, std::uint64_t count) {
   return out;
 }
 
+ChebyshevInterval chebyshev_interval(const Operator& H, std::int32_t num_threads) {
+  const SpectralInterval bounds = H.residual_spectral_bounds(num_threads);
+  // [c - a, c + a] must contain [lo, hi] despite rounding: a is widened by
+  // more than its rounding error and the midpoint's.
+  const double c = 0.5 * bounds.lo + 0.5 * bounds.hi;
+  const double a = std::max(bounds.hi - c, c - bounds.lo) * (1.0 + 4.0 * kUnitRoundoff);
+  // The slack of the bounds underflowed: the norm bound still holds.
+  if (!(a > 0.0)) return {0.0, H.residual_lcu_norm()};
+  return {c, a};
+}
+
 ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::int32_t num_threads) {
   check_rtol(rtol);
   if (!H.residual_is_hermitian())
@@ -154,16 +165,7 @@ ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::
   if (std::isnan(L)) return {1, 1, 0, 0.0, 0.0};
   if (L == 0.0) return {0, 0, 0, 0.0, 0.0};
 
-  const SpectralInterval bounds = H.residual_spectral_bounds(num_threads);
-  // [c - a, c + a] must contain [lo, hi] despite rounding: a is widened by
-  // more than its rounding error and the midpoint's.
-  double c = 0.5 * bounds.lo + 0.5 * bounds.hi;
-  double a = std::max(bounds.hi - c, c - bounds.lo) * (1.0 + 4.0 * kUnitRoundoff);
-  if (!(a > 0.0)) {
-    // The slack of the bounds underflowed: the norm bound still holds.
-    c = 0.0;
-    a = H.residual_lcu_norm();
-  }
+  const auto [c, a] = chebyshev_interval(H, num_threads);
   const double R = std::abs(theta) * a;
   if (std::isinf(R)) throw_too_large(L);
   const double sd = std::ceil(R / kMaxStepArgument);

@@ -22,6 +22,17 @@ struct ChebyshevPlan {
   double half_width;       // a, its half-width
 };
 
+// [center - half_width, center + half_width] encloses the spectrum of H's
+// residual part despite rounding: the spectral bounds, widened by more than
+// the rounding of their midpoint and half-width. When the bounds' slack
+// underflowed, [-|R|, |R|] with the norm bound |R| = sum|coeff|; [0, 0] for an
+// R without words. num_threads: as for plan_chebyshev.
+struct ChebyshevInterval {
+  double center;
+  double half_width;
+};
+ChebyshevInterval chebyshev_interval(const Operator& H, std::int32_t num_threads = 1);
+
 // What evolve_chebyshev(H, psi, theta, rtol, ...) does. Throws
 // std::invalid_argument unless rtol > 0, when R is not Hermitian (naming the
 // Taylor propagator as the one to use) and when |theta| * sum|coeff| is

@@ -18,16 +18,32 @@ from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import entanglement_entropy
 from spinflux._models import ising_chain, xxz_chain
 from spinflux._states import product_state
+from spinflux._thermal import (
+    ImaginaryEvolution,
+    Spectrum,
+    ThermalAverages,
+    density_of_states,
+    evolve_imaginary,
+    spectral_function,
+    thermal,
+)
 
 __all__ = [
     "Evolution",
     "Hamiltonian",
+    "ImaginaryEvolution",
+    "Spectrum",
+    "ThermalAverages",
     "TimeDependentHamiltonian",
     "correlation",
+    "density_of_states",
     "entanglement_entropy",
     "evolve",
+    "evolve_imaginary",
     "ising_chain",
     "product_state",
+    "spectral_function",
+    "thermal",
     "xxz_chain",
 ]
 __version__ = version("spinflux")

@@ -1,4 +1,4 @@
-"""Command line: ``python -m spinflux quench ...``."""
+"""Command line: ``python -m spinflux quench ...`` (thermal and spectrum: _thermal_cli)."""
 
 from __future__ import annotations
 
@@ -16,6 +16,7 @@ from spinflux._models import ising_chain, xxz_chain
 from spinflux._plot import check_plot_path, plot, require_matplotlib
 from spinflux._ranks import evolve_across_ranks, mpi_world_size
 from spinflux._states import product_state
+from spinflux._thermal_cli import add_commands, run
 
 # The Pauli operator and sign whose mean is 1 in each single-qubit state.
 _POLARISATION = {"0": ("Z", 1.0), "1": ("Z", -1.0), "+": ("X", 1.0), "-": ("X", -1.0)}
@@ -201,6 +202,7 @@ def make_parser() -> argparse.ArgumentParser:
     )
     q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
+    add_commands(commands)
     return parser
 
 
@@ -209,6 +211,8 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     parser = make_parser()
     args = parser.parse_args(argv)
     try:
+        if args.command != "quench":
+            return run(args, out if out is not None else sys.stdout)
         return quench(args, out if out is not None else sys.stdout)
     except (ValueError, TypeError, ImportError) as err:
         parser.exit(2, f"{parser.prog}: error: {err}\n")

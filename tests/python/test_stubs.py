@@ -72,4 +72,8 @@ def test_module_attribute_order() -> None:
         "_spectral_bounds",
         "_bessel_j",
         "_chebyshev_series",
+        "_evolve_imaginary",
+        "_imaginary_plan",
+        "_bessel_i_scaled",
+        "_kpm_moments",
     ]
