@@ -12,15 +12,19 @@ import os
 from importlib.metadata import version as installed_version
 
 import matplotlib
+from threadpoolctl import threadpool_limits
 
 # The gallery draws off screen; no display is needed or used.
 matplotlib.use("agg")
 
 # The gallery's chains have at most a few thousand amplitudes: more threads
 # than two only wait on each other, and on a shared machine a team of every
-# core slows such products many times over. Set either variable to override.
+# core slows such products many times over. Set OMP_NUM_THREADS to override.
 os.environ.setdefault("OMP_NUM_THREADS", "2")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# BLAS (NumPy's dense eigensolvers, SciPy's eigsh) on one thread: its pool,
+# started when NumPy was imported, would otherwise spin on every core while
+# the propagators run, which made the build minutes slower on a busy machine.
+_blas = threadpool_limits(limits=1, user_api="blas")
 
 project = "Spinflux"
 author = "the Spinflux developers"
@@ -64,10 +68,16 @@ numpydoc_xref_aliases = {
     "Hamiltonian": "spinflux.Hamiltonian",
     "TimeDependentHamiltonian": "spinflux.TimeDependentHamiltonian",
     "Evolution": "spinflux.Evolution",
+    "ImaginaryEvolution": "spinflux.ImaginaryEvolution",
+    "ThermalAverages": "spinflux.ThermalAverages",
+    "Spectrum": "spinflux.Spectrum",
 }
 numpydoc_validation_checks = {"PR01", "PR02", "PR03", "PR07", "PR10", "RT02", "GL08"}
-# evolve builds Evolution, users read it: its fields are listed as attributes.
-numpydoc_validation_exclude = {r"^spinflux\.Evolution$"}
+# The package builds its result types, users read them: their fields are listed as
+# attributes.
+numpydoc_validation_exclude = {
+    r"^spinflux\.(Evolution|ImaginaryEvolution|ThermalAverages|Spectrum)$"
+}
 
 sphinx_gallery_conf = {
     "examples_dirs": "gallery",

@@ -82,6 +82,7 @@ DOCUMENTED_MODULES = [
     "spinflux._measure",
     "spinflux._models",
     "spinflux._states",
+    "spinflux._thermal",
 ]
 
 
