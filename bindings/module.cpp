@@ -8,20 +8,23 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "bindings/poll.hpp"
 #include "core/hamiltonian.hpp"
 #include "core/pauli_word.hpp"
+#include "core/roundoff.hpp"
+#include "core/word_groups.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/imaginary.hpp"
 #include "evolve/kpm.hpp"
 #include "evolve/plan.hpp"
+#include "evolve/vector_ops.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -53,76 +56,6 @@ StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, std::int32_t nu
   return StateOut(data, {n}, owner);
 }
 
-// Looks at Python while a propagation runs without the interpreter lock: at
-// most once per kInterval, it takes the lock briefly, runs the pending signal
-// handlers (SIGINT's raises KeyboardInterrupt) and calls progress(done,
-// total), if given. An exception from either is kept and the propagation
-// stopped; raise_if_stopped() raises it in Python once the propagator has
-// unwound. Lives, and dies, with the lock held.
-class PythonPoll final : public Observer {
- public:
-  static constexpr std::chrono::milliseconds kInterval{20};
-
-  explicit PythonPoll(nb::handle progress) : progress_(progress) {}
-
-  void planned(std::uint64_t total) override {
-    total_ = total;
-    poll();
-    if (stopped_) throw Stopped();
-  }
-
-  void products_done(std::uint64_t done) override {
-    done_ = done;
-    if (!stopped_ && Clock::now() >= next_) poll();
-    if (stopped_) throw Stopped();
-  }
-
-  bool stop_requested() override {
-    if (!stopped_ && Clock::now() >= next_) poll();
-    return stopped_;
-  }
-
-  // The call's end, with the lock held: the bar (if any) sees every product done.
-  void finish() {
-    done_ = total_;
-    if (!progress_.is_none()) progress_(done_, total_);
-  }
-
-  void raise_if_stopped() {
-    if (!stopped_) return;
-    PyErr_Restore(type_.release().ptr(), value_.release().ptr(), trace_.release().ptr());
-    throw nb::python_error();
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  void poll() {
-    nb::gil_scoped_acquire acquire;
-    next_ = Clock::now() + kInterval;
-    if (PyErr_CheckSignals() == 0 && !progress_.is_none()) {
-      PyObject* r = PyObject_CallFunction(progress_.ptr(), "KK",
-                                          static_cast<unsigned long long>(done_),
-                                          static_cast<unsigned long long>(total_));
-      Py_XDECREF(r);
-    }
-    if (PyErr_Occurred()) {
-      PyObject *type, *value, *trace;
-      PyErr_Fetch(&type, &value, &trace);
-      type_ = nb::steal(type);
-      value_ = nb::steal(value);
-      trace_ = nb::steal(trace);
-      stopped_ = true;
-    }
-  }
-
-  nb::handle progress_;
-  std::uint64_t total_ = 0, done_ = 0;
-  Clock::time_point next_ = Clock::now() + kInterval;
-  bool stopped_ = false;
-  nb::object type_, value_, trace_;
-};
-
 // progress(done, total), rendered with its argument types in the stub.
 using ProgressCallback = nb::typed<nb::callable, void(std::uint64_t, std::uint64_t)>;
 
@@ -153,33 +86,40 @@ StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threa
 }
 
 // The plan of one step of the named propagator, as Python sees it; raises for
-// every argument the propagator would refuse.
-// {"degree", "substeps", "products": int, "method": "identity" | "series" | "dense"}.
-// num_threads: for the spectral bounds that a Chebyshev plan computes on first
-// use (they are cached in the Hamiltonian).
+// every argument the propagator would refuse:
+// {"method": "identity" | "series" | "dense", "substeps", "products": int}
+// and the size of what each substep forms, under its own name: "degree" of
+// the Taylor polynomial, "dimension" of the Krylov space (or of the whole
+// space, N, on the dense path) or "terms" of the Chebyshev series; 0 for the
+// identity plan. num_threads: for the spectral bounds that a Chebyshev plan
+// computes on first use (they are cached in the Hamiltonian).
 nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham, double theta,
                                                          double rtol, const std::string& method,
                                                          std::int32_t num_threads) {
   StepPlan plan;
+  const char* size = "degree";
   if (method == "taylor") {
     plan = plan_taylor(ham, theta, rtol);
   } else if (method == "krylov") {
     plan = plan_krylov(ham, theta, rtol);
+    size = "dimension";
   } else if (method == "chebyshev") {
     nb::gil_scoped_release release;
     const ChebyshevPlan p = plan_chebyshev(ham, theta, rtol, num_threads);
     plan = StepPlan{p.terms, p.substeps, p.products,
                     p.substeps == 0 ? StepMethod::identity : StepMethod::series};
+    size = "terms";
   } else {
     throw std::invalid_argument("unknown method '" + method +
                                 "': choose 'chebyshev', 'krylov' or 'taylor'");
   }
+  if (plan.method == StepMethod::dense) size = "dimension";
   const char* const names[] = {"identity", "series", "dense"};
   nb::typed<nb::dict, nb::str, nb::object> out;
-  out["degree"] = plan.degree;
+  out["method"] = names[static_cast<int>(plan.method)];
+  out[size] = plan.degree;
   out["substeps"] = plan.substeps;
   out["products"] = plan.products;
-  out["method"] = names[static_cast<int>(plan.method)];
   return out;
 }
 
@@ -315,4 +255,20 @@ NB_MODULE(_spinflux, m) {
   m.def("_bessel_i_scaled", &scaled_bessel_i_sequence, "z"_a, "count"_a);
   m.def("_kpm_moments", &kpm_entry, "ham"_a, "v0"_a, "count"_a, "num_threads"_a,
         "progress"_a = nb::none());
+  m.attr("_UNIT_ROUNDOFF") = kUnitRoundoff;
+  // <a|b>, summed over fixed chunks: the same bits for every num_threads.
+  m.def(
+      "_inner",
+      [](StateIn a, StateIn b, std::int32_t num_threads) {
+        if (a.shape(0) != b.shape(0))
+          throw std::invalid_argument("the vectors have lengths " + std::to_string(a.shape(0)) +
+                                      " and " + std::to_string(b.shape(0)));
+        check_threads(num_threads);
+        nb::gil_scoped_release release;
+        return inner_product(a.data(), b.data(), a.shape(0), num_threads);
+      },
+      "a"_a, "b"_a, "num_threads"_a = 1);
+  // For each word, its Pauli operator's number among the distinct ones, in
+  // order of first appearance (equal numbers: the same operator).
+  m.def("_operator_numbers", &operator_numbers, "pwords"_a);
 }

@@ -76,17 +76,17 @@ inline std::uint64_t sum_chunks(std::uint64_t n) { return (n + kSumChunk - 1) / 
 
 // Sum over [0, n) of the values chunk_sum(begin, end) returns for the chunks
 // [c*kSumChunk, (c+1)*kSumChunk), each summed in index order by chunk_sum, the
-// chunk sums added in chunk order starting from 0. partial holds one double
-// per chunk (see sum_chunks).
-template <class ChunkSum>
-double chunked_sum(std::uint64_t n, std::int32_t num_threads, std::vector<double>& partial,
-                   ChunkSum&& chunk_sum) {
+// chunk sums added in chunk order starting from 0. partial holds one value
+// per chunk (see sum_chunks); T is double or a complex type.
+template <class T, class ChunkSum>
+T chunked_sum(std::uint64_t n, std::int32_t num_threads, std::vector<T>& partial,
+              ChunkSum&& chunk_sum) {
   const std::uint64_t chunks = sum_chunks(n);
   for_blocks(chunks, n, num_threads, [&](std::uint64_t cb, std::uint64_t ce) {
     for (std::uint64_t c = cb; c < ce; ++c)
       partial[c] = chunk_sum(c * kSumChunk, std::min(n, (c + 1) * kSumChunk));
   });
-  double sum = 0.0;
+  T sum{};
   for (std::uint64_t c = 0; c < chunks; ++c) sum += partial[c];
   return sum;
 }

@@ -19,11 +19,11 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "core/bits.hpp"
 #include "core/parallel.hpp"
+#include "core/word_groups.hpp"
 
 namespace spinflux {
 
@@ -43,23 +43,18 @@ constexpr std::uint64_t kProductParallelMin = std::uint64_t{1} << 12;
 // wasted traffic. Shorter ones are read again soon from the caches.
 constexpr std::uint64_t kStreamMinLength = std::uint64_t{1} << 21;
 
-struct Term {
-  std::uint64_t z;
-  double re;
-  double im;
-};
-
 // The tables of one class of terms (same z bits above the lanes): lane value
 // for each sign, real and imaginary parts, summed in term order.
-void tabulate(const std::vector<Term>& terms, const std::vector<std::size_t>& members,
+void tabulate(const std::vector<GroupTerm>& terms, const std::vector<std::size_t>& members,
               LaneTable& re, LaneTable& im) {
   for (int s = 0; s < 2; ++s) {
     for (std::uint64_t p = 0; p < kLanes; ++p) {
       const std::uint64_t e = static_cast<std::uint64_t>(kLaneOrder[p]);
       for (std::size_t m = 0; m < members.size(); ++m) {
-        const Term& t = terms[members[m]];
-        const bool neg = (parity64(e & t.z) ^ static_cast<std::uint64_t>(s)) != 0;
-        const double r = neg ? -t.re : t.re, i = neg ? -t.im : t.im;
+        const GroupTerm& t = terms[members[m]];
+        const bool neg = (parity64(e & t.z_mask) ^ static_cast<std::uint64_t>(s)) != 0;
+        const double tr = t.row_coeff.real(), ti = t.row_coeff.imag();
+        const double r = neg ? -tr : tr, i = neg ? -ti : ti;
         re.lane[s][p] = m == 0 ? r : re.lane[s][p] + r;
         im.lane[s][p] = m == 0 ? i : im.lane[s][p] + i;
       }
@@ -67,10 +62,12 @@ void tabulate(const std::vector<Term>& terms, const std::vector<std::size_t>& me
   }
 }
 
-GroupKind kind_of(const std::vector<Term>& terms) {
-  const bool real = std::all_of(terms.begin(), terms.end(), [](const Term& t) { return t.im == 0.0; });
+GroupKind kind_of(const std::vector<GroupTerm>& terms) {
+  const bool real = std::all_of(terms.begin(), terms.end(),
+                                [](const GroupTerm& t) { return t.row_coeff.imag() == 0.0; });
   if (real) return GroupKind::real;
-  const bool imag = std::all_of(terms.begin(), terms.end(), [](const Term& t) { return t.re == 0.0; });
+  const bool imag = std::all_of(terms.begin(), terms.end(),
+                                [](const GroupTerm& t) { return t.row_coeff.real() == 0.0; });
   return imag ? GroupKind::imaginary : GroupKind::complex;
 }
 
@@ -122,28 +119,14 @@ TileFn tile_for(VectorIsa isa) {
 }  // namespace
 
 ProductPlan::ProductPlan(const std::vector<PauliWord>& words, const std::vector<std::uint64_t>& order) {
-  // Terms by x mask, groups in order of first appearance.
-  std::vector<std::uint64_t> xs;
-  std::vector<std::vector<Term>> terms;
-  std::unordered_map<std::uint64_t, std::size_t> index;
-  for (std::uint64_t p : order) {
-    const PauliWord& w = words[p];
-    // parity(i & z) = parity(j & z) ^ parity(x & z) for the input index i = j ^ x.
-    const cplx c = parity64(w.x_mask() & w.z_mask()) ? -w.phase_coeff() : w.phase_coeff();
-    const auto [it, fresh] = index.emplace(w.x_mask(), xs.size());
-    if (fresh) {
-      xs.push_back(w.x_mask());
-      terms.emplace_back();
-    }
-    terms[it->second].push_back({w.z_mask(), c.real(), c.imag()});
-  }
+  const std::vector<WordGroup> by_x = group_by_x_mask(words, order);
 
   // Sweeps: each group joins the first sweep whose far bits stay within the
   // limit with its own.
   std::vector<std::vector<std::size_t>> members;
   std::vector<std::uint64_t> fars;
-  for (std::size_t g = 0; g < xs.size(); ++g) {
-    const std::uint64_t far = xs[g] & ~(kTile - 1);
+  for (std::size_t g = 0; g < by_x.size(); ++g) {
+    const std::uint64_t far = by_x[g].x_mask & ~(kTile - 1);
     std::size_t s = 0;
     while (s < fars.size() && popcount64(fars[s] | far) > kMaxFarBits) ++s;
     if (s == fars.size()) {
@@ -162,14 +145,15 @@ ProductPlan::ProductPlan(const std::vector<PauliWord>& words, const std::vector<
   for (std::size_t s = 0; s < members.size(); ++s) {
     const std::uint32_t first = static_cast<std::uint32_t>(groups_.size());
     for (std::size_t g : members[s]) {
-      const std::vector<Term>& ts = terms[g];
-      ProductGroup group{xs[g], kind_of(ts), static_cast<std::uint32_t>(class_z_.size()), 0, 0};
+      const std::vector<GroupTerm>& ts = by_x[g].terms;
+      ProductGroup group{by_x[g].x_mask, kind_of(ts), static_cast<std::uint32_t>(class_z_.size()), 0,
+                         0};
       // Classes by the z bits above the lanes, in order of first appearance;
       // those constant over a tile first.
       std::vector<std::uint64_t> cz;
       std::vector<std::vector<std::size_t>> cm;
       for (std::size_t t = 0; t < ts.size(); ++t) {
-        const std::uint64_t above = ts[t].z & ~(kLanes - 1);
+        const std::uint64_t above = ts[t].z_mask & ~(kLanes - 1);
         const auto at = std::find(cz.begin(), cz.end(), above);
         if (at == cz.end()) {
           cz.push_back(above);

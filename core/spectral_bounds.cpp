@@ -5,69 +5,56 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "core/bits.hpp"
 #include "core/parallel.hpp"
+#include "core/roundoff.hpp"
+#include "core/word_groups.hpp"
 
 namespace spinflux {
 
 namespace {
 
-constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
 // Rows per block: the per-row sums of a block stay in L1 while every word
 // adds to them.
 constexpr std::uint64_t kBlock = 256;
 // Below this many rows one thread is faster than a team.
 constexpr std::uint64_t kParallelMinRows = std::uint64_t{1} << 14;
 
-// A word seen from the row side: row j holds coeff * (-1)^parity(j & z) in
-// column j ^ x (the sign of the input side folded into coeff).
-struct RowTerm {
-  std::uint64_t z;
-  double re;
-  double im;
-};
-
-// Words with one x mask: they share the column of every row, so their
-// elements merge before the modulus is taken.
-struct Group {
-  std::uint64_t x;
-  std::vector<RowTerm> terms;
-};
-
-// Adds sign_j * coeff to sum_re/sum_im for the rows [base, base + len).
-inline void add_signed(const RowTerm& t, std::uint64_t base, std::uint64_t len, double* sum_re,
+// Adds sign_j * row_coeff to sum_re/sum_im for the rows [base, base + len).
+inline void add_signed(const GroupTerm& t, std::uint64_t base, std::uint64_t len, double* sum_re,
                        double* sum_im) {
+  const double re = t.row_coeff.real(), im = t.row_coeff.imag();
   for (std::uint64_t k = 0; k < len; ++k) {
-    const double s = parity64((base + k) & t.z) ? -1.0 : 1.0;
-    sum_re[k] += s * t.re;
-    sum_im[k] += s * t.im;
+    const double s = parity64((base + k) & t.z_mask) ? -1.0 : 1.0;
+    sum_re[k] += s * re;
+    sum_im[k] += s * im;
   }
 }
 
 }  // namespace
 
 SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads) {
-  std::vector<Group> groups;
-  std::vector<RowTerm> diagonal;
+  // Words with one x mask share the column of every row, so their elements
+  // merge before the modulus is taken; those without one are the diagonal.
+  std::vector<std::uint64_t> residual;
   double lcu = 0.0;
-  std::uint64_t count = 0;
-  for (const PauliWord& w : words) {
+  for (std::uint64_t p = 0; p < words.size(); ++p) {
+    const PauliWord& w = words[p];
     if (w.x_mask() == 0 && w.z_mask() == 0) continue;
-    ++count;
+    residual.push_back(p);
     lcu += std::abs(w.coeff());
-    const cplx c = parity64(w.x_mask() & w.z_mask()) ? -w.phase_coeff() : w.phase_coeff();
-    const RowTerm t{w.z_mask(), c.real(), c.imag()};
-    if (w.x_mask() == 0) {
-      diagonal.push_back(t);
-      continue;
-    }
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& q) { return q.x == w.x_mask(); });
-    if (g == groups.end()) {
-      groups.push_back({w.x_mask(), {}});
-      g = groups.end() - 1;
-    }
-    g->terms.push_back(t);
+  }
+  const std::uint64_t count = residual.size();
+  std::vector<WordGroup> groups = group_by_x_mask(words, residual);
+  std::vector<GroupTerm> diagonal;
+  const auto at_zero = std::find_if(groups.begin(), groups.end(),
+                                    [](const WordGroup& g) { return g.x_mask == 0; });
+  if (at_zero != groups.end()) {
+    diagonal = std::move(at_zero->terms);
+    groups.erase(at_zero);
   }
   if (count == 0) return {0.0, 0.0};
   // Every row sum is a sum of at most count terms of moduli summing to at
@@ -96,17 +83,17 @@ SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, s
       std::fill(d, d + len, 0.0);
       std::fill(r, r + len, 0.0);
       std::fill(unused, unused + len, 0.0);
-      for (const RowTerm& t : diagonal) add_signed(t, base, len, d, unused);
-      for (const Group& g : groups) {
+      for (const GroupTerm& t : diagonal) add_signed(t, base, len, d, unused);
+      for (const WordGroup& g : groups) {
         if (g.terms.size() == 1) {
           // A lone word's element has the modulus of its coefficient.
-          const double m = std::hypot(g.terms[0].re, g.terms[0].im);
+          const double m = std::hypot(g.terms[0].row_coeff.real(), g.terms[0].row_coeff.imag());
           for (std::uint64_t k = 0; k < len; ++k) r[k] += m;
           continue;
         }
         std::fill(e_re, e_re + len, 0.0);
         std::fill(e_im, e_im + len, 0.0);
-        for (const RowTerm& t : g.terms) add_signed(t, base, len, e_re, e_im);
+        for (const GroupTerm& t : g.terms) add_signed(t, base, len, e_re, e_im);
         for (std::uint64_t k = 0; k < len; ++k) r[k] += std::hypot(e_re[k], e_im[k]);
       }
       for (std::uint64_t k = 0; k < len; ++k) {

@@ -1,7 +1,6 @@
 // Element-wise passes over one rank's chunk for the distributed propagators,
-// on num_threads threads. Element-wise results and maxima do not depend on the
-// thread count; inner products are summed over fixed chunks in chunk order, so
-// neither do they.
+// on num_threads threads. Their results and maxima do not depend on the
+// thread count. The inner product is evolve/vector_ops.hpp's.
 #pragma once
 
 #include <cstdint>
@@ -45,29 +44,6 @@ inline double max_abs2(const cplx* v, std::uint64_t n, std::int32_t num_threads)
   return max_over_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     return block_max_abs2(v, b, e);
   });
-}
-
-// sum_j conj(a[j]) b[j], over chunks of kSumChunk elements in chunk order.
-inline cplx inner_fixed_order(const cplx* a, const cplx* b, std::uint64_t n, std::int32_t num_threads) {
-  const std::uint64_t chunks = sum_chunks(n);
-  std::vector<cplx> partial(chunks);
-  for_blocks(chunks, n, num_threads, [&](std::uint64_t cb, std::uint64_t ce) {
-    for (std::uint64_t c = cb; c < ce; ++c) {
-      double re = 0.0, im = 0.0;
-      const std::uint64_t end = std::min(n, (c + 1) * kSumChunk);
-      for (std::uint64_t j = c * kSumChunk; j < end; ++j) {
-        re += a[j].real() * b[j].real() + a[j].imag() * b[j].imag();
-        im += a[j].real() * b[j].imag() - a[j].imag() * b[j].real();
-      }
-      partial[c] = cplx(re, im);
-    }
-  });
-  double re = 0.0, im = 0.0;
-  for (const cplx& p : partial) {
-    re += p.real();
-    im += p.imag();
-  }
-  return cplx(re, im);
 }
 
 }  // namespace spinflux

@@ -16,8 +16,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/roundoff.hpp"
 #include "evolve/allocation.hpp"
 #include "evolve/selection.hpp"
+#include "evolve/term_sinks.hpp"
 #include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
 
@@ -25,7 +27,6 @@ namespace spinflux {
 
 namespace {
 
-constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
 // Largest |theta| a per substep. The recurrence is stable in one long step:
@@ -52,42 +53,6 @@ std::uint64_t orders_needed(double x) {
          "small enough for fewer than 2^64 residual products";
   throw std::invalid_argument(msg.str());
 }
-
-// Takes R v_k + beta v_{k-1} from the product tile by tile and forms
-// v_{k+1} = g ((R v_k + beta v_{k-1}) - c v_k) into next (the product's
-// output array, whose tile the product has already read), then adds
-// coeff * v_{k+1} to the result. Element-wise, so the bits do not depend on
-// how the elements are split among threads.
-class ChebyshevTerm final : public TileSink {
- public:
-  explicit ChebyshevTerm(cplx* result) : result_(result) {}
-
-  void start(const cplx* v, cplx* next, double g, double c, cplx coeff) {
-    v_ = v;
-    next_ = next;
-    g_ = g;
-    c_ = c;
-    coeff_ = coeff;
-  }
-
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
-    const cplx* v = v_ + begin;
-    cplx* next = next_ + begin;
-    cplx* x = result_ + begin;
-    for (std::uint64_t j = 0; j < len; ++j) {
-      const cplx vn(g_ * (re[j] - c_ * v[j].real()), g_ * (im[j] - c_ * v[j].imag()));
-      next[j] = vn;
-      x[j] += coeff_ * vn;
-    }
-  }
-
- private:
-  cplx* result_;
-  const cplx* v_ = nullptr;
-  cplx* next_ = nullptr;
-  double g_ = 0.0, c_ = 0.0;
-  cplx coeff_{0.0, 0.0};
-};
 
 }  // namespace
 
@@ -227,7 +192,8 @@ StateVector evolve_chebyshev_unscaled(const Operator& H, const ChebyshevPlan& pl
   auto [result, v_buf, w_buf] = new_vectors<3>(N);
   report_planned(observer, plan.products);
   cplx* out = result.get();
-  ChebyshevTerm term(out);
+  // Each term's update runs in the product's tiles (shift -c: P - c v_k).
+  ChebyshevTerm<double> term(out);
   for (std::uint64_t step = 0; step < s; ++step) {
     cplx* v = v_buf.get();  // v_k
     cplx* w = w_buf.get();  // v_{k-1}, then v_{k+1}
@@ -240,13 +206,13 @@ StateVector evolve_chebyshev_unscaled(const Operator& H, const ChebyshevPlan& pl
     });
     if (K == 1) continue;
     // v_1 = (R v_0 - c v_0) / a.
-    term.start(v, w, 1.0 / a, c, coeff[1]);
+    term.start(v, w, 1.0 / a, -c, coeff[1]);
     H.residual_matvec_into(v, w, num_threads, term, observer);
     report_done(observer, step * (K - 1) + 1);
     std::swap(v, w);
     // v_{k+1} = (2 / a) ((R v_k - (a / 2) v_{k-1}) - c v_k).
     for (std::uint64_t k = 2; k < K; ++k) {
-      term.start(v, w, 2.0 / a, c, coeff[k]);
+      term.start(v, w, 2.0 / a, -c, coeff[k]);
       H.residual_matvec_add_into(v, w, -0.5 * a, num_threads, term, observer);
       report_done(observer, step * (K - 1) + k);
       std::swap(v, w);

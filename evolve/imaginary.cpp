@@ -33,6 +33,7 @@
 #include <stdexcept>
 
 #include "core/parallel.hpp"
+#include "core/roundoff.hpp"
 #include "evolve/allocation.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/plan.hpp"
@@ -44,7 +45,6 @@ namespace spinflux {
 
 namespace {
 
-constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
 constexpr double kTwoTo64 = 18446744073709551616.0;
 // Largest z = d a per substep: it bounds the list of Bessel values (a few
 // thousand at most) and their recurrence.

@@ -39,6 +39,10 @@ void check_call(const Operator& H, std::uint64_t psi_length, std::int32_t num_th
     throw std::invalid_argument("psi has length " + std::to_string(psi_length) + ", but " +
                                 H.length_requirement());
   }
+  check_threads(num_threads);
+}
+
+void check_threads(std::int32_t num_threads) {
   if (num_threads < 1)
     throw std::invalid_argument("num_threads must be at least 1, got " +
                                 std::to_string(num_threads));

@@ -55,6 +55,8 @@ void check_rtol(double rtol);
 // Throws std::invalid_argument unless a state of psi_length values fits H and
 // num_threads is at least 1.
 void check_call(const Operator& H, std::uint64_t psi_length, std::int32_t num_threads);
+// Throws std::invalid_argument unless num_threads is at least 1.
+void check_threads(std::int32_t num_threads);
 
 // Whether arrays of N complex values are too large to allocate.
 bool dimension_too_large(std::uint64_t N);

@@ -6,11 +6,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/roundoff.hpp"
+
 namespace spinflux {
 
 namespace {
 
-constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
 // 2^64 as a double: the first value an unsigned 64-bit count cannot hold.
 constexpr double kTwoTo64 = 18446744073709551616.0;
 

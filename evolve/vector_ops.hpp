@@ -50,6 +50,20 @@ inline double block_max_abs2(const cplx* x, std::uint64_t b, std::uint64_t e) {
   return m;
 }
 
+// <a|b> = sum_j conj(a[j]) b[j] over n elements, summed over fixed chunks
+// (chunked_sum): the same bits for every thread count.
+inline cplx inner_product(const cplx* a, const cplx* b, std::uint64_t n, std::int32_t num_threads) {
+  std::vector<cplx> partial(sum_chunks(n));
+  return chunked_sum(n, num_threads, partial, [&](std::uint64_t begin, std::uint64_t end) {
+    double re = 0.0, im = 0.0;
+    for (std::uint64_t j = begin; j < end; ++j) {
+      re += a[j].real() * b[j].real() + a[j].imag() * b[j].imag();
+      im += a[j].real() * b[j].imag() - a[j].imag() * b[j].real();
+    }
+    return cplx(re, im);
+  });
+}
+
 // out = in, returning the largest re^2 + im^2 of it, in one pass.
 inline double copy_max_abs2(const cplx* in, cplx* out, std::uint64_t n, std::int32_t num_threads) {
   return max_over_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {

@@ -11,7 +11,7 @@ import math
 import numbers
 import os
 from collections.abc import Iterable, Sequence
-from typing import Any, Literal, Union, get_args
+from typing import Any, Literal, Union, cast, get_args
 
 import numpy as np
 
@@ -43,6 +43,19 @@ def check_real(value: object, name: str) -> float:
     number = real_number(value, name)
     if not math.isfinite(number):
         raise ValueError(f"{name} must be finite, got {value!r}")
+    return number
+
+
+def check_complex(value: object, name: str) -> complex:
+    """A finite number (not a bool) as a complex."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Number):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}: {value!r}")
+    try:
+        number = complex(cast(Any, value))
+    except (TypeError, ValueError) as err:
+        raise TypeError(f"{name} is not a complex number: {value!r}") from err
+    if not (math.isfinite(number.real) and math.isfinite(number.imag)):
+        raise ValueError(f"{name} is not finite: {value!r}")
     return number
 
 
@@ -181,9 +194,25 @@ def as_states(psi: Any) -> tuple[list[np.ndarray], bool]:
     return columns, True
 
 
-def check_nonzero(state: np.ndarray) -> float:
+def check_call(
+    core: _spinflux._Hamiltonian,
+    state: np.ndarray,
+    num_threads: int,
+    batch_shape: tuple[int, ...] | None = None,
+) -> None:
+    """The core's check of a state's length and the thread count, before any work;
+    batch_shape: the shape of psi when state is one of its columns."""
+    try:
+        _spinflux._check_call(core, len(state), num_threads)
+    except ValueError as err:
+        if batch_shape is None:
+            raise
+        raise ValueError(f"psi has shape {batch_shape}, one state per column: {err}") from None
+
+
+def check_nonzero(state: np.ndarray, name: str = "psi") -> float:
     """The squared norm of state; a zero vector has no expectation values."""
     norm2 = inner(state, state).real
     if norm2 == 0.0:
-        raise ValueError("psi is the zero vector")
+        raise ValueError(f"{name} is the zero vector")
     return norm2

@@ -6,7 +6,9 @@ Each step of length h from t uses the commutator-free Magnus scheme of order fou
 
 with t1, t2 = t + (1/2 -+ sqrt(3)/6) h the Gauss-Legendre nodes and
 a1, a2 = 1/4 +- sqrt(3)/6. Both exponentials are sums of the same Pauli words
-with real weights, so each is one call of an ordinary propagator.
+with weights combined from the coefficients, so each is one call of an
+ordinary propagator. The scheme needs no Hermiticity: complex coefficients
+(a non-Hermitian H(t)) run under the Taylor propagator.
 """
 
 from __future__ import annotations
@@ -18,13 +20,15 @@ from typing import Any, Union
 import numpy as np
 
 import _spinflux
-from spinflux._checks import check_real, real_number
+from spinflux._checks import check_complex, check_real, real_number
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._progress import Report, share
 
 __all__ = ["TimeDependentHamiltonian"]
 
-Coefficient = Union[float, Callable[[float], float]]
+Coefficient = Union[complex, Callable[[float], complex]]
+# The propagators that need a Hermitian H (real coefficients).
+_HERMITIAN_METHODS = ("chebyshev", "krylov")
 # (core Hamiltonian, state, theta, rtol, threads[, progress callback]) -> new state.
 Propagate = Callable[..., np.ndarray]
 # (state at times[k-1], k, progress callback or None) -> state at times[k].
@@ -38,7 +42,11 @@ _WEIGHTS = np.array([[0.25 + _ROOT3_6, 0.25 - _ROOT3_6], [0.25 - _ROOT3_6, 0.25 
 
 
 class TimeDependentHamiltonian:
-    """H(t) = sum_k c_k(t) H_k, each c_k a real number or a function of t returning one.
+    """H(t) = sum_k c_k(t) H_k, each c_k a number or a function of t returning one.
+
+    Coefficients are real for a Hermitian H(t); complex ones are allowed under
+    ``method="taylor"`` (``"auto"`` picks it when a coefficient is complex)
+    and refused by the Hermitian methods.
 
     ``spinflux.evolve(Ht, psi, times, max_step=...)`` integrates the
     Schrodinger equation i d psi/dt = H(t) psi from t = 0 with the
@@ -49,16 +57,16 @@ class TimeDependentHamiltonian:
 
     Parameters
     ----------
-    parts : iterable of (Hamiltonian, float or callable) pairs
+    parts : iterable of (Hamiltonian, complex or callable) pairs
         The ``(H_k, c_k)`` pairs, on the same number of qubits. A callable
-        c_k takes t (a float) and returns a real number; every coefficient at
-        every node is evaluated, and checked, before any state is evolved.
+        c_k takes t (a float) and returns a number; every coefficient at every
+        node is evaluated, and checked, before any state is evolved.
 
     Raises
     ------
     TypeError
         ``parts`` is not a sequence of pairs, a part does not start with a
-        :class:`Hamiltonian`, or a constant coefficient is not a real number.
+        :class:`Hamiltonian`, or a constant coefficient is not a number.
     ValueError
         No parts, parts on different numbers of qubits, or a constant
         coefficient that is not finite.
@@ -122,7 +130,7 @@ class TimeDependentHamiltonian:
 
     @property
     def parts(self) -> tuple[tuple[Hamiltonian, Coefficient], ...]:
-        """tuple of (Hamiltonian, float or callable): The ``(H_k, c_k)`` pairs, in order."""
+        """tuple of (Hamiltonian, complex or callable): The ``(H_k, c_k)`` pairs, in order."""
         return self._parts
 
     def __len__(self) -> int:
@@ -132,7 +140,7 @@ class TimeDependentHamiltonian:
         inner = ", ".join(f"({op!r}, {c!r})" for op, c in self._parts)
         return f"TimeDependentHamiltonian([{inner}])"
 
-    def coefficients(self, t: float) -> tuple[float, ...]:
+    def coefficients(self, t: float) -> tuple[complex, ...]:
         """The coefficients (c_0(t), c_1(t), ...) at one time.
 
         Parameters
@@ -142,12 +150,13 @@ class TimeDependentHamiltonian:
 
         Returns
         -------
-        tuple of float
+        tuple of float or complex
+            Floats, and complex numbers where a value is not real.
 
         Raises
         ------
         TypeError
-            ``t`` is not a real number, or a coefficient function returns no real
+            ``t`` is not a real number, or a coefficient function returns no
             number.
         ValueError
             ``t`` or a coefficient is not finite.
@@ -179,24 +188,29 @@ class TimeDependentHamiltonian:
         )
 
     def is_hermitian(self) -> bool:
-        """Whether H(t) is Hermitian at every t, that is whether every part is.
+        """Whether H(t) is Hermitian at every t, as far as is known before evolving.
+
+        That is, every part is Hermitian and every constant coefficient is real. A
+        coefficient function's values are seen when evolving; a complex one there
+        makes H(t) non-Hermitian.
 
         Returns
         -------
         bool
         """
-        return all(op.is_hermitian() for op, _ in self._parts)
+        return all(
+            op.is_hermitian() and (callable(c) or isinstance(c, float)) for op, c in self._parts
+        )
 
 
-def _check_value(value: object, k: int, t: float | None) -> float:
+def _check_value(value: object, k: int, t: float | None) -> complex:
+    """A coefficient's value: a float when it is real, else a complex number."""
     where = f"part {k}'s coefficient" + ("" if t is None else f" at t = {t!r}")
-    number = real_number(value, where)
-    if not math.isfinite(number):
-        raise ValueError(f"{where} is not finite: {value!r}")
-    return number
+    number = check_complex(value, where)
+    return number.real if number.imag == 0.0 else number
 
 
-def _evaluate(coeff: Coefficient, k: int, t: float) -> float:
+def _evaluate(coeff: Coefficient, k: int, t: float) -> complex:
     return _check_value(coeff(t) if callable(coeff) else coeff, k, t)
 
 
@@ -210,20 +224,19 @@ def check_max_step(max_step: object) -> float:
 
 
 class _Combiner:
-    """Core Hamiltonians sum_k w_k H_k over the union of the parts' labels."""
+    """Core Hamiltonians sum_k w_k H_k over the distinct Pauli operators of the parts."""
 
     def __init__(self, parts: Iterable[Hamiltonian]) -> None:
         operators = list(parts)
-        index: dict[str, int] = {}
-        for op in operators:
-            for label, _ in op:
-                index.setdefault(label, len(index))
-        # Row l, column k: the coefficient of label l in part k.
-        self._matrix = np.zeros((len(index), len(operators)), dtype=np.complex128)
-        for k, op in enumerate(operators):
-            for label, c in op:
-                self._matrix[index[label], k] += c
-        self._labels = list(index)
+        terms = [(k, label, c) for k, op in enumerate(operators) for label, c in op]
+        # The core's grouping numbers the distinct operators in order of first appearance.
+        numbers = _spinflux._operator_numbers([_spinflux._PauliWord(c, s) for _, s, c in terms])
+        self._labels = [""] * (max(numbers) + 1)
+        # Row l, column k: the coefficient of operator l in part k.
+        self._matrix = np.zeros((len(self._labels), len(operators)), dtype=np.complex128)
+        for (k, label, c), row in zip(terms, numbers):
+            self._labels[row] = label
+            self._matrix[row, k] += c
 
     def __call__(self, weights: np.ndarray) -> _spinflux._Hamiltonian:
         # An overflowing weight gives an infinite coefficient, which the step plan refuses.
@@ -238,12 +251,32 @@ class _Combiner:
         return _spinflux._Hamiltonian(words or [_spinflux._PauliWord(0j, self._labels[0])])
 
 
+def _complex_where_needed(
+    values: list[list[tuple[complex, ...]]], nodes: np.ndarray, method: str
+) -> np.ndarray:
+    """The coefficients at the nodes as float64, or complex128 when one is complex
+    (refused by the Hermitian methods)."""
+    if all(isinstance(c, float) for pair in values for row in pair for c in row):
+        return np.array(values, dtype=np.float64)
+    if method in _HERMITIAN_METHODS:
+        for j, pair in enumerate(values):
+            for i, row in enumerate(pair):
+                for k, c in enumerate(row):
+                    if isinstance(c, complex):
+                        raise ValueError(
+                            f"method={method!r} needs real coefficients (a Hermitian H(t)), but "
+                            f"part {k}'s coefficient at t = {float(nodes[j, i])!r} is {c!r}: "
+                            "use method='taylor'"
+                        )
+    return np.array(values, dtype=np.complex128)
+
+
 def driven_stepper(
     hamiltonian: TimeDependentHamiltonian,
     times: np.ndarray,
     max_step: Any,
     method: str,
-    propagate: Propagate,
+    propagators: Callable[[str], Propagate],
     rtol: float,
     num_threads: int,
 ) -> Advance:
@@ -251,12 +284,14 @@ def driven_stepper(
 
     Every coefficient at every node is evaluated and checked here, and every
     exponential planned with the propagator's own checks, so that a bad
-    coefficient function or step fails before any state is evolved.
+    coefficient function or step fails before any state is evolved. method
+    may be "auto": Chebyshev when every part is Hermitian and every value
+    real, Taylor otherwise; propagators gives the propagator of a method.
     """
     longest = check_max_step(max_step)
     combine = _Combiner(op for op, _ in hamiltonian.parts)
     starts = np.concatenate(([0.0], times[:-1]))
-    plans: list[tuple[float, list[_spinflux._Hamiltonian]]] = []
+    steps: list[tuple[float, float, np.ndarray]] = []
     for start, stop in zip(starts, times):
         span = float(stop - start)
         with np.errstate(over="ignore"):
@@ -266,20 +301,24 @@ def driven_stepper(
         count = math.ceil(ratio)
         h = span / count if count else 0.0
         nodes = start + (np.arange(count)[:, None] + _NODES[None, :]) * h
-        values = np.array(
-            [[hamiltonian.coefficients(float(t)) for t in pair] for pair in nodes],
-            dtype=np.float64,
-        ).reshape(count, 2, len(hamiltonian))
+        values = [[hamiltonian.coefficients(float(t)) for t in pair] for pair in nodes]
+        steps.append((float(start), h, _complex_where_needed(values, nodes, method)))
+    if method == "auto":
+        real = all(values.dtype == np.float64 for _, _, values in steps)
+        method = "chebyshev" if real and hamiltonian.is_hermitian() else "taylor"
+    propagate = propagators(method)
+
+    plans: list[tuple[float, list[_spinflux._Hamiltonian]]] = []
+    for start, h, values in steps:
         # weights[j, e, k]: the weight of part k in exponential e of step j.
-        weights = np.einsum("ei,jik->jek", _WEIGHTS, values).reshape(-1, len(hamiltonian))
-        exponentials = [combine(w) for w in weights]
+        weights = np.einsum("ei,jik->jek", _WEIGHTS, values.reshape(-1, 2, len(hamiltonian)))
+        exponentials = [combine(w) for w in weights.reshape(-1, len(hamiltonian))]
         for core in exponentials:
             try:
                 _spinflux._step_plan(core, h, rtol, method, num_threads)
             except ValueError as err:
                 raise ValueError(
-                    f"method={method!r} cannot take a step of {h!r} from t = {float(start)!r}: "
-                    f"{err}"
+                    f"method={method!r} cannot take a step of {h!r} from t = {start!r}: {err}"
                 ) from None
         plans.append((h, exponentials))
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, overload
+from typing import TYPE_CHECKING, Any, overload
 
 import numpy as np
 
@@ -15,6 +15,7 @@ from spinflux._checks import (
     Times,
     as_state,
     as_states,
+    check_call,
     check_method,
     check_nonzero,
     check_rtol,
@@ -27,6 +28,9 @@ from spinflux._measure import check_entropies, check_observables, entropy_of, ex
 from spinflux._progress import ProgressBar, Report
 from spinflux._states import inner
 
+if TYPE_CHECKING:
+    import pandas
+
 __all__ = ["Evolution", "correlation", "evolve"]
 
 _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
@@ -36,13 +40,14 @@ _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
 }
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, repr=False)
 class Evolution:
     """The result of :func:`evolve` for a sequence of times, or with observables or entropies.
 
     Row k of every array belongs to ``times[k]``. For a batch psi of shape
     (2**n, B), ``state`` has that shape too and every other array has one
-    column per initial state.
+    column per initial state. Observables and entropies have names of their
+    own: one name cannot be both, so ``result[name]`` finds either.
 
     Attributes
     ----------
@@ -59,6 +64,11 @@ class Evolution:
     entropies : dict of str to numpy.ndarray
         Name -> the von Neumann entanglement entropy, in nats, of the named
         qubits with the rest in psi(t) at each time, float64.
+
+    Raises
+    ------
+    ValueError
+        A name given to both an observable and an entropy.
 
     See Also
     --------
@@ -87,6 +97,9 @@ class Evolution:
     observables: dict[str, np.ndarray] = field(default_factory=dict)
     #: Name -> the von Neumann entanglement entropy of the named qubits in psi(t), float64.
     entropies: dict[str, np.ndarray] = field(default_factory=dict)
+
+    def __post_init__(self) -> None:
+        check_distinct_names(self.observables, self.entropies)
 
     @property
     def loschmidt_echo(self) -> np.ndarray:
@@ -119,6 +132,60 @@ class Evolution:
         if name in self.observables:
             return self.observables[name]
         return self.entropies[name]
+
+    def __repr__(self) -> str:
+        times = self.times
+        span = f"{len(times)} time{'s' if len(times) != 1 else ''}"
+        if len(times):
+            span += f" from {times[0]:g} to {times[-1]:g}"
+        return (
+            f"Evolution({span}, state of shape {self.state.shape}, "
+            f"observables={list(self.observables)}, entropies={list(self.entropies)})"
+        )
+
+    def to_dataframe(self) -> pandas.DataFrame:
+        """The values as a pandas DataFrame indexed by time (needs pandas).
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns ``overlap``, ``loschmidt_echo``, then every observable and
+            every entropy by its name. For a batch, the columns are pairs
+            (name, b), b the column of psi.
+
+        Raises
+        ------
+        ImportError
+            pandas is not installed.
+        """
+        try:
+            import pandas
+        except ImportError as err:
+            raise ImportError("to_dataframe needs pandas: pip install pandas") from err
+        columns = {
+            "overlap": self.overlaps,
+            "loschmidt_echo": self.loschmidt_echo,
+            **self.observables,
+            **self.entropies,
+        }
+        index = pandas.Index(self.times, name="t")
+        if self.overlaps.ndim == 1:
+            return pandas.DataFrame(columns, index=index)
+        table = {
+            (name, b): values[:, b]
+            for name, values in columns.items()
+            for b in range(values.shape[1])
+        }
+        frame = pandas.DataFrame(table, index=index)
+        frame.columns.names = ["quantity", "state"]
+        return frame
+
+
+def check_distinct_names(observables: Iterable[str], entropies: Iterable[str]) -> None:
+    """Refuses a name given to both an observable and an entropy."""
+    clash = sorted(set(observables) & set(entropies))
+    if clash:
+        raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
 
 
 @overload
@@ -309,12 +376,12 @@ def evolve(
     times, single = check_times(t)
     states, batch = as_states(psi)
     check_state_length(hamiltonian, states[0], num_threads, np.shape(psi) if batch else None)
-    norms = [_check_column(state, b, batch) for b, state in enumerate(states)]
+    norms = [
+        check_nonzero(state, f"psi[:, {b}]" if batch else "psi") for b, state in enumerate(states)
+    ]
     named = check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
-    clash = sorted(set(named) & set(cuts))
-    if clash:
-        raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
+    check_distinct_names(named, cuts)
     advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads)
     steps = np.tile(np.diff(times, prepend=0.0), len(states))
     bar = ProgressBar(len(steps)) if progress else None
@@ -330,11 +397,10 @@ def evolve(
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)
             finals[b] = current = advance(finals[b], k, report)
-            overlaps[k, b] = inner(states[b], current) / norms[b]
+            overlaps[k, b] = inner(states[b], current, num_threads) / norms[b]
             values[:, k, b] = expectations(current, cores.values(), num_threads)
             entropy[:, k, b] = [
-                entropy_of(current, qubits, hamiltonian.num_qubits, 1.0)
-                for qubits in cuts.values()
+                entropy_of(current, qubits, hamiltonian.num_qubits, 1.0) for qubits in cuts.values()
             ]
         if bar is not None:
             bar.finish()
@@ -372,12 +438,13 @@ def correlation(
     psi: Any,
     a: Hamiltonian,
     b: Hamiltonian,
-    times: Times,
+    t: Times | None = None,
     *,
     method: Method = "auto",
     rtol: float = 1e-8,
     threads: int | None = None,
     max_step: float | None = None,
+    times: Times | None = None,
 ) -> np.ndarray:
     """The two-time correlation ``<psi|U(t)^dagger A U(t) B|psi> / <psi|psi>`` at each time.
 
@@ -400,8 +467,9 @@ def correlation(
     b : Hamiltonian
         The operator B, applied at time 0; on the same n qubits, Hermitian or
         not.
-    times : float or sequence of float
-        One time or a sequence, walked in order as :func:`evolve` does.
+    t : float or sequence of float
+        One time or a sequence, walked in order as :func:`evolve` does (the
+        same argument as :func:`evolve`'s t).
     method : {"auto", "chebyshev", "krylov", "taylor"}, default "auto"
         The propagator, as for :func:`evolve`.
     rtol : float, default 1e-8
@@ -410,6 +478,8 @@ def correlation(
         OpenMP threads, as for :func:`evolve`.
     max_step : float, optional
         For H(t) only, and needed there: the longest Magnus step.
+    times : float or sequence of float, optional
+        The former name of t, still taken as a keyword (give one of the two).
 
     Returns
     -------
@@ -419,7 +489,8 @@ def correlation(
     Raises
     ------
     TypeError
-        An argument of the wrong type, or an H(t) without ``max_step``.
+        An argument of the wrong type, an H(t) without ``max_step``, or the
+        times given as both t and ``times`` or as neither.
     ValueError
         A bad value, as for :func:`evolve`, or A or B on a different number of
         qubits than H; raised before any computation.
@@ -441,6 +512,11 @@ def correlation(
     >>> complex(c[0])
     (1+0j)
     """
+    if (t is None) == (times is None):
+        raise TypeError(
+            "correlation needs the times as t (or by their former name, times=), "
+            + ("not both" if t is not None else "but got neither")
+        )
     check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
         raise TypeError(
@@ -455,7 +531,7 @@ def correlation(
             raise ValueError(f"{name} acts on {op.num_qubits} qubits, the Hamiltonian on {n}")
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
-    checked_times, _ = check_times(times)
+    checked_times, _ = check_times(times if t is None else t)
     state = as_state(psi)
     check_state_length(hamiltonian, state, num_threads)
     norm2 = check_nonzero(state)
@@ -465,20 +541,13 @@ def correlation(
     kicked = _spinflux._apply(b._core_hamiltonian(), state, num_threads)
     values = np.zeros(len(checked_times), dtype=np.complex128)
     # B psi = 0 makes every value 0 (and has no direction to evolve).
-    if inner(kicked, kicked).real == 0.0:
+    if inner(kicked, kicked, num_threads).real == 0.0:
         return values
     for k in range(len(checked_times)):
         state = advance(state, k, None)
         kicked = advance(kicked, k, None)
-        values[k] = inner(state, _spinflux._apply(a_core, kicked, num_threads)) / norm2
+        values[k] = inner(state, _spinflux._apply(a_core, kicked, num_threads), num_threads) / norm2
     return values
-
-
-def _check_column(state: np.ndarray, b: int, batch: bool) -> float:
-    """The squared norm of column b; a zero column has no expectation values."""
-    if batch and not inner(state, state).real:
-        raise ValueError(f"psi[:, {b}] is the zero vector")
-    return check_nonzero(state)
 
 
 def check_state_length(
@@ -488,13 +557,7 @@ def check_state_length(
     batch_shape: tuple[int, ...] | None = None,
 ) -> None:
     """The core's check of a state's length and the thread count, before any work."""
-    core = _any_core(hamiltonian)
-    try:
-        _spinflux._check_call(core, len(state), num_threads)
-    except ValueError as err:
-        if batch_shape is None:
-            raise
-        raise ValueError(f"psi has shape {batch_shape}, one state per column: {err}") from None
+    check_call(_any_core(hamiltonian), state, num_threads, batch_shape)
 
 
 def _any_core(hamiltonian: Hamiltonian | TimeDependentHamiltonian) -> _spinflux._Hamiltonian:
@@ -516,10 +579,12 @@ def _stepper(
 
     Every step is planned, with the propagator's own checks, before it returns.
     """
+    if isinstance(hamiltonian, TimeDependentHamiltonian):
+        return driven_stepper(
+            hamiltonian, times, max_step, method, _PROPAGATORS.__getitem__, tol, num_threads
+        )
     method = resolve_method(method, hamiltonian)
     propagate = _PROPAGATORS[method]
-    if isinstance(hamiltonian, TimeDependentHamiltonian):
-        return driven_stepper(hamiltonian, times, max_step, method, propagate, tol, num_threads)
     if max_step is not None:
         raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)

@@ -6,7 +6,7 @@ import math
 import numbers
 import threading
 from collections.abc import Iterable, Iterator, Mapping
-from typing import TYPE_CHECKING, Any, Union, cast
+from typing import TYPE_CHECKING, Any, Union, overload
 
 import numpy as np
 
@@ -14,12 +14,14 @@ import _spinflux
 from spinflux import _interop
 from spinflux._checks import (
     MAX_QUBITS,
-    as_state,
     as_states,
+    check_call,
+    check_complex,
     check_nonzero,
     check_real,
     resolve_threads,
 )
+from spinflux._pauli import product_terms
 from spinflux._states import inner
 from spinflux._text import format_terms, parse_terms
 
@@ -60,17 +62,7 @@ def _check_label(label: object) -> str:
 
 
 def _check_coeff(coeff: object, label: str) -> complex:
-    if isinstance(coeff, bool) or not isinstance(coeff, numbers.Number):
-        raise TypeError(
-            f"the coefficient of {label!r} must be a number, not {type(coeff).__name__}: {coeff!r}"
-        )
-    try:
-        value = complex(cast(Any, coeff))
-    except (TypeError, ValueError) as err:
-        raise TypeError(f"the coefficient of {label!r} is not a complex number: {coeff!r}") from err
-    if not (math.isfinite(value.real) and math.isfinite(value.imag)):
-        raise ValueError(f"the coefficient of {label!r} is not finite: {coeff!r}")
-    return value
+    return check_complex(coeff, f"the coefficient of {label!r}")
 
 
 class Hamiltonian:
@@ -82,9 +74,12 @@ class Hamiltonian:
     same convention as Qiskit's labels.
 
     Terms keep the order and repetitions they were given in;
-    :meth:`simplify` merges equal labels. Hamiltonians add (``+``, ``-``) and
-    scale by numbers (``2 * H``, ``-H``) like operators, compare equal when
-    their term lists are equal, and act on states with ``H @ psi``.
+    :meth:`simplify` merges equal labels. Hamiltonians form an algebra as
+    Qiskit's ``SparsePauliOp`` does: ``H1 + H2``, ``H - 0.5`` (a number is that
+    multiple of the identity), ``2 * H``, ``H / 4``, ``sum([H1, H2, H3])``,
+    ``H1 @ H2`` (the product, simplified; ``H @ psi`` applies H to a state) and
+    :meth:`adjoint`. ``==`` compares the operators: the simplified sums, in any
+    order of terms.
 
     Parameters
     ----------
@@ -119,6 +114,11 @@ class Hamiltonian:
     True
     >>> (H + H).simplify()
     Hamiltonian.from_text('-2.0*ZZ + 1.0*XI + 1.0*IX')
+    >>> X, Z = Hamiltonian([("X", 1.0)]), Hamiltonian([("Z", 1.0)])
+    >>> X @ Z
+    Hamiltonian.from_text('-1.0j*Y')
+    >>> (X + Z) @ (X + Z) == Hamiltonian([("I", 2.0)])
+    True
     """
 
     __slots__ = ("_core", "_num_qubits", "_terms")
@@ -272,12 +272,31 @@ class Hamiltonian:
         return iter(self._terms)
 
     def __eq__(self, other: object) -> bool:
+        """Whether both are the same operator: equal simplified sums, in any term order.
+
+        Equal labels are added up exactly (each coefficient correctly rounded), so
+        the order of the terms does not change the verdict.
+        """
         if not isinstance(other, Hamiltonian):
             return NotImplemented
-        return self._terms == other._terms
+        return self._num_qubits == other._num_qubits and self._operator() == other._operator()
 
     def __hash__(self) -> int:
-        return hash(self._terms)
+        return hash((self._num_qubits, frozenset(self._operator().items())))
+
+    def _operator(self) -> dict[str, complex]:
+        """{label: its coefficient}, merged, zeros left out: the operator itself."""
+        return {label: c for label, c in self._merged().items() if c != 0.0}
+
+    def _merged(self) -> dict[str, complex]:
+        """{label: exact sum of its coefficients, correctly rounded}, in order of first
+        occurrence; exact, so the order of the terms does not change the sums."""
+        parts: dict[str, tuple[list[float], list[float]]] = {}
+        for label, c in self._terms:
+            re, im = parts.setdefault(label, ([], []))
+            re.append(c.real)
+            im.append(c.imag)
+        return {label: complex(math.fsum(re), math.fsum(im)) for label, (re, im) in parts.items()}
 
     def __repr__(self) -> str:
         return f"Hamiltonian.from_text({str(self)!r})"
@@ -299,8 +318,9 @@ class Hamiltonian:
         Returns
         -------
         Hamiltonian
-            One term per distinct label, in the order of first appearance; one
-            identity term of coefficient 0 if nothing else is left.
+            One term per distinct label, in the order of first appearance, with
+            the exact sum of its coefficients, correctly rounded; one identity
+            term of coefficient 0 if nothing else is left.
 
         Raises
         ------
@@ -318,25 +338,37 @@ class Hamiltonian:
         atol = check_real(atol, "atol")
         if atol < 0.0:
             raise ValueError(f"atol must be >= 0, got {atol!r}")
-        merged: dict[str, complex] = {}
-        for label, c in self._terms:
-            merged[label] = merged.get(label, 0j) + c
-        kept = [(label, c) for label, c in merged.items() if abs(c) > atol]
+        kept = [(label, c) for label, c in self._merged().items() if abs(c) > atol]
         return Hamiltonian(kept or [("I" * self._num_qubits, 0.0)])
 
     def __add__(self, other: object) -> Hamiltonian:
-        if not isinstance(other, Hamiltonian):
+        if isinstance(other, Hamiltonian):
+            if other.num_qubits != self.num_qubits:
+                raise ValueError(
+                    f"cannot add Hamiltonians on {self.num_qubits} and {other.num_qubits} qubits"
+                )
+            return Hamiltonian(self._terms + other._terms)
+        if isinstance(other, bool) or not isinstance(other, numbers.Number):
             return NotImplemented
-        if other.num_qubits != self.num_qubits:
-            raise ValueError(
-                f"cannot add Hamiltonians on {self.num_qubits} and {other.num_qubits} qubits"
-            )
-        return Hamiltonian(self._terms + other._terms)
+        s = _check_coeff(other, "scalar")
+        # Adding 0 leaves H as it is, so that sum() can start from 0.
+        if s == 0:
+            return self
+        return Hamiltonian((*self._terms, ("I" * self._num_qubits, s)))
+
+    __radd__ = __add__
 
     def __sub__(self, other: object) -> Hamiltonian:
-        if not isinstance(other, Hamiltonian):
+        if isinstance(other, Hamiltonian):
+            return self + (-1.0) * other
+        if isinstance(other, bool) or not isinstance(other, numbers.Number):
             return NotImplemented
-        return self + (-1.0) * other
+        return self + (-_check_coeff(other, "scalar"))
+
+    def __rsub__(self, other: object) -> Hamiltonian:
+        if isinstance(other, bool) or not isinstance(other, numbers.Number):
+            return NotImplemented
+        return (-self) + other
 
     def __mul__(self, scalar: object) -> Hamiltonian:
         if isinstance(scalar, bool) or not isinstance(scalar, numbers.Number):
@@ -346,8 +378,60 @@ class Hamiltonian:
 
     __rmul__ = __mul__
 
+    def __truediv__(self, scalar: object) -> Hamiltonian:
+        if isinstance(scalar, bool) or not isinstance(scalar, numbers.Number):
+            return NotImplemented
+        s = _check_coeff(scalar, "scalar")
+        if s == 0:
+            raise ZeroDivisionError("cannot divide a Hamiltonian by zero")
+        return Hamiltonian([(label, c / s) for label, c in self._terms])
+
     def __neg__(self) -> Hamiltonian:
         return (-1.0) * self
+
+    @overload
+    def __matmul__(self, other: Hamiltonian) -> Hamiltonian: ...
+
+    @overload
+    def __matmul__(self, other: Any) -> np.ndarray: ...
+
+    def __matmul__(self, other: Any) -> Hamiltonian | np.ndarray:
+        """``H1 @ H2``, the product operator, simplified; ``H @ psi``, H applied to psi.
+
+        Parameters
+        ----------
+        other : Hamiltonian or array_like
+            A Hamiltonian on the same qubits, or a state (or batch of states) as
+            for :meth:`apply`.
+
+        Returns
+        -------
+        Hamiltonian or numpy.ndarray
+            The product, or H psi as :meth:`apply` gives it.
+
+        Raises
+        ------
+        ValueError
+            A Hamiltonian on a different number of qubits, or a bad state (see
+            :meth:`apply`).
+        """
+        if not isinstance(other, Hamiltonian):
+            return self.apply(other)
+        if other.num_qubits != self.num_qubits:
+            raise ValueError(
+                f"cannot multiply Hamiltonians on {self.num_qubits} and {other.num_qubits} qubits"
+            )
+        terms = product_terms(self._terms, other._terms)
+        return Hamiltonian(terms or [("I" * self._num_qubits, 0.0)])
+
+    def adjoint(self) -> Hamiltonian:
+        """H^dagger: the same words with conjugated coefficients (Pauli words are Hermitian).
+
+        Returns
+        -------
+        Hamiltonian
+        """
+        return Hamiltonian([(label, c.conjugate()) for label, c in self._terms])
 
     # -- properties of the operator -------------------------------------------------
 
@@ -418,9 +502,6 @@ class Hamiltonian:
         products = [_spinflux._apply(core, state, num_threads) for state in states]
         return np.stack(products, axis=1) if batch else products[0]
 
-    def __matmul__(self, psi: Any) -> np.ndarray:
-        return self.apply(psi)
-
     def as_linear_operator(self, threads: int | None = None) -> scipy.sparse.linalg.LinearOperator:
         """H as a SciPy ``LinearOperator`` of dtype complex128, matrix-free (needs SciPy).
 
@@ -458,31 +539,33 @@ class Hamiltonian:
         True
         """
         core = self._core_hamiltonian()
-        adjoint = Hamiltonian([(label, c.conjugate()) for label, c in self._terms])
-        adjoint_core = core if adjoint == self else adjoint._core_hamiltonian()
+        adjoint = self.adjoint()
+        adjoint_core = core if adjoint._terms == self._terms else adjoint._core_hamiltonian()
         return _interop.linear_operator(core, adjoint_core, self.dimension, threads)
 
-    def expectation(self, psi: Any, *, threads: int | None = None) -> complex:
+    def expectation(self, psi: Any, *, threads: int | None = None) -> Any:
         """The expectation value <psi|H|psi> / <psi|psi>.
 
         Parameters
         ----------
         psi : array_like
-            A state of 2**n amplitudes; need not be normalised.
+            A state of 2**n amplitudes, or an array of shape (2**n, B) of B states,
+            one per column, as for ``H @ psi``; need not be normalised.
         threads : int or None, default None
             OpenMP threads, as for :func:`evolve`.
 
         Returns
         -------
-        complex
-            Real up to rounding when H is Hermitian.
+        complex or numpy.ndarray
+            A complex number for a vector, a complex128 array of the B columns'
+            values for a batch; real up to rounding when H is Hermitian.
 
         Raises
         ------
         TypeError
             psi does not hold numbers, or a bad ``threads``.
         ValueError
-            psi is not a vector of 2**n amplitudes, is zero or has a non-finite
+            psi has the wrong shape or length, a zero column or a non-finite
             amplitude.
 
         Examples
@@ -492,10 +575,19 @@ class Hamiltonian:
         >>> H.expectation(spinflux.product_state("0+"))
         (3+0j)
         """
-        state = as_state(psi)
-        norm2 = check_nonzero(state)
-        hpsi = _spinflux._apply(self._core_hamiltonian(), state, resolve_threads(threads))
-        return inner(state, hpsi) / norm2
+        states, batch = as_states(psi)
+        num_threads = resolve_threads(threads)
+        core = self._core_hamiltonian()
+        check_call(core, states[0], num_threads, np.shape(psi) if batch else None)
+        norms = [
+            check_nonzero(state, f"psi[:, {b}]" if batch else "psi")
+            for b, state in enumerate(states)
+        ]
+        values = [
+            inner(state, _spinflux._apply(core, state, num_threads), num_threads) / norm2
+            for state, norm2 in zip(states, norms)
+        ]
+        return np.array(values, dtype=np.complex128) if batch else values[0]
 
     def to_matrix(self) -> np.ndarray:
         """The dense 2**n x 2**n complex matrix, for small n (tests, checks); needs SciPy.

@@ -170,5 +170,7 @@ def expectations(
     state: np.ndarray, cores: Iterable[_spinflux._Hamiltonian], num_threads: int
 ) -> list[complex]:
     """<state|O|state> / <state|state> for each O."""
-    norm2 = inner(state, state).real
-    return [inner(state, _spinflux._apply(op, state, num_threads)) / norm2 for op in cores]
+    norm2 = inner(state, state, num_threads).real
+    return [
+        inner(state, _spinflux._apply(op, state, num_threads), num_threads) / norm2 for op in cores
+    ]

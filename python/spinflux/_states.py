@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 
+import _spinflux
+
 __all__ = ["product_state"]
 
 #: The amplitudes (of |0>, |1>) of each single-qubit state of a product state.
@@ -15,14 +17,14 @@ SINGLE_QUBIT = {
 }
 
 
-def inner(a: np.ndarray, b: np.ndarray) -> complex:
-    """<a|b>, without BLAS.
+def inner(a: np.ndarray, b: np.ndarray, num_threads: int = 1) -> complex:
+    """<a|b> of two contiguous complex128 vectors, by the core's inner product.
 
-    BLAS dot products of long vectors wake OpenBLAS's thread pool, whose
-    threads then spin and take the cores from the OpenMP threads of the next
-    propagator call; einsum's own loop keeps to the calling thread.
+    Its sums run over fixed chunks, so the value does not depend on
+    num_threads (and it wakes no BLAS thread pool, whose spinning threads
+    would take the cores from the propagators' OpenMP threads).
     """
-    return complex(np.einsum("i,i->", a.conj(), b))
+    return complex(_spinflux._inner(a, b, num_threads))
 
 
 def product_state(pattern: str) -> np.ndarray:

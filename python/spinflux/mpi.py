@@ -52,14 +52,12 @@ from spinflux._checks import as_state, check_method, check_rtol, check_times, re
 from spinflux._evolve import Evolution
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
-from spinflux._states import SINGLE_QUBIT, kron_product
+from spinflux._states import SINGLE_QUBIT, inner, kron_product
 
 __all__ = ["MPI", "evolve", "gather", "local_range", "product_state", "random_state"]
 
 # Amplitudes per exchange piece: two send and two receive buffers of 2 MiB each.
 PIECE = 1 << 17
-
-_UNIT_ROUNDOFF = 2.0**-53
 
 
 def _comm(comm: Any) -> Any:
@@ -235,7 +233,7 @@ def _threads(threads: object, comm: Any) -> int:
 
 def _global_inner(a: np.ndarray, b: np.ndarray, threads: int, comm: Any) -> complex:
     """<a|b> over all ranks: fixed-order local sums added in rank order, on every rank."""
-    parts = comm.allgather(complex(_dist._inner(a, b, threads)))
+    parts = comm.allgather(inner(a, b, threads))
     total = 0j
     for p in parts:
         total += p
@@ -321,7 +319,7 @@ def _chebyshev(
     if plan["substeps"] == 0:
         out: np.ndarray = psi * np.exp(-1j * theta * c_id)
         return out
-    K, s = cast(int, plan["degree"]), cast(int, plan["substeps"])
+    K, s = cast(int, plan["terms"]), cast(int, plan["substeps"])
     series = _spinflux._chebyshev_series(core, theta, rtol, threads)
     c, a = cast(float, series["center"]), cast(float, series["half_width"])
     coeff = cast(list[complex], series["coefficients"])
@@ -374,7 +372,7 @@ def _taylor(
             term_max, sum_max = float(local[0]), float(local[1])
             t, w = w, t
             cur = math.sqrt(term_max)
-            if prev + cur <= _UNIT_ROUNDOFF * math.sqrt(sum_max):
+            if prev + cur <= _spinflux._UNIT_ROUNDOFF * math.sqrt(sum_max):
                 break
             prev = cur
         np.multiply(x, q, out=x)

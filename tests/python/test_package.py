@@ -319,7 +319,8 @@ def test_expectation(rng: np.random.Generator) -> None:
     ("psi", "error", "match"),
     [
         (np.ones(8), ValueError, "psi has length 8, but the Hamiltonian acts on 2 qubits"),
-        (np.zeros((2, 2)), ValueError, r"1-d vector, but it has shape \(2, 2\)"),
+        (np.zeros((2, 2)), ValueError, r"psi has shape \(2, 2\), one state per column"),
+        (np.zeros((4, 1, 1)), ValueError, r"1-d vector or a 2-d array .* shape \(4, 1, 1\)"),
         (np.array(["a"] * 4), TypeError, "must hold numbers"),
         (np.array([1, 0, np.nan, 0]), ValueError, "non-finite amplitude at index 2"),
         (np.zeros(4), ValueError, "zero vector"),

@@ -164,9 +164,10 @@ def test_step_plan(n, method):
         plan = sf._step_plan(h, 1e4, 1e-12, name)
         assert plan["method"] == method
         if method == "dense":
-            assert (plan["degree"], plan["substeps"], plan["products"]) == (2**n, 1, 2**n)
+            assert (plan["dimension"], plan["substeps"], plan["products"]) == (2**n, 1, 2**n)
         else:
-            assert plan["products"] >= plan["degree"] * plan["substeps"] > 0
+            size = {"taylor": "degree", "krylov": "dimension", "chebyshev": "terms"}[name]
+            assert plan["products"] >= plan[size] * plan["substeps"] > 0
     assert sf._step_plan(h, 0.0, 1e-8, "taylor")["method"] == "identity"
     with pytest.raises(ValueError, match="unknown method 'lanczos'"):
         sf._step_plan(h, 1.0, 1e-8, "lanczos")

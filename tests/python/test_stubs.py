@@ -76,4 +76,7 @@ def test_module_attribute_order() -> None:
         "_imaginary_plan",
         "_bessel_i_scaled",
         "_kpm_moments",
+        "_UNIT_ROUNDOFF",
+        "_inner",
+        "_operator_numbers",
     ]
