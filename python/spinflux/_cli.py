@@ -16,7 +16,6 @@ from spinflux._models import ising_chain, xxz_chain
 from spinflux._plot import check_plot_path, plot, require_matplotlib
 from spinflux._ranks import evolve_across_ranks, mpi_world_size
 from spinflux._states import product_state
-from spinflux._thermal_cli import add_commands, run
 
 # The Pauli operator and sign whose mean is 1 in each single-qubit state.
 _POLARISATION = {"0": ("Z", 1.0), "1": ("Z", -1.0), "+": ("X", 1.0), "-": ("X", -1.0)}
@@ -76,14 +75,19 @@ def half_chain(n: int) -> list[int]:
     return list(range(n // 2))
 
 
-def _describe(args: argparse.Namespace, pattern: str) -> list[str]:
+def model_line(args: argparse.Namespace) -> str:
+    """The chain the command runs, for the table's header."""
     boundary = "open" if args.open else "periodic"
     if args.model == "ising":
         model = f"transverse-field Ising chain H = -j sum Z Z - h sum X, j={args.j:g}, h={args.h:g}"
     else:
         model = f"XXZ chain H = j sum (XX + YY + delta ZZ), j={args.j:g}, delta={args.delta:g}"
+    return f"{model}, n={args.n}, {boundary}"
+
+
+def _describe(args: argparse.Namespace, pattern: str) -> list[str]:
     lines = [
-        f"{model}, n={args.n}, {boundary}",
+        model_line(args),
         f"initial state |{pattern}>, method {args.method}, rtol {args.rtol:g}",
         "magnetisation = (1/n) sum_i s_i P_i along the initial polarisation (1 at t = 0)",
         "loschmidt_echo = |<psi(0)|psi(t)>|^2",
@@ -153,6 +157,16 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     return 0
 
 
+def add_model_arguments(p: argparse.ArgumentParser, model: str) -> None:
+    """The chain's options, shared by the commands."""
+    p.add_argument("--model", choices=["ising", "xxz"], default=model)
+    p.add_argument("--n", type=int, default=16, help="number of qubits (default 16)")
+    p.add_argument("--j", type=float, default=1.0, help="coupling (default 1)")
+    p.add_argument("--h", type=float, default=1.0, help="Ising transverse field (default 1)")
+    p.add_argument("--delta", type=float, default=1.0, help="XXZ anisotropy (default 1)")
+    p.add_argument("--open", action="store_true", help="open chain (default periodic)")
+
+
 def make_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m spinflux", description="Time evolution of spin chains."
@@ -164,12 +178,7 @@ def make_parser() -> argparse.ArgumentParser:
         description="Evolves a product state under a spin chain and prints, at each time, "
         "the magnetisation along the initial polarisation and the Loschmidt echo.",
     )
-    q.add_argument("--model", choices=["ising", "xxz"], default="ising")
-    q.add_argument("--n", type=int, default=16, help="number of qubits (default 16)")
-    q.add_argument("--j", type=float, default=1.0, help="coupling (default 1)")
-    q.add_argument("--h", type=float, default=1.0, help="Ising transverse field (default 1)")
-    q.add_argument("--delta", type=float, default=1.0, help="XXZ anisotropy (default 1)")
-    q.add_argument("--open", action="store_true", help="open chain (default periodic)")
+    add_model_arguments(q, "ising")
     q.add_argument(
         "--state",
         default=None,
@@ -202,6 +211,9 @@ def make_parser() -> argparse.ArgumentParser:
     )
     q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
+    # The thermal and spectrum commands (their module uses this one's helpers).
+    from spinflux._thermal_cli import add_commands
+
     add_commands(commands)
     return parser
 
@@ -212,6 +224,8 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         if args.command != "quench":
+            from spinflux._thermal_cli import run
+
             return run(args, out if out is not None else sys.stdout)
         return quench(args, out if out is not None else sys.stdout)
     except (ValueError, TypeError, ImportError) as err:

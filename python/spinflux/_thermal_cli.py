@@ -10,6 +10,7 @@ from typing import TextIO
 import numpy as np
 from threadpoolctl import threadpool_limits
 
+from spinflux._cli import add_model_arguments, build_model, model_line, parse_times
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 from spinflux._plot import check_plot_path, require_matplotlib
@@ -42,18 +43,7 @@ def parse_q(text: str) -> float:
         ) from None
 
 
-def _model_line(args: argparse.Namespace) -> str:
-    boundary = "open" if args.open else "periodic"
-    if args.model == "ising":
-        model = f"transverse-field Ising chain H = -j sum Z Z - h sum X, j={args.j:g}, h={args.h:g}"
-    else:
-        model = f"XXZ chain H = j sum (XX + YY + delta ZZ), j={args.j:g}, delta={args.delta:g}"
-    return f"{model}, n={args.n}, {boundary}"
-
-
 def _model(args: argparse.Namespace) -> Hamiltonian:
-    from spinflux._cli import build_model
-
     if args.plot:
         require_matplotlib()
         check_plot_path(args.plot)
@@ -69,7 +59,7 @@ def run_thermal(args: argparse.Namespace, out: TextIO) -> int:
         threads=args.threads,
     )
     header = [
-        _model_line(args),
+        model_line(args),
         f"thermal averages by typicality over {args.samples} random states (seed {args.seed}), "
         f"rtol {args.rtol:g}",
         "energy = <H>_beta, specific_heat = beta^2 (<H^2>_beta - <H>_beta^2); "
@@ -137,14 +127,15 @@ def run_spectrum(args: argparse.Namespace, out: TextIO) -> int:
     ground = vectors[:, 0]
     grid = args.omegas
     if grid is None:
-        # From 0 to the top of the interval that holds H - E0.
+        # From 0 to the top of the interval that holds H - E0, about two points per
+        # peak width at 512 moments over a chain's usual width.
         probe = spectral_function(hamiltonian, ground, op, 1, moments=1, threads=args.threads)
-        grid = np.linspace(0.0, probe.center + probe.half_width, 101)
+        grid = np.linspace(0.0, probe.center + probe.half_width, 201)
     result = spectral_function(
         hamiltonian, ground, op, grid, moments=args.moments, threads=args.threads
     )
     header = [
-        _model_line(args),
+        model_line(args),
         f"S(q, omega) = <0| S^{letter.lower()}_-q delta(omega - (H - E0)) "
         f"S^{letter.lower()}_q |0>, S^{letter.lower()}_q = n^-1/2 sum_j e^(-iqj) "
         f"{letter}_j / 2, q = {args.q:.6g}",
@@ -181,12 +172,7 @@ def plot_spectrum(result: Spectrum, title: str, label: str, path: str) -> None:
 
 
 def _model_arguments(p: argparse.ArgumentParser, model: str) -> None:
-    p.add_argument("--model", choices=["ising", "xxz"], default=model)
-    p.add_argument("--n", type=int, default=16, help="number of qubits (default 16)")
-    p.add_argument("--j", type=float, default=1.0, help="coupling (default 1)")
-    p.add_argument("--h", type=float, default=1.0, help="Ising transverse field (default 1)")
-    p.add_argument("--delta", type=float, default=1.0, help="XXZ anisotropy (default 1)")
-    p.add_argument("--open", action="store_true", help="open chain (default periodic)")
+    add_model_arguments(p, model)
     p.add_argument(
         "--threads",
         type=int,
@@ -198,8 +184,6 @@ def _model_arguments(p: argparse.ArgumentParser, model: str) -> None:
 
 def add_commands(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     """The thermal and spectrum subcommands."""
-    from spinflux._cli import parse_times
-
     t = commands.add_parser(
         "thermal",
         help="energy and specific heat of a spin chain against beta",
@@ -231,7 +215,7 @@ def add_commands(commands: argparse._SubParsersAction[argparse.ArgumentParser]) 
         "--omegas",
         type=parse_times,
         default=None,
-        help="start:stop:count or a comma list (default 101 points from 0 to the spectrum's top)",
+        help="start:stop:count or a comma list (default 201 points from 0 to the spectrum's top)",
     )
 
 

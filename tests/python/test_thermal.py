@@ -151,6 +151,28 @@ def test_same_bits_for_every_thread_count() -> None:
     assert np.array_equal(s1.moments, s5.moments)
 
 
+def test_progress_reports_and_a_raising_callback_stops_the_call() -> None:
+    H = spinflux.ising_chain(12, periodic=True)
+    core = H._core_hamiltonian()
+    psi = np.random.default_rng(4).normal(size=2**12) + 0j
+    calls: list[tuple[int, int]] = []
+    _, _, _, made = sf._evolve_imaginary(
+        core, psi, 5.0, 1e-8, math.inf, 2, lambda d, t: calls.append((d, t))
+    )
+    assert calls[-1][0] == calls[-1][1] >= made > 0
+    assert all(d <= t for d, t in calls)
+
+    def interrupt(done: int, total: int) -> None:
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        sf._evolve_imaginary(core, psi, 5.0, 1e-8, math.inf, 2, interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        sf._kpm_moments(core, psi, 400, 2, interrupt)
+    pytest.importorskip("tqdm")
+    assert spinflux.evolve_imaginary(H, psi, [1.0, 2.0], progress=True).products > 0
+
+
 # -- thermal averages ------------------------------------------------------------------------
 
 
