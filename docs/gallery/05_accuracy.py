@@ -13,9 +13,10 @@ methods. See :doc:`/guide/methods` for the guide.
 # Error against a dense exponential
 # ---------------------------------
 # A random 10-qubit Pauli sum, evolved to :math:`t = 3`, against SciPy's
-# ``expm`` of the dense matrix. The rounding floor is of order
-# :math:`u\,|t|\,\|H\|` with :math:`u = 2^{-53}`: below it a tighter rtol
-# buys nothing.
+# ``expm`` of the dense matrix. The rounding floor is
+# :math:`4 e u \max(1, |t| \sum|c|)` with :math:`u = 2^{-53}`: no step can be
+# held to less, so ``evolve`` refuses an rtol below it with a ``ValueError``
+# that names the floor.
 
 import time
 
@@ -32,9 +33,9 @@ H = spinflux.Hamiltonian([(label, rng.normal()) for label in labels])
 psi = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
 psi /= np.linalg.norm(psi)
 reference = scipy.linalg.expm(-1j * t * H.to_matrix()) @ psi
-floor = 2.0**-53 * abs(t) * H.norm_bound
+floor = 4 * np.e * 2.0**-53 * max(1.0, abs(t) * H.norm_bound)
 
-rtols = 10.0 ** -np.arange(2, 15)
+rtols = [rtol for rtol in 10.0 ** -np.arange(2, 15) if rtol >= floor]
 fig, ax = plt.subplots(figsize=(6.4, 4), constrained_layout=True)
 for method in ("chebyshev", "krylov", "taylor"):
     errors = [
@@ -43,7 +44,7 @@ for method in ("chebyshev", "krylov", "taylor"):
     ]
     ax.loglog(rtols, errors, "o-", label=method)
 ax.loglog(rtols, rtols, "k:", label="error = rtol")
-ax.axhline(floor, color="grey", ls="--", label=r"$u\,|t|\,\sum|c|$")
+ax.axhline(floor, color="grey", ls="--", label=r"floor $4eu\,|t|\,\sum|c|$")
 ax.invert_xaxis()
 ax.set_xlabel("rtol")
 ax.set_ylabel(r"$\|\psi(t) - \psi_{\mathrm{expm}}(t)\|$")
@@ -56,8 +57,8 @@ plt.show()
 # times below it, and its series is no longer than needed. The Taylor and
 # Krylov bounds are far more pessimistic for this Hamiltonian: their errors
 # sit at the rounding floor whatever rtol asks, and they pay for it in
-# products. At the tightest tolerances every method levels off at the floor,
-# where the floating-point arithmetic, not the series, sets the error.
+# products. The tightest tolerance shown is the last above the floor, where
+# the floating-point arithmetic, not the series, sets the error.
 #
 # Cost per method
 # ---------------
@@ -83,17 +84,18 @@ for method in ("chebyshev", "krylov", "taylor"):
 # Up to 6 qubits (64 amplitudes) the Krylov method always takes the dense
 # exponential of H, and the Taylor method does once its series would need at
 # least :math:`8 \cdot 2^n` products, so a long time costs about as much as a
-# short one and stays accurate. (The Chebyshev method keeps its series, whose
-# cost grows with t.)
+# short one and stays accurate. The Chebyshev method takes it too once its
+# series would need as many products. rtol is 1e-9 here because the rounding
+# floor grows with t: about 8e-11 at t = 10^4.
 
 H = spinflux.ising_chain(4, h=0.7, periodic=True)
 psi = spinflux.product_state("++++")
 exact_matrix = H.to_matrix()
-print(f"{'t':>7} {'method':>7} {'time (ms)':>10} {'error':>9}")
+print(f"{'t':>7} {'method':>9} {'time (ms)':>10} {'error':>9}")
 for t in (1.0, 100.0, 10000.0):
     reference = scipy.linalg.expm(-1j * t * exact_matrix) @ psi
-    for method in ("krylov", "taylor"):
+    for method in ("chebyshev", "krylov", "taylor"):
         start = time.perf_counter()
-        psi_t = spinflux.evolve(H, psi, t, method=method, rtol=1e-12)
+        psi_t = spinflux.evolve(H, psi, t, method=method, rtol=1e-9)
         elapsed = 1e3 * (time.perf_counter() - start)
-        print(f"{t:7g} {method:>7} {elapsed:10.2f} {np.linalg.norm(psi_t - reference):9.1e}")
+        print(f"{t:7g} {method:>9} {elapsed:10.2f} {np.linalg.norm(psi_t - reference):9.1e}")
