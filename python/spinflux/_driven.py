@@ -45,20 +45,46 @@ class TimeDependentHamiltonian:
     """H(t) = sum_k c_k(t) H_k, each c_k a number or a function of t returning one.
 
     Coefficients are real for a Hermitian H(t); complex ones are allowed under
-    ``method="taylor"`` (``"auto"`` picks it when a coefficient is complex) and
-    refused by the Hermitian methods.
+    ``method="taylor"`` (``"auto"`` picks it when a coefficient is complex)
+    and refused by the Hermitian methods.
 
+    ``spinflux.evolve(Ht, psi, times, max_step=...)`` integrates the
+    Schrodinger equation i d psi/dt = H(t) psi from t = 0 with the
+    fourth-order commutator-free Magnus scheme: two exponentials per step, at
+    the Gauss-Legendre nodes. Its error falls as ``max_step**4`` (halving
+    max_step cuts it about 16 times), while ``rtol`` bounds the error of each
+    of the two exponentials per step.
+
+    Parameters
+    ----------
+    parts : iterable of (Hamiltonian, complex or callable) pairs
+        The ``(H_k, c_k)`` pairs, on the same number of qubits. A callable
+        c_k takes t (a float) and returns a number; every coefficient at every
+        node is evaluated, and checked, before any state is evolved.
+
+    Raises
+    ------
+    TypeError
+        ``parts`` is not a sequence of pairs, a part does not start with a
+        :class:`Hamiltonian`, or a constant coefficient is not a number.
+    ValueError
+        No parts, parts on different numbers of qubits, or a constant
+        coefficient that is not finite.
+
+    See Also
+    --------
+    evolve
+
+    Examples
+    --------
+    >>> from spinflux import Hamiltonian, TimeDependentHamiltonian
     >>> H0 = Hamiltonian([("ZZ", -1.0)])
     >>> H1 = Hamiltonian([("XI", -1.0), ("IX", -1.0)])
     >>> Ht = TimeDependentHamiltonian([(H0, 1.0), (H1, lambda t: 2.0 - t)])
     >>> Ht.coefficients(0.5)
     (1.0, 1.5)
-
-    ``spinflux.evolve(Ht, psi, times, max_step=...)`` integrates the
-    Schrodinger equation i d psi/dt = H(t) psi from t = 0 with the fourth-order
-    commutator-free Magnus scheme: its error falls as max_step**4 (halving
-    max_step cuts it about 16 times), while ``rtol`` bounds the error of each of
-    the two exponentials per step.
+    >>> print(Ht.at(0.5))
+    -1.0*ZZ - 1.5*XI - 1.5*IX
     """
 
     __slots__ = ("_num_qubits", "_parts")
@@ -94,17 +120,17 @@ class TimeDependentHamiltonian:
 
     @property
     def num_qubits(self) -> int:
-        """Number of qubits n; states have 2**n amplitudes."""
+        """int: The number of qubits n; states have 2**n amplitudes."""
         return self._num_qubits
 
     @property
     def dimension(self) -> int:
-        """2**num_qubits, the length of a state vector."""
+        """int: 2**num_qubits, the length of a state vector."""
         return 1 << self._num_qubits
 
     @property
     def parts(self) -> tuple[tuple[Hamiltonian, Coefficient], ...]:
-        """The ``(H_k, c_k)`` pairs, in order."""
+        """tuple of (Hamiltonian, complex or callable): The ``(H_k, c_k)`` pairs, in order."""
         return self._parts
 
     def __len__(self) -> int:
@@ -115,22 +141,63 @@ class TimeDependentHamiltonian:
         return f"TimeDependentHamiltonian([{inner}])"
 
     def coefficients(self, t: float) -> tuple[complex, ...]:
-        """(c_0(t), c_1(t), ...): floats, and complex where a value is not real;
-        raises if a function returns no finite number."""
+        """The coefficients (c_0(t), c_1(t), ...) at one time.
+
+        Parameters
+        ----------
+        t : float
+            The time.
+
+        Returns
+        -------
+        tuple of float or complex
+            Floats, and complex numbers where a value is not real.
+
+        Raises
+        ------
+        TypeError
+            ``t`` is not a real number, or a coefficient function returns no
+            number.
+        ValueError
+            ``t`` or a coefficient is not finite.
+        """
         time = check_real(t, "t")
         return tuple(_evaluate(c, k, time) for k, (_, c) in enumerate(self._parts))
 
     def at(self, t: float) -> Hamiltonian:
-        """H(t) as an ordinary Hamiltonian (the parts' terms, scaled, in order)."""
+        """H(t) at one time, as an ordinary Hamiltonian.
+
+        Parameters
+        ----------
+        t : float
+            The time.
+
+        Returns
+        -------
+        Hamiltonian
+            The parts' terms, each scaled by its coefficient at t, in order.
+
+        Raises
+        ------
+        TypeError, ValueError
+            As for :meth:`coefficients`.
+        """
         weights = self.coefficients(t)
         return Hamiltonian(
             [(label, w * c) for (op, _), w in zip(self._parts, weights) for label, c in op]
         )
 
     def is_hermitian(self) -> bool:
-        """Whether H(t) is Hermitian at every t, as far as known before evolving: every
-        part is and every constant coefficient is real. A coefficient function's values
-        are seen when evolving; a complex one there makes H(t) non-Hermitian."""
+        """Whether H(t) is Hermitian at every t, as far as is known before evolving.
+
+        That is, every part is Hermitian and every constant coefficient is real. A
+        coefficient function's values are seen when evolving; a complex one there
+        makes H(t) non-Hermitian.
+
+        Returns
+        -------
+        bool
+        """
         return all(
             op.is_hermitian() and (callable(c) or isinstance(c, float)) for op, c in self._parts
         )

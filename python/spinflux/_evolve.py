@@ -54,12 +54,49 @@ _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
 
 @dataclass(frozen=True, eq=False, repr=False)
 class Evolution:
-    """What ``evolve`` returns for a sequence of times (or with observables).
+    """The result of :func:`evolve` for a sequence of times, or with observables or entropies.
 
     Row k of every array belongs to ``times[k]``. For a batch psi of shape
     (2**n, B), ``state`` has that shape too and every other array has one
     column per initial state. Observables and entropies have names of their
     own: one name cannot be both, so ``result[name]`` finds either.
+
+    Attributes
+    ----------
+    times : numpy.ndarray
+        The requested times, as float64, in the order given.
+    state : numpy.ndarray
+        The state at the last time, complex128, of psi's shape.
+    overlaps : numpy.ndarray
+        <psi|psi(t)> / <psi|psi> at each time, complex128: the return
+        (Loschmidt) amplitude of the initial state psi.
+    observables : dict of str to numpy.ndarray
+        Name -> <psi(t)|O|psi(t)> / <psi(t)|psi(t)> at each time; float64 for a
+        Hermitian O, else complex128.
+    entropies : dict of str to numpy.ndarray
+        Name -> the von Neumann entanglement entropy, in nats, of the named
+        qubits with the rest in psi(t) at each time, float64.
+
+    Raises
+    ------
+    ValueError
+        A name given to both an observable and an entropy.
+
+    See Also
+    --------
+    evolve : Makes it.
+
+    Examples
+    --------
+    >>> import spinflux
+    >>> H = spinflux.ising_chain(4, h=0.5, periodic=True)
+    >>> mz = spinflux.Hamiltonian([("ZIII", 1.0)])
+    >>> result = spinflux.evolve(H, spinflux.product_state("0000"), [0.0, 1.0],
+    ...                          observables={"mz": mz}, entropies={"S": [0, 1]})
+    >>> result.times
+    array([0., 1.])
+    >>> float(result["mz"][0]), float(result["S"][0])
+    (1.0, 0.0)
     """
 
     #: The requested times, as float64.
@@ -78,12 +115,32 @@ class Evolution:
 
     @property
     def loschmidt_echo(self) -> np.ndarray:
-        """|<psi|psi(t)>|^2 / <psi|psi>^2: the probability of finding the initial state again."""
+        """The Loschmidt echo ``|<psi|psi(t)>|**2 / <psi|psi>**2`` at each time.
+
+        The probability of finding the initial state again, float64, of the
+        shape of ``overlaps``.
+        """
         echo: np.ndarray = np.abs(self.overlaps) ** 2
         return echo
 
     def __getitem__(self, name: str) -> np.ndarray:
-        """The values of the observable or entropy ``name``."""
+        """The values of the observable or the entropy called ``name``.
+
+        Parameters
+        ----------
+        name : str
+            A key of ``observables`` or of ``entropies``.
+
+        Returns
+        -------
+        numpy.ndarray
+            Its value at each time.
+
+        Raises
+        ------
+        KeyError
+            If no observable and no entropy has this name.
+        """
         if name in self.observables:
             return self.observables[name]
         return self.entropies[name]
@@ -101,9 +158,17 @@ class Evolution:
     def to_dataframe(self) -> pandas.DataFrame:
         """The values as a pandas DataFrame indexed by time (needs pandas).
 
-        Columns: ``overlap``, ``loschmidt_echo``, then every observable and
-        every entropy by its name. For a batch, the columns are pairs (name,
-        b), b the column of psi.
+        Returns
+        -------
+        pandas.DataFrame
+            Columns ``overlap``, ``loschmidt_echo``, then every observable and
+            every entropy by its name. For a batch, the columns are pairs
+            (name, b), b the column of psi.
+
+        Raises
+        ------
+        ImportError
+            pandas is not installed.
         """
         try:
             import pandas
@@ -234,72 +299,130 @@ def evolve(
 ) -> np.ndarray | Evolution:
     """Evolves psi, the state at time 0, to time t: exp(-i t H) psi.
 
-    Args:
-        hamiltonian: H, or a :class:`TimeDependentHamiltonian` H(t) (then
-            ``max_step`` is needed). ``method="chebyshev"`` and ``"krylov"``
-            need H Hermitian up to its identity part (a complex identity
-            coefficient is allowed).
-        psi: the state at time 0, a vector of 2**n amplitudes (any numeric
-            dtype; it is not changed), or an array of shape (2**n, B) whose B
-            columns are evolved one after the other, each exactly as alone.
-            Need not be normalised.
-        t: one time, or a sequence of times. For a sequence the state is
-            carried from 0 to ``t[0]``, then from ``t[k-1]`` to ``t[k]``; the
-            times may come in any order, and ``t[0] == 0`` gives psi itself as
-            the first row.
-        method: ``"auto"`` (``"chebyshev"`` for a Hermitian H, else
-            ``"taylor"``), ``"chebyshev"`` (Chebyshev series on rigorous
-            spectral bounds, Hermitian H only), ``"krylov"`` (Lanczos,
-            Hermitian H only) or ``"taylor"`` (truncated Taylor series, any H).
-        rtol: relative accuracy of each call of the propagator, 0 < rtol < 1:
-            of each step from one time to the next for a constant H, of each
-            of the two exponentials per step for H(t) (the errors add up).
-        threads: OpenMP threads, at least 1; -1 uses every core this process
-            may run on, and None follows OMP_NUM_THREADS (every such core when
-            it is not set).
-        observables: ``{name: O}``; adds <O> at every time to the result.
-        progress: show a progress bar (needs tqdm), filled in within each
-            step as the core reports the products of H with the state done
-            out of those planned; it shows 100% when the call returns.
-        max_step: for H(t) only: the longest step of the fourth-order
-            commutator-free Magnus scheme. Each interval between consecutive
-            times is cut into equal steps of at most this length; the error of
-            the time stepping falls as max_step**4.
-        entropies: ``{name: qubits}``; adds the von Neumann entanglement
-            entropy of those qubits (see :func:`entanglement_entropy`) at every
-            time to the result.
-        save: an HDF5 file (needs h5py) that receives, as each time is done,
-            its overlaps, observables and entropies, and the state as
-            ``save_states`` says; :func:`spinflux.load` reads it back to this
-            call's result. A kill leaves every time done before it on disk.
-            An existing file is refused unless ``resume=True``.
-        resume: continue the run in ``save`` from its last complete time
-            (starting it when the file does not exist): the same call gives
-            the same bits as one run without a break. A file of another H,
-            psi, method, rtol or time grid is refused.
-        save_states: the states to keep in ``save``: ``"last"`` (the final
-            state), ``"all"``, or k (every k-th time, and the last).
+    The propagator plans every step from a rigorous a-priori error bound
+    before any step runs, so every bad argument, including a step too long to
+    evolve, raises before any computation.
 
-        sector: a :class:`Sector` of H (one that H maps into itself: H must
-            commute with sum_i Z_i). psi then holds ``sector.dimension``
-            amplitudes (a vector, or columns of a batch), the result is in the
-            sector too, and H, every part of a driven H and every observable
-            act in it; one that would move amplitude out of the sector is
-            refused before any work, naming a word that does.
-            ``save`` does not take a sector (a saved run holds full-space
-            states).
+    Parameters
+    ----------
+    hamiltonian : Hamiltonian or TimeDependentHamiltonian
+        H, or H(t) (then ``max_step`` is needed). ``method="chebyshev"`` and
+        ``"krylov"`` need H Hermitian up to its identity part (a complex
+        identity coefficient is allowed).
+    psi : array_like
+        The state at time 0: a vector of 2**n amplitudes (any numeric dtype; it
+        is not changed), or an array of shape (2**n, B) whose B columns are
+        evolved one after the other, each exactly as it would be alone. Need not
+        be normalised.
+    t : float or sequence of float
+        One time, or a sequence of times. For a sequence the state is carried
+        from 0 to ``t[0]``, then from ``t[k-1]`` to ``t[k]``; the times may come
+        in any order, and ``t[0] == 0`` gives psi itself as the first row.
+    method : {"auto", "chebyshev", "krylov", "taylor"}, default "auto"
+        ``"auto"`` is ``"chebyshev"`` for a Hermitian H and ``"taylor"``
+        otherwise. ``"chebyshev"``: Chebyshev series on rigorous spectral
+        bounds, Hermitian H only, the fewest products. ``"krylov"``: Lanczos,
+        Hermitian H only. ``"taylor"``: truncated Taylor series, any H.
+    rtol : float, default 1e-8
+        Relative accuracy of each call of the propagator, 0 < rtol < 1: of each
+        step from one time to the next for a constant H, of each of the two
+        exponentials per step for H(t). The errors of successive steps add up.
+    threads : int or None, default None
+        OpenMP threads, at least 1; -1 uses every core this process may run
+        on, and None follows ``OMP_NUM_THREADS`` (every such core when it is
+        not set). The result has the same bits for every thread count.
+    observables : mapping of str to Hamiltonian, optional
+        ``{name: O}``; adds <O> at every time to the result.
+    progress : bool, default False
+        Show a progress bar (needs tqdm), filled in within each step as the
+        core reports the products of H with the state done out of those
+        planned; it shows 100% when the call returns.
+    max_step : float, optional
+        For H(t) only, and needed there: the longest step of the fourth-order
+        commutator-free Magnus scheme. Each interval between consecutive times
+        is cut into equal steps of at most this length; the error of the time
+        stepping falls as ``max_step**4``.
+    entropies : mapping of str to iterable of int, optional
+        ``{name: qubits}``; adds the von Neumann entanglement entropy of those
+        qubits with the rest (see :func:`entanglement_entropy`) at every time to
+        the result.
+    save : str or os.PathLike, optional
+        An HDF5 file (needs h5py) that receives, as each time is done, its
+        overlaps, observables and entropies, and the state as ``save_states``
+        says; :func:`load` reads it back to this call's result. A kill leaves
+        every time done before it on disk. An existing file is refused unless
+        ``resume=True``.
+    resume : bool, default False
+        Continue the run in ``save`` from its last complete time (starting it
+        when the file does not exist): the same call gives the same bits as one
+        run without a break. A file of another H, psi, method, rtol or time grid
+        is refused.
+    save_states : {"last", "all"} or int, default "last"
+        The states to keep in ``save``: the final state, all of them, or every
+        k-th time and the last.
 
-    Returns:
-        For a single number t without observables or entropies, the state at
-        t as a new complex128 array (of psi's shape). Otherwise an
+    sector : Sector, optional
+        A :class:`Sector` of H (one that H maps into itself: H must commute with
+        sum_i Z_i). psi then holds ``sector.dimension`` amplitudes (a vector, or
+        columns of a batch), the result is in the sector too, and H, every part
+        of a driven H and every observable act in it; one that would move
+        amplitude out of the sector is refused before any work, naming a word
+        that does. ``save`` does not take a sector (a saved run holds
+        full-space states).
+    Returns
+    -------
+    numpy.ndarray or Evolution
+        For a single number t without observables or entropies, the state at t
+        as a new complex128 array of psi's shape. Otherwise an
         :class:`Evolution` with the times, the final state, the overlaps with
-        psi, the observables' and the entropies' values.
+        psi, and the observables' and the entropies' values.
 
-    Raises:
-        TypeError, ValueError: for any bad argument, before any computation.
-        ImportError: ``progress=True`` without tqdm installed, ``save`` without h5py.
-        OSError: ``save`` cannot be written (naming the file; every time done
-            before is on disk), or ``resume`` finds it corrupt.
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type (H, psi, t, rtol, threads, observables,
+        entropies), or a :class:`TimeDependentHamiltonian` without ``max_step``.
+    ValueError
+        An argument with a bad value: an unknown method; rtol outside (0, 1);
+        psi of the wrong length, zero or with a non-finite amplitude; times
+        that are not finite; a step too long to plan; a non-Hermitian H for
+        ``"chebyshev"`` or ``"krylov"``; observables or entropies on other
+        qubits; a name used for an observable and an entropy; ``max_step`` with
+        a constant H.
+    ImportError
+        ``progress=True`` without tqdm installed, ``save`` without h5py.
+    OSError
+        ``save`` cannot be written (naming the file; every time done before is
+        on disk), or ``resume`` finds it corrupt.
+    FileExistsError
+        ``save`` names an existing file and ``resume`` is False.
+    MemoryError
+        The propagator's vectors cannot be allocated; raised before any work.
+    KeyboardInterrupt
+        Ctrl-C during a step, which stops within a fraction of a second; psi
+        is unchanged.
+
+    See Also
+    --------
+    correlation : Two-time correlation functions.
+    spinflux.mpi.evolve : The same evolution with the state split over MPI ranks.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import scipy.linalg
+    >>> import spinflux
+    >>> H = spinflux.ising_chain(8, h=1.0, periodic=True)
+    >>> psi0 = spinflux.product_state("+" * 8)
+    >>> psi_t = spinflux.evolve(H, psi0, 1.0)
+    >>> psi_t.shape
+    (256,)
+    >>> exact = scipy.linalg.expm(-1j * H.to_matrix()) @ psi0
+    >>> bool(np.linalg.norm(psi_t - exact) < 1e-8)
+    True
+    >>> result = spinflux.evolve(H, psi0, np.linspace(0.0, 1.0, 3))
+    >>> result.loschmidt_echo.shape, float(result.loschmidt_echo[0])
+    ((3,), 1.0)
     """
     name = check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
@@ -448,31 +571,74 @@ def correlation(
     times: Times | None = None,
     sector: Sector | None = None,
 ) -> np.ndarray:
-    """The two-time correlation <psi| U(t)^dag A U(t) B |psi> / <psi|psi> at each time.
+    """The two-time correlation ``<psi|U(t)^dagger A U(t) B|psi> / <psi|psi>`` at each time.
 
     U(t) = exp(-i t H) for a Hamiltonian, the time-ordered evolution from 0 for
-    a TimeDependentHamiltonian (which needs ``max_step``). psi and B psi are
-    evolved side by side, each with the propagator ``method`` at accuracy
-    ``rtol`` per step, as in :func:`spinflux.evolve`; at each time the result
-    is <psi(t)| A |B psi (t)>.
+    a :class:`TimeDependentHamiltonian`. psi and B psi are evolved side by
+    side, each with the propagator ``method`` at accuracy ``rtol`` per step as
+    in :func:`evolve`; at each time the value is ``<psi(t)|A|(B psi)(t)>``.
+    For a random psi this estimates the infinite-temperature correlation
+    tr[A(t) B] / 2**n to within about 2**(-n/2).
 
-    Args:
-        hamiltonian: H or H(t).
-        psi: the state at time 0, 2**n amplitudes; need not be normalised.
-        a, b: the operators A and B, Hamiltonians on the same n qubits (any,
-            Hermitian or not).
-        t: one time or a sequence, walked in order as ``evolve`` does (the
-            same argument as ``evolve``'s t).
-        method, rtol, threads, max_step: as for :func:`spinflux.evolve`.
-        times: the former name of t, still taken as a keyword.
-        sector: a :class:`Sector` that H, A and B conserve, as for ``evolve``;
-            psi then holds ``sector.dimension`` amplitudes.
+    Parameters
+    ----------
+    hamiltonian : Hamiltonian or TimeDependentHamiltonian
+        H or H(t).
+    psi : array_like
+        The state at time 0, 2**n amplitudes; need not be normalised.
+    a : Hamiltonian
+        The operator A, measured at time t; on the same n qubits, Hermitian or
+        not.
+    b : Hamiltonian
+        The operator B, applied at time 0; on the same n qubits, Hermitian or
+        not.
+    t : float or sequence of float
+        One time or a sequence, walked in order as :func:`evolve` does (the
+        same argument as :func:`evolve`'s t).
+    method : {"auto", "chebyshev", "krylov", "taylor"}, default "auto"
+        The propagator, as for :func:`evolve`.
+    rtol : float, default 1e-8
+        Relative accuracy of each step of each of the two states.
+    threads : int or None, default None
+        OpenMP threads, as for :func:`evolve`.
+    max_step : float, optional
+        For H(t) only, and needed there: the longest Magnus step.
+    times : float or sequence of float, optional
+        The former name of t, still taken as a keyword (give one of the two).
+    sector : Sector, optional
+        A :class:`Sector` that H, A and B conserve, as for :func:`evolve`; psi
+        then holds ``sector.dimension`` amplitudes.
 
-    Returns:
-        A complex128 array with one value per time.
+    Returns
+    -------
+    numpy.ndarray
+        complex128, one value per time (all 0 if B psi = 0).
 
-    Raises:
-        TypeError, ValueError: for any bad argument, before any computation.
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type, an H(t) without ``max_step``, or the
+        times given as both t and ``times`` or as neither.
+    ValueError
+        A bad value, as for :func:`evolve`, or A or B on a different number of
+        qubits than H; raised before any computation.
+    MemoryError
+        The propagator's vectors cannot be allocated; raised before any work.
+    KeyboardInterrupt
+        Ctrl-C during a step.
+
+    See Also
+    --------
+    evolve
+
+    Examples
+    --------
+    >>> import spinflux
+    >>> H = spinflux.xxz_chain(6, delta=0.5, periodic=True)
+    >>> z0 = spinflux.Hamiltonian([("ZIIIII", 1.0)])
+    >>> c = spinflux.correlation(H, spinflux.product_state("010101"), z0, z0, [0.0, 1.0])
+    >>> complex(c[0])
+    (1+0j)
     """
     if (t is None) == (times is None):
         raise TypeError(

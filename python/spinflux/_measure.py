@@ -23,25 +23,51 @@ def entanglement_entropy(
 ) -> float:
     """The entanglement entropy of the qubits ``subsystem`` with the rest, in nats.
 
-    Qubit k is letter k of a Pauli label (qubit 0 the most significant bit).
     From the Schmidt probabilities p_i of psi (the squared singular values of
     psi reshaped to subsystem x rest, normalised to sum 1): the von Neumann
-    entropy -sum p_i ln p_i for ``renyi=1``, the Renyi entropy
-    ln(sum p_i**renyi) / (1 - renyi) otherwise (``renyi=math.inf`` gives
-    -ln max p_i). No matrix larger than psi is formed.
+    entropy -sum_i p_i ln p_i for ``renyi=1``, the Renyi entropy
+    ln(sum_i p_i**renyi) / (1 - renyi) otherwise (``renyi=math.inf`` gives
+    -ln max_i p_i). No matrix larger than psi is formed.
 
-    Args:
-        psi: a state of 2**n amplitudes, n >= 1, or of ``sector.dimension``
-            amplitudes with ``sector``; need not be normalised.
-        subsystem: distinct qubit indices in [0, n), in any order; the empty set
-            and all qubits give 0.
-        renyi: the order alpha > 0.
-        sector: the :class:`Sector` psi lives in. Its reduced state is block
-            diagonal by the subsystem's number of ones, so the Schmidt values
-            come from one SVD per block, without the full-space vector.
+    Parameters
+    ----------
+    psi : array_like
+        A state of 2**n amplitudes, n >= 1, or of ``sector.dimension``
+        amplitudes with ``sector``; need not be normalised.
+    subsystem : iterable of int
+        Distinct qubit indices in [0, n), in any order; qubit k is letter k of
+        a Pauli label (qubit 0 the most significant bit). The empty set and all
+        qubits give 0.
+    renyi : float, default 1
+        The order alpha > 0 (``math.inf`` allowed).
+    sector : Sector, optional
+        The :class:`Sector` psi lives in. Its reduced state is block diagonal
+        by the subsystem's number of ones, so the Schmidt values come from one
+        SVD per block, without the full-space vector.
 
-    Raises:
-        TypeError, ValueError: for any bad argument.
+    Returns
+    -------
+    float
+
+    Raises
+    ------
+    TypeError
+        psi does not hold numbers, ``subsystem`` is not a sequence of ints, or
+        ``renyi`` is not a real number.
+    ValueError
+        psi is not a vector of 2**n amplitudes, is zero or has a non-finite
+        amplitude; a qubit is out of range or named twice; ``renyi`` is not
+        positive.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import spinflux
+    >>> bell = np.array([1, 0, 0, 1]) / np.sqrt(2)
+    >>> bool(np.isclose(spinflux.entanglement_entropy(bell, [0]), np.log(2)))
+    True
+    >>> spinflux.entanglement_entropy(spinflux.product_state("0+"), [0])
+    0.0
     """
     if sector is not None:
         space = Space(sector)

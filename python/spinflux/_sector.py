@@ -38,11 +38,39 @@ class Sector:
     Pauli label, character 0 of a product state) is the most significant bit
     of a basis state's index.
 
-    >>> S = Sector(4, ones=2)
-    >>> S.dimension
-    6
+    Parameters
+    ----------
+    n : int
+        The number of qubits, n >= 1.
+    ones : int
+        The number of ones of every basis state of the sector, 0 <= ones <= n.
+
+    Raises
+    ------
+    TypeError
+        ``n`` or ``ones`` is not an int.
+    ValueError
+        ``n`` or ``ones`` is out of range.
+
+    See Also
+    --------
+    evolve, correlation, entanglement_entropy : Take the sector as ``sector=``.
+    Hamiltonian.as_linear_operator : H restricted to a sector, for ``eigsh``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import spinflux
+    >>> S = spinflux.Sector(4, ones=2)
+    >>> S.dimension, S.magnetisation
+    (6, 0)
     >>> S.states.tolist()
     [3, 5, 6, 9, 10, 12]
+    >>> H = spinflux.xxz_chain(4, delta=0.5)
+    >>> psi = spinflux.evolve(H, S.product_state("0101"), 1.0, sector=S)
+    >>> full = spinflux.evolve(H, spinflux.product_state("0101"), 1.0)
+    >>> bool(np.allclose(S.embed(psi), full))
+    True
     """
 
     def __init__(self, n: int, *, ones: int) -> None:
@@ -82,10 +110,24 @@ class Sector:
         return self._core._states(default_threads()).view(np.int64)
 
     def index_of(self, state: Any) -> Any:
-        """The position of a basis state (an int, or an array of them) in the sector.
+        """The position of a basis state (or of each of an array of them) in the sector.
 
-        Raises:
-            ValueError: for a state that is not in the sector (named).
+        Parameters
+        ----------
+        state : int or array_like of int
+            Basis states as indices of the full space.
+
+        Returns
+        -------
+        int or numpy.ndarray
+            An int for an int, else an int64 array of the same shape.
+
+        Raises
+        ------
+        TypeError
+            ``state`` does not hold integers.
+        ValueError
+            A state that is not in the sector (named).
         """
         array = np.asarray(state)
         if array.dtype.kind not in "iu":
@@ -98,12 +140,44 @@ class Sector:
         return int(index) if array.ndim == 0 else index
 
     def embed(self, psi: Any) -> np.ndarray:
-        """The full-space vector (2**n amplitudes) of a sector state, zero outside the sector."""
+        """The full-space vector of a sector state, zero outside the sector.
+
+        Parameters
+        ----------
+        psi : array_like
+            A sector state, ``dimension`` amplitudes.
+
+        Returns
+        -------
+        numpy.ndarray
+            complex128, 2**n amplitudes.
+
+        Raises
+        ------
+        ValueError
+            psi does not have ``dimension`` amplitudes or has a non-finite one.
+        """
         state = self._sector_state(psi)
         return self._core._embed(state, default_threads())
 
     def project(self, psi: Any) -> np.ndarray:
-        """The sector's amplitudes of a full-space state (the rest is dropped), a new array."""
+        """The sector's amplitudes of a full-space state (the rest is dropped).
+
+        Parameters
+        ----------
+        psi : array_like
+            A full-space state, 2**n amplitudes.
+
+        Returns
+        -------
+        numpy.ndarray
+            complex128, ``dimension`` amplitudes, a new array.
+
+        Raises
+        ------
+        ValueError
+            psi does not have 2**n amplitudes or has a non-finite one.
+        """
         state = as_state(psi)
         return self._core._project(state, default_threads())
 
@@ -112,6 +186,24 @@ class Sector:
 
         ``Sector(4, ones=2).product_state("0101")`` is the Neel state; the
         leftmost character is qubit 0, the most significant bit.
+
+        Parameters
+        ----------
+        pattern : str
+            n characters ``0`` or ``1``, ``ones`` of them ``1``.
+
+        Returns
+        -------
+        numpy.ndarray
+            complex128, ``dimension`` amplitudes, one of them 1.
+
+        Raises
+        ------
+        TypeError
+            ``pattern`` is not a str.
+        ValueError
+            A pattern of the wrong length, with other characters, or with
+            another number of ones.
         """
         if not isinstance(pattern, str):
             raise TypeError(f"product_state needs a str, not {type(pattern).__name__}")

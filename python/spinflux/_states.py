@@ -138,9 +138,31 @@ def is_zero(state: np.ndarray) -> bool:
 def product_state(pattern: str) -> np.ndarray:
     """The normalised product state given by one character per qubit.
 
-    Characters: ``0`` and ``1`` (Z basis), ``+`` and ``-`` (X basis). As with
-    Pauli labels, the leftmost character is the most significant bit:
-    ``product_state("10")`` is the basis state with index 2.
+    Parameters
+    ----------
+    pattern : str
+        One of ``0`` and ``1`` (the Z basis) or ``+`` and ``-`` (the X basis)
+        per qubit. As with Pauli labels, the leftmost character is the most
+        significant bit: ``product_state("10")`` is the basis state with
+        index 2.
+
+    Returns
+    -------
+    numpy.ndarray
+        complex128, 2**n amplitudes.
+
+    Raises
+    ------
+    TypeError
+        ``pattern`` is not a str.
+    ValueError
+        ``pattern`` is empty or has another character.
+
+    Examples
+    --------
+    >>> import spinflux
+    >>> spinflux.product_state("10")
+    array([0.+0.j, 0.+0.j, 1.+0.j, 0.+0.j])
     """
     if not isinstance(pattern, str):
         raise TypeError(f"product_state needs a str, not {type(pattern).__name__}")

@@ -887,11 +887,33 @@ class Run:
 def load(path: PathLike, *, partial: bool = False) -> Any:
     """The :class:`Evolution` that ``evolve(..., save=path)`` returned, from the file alone.
 
-    Every record is checked against its digest: a corrupt or truncated file
-    raises an OSError naming it. A run that was stopped before its end (or is
-    still running) is refused unless ``partial=True``: then the times done so
-    far are returned, with the state at the last of them (for a batch, the
-    columns whose every time is done).
+    Every record is checked against its digest before it is returned.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A results file written by :func:`evolve` (or :func:`spinflux.mpi.evolve`)
+        with ``save=``.
+    partial : bool, default False
+        Accept a run that stopped before its end (or is still running): the
+        times done so far are returned, with the state at the last of them (for
+        a batch, the columns whose every time is done).
+
+    Returns
+    -------
+    Evolution
+        The times, the kept final state, the overlaps, observables and
+        entropies, as :func:`evolve` returned them.
+
+    Raises
+    ------
+    ImportError
+        h5py is not installed.
+    OSError
+        The file cannot be read, is not a run file, or is corrupt or truncated
+        (the message names it).
+    ValueError
+        The run is not complete and ``partial`` is False.
     """
     from spinflux._evolve import Evolution
 

@@ -35,13 +35,32 @@ _KERNELS = ("jackson", "none")
 
 @dataclass(frozen=True, eq=False)
 class ImaginaryEvolution:
-    """What ``evolve_imaginary`` returns; row k of every array belongs to ``taus[k]``."""
+    """What :func:`evolve_imaginary` returns; row k of every array belongs to ``taus[k]``.
+
+    Attributes
+    ----------
+    taus : numpy.ndarray
+        The requested imaginary times, as float64.
+    state : numpy.ndarray
+        The state at the last tau: exp(-tau H) psi normalised, or as it is with
+        ``normalize=False``.
+    log_norms : numpy.ndarray
+        ``ln(|exp(-tau H) psi| / |psi|)`` at each tau: ratios of partition
+        functions are exp(2 * log_norms).
+    energies : numpy.ndarray
+        <H> in the state at each tau (float64 for a Hermitian H).
+    observables : dict of str to numpy.ndarray
+        Name -> <O> in the state at each tau; float64 for a Hermitian O, else
+        complex128.
+    products : int
+        The products of H with a state that the imaginary-time series made.
+    """
 
     #: The requested imaginary times, as float64.
     taus: np.ndarray
     #: The state at the last tau: exp(-tau H) psi normalised, or as it is with ``normalize=False``.
     state: np.ndarray
-    #: ln(|exp(-tau H) psi| / |psi|): ratios of partition functions, exp(2 * log_norms).
+    #: ``ln(|exp(-tau H) psi| / |psi|)``: ratios of partition functions, exp(2 * log_norms).
     log_norms: np.ndarray
     #: <H> in the state at each tau (float64 for a Hermitian H).
     energies: np.ndarray
@@ -51,15 +70,48 @@ class ImaginaryEvolution:
     products: int = 0
 
     def __getitem__(self, name: str) -> np.ndarray:
-        """The values of the observable ``name``."""
+        """The values of the observable ``name``.
+
+        Parameters
+        ----------
+        name : str
+            A key of ``observables``.
+
+        Returns
+        -------
+        numpy.ndarray
+
+        Raises
+        ------
+        KeyError
+            If no observable has this name.
+        """
         return self.observables[name]
 
 
 @dataclass(frozen=True, eq=False)
 class ThermalAverages:
-    """What ``thermal`` returns: estimates at each beta and their jackknife error bars.
+    """What :func:`thermal` returns: estimates at each beta and their jackknife error bars.
 
-    Errors are NaN with one sample.
+    Every array has one value per beta, in the order of ``betas``; the errors
+    are NaN with one sample.
+
+    Attributes
+    ----------
+    betas : numpy.ndarray
+        The inverse temperatures, as given (float64).
+    energy, energy_error : numpy.ndarray
+        <H>_beta and its error bar.
+    specific_heat, specific_heat_error : numpy.ndarray
+        beta**2 (<H**2>_beta - <H>_beta**2) and its error bar.
+    log_partition, log_partition_error : numpy.ndarray
+        ln Z(beta), Z = trace exp(-beta H) (ln 2**n at beta = 0), and its
+        error bar.
+    observables, observable_errors : dict of str to numpy.ndarray
+        Name -> <O>_beta (float64 for a Hermitian O, else complex128) and its
+        error bar.
+    samples : int
+        The number of random states averaged over.
     """
 
     #: The inverse temperatures, as given (float64).
@@ -80,19 +132,48 @@ class ThermalAverages:
     samples: int = 0
 
     def __getitem__(self, name: str) -> np.ndarray:
-        """The values of the observable ``name``."""
+        """The values of the observable ``name``.
+
+        Parameters
+        ----------
+        name : str
+            A key of ``observables``.
+
+        Returns
+        -------
+        numpy.ndarray
+
+        Raises
+        ------
+        KeyError
+            If no observable has this name.
+        """
         return self.observables[name]
 
 
 @dataclass(frozen=True, eq=False)
 class Spectrum:
-    """A spectral function or density of states from Chebyshev moments.
+    """A spectral function or a density of states from Chebyshev moments.
 
     The moments belong to the rescaled operator: mu_k = <v0|T_k(X)|v0>, with
     X = (H - center) / half_width in the units of ``omegas`` (for a spectral
     function, H - E_psi), so that
     ``values = (g_0 mu_0 + 2 sum_k g_k mu_k T_k(x)) / (pi sqrt(1 - x**2) half_width)``
     at x = (omega - center) / half_width, g_k the kernel's damping factors.
+
+    Attributes
+    ----------
+    omegas : numpy.ndarray
+        The grid, ascending for a grid of Chebyshev points.
+    values : numpy.ndarray
+        The function on the grid (0 outside the interval that holds the
+        spectrum).
+    moments : numpy.ndarray
+        mu_0, mu_1, ... undamped, for resumming with another kernel.
+    center, half_width : float
+        The interval of X, in the units of ``omegas``.
+    kernel : str
+        The kernel the values were damped with.
     """
 
     #: The grid, ascending for a grid of Chebyshev points.
@@ -123,36 +204,66 @@ def evolve_imaginary(
 ) -> ImaginaryEvolution:
     """Evolves psi in imaginary time: exp(-tau H) psi at each tau.
 
-    A Chebyshev series in the scaled modified Bessel functions e^{-z} I_k(z),
+    A Chebyshev series in the scaled modified Bessel functions e^(-z) I_k(z),
     z = tau times the spectral half-width, whose number of terms grows like
     sqrt(z). The state is normalised after every substep and its log-norm
     kept, so nothing overflows and ``log_norms`` gives partition-function
     ratios; for large tau the state approaches the ground state of H (within
     psi's symmetry sector).
 
-    Args:
-        hamiltonian: H, Hermitian up to its identity part. For another H,
-            ``spinflux.evolve(-1j * H, psi, tau, method="taylor")`` computes
-            exp(-tau H) psi, its accuracy relative to |psi|.
-        psi: the state at tau = 0, 2**n amplitudes; need not be normalised.
-        taus: one imaginary time or an increasing sequence, all >= 0. The state
-            is carried from 0 to ``taus[0]``, then from one tau to the next.
-        rtol: relative accuracy of each step from one tau to the next, relative
-            to the norm of its result (not of psi), 0 < rtol < 1. Where the
-            spectral bound lies far below the ground energy, the steps are cut
-            so that this holds.
-        threads: OpenMP threads, as for :func:`spinflux.evolve`.
-        normalize: return the state normalised (the default), or
-            exp(-tau H) psi itself, which may underflow or overflow for large
-            tau (``log_norms`` does not).
-        observables: ``{name: O}``; adds <O> at every tau to the result.
-        progress: show a progress bar (needs tqdm).
+    Parameters
+    ----------
+    hamiltonian : Hamiltonian
+        H, Hermitian up to its identity part. For another H,
+        ``spinflux.evolve(-1j * H, psi, tau, method="taylor")`` computes
+        exp(-tau H) psi, its accuracy relative to the norm of psi.
+    psi : array_like
+        The state at tau = 0, 2**n amplitudes; need not be normalised.
+    taus : float or sequence of float
+        One imaginary time or an increasing sequence, all >= 0. The state is
+        carried from 0 to ``taus[0]``, then from one tau to the next.
+    rtol : float, default 1e-8
+        Relative accuracy of each step from one tau to the next, relative to
+        the norm of its result (not of psi), 0 < rtol < 1. Where the spectral
+        bound lies far below the ground energy, the steps are cut so that this
+        holds.
+    threads : int or None, default None
+        OpenMP threads, as for :func:`spinflux.evolve`.
+    normalize : bool, default True
+        Return the state normalised, or exp(-tau H) psi itself, which may
+        underflow or overflow for large tau (``log_norms`` does not).
+    observables : mapping of str to Hamiltonian, optional
+        ``{name: O}``; adds <O> at every tau to the result.
+    progress : bool, default False
+        Show a progress bar (needs tqdm).
 
-    Returns:
-        An :class:`ImaginaryEvolution`.
+    Returns
+    -------
+    ImaginaryEvolution
 
-    Raises:
-        TypeError, ValueError: for any bad argument, before any computation.
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type.
+    ValueError
+        A bad value: a non-Hermitian H, taus negative, decreasing or not
+        finite, rtol outside (0, 1), psi of the wrong length, zero or not
+        finite; raised before any computation.
+    ImportError
+        ``progress=True`` without tqdm installed.
+
+    See Also
+    --------
+    thermal : Thermal averages from imaginary-time sweeps of random states.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import spinflux
+    >>> H = spinflux.ising_chain(6, h=1.0, periodic=True)
+    >>> run = spinflux.evolve_imaginary(H, spinflux.product_state("+" * 6), [0.0, 20.0])
+    >>> bool(np.isclose(run.energies[-1], np.linalg.eigvalsh(H.to_matrix())[0]))
+    True
     """
     if not isinstance(hamiltonian, Hamiltonian):
         raise TypeError(
@@ -279,29 +390,54 @@ def thermal(
     """Thermal averages at inverse temperatures beta by quantum typicality.
 
     For random states r (complex Gaussian amplitudes),
-    <A>_beta ~ sum_r <r|e^{-beta H/2} A e^{-beta H/2}|r> / sum_r <r|e^{-beta H}|r>,
+    <A>_beta ~ sum_r <r|e^(-beta H/2) A e^(-beta H/2)|r> / sum_r <r|e^(-beta H)|r>,
     from one imaginary-time sweep per sample over the betas (the state
-    e^{-beta H/2} r at each beta in increasing order). The energy, the
+    e^(-beta H/2) r at each beta in increasing order). The energy, the
     specific heat beta**2 (<H**2> - <H>**2) and ln Z come with every sweep;
     the error bars are jackknife estimates over the samples. The statistical
     error falls like 1 / sqrt(samples * Z(beta) / Z_max), so it is small for
     many qubits and grows towards low temperatures. The same seed gives the
     same bits for every thread count.
 
-    Args:
-        hamiltonian: H, Hermitian.
-        betas: one inverse temperature or a sequence, all >= 0, in any order.
-        observables: ``{name: A}`` on the same qubits.
-        samples: random states, at least 1 (2 or more for error bars).
-        seed: for NumPy's default generator; None draws fresh entropy.
-        rtol: accuracy of each imaginary-time step (see :func:`evolve_imaginary`).
-        threads: OpenMP threads, as for :func:`spinflux.evolve`.
+    Parameters
+    ----------
+    hamiltonian : Hamiltonian
+        H, Hermitian.
+    betas : float or sequence of float
+        One inverse temperature or a sequence, all >= 0, in any order.
+    observables : mapping of str to Hamiltonian, optional
+        ``{name: A}`` on the same qubits.
+    samples : int, default 10
+        Random states, at least 1 (2 or more for error bars).
+    seed : int, optional
+        For NumPy's default generator; None draws fresh entropy.
+    rtol : float, default 1e-8
+        Accuracy of each imaginary-time step (see :func:`evolve_imaginary`).
+    threads : int or None, default None
+        OpenMP threads, as for :func:`spinflux.evolve`.
 
-    Returns:
-        A :class:`ThermalAverages`, in the order of ``betas``.
+    Returns
+    -------
+    ThermalAverages
+        In the order of ``betas``.
 
-    Raises:
-        TypeError, ValueError: for any bad argument, before any computation.
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type.
+    ValueError
+        A bad value: a non-Hermitian H, a negative or non-finite beta, fewer
+        than 1 sample, observables on other qubits; raised before any
+        computation.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import spinflux
+    >>> H = spinflux.ising_chain(6, h=1.0, periodic=True)
+    >>> averages = spinflux.thermal(H, [0.0, 1.0], samples=4, seed=0)
+    >>> bool(np.isclose(averages.log_partition[0], 6 * np.log(2)))
+    True
     """
     _check_hermitian(hamiltonian, "thermal")
     times = _check_taus(betas, "betas")
@@ -400,35 +536,58 @@ def spectral_function(
     threads: int | None = None,
     progress: bool = False,
 ) -> Spectrum:
-    """S(omega) = <psi| A^dag delta(omega - (H - E_psi)) A |psi> / <psi|psi> by the
-    kernel polynomial method, E_psi = <H> in psi.
+    """A spectral function S(omega) by the kernel polynomial method.
 
-    The moments mu_k = <v0|T_k(X)|v0> of v0 = A psi / |psi| come from the
-    Chebyshev recurrence, two per product of H with a state (about
-    ``moments / 2`` products); the series is damped by the kernel, which
-    broadens each delta peak to a width of about pi * half_width / moments,
-    and summed on the grid. For psi the ground state (from ``eigsh``) and A
-    an operator such as S^z_q, this is the dynamical structure factor
-    S(q, omega), zero below omega = 0. Its integral over omega is
-    <A^dag A> exactly.
+    ``S(omega) = <psi|A^dagger delta(omega - (H - E_psi)) A|psi> / <psi|psi>``
+    with E_psi = <H> in psi. The moments ``mu_k = <v0|T_k(X)|v0>`` of
+    ``v0 = A psi / |psi|`` come from the Chebyshev recurrence, two per
+    product of H with a state (about ``moments / 2`` products); the series
+    is damped by the kernel, which broadens each delta peak to a width of
+    about pi * half_width / moments, and summed on the grid. For psi the ground
+    state (from ``eigsh``) and A an operator such as S^z_q, this is the
+    dynamical structure factor S(q, omega), zero below omega = 0. Its
+    integral over omega is <A^dagger A> exactly.
 
-    Args:
-        hamiltonian: H, Hermitian.
-        psi: the state, 2**n amplitudes; need not be normalised.
-        a: the operator A, a Hamiltonian on the same qubits (any).
-        omegas: the frequencies, or an int N for the N Chebyshev points of
-            the interval (summed by a fast cosine transform).
-        moments: the number of moments, at least 1.
-        kernel: ``"jackson"`` (positive, the default) or ``"none"`` (the
-            plain truncated series, with Gibbs oscillations).
-        threads: OpenMP threads, as for :func:`spinflux.evolve`.
-        progress: show a progress bar (needs tqdm).
+    Parameters
+    ----------
+    hamiltonian : Hamiltonian
+        H, Hermitian.
+    psi : array_like
+        The state, 2**n amplitudes; need not be normalised.
+    a : Hamiltonian
+        The operator A, on the same qubits (any).
+    omegas : int or sequence of float
+        The frequencies, or an int N for the N Chebyshev points of the
+        interval (summed by a fast cosine transform).
+    moments : int, default 512
+        The number of moments, at least 1.
+    kernel : {"jackson", "none"}, default "jackson"
+        ``"jackson"`` (positive) or ``"none"`` (the plain truncated series,
+        with Gibbs oscillations).
+    threads : int or None, default None
+        OpenMP threads, as for :func:`spinflux.evolve`.
+    progress : bool, default False
+        Show a progress bar (needs tqdm).
 
-    Returns:
-        A :class:`Spectrum` in omega, with the moments.
+    Returns
+    -------
+    Spectrum
+        In omega, with the moments.
 
-    Raises:
-        TypeError, ValueError: for any bad argument, before any computation.
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type.
+    ValueError
+        A bad value: a non-Hermitian H, A on other qubits, psi of the wrong
+        length, zero or not finite, fewer than 1 moment, an unknown kernel, a
+        bad grid; raised before any computation.
+    ImportError
+        ``progress=True`` without tqdm installed.
+
+    See Also
+    --------
+    density_of_states
     """
     _check_hermitian(hamiltonian, "spectral_function")
     num_threads = resolve_threads(threads)
@@ -474,12 +633,48 @@ def density_of_states(
     """The density of states rho(E) = 2**-n sum_n delta(E - E_n), normalised to 1.
 
     The moments 2**-n trace T_k(X) are averaged over ``samples`` random-phase
-    states (a stochastic trace, statistical error about 2**(-n/2) /
-    sqrt(samples)); then as :func:`spectral_function`, with ``omegas`` the
-    energies E.
+    states (a stochastic trace, statistical error about
+    2**(-n/2) / sqrt(samples)); then as :func:`spectral_function`, with
+    ``omegas`` the energies E.
 
-    Raises:
-        TypeError, ValueError: for any bad argument, before any computation.
+    Parameters
+    ----------
+    hamiltonian : Hamiltonian
+        H, Hermitian.
+    omegas : int or sequence of float
+        The energies, or an int N for the N Chebyshev points of the interval.
+    moments : int, default 512
+        The number of moments, at least 1.
+    samples : int, default 10
+        Random-phase states, at least 1.
+    seed : int, optional
+        For NumPy's default generator; None draws fresh entropy.
+    kernel : {"jackson", "none"}, default "jackson"
+        The damping, as for :func:`spectral_function`.
+    threads : int or None, default None
+        OpenMP threads, as for :func:`spinflux.evolve`.
+
+    Returns
+    -------
+    Spectrum
+        In E, with the moments.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type.
+    ValueError
+        A bad value: a non-Hermitian H, fewer than 1 moment or sample, an
+        unknown kernel, a bad grid; raised before any computation.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import spinflux
+    >>> H = spinflux.ising_chain(8, h=1.0, periodic=True)
+    >>> rho = spinflux.density_of_states(H, 200, moments=64, samples=2, seed=0)
+    >>> bool(abs(np.trapezoid(rho.values, rho.omegas) - 1) < 0.05)
+    True
     """
     _check_hermitian(hamiltonian, "density_of_states")
     grid = _check_grid(omegas)
