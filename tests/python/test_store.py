@@ -634,6 +634,17 @@ def test_quench_save_resume_and_show(tmp_path: Path) -> None:
     assert rows(cli("quench", *args, "--resume", path, "--save-states", "all")) == rows(printed)
 
 
+def test_xxz_quench_saves_in_the_full_space_with_the_sector_values(tmp_path: Path) -> None:
+    args = ["--model", "xxz", "--n", "8", "--times", "0:1:5", "--threads", str(THREADS)]
+    saved = cli("quench", *args, "--save", str(tmp_path / "x.h5"))
+    assert "evolved in the full space, dimension 2^8" in saved
+    in_sector = cli("quench", *args)
+    assert "evolved in the sector of 4 ones" in in_sector
+    got = np.array([line.split() for line in rows(saved)], dtype=float)
+    want = np.array([line.split() for line in rows(in_sector)], dtype=float)
+    np.testing.assert_allclose(got, want, atol=1e-9)
+
+
 @pytest.mark.parametrize(
     ("args", "message"),
     [
