@@ -360,7 +360,6 @@ def evolve(
     save_states : {"last", "all"} or int, default "last"
         The states to keep in ``save``: the final state, all of them, or every
         k-th time and the last.
-
     sector : Sector, optional
         A :class:`Sector` of H (one that H maps into itself: H must commute with
         sum_i Z_i). psi then holds ``sector.dimension`` amplitudes (a vector, or
@@ -369,6 +368,7 @@ def evolve(
         amplitude out of the sector is refused before any work, naming a word
         that does. ``save`` does not take a sector (a saved run holds
         full-space states).
+
     Returns
     -------
     numpy.ndarray or Evolution
