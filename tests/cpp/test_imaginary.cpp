@@ -69,7 +69,7 @@ TEST(ScaledBesselI, SumsToOneAndDecreases) {
 }
 
 TEST(Imaginary, OneQubitAgainstHyperbolicFunctions) {
-  // e^{-tau X} |0> = cosh(tau) |0> - sinh(tau) |1>; an identity part 0.5 + 0.25i
+  // e^{-tau X} |0> = cosh(tau) |0> - sinh(tau) |1>; an identity coefficient 0.5 + 0.25i
   // multiplies it by e^{-0.5 tau} and the phase e^{-0.25 i tau}.
   const Hamiltonian H = make({{1.0, "X"}, {cplx(0.5, 0.25), "I"}});
   const std::vector<cplx> psi = {2.0, 0.0};
