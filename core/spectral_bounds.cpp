@@ -1,6 +1,13 @@
+// Gershgorin bounds from the product's plan: the words grouped by x mask
+// (one hash look-up per word) and their signs tabulated per class, so a row's
+// elements cost what the product pays for them, one pass over the rows.
+//
+// Per tile of rows, a group whose classes all have their sign constant over
+// the tile (no z bits between the lanes and the tile bits) has the same
+// coefficient in every step: its modulus is taken once per tile and lane.
+// The others form their coefficient per step and take its modulus per row,
+// with a square root only for groups that mix real and imaginary parts.
 #include "core/spectral_bounds.hpp"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,116 +15,68 @@
 
 #include "core/bits.hpp"
 #include "core/parallel.hpp"
+#include "core/product.hpp"
 
 namespace spinflux {
 
 namespace {
 
 constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
-// Rows per block: the per-row sums of a block stay in L1 while every word
-// adds to them.
-constexpr std::uint64_t kBlock = 256;
+// A square root of a sum of squares that underflow loses at most this much
+// per element (the square root of the squares' absolute error, 2^-1073).
+constexpr double kUnderflowLoss = 0x1p-536;
 // Below this many rows one thread is faster than a team.
 constexpr std::uint64_t kParallelMinRows = std::uint64_t{1} << 14;
-
-// A word seen from the row side: row j holds coeff * (-1)^parity(j & z) in
-// column j ^ x (the sign of the input side folded into coeff).
-struct RowTerm {
-  std::uint64_t z;
-  double re;
-  double im;
-};
-
-// Words with one x mask: they share the column of every row, so their
-// elements merge before the modulus is taken.
-struct Group {
-  std::uint64_t x;
-  std::vector<RowTerm> terms;
-};
-
-// Adds sign_j * coeff to sum_re/sum_im for the rows [base, base + len).
-inline void add_signed(const RowTerm& t, std::uint64_t base, std::uint64_t len, double* sum_re,
-                       double* sum_im) {
-  for (std::uint64_t k = 0; k < len; ++k) {
-    const double s = parity64((base + k) & t.z) ? -1.0 : 1.0;
-    sum_re[k] += s * t.re;
-    sum_im[k] += s * t.im;
-  }
-}
 
 }  // namespace
 
 SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads) {
-  std::vector<Group> groups;
-  std::vector<RowTerm> diagonal;
+  std::vector<std::uint64_t> residual;
   double lcu = 0.0;
-  std::uint64_t count = 0;
-  for (const PauliWord& w : words) {
+  for (std::uint64_t p = 0; p < words.size(); ++p) {
+    const PauliWord& w = words[p];
     if (w.x_mask() == 0 && w.z_mask() == 0) continue;
-    ++count;
+    residual.push_back(p);
     lcu += std::abs(w.coeff());
-    const cplx c = parity64(w.x_mask() & w.z_mask()) ? -w.phase_coeff() : w.phase_coeff();
-    const RowTerm t{w.z_mask(), c.real(), c.imag()};
-    if (w.x_mask() == 0) {
-      diagonal.push_back(t);
-      continue;
-    }
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& q) { return q.x == w.x_mask(); });
-    if (g == groups.end()) {
-      groups.push_back({w.x_mask(), {}});
-      g = groups.end() - 1;
-    }
-    g->terms.push_back(t);
   }
-  if (count == 0) return {0.0, 0.0};
+  if (residual.empty()) return {0.0, 0.0};
+  const ProductPlan plan(words, residual);
+  const std::uint64_t count = residual.size();
   // Every row sum is a sum of at most count terms of moduli summing to at
   // most lcu, and so is lcu itself: each is off by at most
   // gamma = (count + 2) u / (1 - (count + 2) u) times lcu (the +2 covers the
-  // modulus and the sign products). Twice that covers both.
+  // modulus). Twice that covers both; squares that underflow lose at most
+  // kUnderflowLoss per group.
   const double cu = static_cast<double>(count + 2) * kUnitRoundoff;
-  const double slack = 2.0 * cu / (1.0 - cu) * lcu * (1.0 + 4.0 * kUnitRoundoff);
+  const double slack = 2.0 * cu / (1.0 - cu) * lcu * (1.0 + 4.0 * kUnitRoundoff) +
+                       static_cast<double>(plan.groups().size()) * kUnderflowLoss;
   const double norm = lcu + slack;
   if (!std::isfinite(norm)) return {-norm, norm};
 
   const std::uint64_t N = words.front().dimension();
-  const std::uint64_t blocks = (N + kBlock - 1) / kBlock;
+  // Fewer rows than a step: the step's rows j >= N repeat rows j mod N (every
+  // mask lies below N), so a step over [0, kLanes) has the same extremes.
+  const std::uint64_t len = std::min(std::max(N, kLanes), kTile);
+  const std::uint64_t tiles = std::max(N / len, std::uint64_t{1});
+  const detail::BoundsFn bounds = detail::bounds_for(best_isa());
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
   const int team = N >= kParallelMinRows ? team_size(num_threads) : 1;
 #pragma omp parallel num_threads(team)
   {
-    alignas(64) double d[kBlock], r[kBlock], e_re[kBlock], e_im[kBlock], unused[kBlock];
-    double my_lo = std::numeric_limits<double>::infinity();
-    double my_hi = -std::numeric_limits<double>::infinity();
-#pragma omp for schedule(static)
-    for (std::uint64_t blk = 0; blk < blocks; ++blk) {
-      const std::uint64_t base = blk * kBlock;
-      const std::uint64_t len = std::min(kBlock, N - base);
-      std::fill(d, d + len, 0.0);
-      std::fill(r, r + len, 0.0);
-      std::fill(unused, unused + len, 0.0);
-      for (const RowTerm& t : diagonal) add_signed(t, base, len, d, unused);
-      for (const Group& g : groups) {
-        if (g.terms.size() == 1) {
-          // A lone word's element has the modulus of its coefficient.
-          const double m = std::hypot(g.terms[0].re, g.terms[0].im);
-          for (std::uint64_t k = 0; k < len; ++k) r[k] += m;
-          continue;
-        }
-        std::fill(e_re, e_re + len, 0.0);
-        std::fill(e_im, e_im + len, 0.0);
-        for (const RowTerm& t : g.terms) add_signed(t, base, len, e_re, e_im);
-        for (std::uint64_t k = 0; k < len; ++k) r[k] += std::hypot(e_re[k], e_im[k]);
-      }
-      for (std::uint64_t k = 0; k < len; ++k) {
-        my_lo = std::min(my_lo, d[k] - r[k]);
-        my_hi = std::max(my_hi, d[k] + r[k]);
-      }
+    detail::BoundsArgs args{plan.groups().data(), static_cast<std::uint32_t>(plan.groups().size()),
+                            plan.class_z().data(), plan.table_index().data(), plan.tables().data(),
+                            0, len, std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity()};
+    const Block blk = own_block(tiles);
+    for (std::uint64_t t = blk.begin; t < blk.end; ++t) {
+      args.b = t * len;
+      bounds(args);
     }
 #pragma omp critical(spinflux_spectral_bounds)
     {
-      lo = std::min(lo, my_lo);
-      hi = std::max(hi, my_hi);
+      lo = std::min(lo, args.lo);
+      hi = std::max(hi, args.hi);
     }
   }
   // min and max of exactly the same row values for every split of the rows.
