@@ -29,7 +29,7 @@ namespace {
 
 using StateIn = nb::ndarray<const cplx, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using StateOut = nb::ndarray<nb::numpy, cplx, nb::ndim<1>, nb::c_contig>;
-using Propagator = StateVector (*)(const Hamiltonian&, const cplx*, double, double, std::int32_t,
+using Propagator = StateVector (*)(const Operator&, const cplx*, double, double, std::int32_t,
                                    Observer*);
 
 // Checks psi's length and the thread count, runs compute(psi_data) without the
@@ -210,7 +210,12 @@ NB_MODULE(_spinflux, m) {
   m.def("_apply", &apply_entry, "ham"_a, "psi"_a, "num_threads"_a);
   m.def("_step_plan", &step_plan_entry, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
         "num_threads"_a = 1);
-  m.def("_check_call", &check_call, "ham"_a, "psi_length"_a, "num_threads"_a);
+  m.def(
+      "_check_call",
+      [](const Hamiltonian& ham, std::uint64_t psi_length, std::int32_t num_threads) {
+        check_call(ham, psi_length, num_threads);
+      },
+      "ham"_a, "psi_length"_a, "num_threads"_a);
   m.attr("_MAX_QUBITS") = kMaxQubits;
   m.def("_evolve_chebyshev", &evolve_entry<evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());

@@ -77,53 +77,14 @@ SpectralInterval Hamiltonian::residual_spectral_bounds(std::int32_t num_threads)
   return cache.value;
 }
 
-void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
-                                       StopSignal* stop) const {
-  ProductOptions options;
-  options.stop = stop;
-  grouped_product(product_, in, out, dim_, num_threads, options);
+std::string Hamiltonian::length_requirement() const {
+  return "the Hamiltonian acts on " + std::to_string(num_qubits()) + " qubits and needs length " +
+         std::to_string(dimension());
 }
 
-void Hamiltonian::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
-                                       TileSink& sink, StopSignal* stop) const {
-  ProductOptions options;
-  options.sink = &sink;
-  options.stop = stop;
+void Hamiltonian::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                                   const ProductOptions& options) const {
   grouped_product(product_, in, out, dim_, num_threads, options);
-}
-
-void Hamiltonian::residual_matvec_add_into(const cplx* in, cplx* out, double beta,
-                                           std::int32_t num_threads, TileSink& sink,
-                                           StopSignal* stop) const {
-  ProductOptions options;
-  options.beta = beta;
-  options.sink = &sink;
-  options.stop = stop;
-  grouped_product(product_, in, out, dim_, num_threads, options);
-}
-
-namespace {
-
-// Writes R * in + c * in into the product's own output array, tile by tile
-// (a tile of out is free once the product hands it over).
-class AddIdentity final : public TileSink {
- public:
-  AddIdentity(cplx c, const cplx* in, cplx* out) : c_(c), in_(in), out_(out) {}
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
-    for (std::uint64_t k = 0; k < len; ++k) out_[begin + k] = cplx(re[k], im[k]) + c_ * in_[begin + k];
-  }
-
- private:
-  cplx c_;
-  const cplx* in_;
-  cplx* out_;
-};
-
-}  // namespace
-
-void Hamiltonian::matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const {
-  AddIdentity sink(identity_coeff_, in, out);
-  residual_matvec_into(in, out, num_threads, sink);
 }
 
 }  // namespace spinflux

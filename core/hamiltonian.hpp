@@ -4,15 +4,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "core/operator.hpp"
 #include "core/pauli_word.hpp"
 #include "core/product.hpp"
 #include "core/spectral_bounds.hpp"
 
 namespace spinflux {
 
-class Hamiltonian {
+class Hamiltonian final : public Operator {
  public:
   // Throws std::invalid_argument for an empty list or for words of unequal
   // length (the first differing word is named).
@@ -23,40 +25,26 @@ class Hamiltonian {
   const std::vector<PauliWord>& terms() const { return terms_; }
 
   // 2^n.
-  std::uint64_t dimension() const { return dim_; }
+  std::uint64_t dimension() const override { return dim_; }
   // Sum of |coeff| over the residual terms: a bound of the 2-norm of R.
-  double residual_lcu_norm() const { return residual_lcu_norm_; }
+  double residual_lcu_norm() const override { return residual_lcu_norm_; }
   // Sum of the coefficients of the words without X, Y or Z: trace(H) / 2^n.
-  cplx identity_coeff() const { return identity_coeff_; }
+  cplx identity_coeff() const override { return identity_coeff_; }
   // Whether R is Hermitian: every distinct Pauli operator in R has a real
   // total coefficient, up to 1e-12 relative to residual_lcu_norm().
-  bool residual_is_hermitian() const { return residual_hermitian_; }
+  bool residual_is_hermitian() const override { return residual_hermitian_; }
   // An interval enclosing the spectrum of R (see residual_spectral_bounds in
   // core/spectral_bounds.hpp), computed on the first call, with num_threads
   // threads, and kept: copies share it, and concurrent first calls compute it
   // once.
-  SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const;
+  SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const override;
+  std::string length_requirement() const override;
 
-  // The products below assume in and out hold dimension() elements and do not
-  // overlap. They are the grouped product (see grouped_product): the same bits
-  // for every num_threads, equal to adding the terms one by one to rounding.
-
-  // out = R * in (identity terms left out); whatever out held is discarded.
-  // A stop signal may cut any of them short (see grouped_product), leaving
-  // out (or what the sink got) incomplete.
-  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
-                            StopSignal* stop = nullptr) const;
-  // The same product handed to sink tile by tile (see TileSink), with out as
-  // scratch: afterwards it holds nothing defined but what the sink wrote.
-  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads, TileSink& sink,
-                            StopSignal* stop = nullptr) const;
-  // R * in + beta * out (out's contents on entry) handed to sink tile by
-  // tile, out as scratch as above. beta * out[j] is each element's starting
-  // value; with beta == 0 out is not read.
-  void residual_matvec_add_into(const cplx* in, cplx* out, double beta, std::int32_t num_threads,
-                                TileSink& sink, StopSignal* stop = nullptr) const;
-  // out = H * in, the identity part included: R * in + identity_coeff() * in.
-  void matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const;
+  // The grouped product (see grouped_product) on all 2^n elements: the same
+  // bits for every num_threads, equal to adding the terms one by one to
+  // rounding. The other products come from Operator.
+  void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                        const ProductOptions& options) const override;
 
   // The residual terms in ascending order, grouped for the product.
   const ProductPlan& product_plan() const { return product_; }

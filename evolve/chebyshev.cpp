@@ -142,7 +142,7 @@ std::vector<double> bessel_j_sequence(double x, std::uint64_t count) {
   return out;
 }
 
-ChebyshevPlan plan_chebyshev(const Hamiltonian& H, double theta, double rtol, std::int32_t num_threads) {
+ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::int32_t num_threads) {
   check_rtol(rtol);
   if (!H.residual_is_hermitian())
     throw std::invalid_argument(
@@ -207,7 +207,7 @@ std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta
 
 namespace {
 
-StateVector evolve_chebyshev_unscaled(const Hamiltonian& H, const ChebyshevPlan& plan,
+StateVector evolve_chebyshev_unscaled(const Operator& H, const ChebyshevPlan& plan,
                                       const cplx* psi, double theta, std::int32_t num_threads,
                                       Observer* observer) {
   const std::uint64_t N = H.dimension();
@@ -256,7 +256,7 @@ StateVector evolve_chebyshev_unscaled(const Hamiltonian& H, const ChebyshevPlan&
 
 }  // namespace
 
-StateVector evolve_chebyshev(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+StateVector evolve_chebyshev(const Operator& H, const cplx* psi, double theta, double rtol,
                              std::int32_t num_threads, Observer* observer) {
   const ChebyshevPlan plan = plan_chebyshev(H, theta, rtol, num_threads);
   const std::uint64_t N = H.dimension();

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+// Written against Operator; the full-space Hamiltonian, the usual one, comes
+// with the declarations.
 #include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
 #include "evolve/interrupt.hpp"
 #include "evolve/state_vector.hpp"
 
@@ -25,8 +28,8 @@ struct ChebyshevPlan {
 // infinite or needs 2^64 or more products. theta = +-0 or an R without words:
 // {0, 0, 0, ...}, a scalar phase only. NaN theta or coefficients: one term,
 // whose NaN coefficient then gives NaN amplitudes. num_threads: for the
-// spectral bounds when the Hamiltonian has not computed them yet.
-ChebyshevPlan plan_chebyshev(const Hamiltonian& H, double theta, double rtol,
+// spectral bounds when the operator has not computed them yet.
+ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol,
                              std::int32_t num_threads = 1);
 
 // J_0(x), ..., J_{count-1}(x) for finite x >= 0, by backward recurrence from
@@ -46,7 +49,7 @@ std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta
 // power-of-two scaling of psi.
 // An observer hears the planned and finished products and may stop the
 // propagation, as for the other propagators (evolve/evolve.hpp).
-StateVector evolve_chebyshev(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+StateVector evolve_chebyshev(const Operator& H, const cplx* psi, double theta, double rtol,
                              std::int32_t num_threads, Observer* observer = nullptr);
 
 }  // namespace spinflux

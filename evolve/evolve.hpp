@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
+// Written against Operator; the full-space Hamiltonian, the usual one, comes
+// with the declarations.
 #include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
 #include "evolve/state_vector.hpp"
 #include "evolve/interrupt.hpp"
 
@@ -24,12 +27,12 @@ namespace spinflux {
 
 // Truncated Taylor series in equal substeps; degree and substep count chosen
 // from a-priori truncation and rounding bounds.
-StateVector evolve_higham(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+StateVector evolve_higham(const Operator& H, const cplx* psi, double theta, double rtol,
                           std::int32_t num_threads, Observer* observer = nullptr);
 
 // Lanczos in equal substeps with a dense Pade exponential of the projected
 // matrix; also throws std::invalid_argument when R is not Hermitian.
-StateVector evolve_krylov(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+StateVector evolve_krylov(const Operator& H, const cplx* psi, double theta, double rtol,
                           std::int32_t num_threads, Observer* observer = nullptr);
 
 }  // namespace spinflux

@@ -99,7 +99,7 @@ struct Passes {
 };
 
 // s Lanczos substeps of dimension up to m, each followed by the step phase.
-StateVector krylov_series(const Hamiltonian& H, const cplx* psi, double theta, const StepPlan& plan,
+StateVector krylov_series(const Operator& H, const cplx* psi, double theta, const StepPlan& plan,
                           std::int32_t num_threads, Observer* observer) {
   const std::uint64_t N = H.dimension();
   const std::uint64_t m = plan.degree, s = plan.substeps;
@@ -177,7 +177,7 @@ StateVector krylov_series(const Hamiltonian& H, const cplx* psi, double theta, c
 
 }  // namespace
 
-StateVector evolve_krylov(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+StateVector evolve_krylov(const Operator& H, const cplx* psi, double theta, double rtol,
                           std::int32_t num_threads, Observer* observer) {
   const StepPlan plan = plan_krylov(H, theta, rtol);
   return run_plan(H, plan, psi, theta, num_threads, [&](const cplx* in) {

@@ -15,7 +15,7 @@ namespace {
 // The dense path for a small space when the series would make at least
 // min_products products; the series plan has been formed first, so the limits
 // on the norm bound are the same on every path.
-StepPlan finish(const Hamiltonian& H, StepPlan series, std::uint64_t min_products) {
+StepPlan finish(const Operator& H, StepPlan series, std::uint64_t min_products) {
   const std::uint64_t N = H.dimension();
   if (N > kDenseMaxDimension || series.products < min_products) return series;
   // One product per column builds the matrix of R.
@@ -34,11 +34,10 @@ void check_rtol(double rtol) {
   }
 }
 
-void check_call(const Hamiltonian& H, std::uint64_t psi_length, std::int32_t num_threads) {
+void check_call(const Operator& H, std::uint64_t psi_length, std::int32_t num_threads) {
   if (psi_length != H.dimension()) {
-    throw std::invalid_argument("psi has length " + std::to_string(psi_length) +
-                                ", but the Hamiltonian acts on " + std::to_string(H.num_qubits()) +
-                                " qubits and needs length " + std::to_string(H.dimension()));
+    throw std::invalid_argument("psi has length " + std::to_string(psi_length) + ", but " +
+                                H.length_requirement());
   }
   if (num_threads < 1)
     throw std::invalid_argument("num_threads must be at least 1, got " +
@@ -47,7 +46,7 @@ void check_call(const Hamiltonian& H, std::uint64_t psi_length, std::int32_t num
 
 bool dimension_too_large(std::uint64_t N) { return N >= (std::uint64_t{1} << 59); }
 
-StepPlan plan_taylor(const Hamiltonian& H, double theta, double rtol) {
+StepPlan plan_taylor(const Operator& H, double theta, double rtol) {
   check_rtol(rtol);
   if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
   const double L = std::abs(theta) * H.residual_lcu_norm();
@@ -55,7 +54,7 @@ StepPlan plan_taylor(const Hamiltonian& H, double theta, double rtol) {
   return finish(H, select_taylor(L, rtol), kTaylorDenseProductsPerDimension * H.dimension());
 }
 
-StepPlan plan_krylov(const Hamiltonian& H, double theta, double rtol) {
+StepPlan plan_krylov(const Operator& H, double theta, double rtol) {
   check_rtol(rtol);
   if (!H.residual_is_hermitian())
     throw std::invalid_argument(

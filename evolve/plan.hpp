@@ -6,7 +6,10 @@
 
 #include <cstdint>
 
+// Written against Operator; the full-space Hamiltonian, the usual one, comes
+// with the declarations.
 #include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
 
 namespace spinflux {
 
@@ -42,16 +45,16 @@ struct StepPlan {
 // 2^64 or more substeps (on the dense path too, so that the limit does not
 // depend on the dimension); std::bad_array_new_length for a dimension too
 // large to allocate.
-StepPlan plan_taylor(const Hamiltonian& H, double theta, double rtol);
+StepPlan plan_taylor(const Operator& H, double theta, double rtol);
 // Also throws std::invalid_argument when R is not Hermitian.
-StepPlan plan_krylov(const Hamiltonian& H, double theta, double rtol);
+StepPlan plan_krylov(const Operator& H, double theta, double rtol);
 
 // Throws std::invalid_argument unless 0 < rtol < 1 (NaN refused).
 void check_rtol(double rtol);
 
 // Throws std::invalid_argument unless a state of psi_length values fits H and
 // num_threads is at least 1.
-void check_call(const Hamiltonian& H, std::uint64_t psi_length, std::int32_t num_threads);
+void check_call(const Operator& H, std::uint64_t psi_length, std::int32_t num_threads);
 
 // Whether arrays of N complex values are too large to allocate.
 bool dimension_too_large(std::uint64_t N);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
 #include "evolve/allocation.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/small_space.hpp"
@@ -19,7 +19,7 @@ namespace spinflux {
 // substeps; psi is scaled by a power of two first where its amplitudes are
 // extreme (with_unit_scale).
 template <class Series>
-StateVector run_plan(const Hamiltonian& H, const StepPlan& plan, const cplx* psi, double theta,
+StateVector run_plan(const Operator& H, const StepPlan& plan, const cplx* psi, double theta,
                      std::int32_t num_threads, Series&& series) {
   const std::uint64_t N = H.dimension();
   return with_unit_scale(psi, N, num_threads, [&](const cplx* in) {

@@ -7,7 +7,7 @@
 
 namespace spinflux {
 
-StateVector evolve_small_space(const Hamiltonian& H, const cplx* psi, double theta,
+StateVector evolve_small_space(const Operator& H, const cplx* psi, double theta,
                                std::int32_t num_threads) {
   const std::uint64_t N = H.dimension();
   const cplx minus_i_theta(0.0, -theta);

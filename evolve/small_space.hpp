@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
 #include "evolve/state_vector.hpp"
 
 namespace spinflux {
@@ -12,7 +12,7 @@ namespace spinflux {
 // the dense exponential of -i theta R by scaling and squaring, applies it to
 // psi and multiplies by exp(-i theta c_id). The cost grows with log |theta|
 // only. psi holds H.dimension() values.
-StateVector evolve_small_space(const Hamiltonian& H, const cplx* psi, double theta,
+StateVector evolve_small_space(const Operator& H, const cplx* psi, double theta,
                                std::int32_t num_threads);
 
 }  // namespace spinflux

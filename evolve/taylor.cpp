@@ -73,7 +73,7 @@ class TermPass final : public TileSink {
 
 // s substeps of the Taylor series of degree m (cut short when its last two
 // terms are negligible), each followed by the step phase q.
-StateVector taylor_series(const Hamiltonian& H, const cplx* psi, double theta, const StepPlan& plan,
+StateVector taylor_series(const Operator& H, const cplx* psi, double theta, const StepPlan& plan,
                           std::int32_t num_threads, Observer* observer) {
   const std::uint64_t N = H.dimension();
   const cplx a = H.identity_coeff() * cplx(0.0, -theta);
@@ -112,7 +112,7 @@ StateVector taylor_series(const Hamiltonian& H, const cplx* psi, double theta, c
 
 }  // namespace
 
-StateVector evolve_higham(const Hamiltonian& H, const cplx* psi, double theta, double rtol,
+StateVector evolve_higham(const Operator& H, const cplx* psi, double theta, double rtol,
                           std::int32_t num_threads, Observer* observer) {
   const StepPlan plan = plan_taylor(H, theta, rtol);
   return run_plan(H, plan, psi, theta, num_threads, [&](const cplx* in) {

@@ -13,9 +13,10 @@ basis-state index.
 from importlib.metadata import version
 
 from spinflux._driven import TimeDependentHamiltonian
-from spinflux._evolve import Evolution, evolve
-from spinflux._hamiltonian import Hamiltonian, ising_chain, xxz_chain
-from spinflux._measure import correlation, entanglement_entropy
+from spinflux._evolve import Evolution, correlation, evolve
+from spinflux._hamiltonian import Hamiltonian
+from spinflux._measure import entanglement_entropy
+from spinflux._models import ising_chain, xxz_chain
 from spinflux._states import product_state
 
 __all__ = [

@@ -3,16 +3,18 @@
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 from collections.abc import Sequence
-from pathlib import Path
 from typing import TextIO
 
 import numpy as np
 
-from spinflux._evolve import Evolution, evolve
-from spinflux._hamiltonian import Hamiltonian, ising_chain, xxz_chain
+from spinflux._evolve import Evolution, evolve, resolve_method
+from spinflux._hamiltonian import Hamiltonian
+from spinflux._memory import check_memory
+from spinflux._models import ising_chain, xxz_chain
+from spinflux._plot import check_plot_path, plot, require_matplotlib
+from spinflux._ranks import evolve_across_ranks, mpi_world_size
 from spinflux._states import product_state
 
 # The Pauli operator and sign whose mean is 1 in each single-qubit state.
@@ -106,123 +108,42 @@ def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
         out.write(f"  {t:>10.4f} {m:>16.10f} {echo:>16.10f}{extra}\n")
 
 
-def plot(result: Evolution, title: str, path: str) -> None:
-    from matplotlib.figure import Figure
-
-    entropy = result.entropies.get("entropy")
-    rows = 2 if entropy is None else 3
-    fig = Figure(figsize=(7, 2.5 * rows), layout="constrained")
-    axes = fig.subplots(rows, 1, sharex=True)
-    ax_m, ax_e = axes[0], axes[1]
-    ax_m.plot(result.times, result["magnetisation"], marker=".")
-    ax_m.set_ylabel("magnetisation")
-    ax_e.plot(result.times, result.loschmidt_echo, marker=".", color="tab:red")
-    ax_e.set_ylabel("Loschmidt echo")
-    if entropy is not None:
-        axes[2].plot(result.times, entropy, marker=".", color="tab:green")
-        axes[2].set_ylabel("half-chain entropy")
-    axes[-1].set_xlabel("t")
-    fig.suptitle(title, fontsize="medium")
-    fig.savefig(path, dpi=120)
-
-
-def _require_matplotlib() -> None:
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError as err:
-        raise ImportError(
-            "--plot needs matplotlib: pip install 'spinflux[plot]' (or pip install matplotlib)"
-        ) from err
-
-
-def _check_plot_path(path: str) -> None:
-    folder = Path(path).resolve().parent
-    if not folder.is_dir():
-        raise ValueError(f"--plot {path!r}: the folder {str(folder)!r} does not exist")
-
-
-def _check_memory(n: int, ranks: int = 1) -> None:
-    # The propagators hold a few dozen vectors; refuse what cannot fit even one
-    # (a rank's share of one, split over ranks).
-    needed = 16 * 2**n // ranks
-    try:
-        available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    except (AttributeError, OSError, ValueError):
-        return
-    if needed > available:
-        raise ValueError(
-            f"--n {n}: one state vector takes {needed / 2**30:.0f} GiB, "
-            f"but this machine has {available / 2**30:.0f} GiB of memory"
-        )
-
-
 def quench(args: argparse.Namespace, out: TextIO) -> int:
     if args.plot:
-        _require_matplotlib()
-        _check_plot_path(args.plot)
+        require_matplotlib()
+        check_plot_path(args.plot)
     pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
     hamiltonian = build_model(args)
-    ranks = mpi_world_size()
-    if ranks > 1:
-        return quench_distributed(args, pattern, hamiltonian, out)
-    _check_memory(args.n)
-    result = evolve(
-        hamiltonian,
-        product_state(pattern),
-        args.times,
-        method=args.method,
-        rtol=args.rtol,
-        threads=args.threads,
-        observables={"magnetisation": magnetisation(pattern)},
-        progress=args.progress,
-        entropies={"entropy": half_chain(args.n)} if args.entropy else None,
-    )
-    assert isinstance(result, Evolution)
-    header = _describe(args, pattern)
-    write_table(result, header, out)
-    if args.plot:
-        plot(result, header[0], args.plot)
-        out.write(f"# plot written to {args.plot}\n")
-    return 0
-
-
-def mpi_world_size() -> int:
-    """The number of MPI ranks this process was started with; 1 outside mpirun or srun.
-
-    mpi4py is imported only under a launcher (its variables set), so that a
-    plain run never starts MPI.
-    """
-    if not any(key in os.environ for key in ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK")):
-        return 1
-    try:
-        from mpi4py import MPI
-    except ImportError:
-        return 1
-    size: int = MPI.COMM_WORLD.Get_size()
-    return size
-
-
-def quench_distributed(
-    args: argparse.Namespace, pattern: str, hamiltonian: Hamiltonian, out: TextIO
-) -> int:
-    """The quench with the state split over the MPI ranks; rank 0 writes the table."""
-    from spinflux import mpi
-
-    if args.entropy or args.progress:
-        raise ValueError("--entropy and --progress are not available across MPI ranks")
-    comm = mpi.MPI.COMM_WORLD
-    _check_memory(args.n, comm.Get_size())
-    result = mpi.evolve(
-        hamiltonian,
-        mpi.product_state(pattern),
-        args.times,
-        method=args.method,
-        rtol=args.rtol,
-        threads=args.threads,
-        observables={"magnetisation": magnetisation(pattern)},
-    )
-    assert isinstance(result, Evolution)
-    if comm.Get_rank() == 0:
+    observables = {"magnetisation": magnetisation(pattern)}
+    if mpi_world_size() > 1:
+        # The state split over the ranks; rank 0 writes the table.
+        if args.entropy or args.progress:
+            raise ValueError("--entropy and --progress are not available across MPI ranks")
+        result, writes = evolve_across_ranks(
+            hamiltonian,
+            pattern,
+            args.times,
+            observables,
+            method=args.method,
+            rtol=args.rtol,
+            threads=args.threads,
+        )
+    else:
+        check_memory(args.n, resolve_method(args.method, hamiltonian))
+        evolution = evolve(
+            hamiltonian,
+            product_state(pattern),
+            args.times,
+            method=args.method,
+            rtol=args.rtol,
+            threads=args.threads,
+            observables=observables,
+            progress=args.progress,
+            entropies={"entropy": half_chain(args.n)} if args.entropy else None,
+        )
+        assert isinstance(evolution, Evolution)
+        result, writes = evolution, True
+    if writes:
         header = _describe(args, pattern)
         write_table(result, header, out)
         if args.plot:

@@ -12,22 +12,21 @@ with real weights, so each is one call of an ordinary propagator.
 from __future__ import annotations
 
 import math
-import numbers
 from collections.abc import Callable, Iterable
 from typing import Any, Union
 
 import numpy as np
 
 import _spinflux
+from spinflux._checks import check_real, real_number
 from spinflux._hamiltonian import Hamiltonian
+from spinflux._progress import Report, share
 
 __all__ = ["TimeDependentHamiltonian"]
 
 Coefficient = Union[float, Callable[[float], float]]
 # (core Hamiltonian, state, theta, rtol, threads[, progress callback]) -> new state.
 Propagate = Callable[..., np.ndarray]
-# The core's progress callback for one propagation: (products done, planned).
-Report = Callable[[int, int], None]
 # (state at times[k-1], k, progress callback or None) -> state at times[k].
 Advance = Callable[[np.ndarray, int, Union[Report, None]], np.ndarray]
 
@@ -109,7 +108,7 @@ class TimeDependentHamiltonian:
 
     def coefficients(self, t: float) -> tuple[float, ...]:
         """(c_0(t), c_1(t), ...) as floats; raises if a function returns no real number."""
-        time = _check_time(t)
+        time = check_real(t, "t")
         return tuple(_evaluate(c, k, time) for k, (_, c) in enumerate(self._parts))
 
     def at(self, t: float) -> Hamiltonian:
@@ -124,21 +123,12 @@ class TimeDependentHamiltonian:
         return all(op.is_hermitian() for op, _ in self._parts)
 
 
-def _check_time(t: object) -> float:
-    if isinstance(t, bool) or not isinstance(t, numbers.Real):
-        raise TypeError(f"t must be a real number, not {type(t).__name__}: {t!r}")
-    if not math.isfinite(t):
-        raise ValueError(f"t must be finite, got {t!r}")
-    return float(t)
-
-
 def _check_value(value: object, k: int, t: float | None) -> float:
     where = f"part {k}'s coefficient" + ("" if t is None else f" at t = {t!r}")
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{where} must be a real number, not {type(value).__name__}: {value!r}")
-    if not math.isfinite(value):
+    number = real_number(value, where)
+    if not math.isfinite(number):
         raise ValueError(f"{where} is not finite: {value!r}")
-    return float(value)
+    return number
 
 
 def _evaluate(coeff: Coefficient, k: int, t: float) -> float:
@@ -148,13 +138,10 @@ def _evaluate(coeff: Coefficient, k: int, t: float) -> float:
 def check_max_step(max_step: object) -> float:
     if max_step is None:
         raise TypeError("evolving a TimeDependentHamiltonian needs max_step, the longest step")
-    if isinstance(max_step, bool) or not isinstance(max_step, numbers.Real):
-        raise TypeError(
-            f"max_step must be a real number, not {type(max_step).__name__}: {max_step!r}"
-        )
-    if not (math.isfinite(max_step) and float(max_step) > 0.0):
+    longest = real_number(max_step, "max_step")
+    if not (math.isfinite(longest) and longest > 0.0):
         raise ValueError(f"max_step must be positive and finite, got {max_step!r}")
-    return float(max_step)
+    return longest
 
 
 class _Combiner:
@@ -184,17 +171,6 @@ class _Combiner:
         ]
         # The core needs one word; an all-zero sum is the zero operator on the identity.
         return _spinflux._Hamiltonian(words or [_spinflux._PauliWord(0j, self._labels[0])])
-
-
-def _share(report: Report, e: int, count: int) -> Report:
-    """report for exponential e of count, as a part of the whole step."""
-
-    def part(done: int, planned: int) -> None:
-        scale = 1000
-        fraction = done / planned if planned else 1.0
-        report(int(scale * (e + fraction)), scale * count)
-
-    return part
 
 
 def driven_stepper(
@@ -251,7 +227,7 @@ def driven_stepper(
             if report is None:
                 state = propagate(core, state, h, rtol, num_threads)
             else:
-                state = propagate(core, state, h, rtol, num_threads, _share(report, e, count))
+                state = propagate(core, state, h, rtol, num_threads, share(report, e, count))
         return state
 
     return advance

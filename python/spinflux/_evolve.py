@@ -1,24 +1,33 @@
-"""Time evolution psi(t) = exp(-i t H) psi with the core's propagators."""
+"""Time evolution psi(t) = exp(-i t H) psi with the core's propagators, and the
+two-time correlation functions that evolve two states side by side."""
 
 from __future__ import annotations
 
-import numbers
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Literal, Union, overload
+from typing import Any, overload
 
 import numpy as np
 
 import _spinflux
-from spinflux._driven import Advance, Report, TimeDependentHamiltonian, driven_stepper
+from spinflux._checks import (
+    Method,
+    Times,
+    as_state,
+    as_states,
+    check_method,
+    check_nonzero,
+    check_rtol,
+    check_times,
+    resolve_threads,
+)
+from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._measure import check_entropies, entropy_of
-from spinflux._states import as_states, check_nonzero, inner, resolve_threads
+from spinflux._measure import check_entropies, check_observables, entropy_of, expectations
+from spinflux._progress import ProgressBar, Report
+from spinflux._states import inner
 
-__all__ = ["Evolution", "evolve"]
-
-Method = Literal["auto", "chebyshev", "krylov", "taylor"]
-Times = Union[float, Sequence[float], np.ndarray]
+__all__ = ["Evolution", "correlation", "evolve"]
 
 _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
     "chebyshev": _spinflux._evolve_chebyshev,
@@ -184,26 +193,26 @@ def evolve(
         TypeError, ValueError: for any bad argument, before any computation.
         ImportError: ``progress=True`` without tqdm installed.
     """
-    name = _check_method(method)
+    name = check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
         raise TypeError(
             "evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
             f"not {type(hamiltonian).__name__}"
         )
-    tol = _check_rtol(rtol)
+    tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
-    times, single = _check_times(t)
+    times, single = check_times(t)
     states, batch = as_states(psi)
     check_state_length(hamiltonian, states[0], num_threads, np.shape(psi) if batch else None)
     norms = [_check_column(state, b, batch) for b, state in enumerate(states)]
-    named = _check_observables(observables, hamiltonian.num_qubits)
+    named = check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
     clash = sorted(set(named) & set(cuts))
     if clash:
         raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
     advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads)
     steps = np.tile(np.diff(times, prepend=0.0), len(states))
-    bar = _ProgressBar(len(steps)) if progress else None
+    bar = ProgressBar(len(steps)) if progress else None
 
     cores = {name: op._core_hamiltonian() for name, op in named.items()}
     shape = (len(times), len(states))
@@ -217,7 +226,7 @@ def evolve(
             report = None if bar is None else bar.within(index)
             finals[b] = current = advance(finals[b], k, report)
             overlaps[k, b] = inner(states[b], current) / norms[b]
-            values[:, k, b] = _expectations(current, cores.values(), num_threads)
+            values[:, k, b] = expectations(current, cores.values(), num_threads)
             entropy[:, k, b] = [
                 entropy_of(current, qubits, hamiltonian.num_qubits, 1.0)
                 for qubits in cuts.values()
@@ -251,6 +260,72 @@ def evolve(
         observables=table,
         entropies={name: column(entropy[i]) for i, name in enumerate(cuts)},
     )
+
+
+def correlation(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    psi: Any,
+    a: Hamiltonian,
+    b: Hamiltonian,
+    times: Times,
+    *,
+    method: Method = "auto",
+    rtol: float = 1e-8,
+    threads: int | None = None,
+    max_step: float | None = None,
+) -> np.ndarray:
+    """The two-time correlation <psi| U(t)^dag A U(t) B |psi> / <psi|psi> at each time.
+
+    U(t) = exp(-i t H) for a Hamiltonian, the time-ordered evolution from 0 for
+    a TimeDependentHamiltonian (which needs ``max_step``). psi and B psi are
+    evolved side by side, each with the propagator ``method`` at accuracy
+    ``rtol`` per step, as in :func:`spinflux.evolve`; at each time the result
+    is <psi(t)| A |B psi (t)>.
+
+    Args:
+        hamiltonian: H or H(t).
+        psi: the state at time 0, 2**n amplitudes; need not be normalised.
+        a, b: the operators A and B, Hamiltonians on the same n qubits (any,
+            Hermitian or not).
+        times: one time or a sequence, walked in order as ``evolve`` does.
+
+    Returns:
+        A complex128 array with one value per time.
+
+    Raises:
+        TypeError, ValueError: for any bad argument, before any computation.
+    """
+    check_method(method)
+    if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
+        raise TypeError(
+            "correlation needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
+            f"not {type(hamiltonian).__name__}"
+        )
+    n = hamiltonian.num_qubits
+    for name, op in (("a", a), ("b", b)):
+        if not isinstance(op, Hamiltonian):
+            raise TypeError(f"{name} must be a spinflux.Hamiltonian, not {type(op).__name__}")
+        if op.num_qubits != n:
+            raise ValueError(f"{name} acts on {op.num_qubits} qubits, the Hamiltonian on {n}")
+    tol = check_rtol(rtol)
+    num_threads = resolve_threads(threads)
+    checked_times, _ = check_times(times)
+    state = as_state(psi)
+    check_state_length(hamiltonian, state, num_threads)
+    norm2 = check_nonzero(state)
+    advance = _stepper(hamiltonian, checked_times, max_step, method, tol, num_threads)
+
+    a_core = a._core_hamiltonian()
+    kicked = _spinflux._apply(b._core_hamiltonian(), state, num_threads)
+    values = np.zeros(len(checked_times), dtype=np.complex128)
+    # B psi = 0 makes every value 0 (and has no direction to evolve).
+    if inner(kicked, kicked).real == 0.0:
+        return values
+    for k in range(len(checked_times)):
+        state = advance(state, k, None)
+        kicked = advance(kicked, k, None)
+        values[k] = inner(state, _spinflux._apply(a_core, kicked, num_threads)) / norm2
+    return values
 
 
 def _check_column(state: np.ndarray, b: int, batch: bool) -> float:
@@ -316,78 +391,11 @@ def _stepper(
     return advance
 
 
-def _expectations(
-    state: np.ndarray, cores: Iterable[_spinflux._Hamiltonian], num_threads: int
-) -> list[complex]:
-    """<state|O|state> / <state|state> for each O."""
-    norm2 = inner(state, state).real
-    return [inner(state, _spinflux._apply(op, state, num_threads)) / norm2 for op in cores]
-
-
 def resolve_method(method: str, hamiltonian: Hamiltonian | TimeDependentHamiltonian) -> str:
     """The propagator's name: ``"auto"`` is Chebyshev for a Hermitian H, Taylor otherwise."""
     if method != "auto":
         return method
     return "chebyshev" if hamiltonian.is_hermitian() else "taylor"
-
-
-def _check_method(method: object) -> str:
-    if not isinstance(method, str) or (method != "auto" and method not in _PROPAGATORS):
-        raise ValueError(
-            f"unknown method {method!r}: choose 'auto', 'chebyshev', 'krylov' or 'taylor'"
-        )
-    return method
-
-
-def _check_rtol(rtol: object) -> float:
-    """rtol as a float; its value is the core's to check (see _check_steps)."""
-    if isinstance(rtol, bool) or not isinstance(rtol, numbers.Real):
-        raise TypeError(f"rtol must be a real number, not {type(rtol).__name__}: {rtol!r}")
-    return float(rtol)
-
-
-def _check_times(t: object) -> tuple[np.ndarray, bool]:
-    """The times as a float64 vector, and whether t was a single number."""
-    if isinstance(t, (str, bytes)) or not isinstance(t, (numbers.Real, Iterable, np.ndarray)):
-        raise TypeError(f"t must be a real number or a sequence of them, not {type(t).__name__}")
-    array = np.asarray(t)
-    if array.dtype.kind not in "iuf":
-        raise TypeError(f"t must hold real numbers, but {t!r} has dtype {array.dtype}")
-    if array.ndim > 1:
-        raise ValueError(f"t must be a number or a 1-d sequence, but it has shape {array.shape}")
-    times = np.atleast_1d(array).astype(np.float64)
-    if times.size == 0:
-        raise ValueError("t is an empty sequence: give at least one time")
-    if not np.isfinite(times).all():
-        bad = int(np.flatnonzero(~np.isfinite(times))[0])
-        raise ValueError(f"t must be finite, but t[{bad}] is {times[bad]}")
-    # A NumPy array, even a 0-d one, counts as a sequence: the result type
-    # follows the argument's type, not its value.
-    return times, array.ndim == 0 and not isinstance(t, np.ndarray)
-
-
-def _check_observables(
-    observables: Mapping[str, Hamiltonian] | None, num_qubits: int
-) -> dict[str, Hamiltonian]:
-    if observables is None:
-        return {}
-    if not isinstance(observables, Mapping):
-        raise TypeError(
-            f"observables must be a mapping {{name: Hamiltonian}}, not {type(observables).__name__}"
-        )
-    for name, op in observables.items():
-        if not isinstance(name, str):
-            raise TypeError(f"observable names must be str, got {name!r}")
-        if not isinstance(op, Hamiltonian):
-            raise TypeError(
-                f"observable {name!r} must be a spinflux.Hamiltonian, not {type(op).__name__}"
-            )
-        if op.num_qubits != num_qubits:
-            raise ValueError(
-                f"observable {name!r} acts on {op.num_qubits} qubits, "
-                f"the Hamiltonian on {num_qubits}"
-            )
-    return dict(observables)
 
 
 def _check_steps(
@@ -414,45 +422,3 @@ def _check_steps(
             raise ValueError(
                 f"method={method!r} cannot step from t = {start!r} to t = {end!r}: {err}"
             ) from None
-
-
-class _ProgressBar:
-    """One tqdm bar for a whole call: the steps between the times, each filled
-    in as the core reports the products of H with a state done out of those
-    planned for it."""
-
-    def __init__(self, num_steps: int) -> None:
-        try:
-            from tqdm.auto import tqdm
-        except ImportError as err:
-            raise ImportError(
-                "progress=True needs tqdm: pip install 'spinflux[progress]' (or pip install tqdm)"
-            ) from err
-        self._steps = num_steps
-        self._bar = tqdm(
-            total=num_steps,
-            desc="evolve",
-            bar_format="{desc}: {percentage:3.0f}%|{bar}| {postfix} [{elapsed}<{remaining}]",
-        )
-        self._position = 0.0
-
-    def within(self, step: int) -> Callable[[int, int], None]:
-        """The core's progress callback for the step to times[step]."""
-
-        def report(done: int, planned: int) -> None:
-            position = step + (done / planned if planned else 1.0)
-            self._bar.set_postfix_str(
-                f"step {step + 1}/{self._steps}, {done}/{planned} products", refresh=False
-            )
-            self._bar.update(position - self._position)
-            self._position = position
-
-        return report
-
-    def finish(self) -> None:
-        """Shows every step done, including those of zero length."""
-        self._bar.update(self._steps - self._position)
-        self._position = float(self._steps)
-
-    def close(self) -> None:
-        self._bar.close()

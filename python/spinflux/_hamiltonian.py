@@ -4,24 +4,31 @@ from __future__ import annotations
 
 import math
 import numbers
-import re
 import threading
-from collections.abc import Callable, Iterable, Iterator, Mapping
+from collections.abc import Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Union, cast
 
 import numpy as np
 
 import _spinflux
-from spinflux._states import as_state, as_states, check_nonzero, inner, resolve_threads
+from spinflux import _interop
+from spinflux._checks import (
+    MAX_QUBITS,
+    as_state,
+    as_states,
+    check_nonzero,
+    check_real,
+    resolve_threads,
+)
+from spinflux._states import inner
+from spinflux._text import format_terms, parse_terms
 
 if TYPE_CHECKING:
     import scipy.sparse
     import scipy.sparse.linalg
 
-__all__ = ["Hamiltonian", "ising_chain", "xxz_chain"]
+__all__ = ["Hamiltonian"]
 
-# The core's limit (its masks are single 64-bit words).
-MAX_QUBITS: int = _spinflux._MAX_QUBITS
 # Merged coefficients whose imaginary part is below this, relative to the
 # summed moduli, count as real; the core uses the same rule for its check.
 HERMITIAN_RTOL = 1e-12
@@ -64,15 +71,6 @@ def _check_coeff(coeff: object, label: str) -> complex:
     if not (math.isfinite(value.real) and math.isfinite(value.imag)):
         raise ValueError(f"the coefficient of {label!r} is not finite: {coeff!r}")
     return value
-
-
-def _signed_coeff(c: complex) -> tuple[str, str]:
-    """(sign, literal) with a literal that from_text reads back to |c| up to the sign."""
-    if c.imag == 0.0:
-        return ("-" if math.copysign(1.0, c.real) < 0 else "+"), repr(abs(c.real))
-    if c.real == 0.0:
-        return ("-" if c.imag < 0 else "+"), f"{abs(c.imag)!r}j"
-    return "+", f"({c.real!r}{'-' if c.imag < 0 else '+'}{abs(c.imag)!r}j)"
 
 
 class Hamiltonian:
@@ -131,7 +129,7 @@ class Hamiltonian:
         imaginary literals (``2``, ``-0.5``, ``1e-3``, ``0.2j``) or a complex
         literal in parentheses (``(1+2j)``). Terms are joined by ``+`` or ``-``.
         """
-        return cls(_parse_terms(text))
+        return cls(parse_terms(text))
 
     @classmethod
     def from_qiskit(cls, op: Any) -> Hamiltonian:
@@ -140,11 +138,7 @@ class Hamiltonian:
         Qiskit's labels put qubit 0 rightmost, which is our least significant
         bit, so labels pass unchanged and the matrices agree.
         """
-        from qiskit.quantum_info import SparsePauliOp
-
-        if not isinstance(op, SparsePauliOp):
-            raise TypeError(f"from_qiskit needs a qiskit SparsePauliOp, not {type(op).__name__}")
-        return cls([(label, coeff) for label, coeff in op.to_list()])
+        return cls(_interop.qiskit_terms(op))
 
     @classmethod
     def from_openfermion(cls, op: Any, n_qubits: int) -> Hamiltonian:
@@ -154,26 +148,7 @@ class Hamiltonian:
         so qubit k becomes letter k of our labels (qubit 0 the most
         significant bit), and the matrices agree with ``get_sparse_operator``.
         """
-        from openfermion import QubitOperator  # type: ignore[attr-defined]
-
-        if not isinstance(op, QubitOperator):
-            raise TypeError(
-                f"from_openfermion needs an openfermion QubitOperator, not {type(op).__name__}"
-            )
-        n = _check_num_qubits(n_qubits)
-        terms: list[tuple[str, Any]] = []
-        for factors, coeff in op.terms.items():
-            letters = ["I"] * n
-            for index, letter in factors:
-                if not 0 <= index < n:
-                    raise ValueError(
-                        f"the QubitOperator acts on qubit {index}, outside n_qubits={n}"
-                    )
-                letters[index] = letter
-            terms.append(("".join(letters), coeff))
-        if not terms:
-            raise ValueError("the QubitOperator has no terms")
-        return cls(terms)
+        return cls(_interop.openfermion_terms(op, n_qubits))
 
     # -- reading -------------------------------------------------------------------
 
@@ -211,12 +186,7 @@ class Hamiltonian:
 
     def __str__(self) -> str:
         """The text form, which ``from_text`` reads back to an equal Hamiltonian."""
-        parts = []
-        for k, (label, c) in enumerate(self._terms):
-            sign, literal = _signed_coeff(c)
-            prefix = ("-" if sign == "-" else "") if k == 0 else f" {sign} "
-            parts.append(f"{prefix}{literal}*{label}")
-        return "".join(parts)
+        return format_terms(self._terms)
 
     # -- algebra -------------------------------------------------------------------
 
@@ -225,7 +195,7 @@ class Hamiltonian:
 
         Keeps one identity term of coefficient 0 if nothing else is left.
         """
-        atol = _check_real(atol, "atol")
+        atol = check_real(atol, "atol")
         if atol < 0.0:
             raise ValueError(f"atol must be >= 0, got {atol!r}")
         merged: dict[str, complex] = {}
@@ -313,41 +283,10 @@ class Hamiltonian:
         finds a ground state without building a matrix. The adjoint products
         use H^dagger (the conjugated coefficients).
         """
-        from scipy.sparse.linalg import LinearOperator
-
-        num_threads = resolve_threads(threads)
         core = self._core_hamiltonian()
         adjoint = Hamiltonian([(label, c.conjugate()) for label, c in self._terms])
         adjoint_core = core if adjoint == self else adjoint._core_hamiltonian()
-        dim = self.dimension
-
-        def product(ham: _spinflux._Hamiltonian) -> Callable[[np.ndarray], np.ndarray]:
-            def matvec(x: np.ndarray) -> np.ndarray:
-                vector = np.ascontiguousarray(np.ravel(x), dtype=np.complex128)
-                return _spinflux._apply(ham, vector, num_threads)
-
-            return matvec
-
-        def columns(
-            matvec: Callable[[np.ndarray], np.ndarray],
-        ) -> Callable[[np.ndarray], np.ndarray]:
-            def matmat(x: np.ndarray) -> np.ndarray:
-                out = np.empty((dim, x.shape[1]), dtype=np.complex128)
-                for b in range(x.shape[1]):
-                    out[:, b] = matvec(x[:, b])
-                return out
-
-            return matmat
-
-        matvec, rmatvec = product(core), product(adjoint_core)
-        return LinearOperator(
-            shape=(dim, dim),
-            matvec=matvec,
-            rmatvec=rmatvec,
-            matmat=columns(matvec),
-            rmatmat=columns(rmatvec),
-            dtype=np.complex128,
-        )
+        return _interop.linear_operator(core, adjoint_core, self.dimension, threads)
 
     def expectation(self, psi: Any, *, threads: int | None = None) -> complex:
         """<psi|H|psi> / <psi|psi>; real up to rounding when H is Hermitian."""
@@ -363,21 +302,7 @@ class Hamiltonian:
 
     def to_sparse(self) -> scipy.sparse.csr_array:
         """The matrix as a SciPy CSR array (needs SciPy); duplicates are summed."""
-        import scipy.sparse
-
-        dim = self.dimension
-        cols = np.arange(dim, dtype=np.uint64)
-        rows, data = [], []
-        for label, c in self._terms:
-            x_mask, z_mask, num_y = _masks(label)
-            rows.append(cols ^ np.uint64(x_mask))
-            sign = 1.0 - 2.0 * _parity(cols & np.uint64(z_mask))
-            data.append(sign * (c * 1j**num_y))
-        matrix = scipy.sparse.coo_array(
-            (np.concatenate(data), (np.concatenate(rows), np.tile(cols, len(self._terms)))),
-            shape=(dim, dim),
-        )
-        return matrix.tocsr()
+        return _interop.sparse_matrix(self._terms, self._num_qubits)
 
     def _core_hamiltonian(self) -> _spinflux._Hamiltonian:
         # Built on first use, once, even when threads share H from the start.
@@ -388,122 +313,3 @@ class Hamiltonian:
                         [_spinflux._PauliWord(c, label) for label, c in self._terms]
                     )
         return self._core
-
-
-def _masks(label: str) -> tuple[int, int, int]:
-    """(x mask, z mask, number of Y) with letter k on bit n-1-k."""
-    x_mask = z_mask = 0
-    for letter in label:
-        x_mask = (x_mask << 1) | (letter in "XY")
-        z_mask = (z_mask << 1) | (letter in "ZY")
-    return x_mask, z_mask, label.count("Y")
-
-
-def _parity(v: np.ndarray) -> np.ndarray:
-    """Parity of the set bits of each uint64 element, as 0.0 or 1.0."""
-    v = v.copy()
-    for shift in (32, 16, 8, 4, 2, 1):
-        v ^= v >> np.uint64(shift)
-    parity: np.ndarray = (v & np.uint64(1)).astype(np.float64)
-    return parity
-
-
-def _check_num_qubits(n: object) -> int:
-    if isinstance(n, bool) or not isinstance(n, numbers.Integral):
-        raise TypeError(f"the number of qubits must be an int, not {type(n).__name__}: {n!r}")
-    if not 1 <= int(n) <= MAX_QUBITS:
-        raise ValueError(f"the number of qubits must be between 1 and {MAX_QUBITS}, got {n!r}")
-    return int(n)
-
-
-# -- text parsing --------------------------------------------------------------------
-
-_NUMBER = r"(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?[jJ]?"
-_TERM = re.compile(
-    rf"\s*(?P<sign>[+-])?\s*(?:(?P<coeff>{_NUMBER}|\([^()]*\))\s*\*\s*)?(?P<label>[A-Za-z]+)\s*"
-)
-
-
-def _parse_terms(text: object) -> list[tuple[str, complex]]:
-    if not isinstance(text, str):
-        raise TypeError(f"from_text needs a str, not {type(text).__name__}")
-    if not text.strip():
-        raise ValueError("cannot parse an empty text as a Hamiltonian")
-    terms: list[tuple[str, complex]] = []
-    pos = 0
-    while pos < len(text):
-        match = _TERM.match(text, pos)
-        if match is None:
-            raise ValueError(f"cannot parse a term at position {pos} of {text!r}: {text[pos:]!r}")
-        if terms and match["sign"] is None:
-            raise ValueError(f"expected '+' or '-' before the term at position {pos} of {text!r}")
-        coeff = _parse_coeff(match["coeff"], text) if match["coeff"] else 1.0 + 0j
-        terms.append((match["label"], -coeff if match["sign"] == "-" else coeff))
-        pos = match.end()
-    return terms
-
-
-def _parse_coeff(literal: str, text: str) -> complex:
-    try:
-        value = complex(literal.replace(" ", ""))
-    except ValueError:
-        raise ValueError(f"cannot parse the coefficient {literal!r} in {text!r}") from None
-    if not (math.isfinite(value.real) and math.isfinite(value.imag)):
-        raise ValueError(f"the coefficient {literal!r} in {text!r} is not finite")
-    return value
-
-
-# -- models --------------------------------------------------------------------------
-
-
-def _bonds(n: int, periodic: bool) -> list[tuple[int, int]]:
-    bonds = [(i, i + 1) for i in range(n - 1)]
-    # Two sites would get their single bond twice.
-    if periodic and n > 2:
-        bonds.append((n - 1, 0))
-    return bonds
-
-
-def _label(n: int, letters: dict[int, str]) -> str:
-    return "".join(letters.get(k, "I") for k in range(n))
-
-
-def _check_real(value: object, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}: {value!r}")
-    if not math.isfinite(value):
-        raise ValueError(f"{name} must be finite, got {value!r}")
-    return float(value)
-
-
-def ising_chain(n: int, *, j: float = 1.0, h: float = 1.0, periodic: bool = False) -> Hamiltonian:
-    """Transverse-field Ising chain H = -j * sum Z_i Z_{i+1} - h * sum X_i on n qubits.
-
-    With ``periodic=True`` the bond between the last and the first qubit is
-    included (for n > 2).
-    """
-    n = _check_num_qubits(n)
-    j, h = _check_real(j, "j"), _check_real(h, "h")
-    terms = [(_label(n, {a: "Z", b: "Z"}), -j) for a, b in _bonds(n, periodic)]
-    terms += [(_label(n, {i: "X"}), -h) for i in range(n)]
-    return Hamiltonian(terms)
-
-
-def xxz_chain(n: int, *, j: float = 1.0, delta: float = 1.0, periodic: bool = False) -> Hamiltonian:
-    """XXZ chain H = j * sum (X_i X_{i+1} + Y_i Y_{i+1} + delta * Z_i Z_{i+1}) on n qubits.
-
-    ``delta=1`` is the Heisenberg chain; ``periodic=True`` adds the bond
-    between the last and the first qubit (for n > 2).
-    """
-    n = _check_num_qubits(n)
-    if n < 2:
-        raise ValueError(f"an XXZ chain needs at least 2 qubits, got {n}")
-    j, delta = _check_real(j, "j"), _check_real(delta, "delta")
-    terms = []
-    for a, b in _bonds(n, periodic):
-        terms += [
-            (_label(n, {a: "X", b: "X"}), j),
-            (_label(n, {a: "Y", b: "Y"}), j),
-            (_label(n, {a: "Z", b: "Z"}), j * delta),
-        ]
-    return Hamiltonian(terms)

@@ -1,24 +1,21 @@
-"""Measurements on states: entanglement entropies and two-time correlation functions."""
+"""Measurements on states: expectation values and entanglement entropies."""
 
 from __future__ import annotations
 
 import math
 import numbers
 from collections.abc import Iterable, Mapping
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 
 import _spinflux
+from spinflux._checks import as_state, check_nonzero, real_number
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._states import as_state, check_nonzero, inner, resolve_threads
+from spinflux._states import inner
 
-if TYPE_CHECKING:
-    from spinflux._driven import TimeDependentHamiltonian
-    from spinflux._evolve import Method, Times
-
-__all__ = ["correlation", "entanglement_entropy"]
+__all__ = ["entanglement_entropy"]
 
 
 def entanglement_entropy(psi: Any, subsystem: Iterable[int], *, renyi: float = 1) -> float:
@@ -92,11 +89,10 @@ def check_entropies(entropies: object, num_qubits: int) -> dict[str, tuple[int, 
 
 
 def _check_renyi(renyi: object) -> float:
-    if isinstance(renyi, bool) or not isinstance(renyi, numbers.Real):
-        raise TypeError(f"renyi must be a real number, not {type(renyi).__name__}: {renyi!r}")
-    if not float(renyi) > 0.0:
+    alpha = real_number(renyi, "renyi")
+    if not alpha > 0.0:
         raise ValueError(f"renyi must be positive, got {renyi!r}")
-    return float(renyi)
+    return alpha
 
 
 def entropy_of(state: np.ndarray, qubits: tuple[int, ...], num_qubits: int, alpha: float) -> float:
@@ -120,70 +116,34 @@ def entropy_of(state: np.ndarray, qubits: tuple[int, ...], num_qubits: int, alph
     return float(np.log(np.sum(p**alpha)) / (1.0 - alpha))
 
 
-def correlation(
-    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
-    psi: Any,
-    a: Hamiltonian,
-    b: Hamiltonian,
-    times: Times,
-    *,
-    method: Method = "auto",
-    rtol: float = 1e-8,
-    threads: int | None = None,
-    max_step: float | None = None,
-) -> np.ndarray:
-    """The two-time correlation <psi| U(t)^dag A U(t) B |psi> / <psi|psi> at each time.
-
-    U(t) = exp(-i t H) for a Hamiltonian, the time-ordered evolution from 0 for
-    a TimeDependentHamiltonian (which needs ``max_step``). psi and B psi are
-    evolved side by side, each with the propagator ``method`` at accuracy
-    ``rtol`` per step, as in :func:`spinflux.evolve`; at each time the result
-    is <psi(t)| A |B psi (t)>.
-
-    Args:
-        hamiltonian: H or H(t).
-        psi: the state at time 0, 2**n amplitudes; need not be normalised.
-        a, b: the operators A and B, Hamiltonians on the same n qubits (any,
-            Hermitian or not).
-        times: one time or a sequence, walked in order as ``evolve`` does.
-
-    Returns:
-        A complex128 array with one value per time.
-
-    Raises:
-        TypeError, ValueError: for any bad argument, before any computation.
-    """
-    from spinflux import _evolve
-    from spinflux._driven import TimeDependentHamiltonian
-
-    _evolve._check_method(method)
-    if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
+def check_observables(
+    observables: Mapping[str, Hamiltonian] | None, num_qubits: int
+) -> dict[str, Hamiltonian]:
+    """``{name: O}`` with every O a Hamiltonian on num_qubits qubits."""
+    if observables is None:
+        return {}
+    if not isinstance(observables, Mapping):
         raise TypeError(
-            "correlation needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
-            f"not {type(hamiltonian).__name__}"
+            f"observables must be a mapping {{name: Hamiltonian}}, not {type(observables).__name__}"
         )
-    n = hamiltonian.num_qubits
-    for name, op in (("a", a), ("b", b)):
+    for name, op in observables.items():
+        if not isinstance(name, str):
+            raise TypeError(f"observable names must be str, got {name!r}")
         if not isinstance(op, Hamiltonian):
-            raise TypeError(f"{name} must be a spinflux.Hamiltonian, not {type(op).__name__}")
-        if op.num_qubits != n:
-            raise ValueError(f"{name} acts on {op.num_qubits} qubits, the Hamiltonian on {n}")
-    tol = _evolve._check_rtol(rtol)
-    num_threads = resolve_threads(threads)
-    checked_times, _ = _evolve._check_times(times)
-    state = as_state(psi)
-    _evolve.check_state_length(hamiltonian, state, num_threads)
-    norm2 = check_nonzero(state)
-    advance = _evolve._stepper(hamiltonian, checked_times, max_step, method, tol, num_threads)
+            raise TypeError(
+                f"observable {name!r} must be a spinflux.Hamiltonian, not {type(op).__name__}"
+            )
+        if op.num_qubits != num_qubits:
+            raise ValueError(
+                f"observable {name!r} acts on {op.num_qubits} qubits, "
+                f"the Hamiltonian on {num_qubits}"
+            )
+    return dict(observables)
 
-    a_core = a._core_hamiltonian()
-    kicked = _spinflux._apply(b._core_hamiltonian(), state, num_threads)
-    values = np.zeros(len(checked_times), dtype=np.complex128)
-    # B psi = 0 makes every value 0 (and has no direction to evolve).
-    if inner(kicked, kicked).real == 0.0:
-        return values
-    for k in range(len(checked_times)):
-        state = advance(state, k, None)
-        kicked = advance(kicked, k, None)
-        values[k] = inner(state, _spinflux._apply(a_core, kicked, num_threads)) / norm2
-    return values
+
+def expectations(
+    state: np.ndarray, cores: Iterable[_spinflux._Hamiltonian], num_threads: int
+) -> list[complex]:
+    """<state|O|state> / <state|state> for each O."""
+    norm2 = inner(state, state).real
+    return [inner(state, _spinflux._apply(op, state, num_threads)) / norm2 for op in cores]

@@ -43,15 +43,11 @@ except ImportError as err:  # pragma: no cover - depends on the installation
     ) from err
 
 import _spinflux
-from spinflux._evolve import (
-    Evolution,
-    _check_method,
-    _check_observables,
-    _check_rtol,
-    _check_times,
-)
+from spinflux._checks import as_state, check_method, check_rtol, check_times, resolve_threads
+from spinflux._evolve import Evolution
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._states import _SINGLE_QUBIT, as_state, resolve_threads
+from spinflux._measure import check_observables
+from spinflux._states import SINGLE_QUBIT, kron_product
 
 __all__ = ["MPI", "evolve", "gather", "local_range", "product_state", "random_state"]
 
@@ -84,7 +80,7 @@ def product_state(pattern: str, comm: Any = None) -> np.ndarray:
     comm = _comm(comm)
     if not isinstance(pattern, str):
         raise TypeError(f"product_state needs a str, not {type(pattern).__name__}")
-    bad = sorted(set(pattern) - set(_SINGLE_QUBIT))
+    bad = sorted(set(pattern) - set(SINGLE_QUBIT))
     if bad or not pattern:
         raise ValueError(
             f"product_state({pattern!r}) needs characters from 0, 1, + and -, one per qubit"
@@ -93,11 +89,8 @@ def product_state(pattern: str, comm: Any = None) -> np.ndarray:
     r = comm.Get_rank()
     factor = 1.0 + 0j
     for i, char in enumerate(pattern[:k]):
-        factor *= _SINGLE_QUBIT[char][(r >> (k - 1 - i)) & 1]
-    state: np.ndarray = np.full(1, factor, dtype=np.complex128)
-    for char in pattern[k:]:
-        state = np.kron(state, np.asarray(_SINGLE_QUBIT[char], dtype=np.complex128))
-    return state
+        factor *= SINGLE_QUBIT[char][(r >> (k - 1 - i)) & 1]
+    return kron_product(pattern[k:], np.full(1, factor, dtype=np.complex128))
 
 
 # Amplitudes drawn per seeded block: the state does not depend on the rank count.
@@ -332,7 +325,7 @@ def evolve(
     with it to rounding. ``threads``: OpenMP threads per rank.
     """
     comm = _comm(comm)
-    name = _check_method(method)
+    name = check_method(method)
     if not isinstance(hamiltonian, Hamiltonian):
         raise TypeError(
             f"spinflux.mpi.evolve needs a spinflux.Hamiltonian, not {type(hamiltonian).__name__}"
@@ -344,9 +337,9 @@ def evolve(
             f"method={name!r} does not run distributed (its inner products would need a "
             "reduction per Lanczos step); use 'chebyshev' (Hermitian H) or 'taylor'"
         )
-    tol = _check_rtol(rtol)
+    tol = check_rtol(rtol)
     num_threads = _threads(threads, comm)
-    times, single = _check_times(t)
+    times, single = check_times(t)
     state = as_state(psi_local)
     op = _Operator(hamiltonian, comm, num_threads)
     if len(state) != op.length:
@@ -354,7 +347,7 @@ def evolve(
             f"psi_local has length {len(state)}, but {hamiltonian.num_qubits} qubits over "
             f"{comm.Get_size()} ranks give {op.length} amplitudes per rank"
         )
-    named = _check_observables(observables, hamiltonian.num_qubits)
+    named = check_observables(observables, hamiltonian.num_qubits)
     core = hamiltonian._core_hamiltonian()
     steps = np.diff(times, prepend=0.0)
     for dt in np.unique(steps):  # every step planned, with the core's checks, before any work

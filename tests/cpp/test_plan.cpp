@@ -36,7 +36,7 @@ Hamiltonian chain(std::uint64_t n) {
   return Hamiltonian(std::move(words));
 }
 
-using Planner = StepPlan (*)(const Hamiltonian&, double, double);
+using Planner = StepPlan (*)(const spinflux::Operator&, double, double);
 class BothPlans : public ::testing::TestWithParam<Planner> {};
 
 TEST_P(BothPlans, SmallSpacesTakeTheDensePathWithoutSubsteps) {

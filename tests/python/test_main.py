@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import os
 import re
 import subprocess
 import sys
@@ -151,6 +152,23 @@ def test_bad_arguments_exit_with_a_message(
     assert exit_info.value.code == 2
     assert out.getvalue() == ""
     assert re.search(message, capsys.readouterr().err)
+
+
+@pytest.mark.parametrize(
+    ("method", "held"), [("auto", "chebyshev quench holds 5"), ("krylov", "krylov quench holds 7")]
+)
+def test_quench_that_fits_one_vector_but_not_its_propagator_is_refused(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], method: str, held: str
+) -> None:
+    # The largest n whose single state vector fits this machine's memory: the
+    # initial state, the current one and the propagator's vectors cannot.
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    n = (memory // 16).bit_length() - 1
+    monkeypatch.setattr(cli, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["quench", "--n", str(n), "--method", method], out=io.StringIO())
+    assert exit_info.value.code == 2
+    assert held in capsys.readouterr().err
 
 
 def test_plot(tmp_path: Path) -> None:

@@ -10,7 +10,7 @@ import scipy.linalg as sl
 
 import _spinflux as sf
 import spinflux
-from spinflux import _evolve, _states
+from spinflux import _checks, _evolve
 
 from oracle import dense_matrix, random_state, random_terms
 
@@ -174,8 +174,8 @@ def test_step_plan(n, method):
 
 def test_threads_none_follows_omp_num_threads_and_minus_one_every_core(monkeypatch):
     monkeypatch.setenv("OMP_NUM_THREADS", "3,2")
-    assert _states.resolve_threads(None) == 3
+    assert _checks.resolve_threads(None) == 3
     monkeypatch.delenv("OMP_NUM_THREADS")
-    assert _states.resolve_threads(None) == _states.available_cores()
-    assert _states.resolve_threads(-1) == _states.available_cores()
-    assert _states.resolve_threads(5) == 5
+    assert _checks.resolve_threads(None) == _checks.available_cores()
+    assert _checks.resolve_threads(-1) == _checks.available_cores()
+    assert _checks.resolve_threads(5) == 5

@@ -1,0 +1,60 @@
+// What the propagators need from an operator H = c_id * I + R on a space of
+// dimension() amplitudes: the residual product, the identity part, bounds of
+// R and its Hermiticity. The full-space Hamiltonian and its restriction to a
+// conserved sector implement it; the propagators, their plans and checks are
+// written once against it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/pauli_word.hpp"
+#include "core/product.hpp"
+#include "core/spectral_bounds.hpp"
+#include "core/stop.hpp"
+
+namespace spinflux {
+
+class Operator {
+ public:
+  virtual ~Operator() = default;
+
+  // Amplitudes of a state.
+  virtual std::uint64_t dimension() const = 0;
+  // c_id: the multiple of the identity, which the propagators apply as a phase.
+  virtual cplx identity_coeff() const = 0;
+  // A bound of the 2-norm of R.
+  virtual double residual_lcu_norm() const = 0;
+  // Whether R is Hermitian.
+  virtual bool residual_is_hermitian() const = 0;
+  // An interval enclosing the real parts of R's eigenvalues, the same for
+  // every num_threads.
+  virtual SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const = 0;
+  // How long a state must be, for messages: "the Hamiltonian acts on 3
+  // qubits and needs length 8".
+  virtual std::string length_requirement() const = 0;
+
+  // R * in (+ options.beta * out), into out or tile by tile into
+  // options.sink (see ProductOptions), in and out holding dimension()
+  // elements and not overlapping. The same bits for every num_threads; a
+  // stop signal may cut it short, leaving the output incomplete.
+  virtual void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                                const ProductOptions& options) const = 0;
+
+  // out = R * in (identity terms left out); whatever out held is discarded.
+  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
+                            StopSignal* stop = nullptr) const;
+  // The same product handed to sink tile by tile (see TileSink), with out as
+  // scratch: afterwards it holds nothing defined but what the sink wrote.
+  void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads, TileSink& sink,
+                            StopSignal* stop = nullptr) const;
+  // R * in + beta * out (out's contents on entry) handed to sink tile by
+  // tile, out as scratch as above. beta * out[j] is each element's starting
+  // value; with beta == 0 out is not read.
+  void residual_matvec_add_into(const cplx* in, cplx* out, double beta, std::int32_t num_threads,
+                                TileSink& sink, StopSignal* stop = nullptr) const;
+  // out = H * in, the identity part included: R * in + identity_coeff() * in.
+  void matvec_into(const cplx* in, cplx* out, std::int32_t num_threads) const;
+};
+
+}  // namespace spinflux

@@ -1,0 +1,189 @@
+"""The argument rules the public functions share: numbers, threads, methods, times, states.
+
+Each turns a caller's value into what the core takes, or raises an error that
+names the value. The core checks its own invariants; these rules only convert
+types and word the messages.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+from collections.abc import Iterable, Sequence
+from typing import Any, Literal, Union, get_args
+
+import numpy as np
+
+import _spinflux
+from spinflux._states import inner
+
+Method = Literal["auto", "chebyshev", "krylov", "taylor"]
+Times = Union[float, Sequence[float], np.ndarray]
+
+# The core's limit (its masks are single 64-bit words).
+MAX_QUBITS: int = _spinflux._MAX_QUBITS
+
+# The core takes a signed 32-bit thread count.
+_INT32 = range(-(2**31), 2**31)
+
+
+# -- numbers -------------------------------------------------------------------------
+
+
+def real_number(value: object, name: str) -> float:
+    """value as a float, if it is a real number (not a bool)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}: {value!r}")
+    return float(value)
+
+
+def check_real(value: object, name: str) -> float:
+    """A finite real number as a float."""
+    number = real_number(value, name)
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    return number
+
+
+def check_num_qubits(n: object) -> int:
+    if isinstance(n, bool) or not isinstance(n, numbers.Integral):
+        raise TypeError(f"the number of qubits must be an int, not {type(n).__name__}: {n!r}")
+    if not 1 <= int(n) <= MAX_QUBITS:
+        raise ValueError(f"the number of qubits must be between 1 and {MAX_QUBITS}, got {n!r}")
+    return int(n)
+
+
+# -- threads -------------------------------------------------------------------------
+
+
+def available_cores() -> int:
+    """The number of cores this process may run on (its CPU affinity)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def default_threads() -> int:
+    """OMP_NUM_THREADS when it names a thread count, else every available core.
+
+    A list such as ``"4,2"`` gives the outermost level, the one the core uses.
+    """
+    first = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    if first.isdigit() and int(first) > 0:
+        return int(first)
+    return available_cores()
+
+
+def resolve_threads(threads: object) -> int:
+    """The thread count to pass to the core.
+
+    None follows OMP_NUM_THREADS and the CPU affinity (default_threads); -1
+    means every available core, as SciPy's ``workers=-1``. Any other int goes
+    to the core, which refuses counts below 1.
+    """
+    if threads is None:
+        return default_threads()
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise TypeError(
+            f"threads must be an int or None, not {type(threads).__name__}: {threads!r}"
+        )
+    if int(threads) == -1:
+        return available_cores()
+    if int(threads) not in _INT32:
+        raise ValueError(f"threads must fit a signed 32-bit integer, got {threads!r}")
+    return int(threads)
+
+
+# -- the propagation's settings ------------------------------------------------------
+
+
+def check_method(method: object) -> str:
+    if not isinstance(method, str) or method not in get_args(Method):
+        raise ValueError(
+            f"unknown method {method!r}: choose 'auto', 'chebyshev', 'krylov' or 'taylor'"
+        )
+    return method
+
+
+def check_rtol(rtol: object) -> float:
+    """rtol as a float; its value is the core's to check (when it plans a step)."""
+    return real_number(rtol, "rtol")
+
+
+def check_times(t: object) -> tuple[np.ndarray, bool]:
+    """The times as a float64 vector, and whether t was a single number."""
+    if isinstance(t, (str, bytes)) or not isinstance(t, (numbers.Real, Iterable, np.ndarray)):
+        raise TypeError(f"t must be a real number or a sequence of them, not {type(t).__name__}")
+    array = np.asarray(t)
+    if array.dtype.kind not in "iuf":
+        raise TypeError(f"t must hold real numbers, but {t!r} has dtype {array.dtype}")
+    if array.ndim > 1:
+        raise ValueError(f"t must be a number or a 1-d sequence, but it has shape {array.shape}")
+    times = np.atleast_1d(array).astype(np.float64)
+    if times.size == 0:
+        raise ValueError("t is an empty sequence: give at least one time")
+    if not np.isfinite(times).all():
+        bad = int(np.flatnonzero(~np.isfinite(times))[0])
+        raise ValueError(f"t must be finite, but t[{bad}] is {times[bad]}")
+    # A NumPy array, even a 0-d one, counts as a sequence: the result type
+    # follows the argument's type, not its value.
+    return times, array.ndim == 0 and not isinstance(t, np.ndarray)
+
+
+# -- states --------------------------------------------------------------------------
+
+
+def as_state(psi: Any) -> np.ndarray:
+    """psi as a C-contiguous complex128 vector, or a clear error.
+
+    Its length is the core's to check against the Hamiltonian.
+    """
+    array = np.asarray(psi)
+    if array.dtype.kind not in "biufc":
+        raise TypeError(f"psi must hold numbers, but its dtype is {array.dtype}")
+    if array.ndim != 1:
+        raise ValueError(f"psi must be a 1-d vector, but it has shape {array.shape}")
+    state = np.ascontiguousarray(array, dtype=np.complex128)
+    if not np.isfinite(state).all():
+        bad = int(np.flatnonzero(~np.isfinite(state))[0])
+        raise ValueError(f"psi has a non-finite amplitude at index {bad}: {state[bad]}")
+    return state
+
+
+def as_states(psi: Any) -> tuple[list[np.ndarray], bool]:
+    """The columns of psi as contiguous complex128 vectors, and whether psi was 2-d.
+
+    A vector is one state; an array of shape (2**n, B) is B states, one per
+    column. Their length is the core's to check against the Hamiltonian.
+    """
+    array = np.asarray(psi)
+    if array.dtype.kind not in "biufc":
+        raise TypeError(f"psi must hold numbers, but its dtype is {array.dtype}")
+    if array.ndim == 1:
+        return [as_state(array)], False
+    if array.ndim != 2:
+        raise ValueError(
+            f"psi must be a 1-d vector or a 2-d array of column vectors, "
+            f"but it has shape {array.shape}"
+        )
+    if array.shape[1] == 0:
+        raise ValueError(f"psi has shape {array.shape}: a batch needs at least one column")
+    if not np.isfinite(array).all():
+        row, col = (int(i[0]) for i in np.nonzero(~np.isfinite(array)))
+        raise ValueError(
+            f"psi has a non-finite amplitude at index ({row}, {col}): {array[row, col]}"
+        )
+    columns = [
+        np.ascontiguousarray(array[:, b], dtype=np.complex128) for b in range(array.shape[1])
+    ]
+    return columns, True
+
+
+def check_nonzero(state: np.ndarray) -> float:
+    """The squared norm of state; a zero vector has no expectation values."""
+    norm2 = inner(state, state).real
+    if norm2 == 0.0:
+        raise ValueError("psi is the zero vector")
+    return norm2

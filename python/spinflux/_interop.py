@@ -1,0 +1,133 @@
+"""Adapters to neighbouring libraries: Qiskit and OpenFermion operators, SciPy matrices
+and LinearOperators. Each library is imported only when its adapter is used."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+import _spinflux
+from spinflux._checks import check_num_qubits, resolve_threads
+
+if TYPE_CHECKING:
+    import scipy.sparse
+    import scipy.sparse.linalg
+
+
+def qiskit_terms(op: Any) -> list[tuple[str, Any]]:
+    """The ``(label, coefficient)`` pairs of a Qiskit ``SparsePauliOp``.
+
+    Qiskit's labels put qubit 0 rightmost, which is our least significant
+    bit, so labels pass unchanged and the matrices agree.
+    """
+    from qiskit.quantum_info import SparsePauliOp
+
+    if not isinstance(op, SparsePauliOp):
+        raise TypeError(f"from_qiskit needs a qiskit SparsePauliOp, not {type(op).__name__}")
+    return [(label, coeff) for label, coeff in op.to_list()]
+
+
+def openfermion_terms(op: Any, n_qubits: int) -> list[tuple[str, Any]]:
+    """The ``(label, coefficient)`` pairs of an OpenFermion ``QubitOperator`` on n_qubits.
+
+    OpenFermion's qubit 0 is the leftmost factor of its Kronecker products,
+    so qubit k becomes letter k of our labels (qubit 0 the most significant
+    bit), and the matrices agree with ``get_sparse_operator``.
+    """
+    from openfermion import QubitOperator  # type: ignore[attr-defined]
+
+    if not isinstance(op, QubitOperator):
+        raise TypeError(
+            f"from_openfermion needs an openfermion QubitOperator, not {type(op).__name__}"
+        )
+    n = check_num_qubits(n_qubits)
+    terms: list[tuple[str, Any]] = []
+    for factors, coeff in op.terms.items():
+        letters = ["I"] * n
+        for index, letter in factors:
+            if not 0 <= index < n:
+                raise ValueError(f"the QubitOperator acts on qubit {index}, outside n_qubits={n}")
+            letters[index] = letter
+        terms.append(("".join(letters), coeff))
+    if not terms:
+        raise ValueError("the QubitOperator has no terms")
+    return terms
+
+
+def linear_operator(
+    core: _spinflux._Hamiltonian,
+    adjoint_core: _spinflux._Hamiltonian,
+    dim: int,
+    threads: object,
+) -> scipy.sparse.linalg.LinearOperator:
+    """A SciPy ``LinearOperator`` whose products, and adjoint products, run in the core."""
+    from scipy.sparse.linalg import LinearOperator
+
+    num_threads = resolve_threads(threads)
+
+    def product(ham: _spinflux._Hamiltonian) -> Callable[[np.ndarray], np.ndarray]:
+        def matvec(x: np.ndarray) -> np.ndarray:
+            vector = np.ascontiguousarray(np.ravel(x), dtype=np.complex128)
+            return _spinflux._apply(ham, vector, num_threads)
+
+        return matvec
+
+    def columns(
+        matvec: Callable[[np.ndarray], np.ndarray],
+    ) -> Callable[[np.ndarray], np.ndarray]:
+        def matmat(x: np.ndarray) -> np.ndarray:
+            out = np.empty((dim, x.shape[1]), dtype=np.complex128)
+            for b in range(x.shape[1]):
+                out[:, b] = matvec(x[:, b])
+            return out
+
+        return matmat
+
+    matvec, rmatvec = product(core), product(adjoint_core)
+    return LinearOperator(
+        shape=(dim, dim),
+        matvec=matvec,
+        rmatvec=rmatvec,
+        matmat=columns(matvec),
+        rmatmat=columns(rmatvec),
+        dtype=np.complex128,
+    )
+
+
+def sparse_matrix(terms: Sequence[tuple[str, complex]], num_qubits: int) -> scipy.sparse.csr_array:
+    """The matrix of the terms as a SciPy CSR array; duplicates are summed."""
+    import scipy.sparse
+
+    dim = 1 << num_qubits
+    cols = np.arange(dim, dtype=np.uint64)
+    rows, data = [], []
+    for label, c in terms:
+        x_mask, z_mask, num_y = _masks(label)
+        rows.append(cols ^ np.uint64(x_mask))
+        sign = 1.0 - 2.0 * _parity(cols & np.uint64(z_mask))
+        data.append(sign * (c * 1j**num_y))
+    matrix = scipy.sparse.coo_array(
+        (np.concatenate(data), (np.concatenate(rows), np.tile(cols, len(terms)))),
+        shape=(dim, dim),
+    )
+    return matrix.tocsr()
+
+
+def _masks(label: str) -> tuple[int, int, int]:
+    """(x mask, z mask, number of Y) with letter k on bit n-1-k."""
+    x_mask = z_mask = 0
+    for letter in label:
+        x_mask = (x_mask << 1) | (letter in "XY")
+        z_mask = (z_mask << 1) | (letter in "ZY")
+    return x_mask, z_mask, label.count("Y")
+
+
+def _parity(v: np.ndarray) -> np.ndarray:
+    """Parity of the set bits of each uint64 element, as 0.0 or 1.0."""
+    v = v.copy()
+    for shift in (32, 16, 8, 4, 2, 1):
+        v ^= v >> np.uint64(shift)
+    parity: np.ndarray = (v & np.uint64(1)).astype(np.float64)
+    return parity

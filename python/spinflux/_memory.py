@@ -1,0 +1,33 @@
+"""The command line's memory policy: refuse a quench whose state vectors cannot fit."""
+
+from __future__ import annotations
+
+import os
+
+# Full-length vectors each propagator allocates for a step (its new_vectors call).
+_WORKING_VECTORS = {"chebyshev": 3, "krylov": 5, "taylor": 3}
+
+
+def vectors_held(method: str) -> int:
+    """The state vectors a quench holds at once with the propagator ``method``: the
+    initial state (kept for the overlaps), the state being stepped from, and the
+    propagator's own."""
+    return 2 + _WORKING_VECTORS[method]
+
+
+def check_memory(n: int, method: str, ranks: int = 1) -> None:
+    """Refuses n qubits when the vectors the quench holds exceed the machine's memory
+    (this rank's share of each, split over ranks)."""
+    one = 16 * 2**n // ranks
+    count = vectors_held(method)
+    try:
+        available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, OSError, ValueError):
+        return
+    if count * one > available:
+        vector = "one state vector" if ranks == 1 else "one rank's share of a state vector"
+        raise ValueError(
+            f"--n {n}: {vector} takes {one / 2**30:.0f} GiB and a {method} quench holds "
+            f"{count} of them, {count * one / 2**30:.0f} GiB, but this machine has "
+            f"{available / 2**30:.0f} GiB of memory"
+        )

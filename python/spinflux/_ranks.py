@@ -1,0 +1,57 @@
+"""The command line across MPI ranks: how many there are, and the quench split over them."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+
+import numpy as np
+
+from spinflux._evolve import Evolution, resolve_method
+from spinflux._hamiltonian import Hamiltonian
+from spinflux._memory import check_memory
+
+
+def mpi_world_size() -> int:
+    """The number of MPI ranks this process was started with; 1 outside mpirun or srun.
+
+    mpi4py is imported only under a launcher (its variables set), so that a
+    plain run never starts MPI.
+    """
+    if not any(key in os.environ for key in ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK")):
+        return 1
+    try:
+        from mpi4py import MPI
+    except ImportError:
+        return 1
+    size: int = MPI.COMM_WORLD.Get_size()
+    return size
+
+
+def evolve_across_ranks(
+    hamiltonian: Hamiltonian,
+    pattern: str,
+    times: np.ndarray,
+    observables: Mapping[str, Hamiltonian],
+    *,
+    method: str,
+    rtol: float,
+    threads: int | None,
+) -> tuple[Evolution, bool]:
+    """The evolution of the product state ``pattern`` with the state split over the
+    ranks, and whether this rank is the one that writes (rank 0)."""
+    from spinflux import mpi
+
+    comm = mpi.MPI.COMM_WORLD
+    check_memory(hamiltonian.num_qubits, resolve_method(method, hamiltonian), comm.Get_size())
+    result = mpi.evolve(
+        hamiltonian,
+        mpi.product_state(pattern),
+        times,
+        method=method,
+        rtol=rtol,
+        threads=threads,
+        observables=observables,
+    )
+    assert isinstance(result, Evolution)
+    return result, comm.Get_rank() == 0
