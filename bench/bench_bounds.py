@@ -37,7 +37,9 @@ def sum_terms(n, count, seed=11):
     for _ in range(count):
         flip = masks[rng.integers(len(masks))]
         letters = [
-            ("X" if rng.random() < 0.5 else "Y") if k in flip else ("Z" if rng.random() < 0.3 else "I")
+            ("X" if rng.random() < 0.5 else "Y")
+            if k in flip
+            else ("Z" if rng.random() < 0.3 else "I")
             for k in range(n)
         ]
         terms.append((float(rng.normal()), "".join(letters)))

@@ -40,8 +40,13 @@ SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, s
     lcu += std::abs(w.coeff());
   }
   if (residual.empty()) return {0.0, 0.0};
-  const ProductPlan plan(words, residual);
-  const std::uint64_t count = residual.size();
+  return residual_spectral_bounds(ProductPlan(words, residual), residual.size(), lcu,
+                                  words.front().dimension(), num_threads);
+}
+
+SpectralInterval residual_spectral_bounds(const ProductPlan& plan, std::uint64_t count, double lcu,
+                                          std::uint64_t N, std::int32_t num_threads) {
+  if (count == 0) return {0.0, 0.0};
   // Every row sum is a sum of at most count terms of moduli summing to at
   // most lcu, and so is lcu itself: each is off by at most
   // gamma = (count + 2) u / (1 - (count + 2) u) times lcu (the +2 covers the
@@ -53,7 +58,6 @@ SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, s
   const double norm = lcu + slack;
   if (!std::isfinite(norm)) return {-norm, norm};
 
-  const std::uint64_t N = words.front().dimension();
   // Fewer rows than a step: the step's rows j >= N repeat rows j mod N (every
   // mask lies below N), so a step over [0, kLanes) has the same extremes.
   const std::uint64_t len = std::min(std::max(N, kLanes), kTile);

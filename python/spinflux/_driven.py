@@ -159,6 +159,12 @@ class _Combiner:
             for label, c in op:
                 self._matrix[index[label], k] += c
         self._labels = list(index)
+        residual = self._matrix[[set(label) != {"I"} for label in self._labels]]
+        # Per part: the sum of |coefficient| over its merged non-identity terms.
+        self.residual_lcu = np.abs(residual).sum(axis=0)
+        self.residual_terms = len(residual)
+        # Real weights keep exactly real coefficients real: every sum is Hermitian.
+        self.exactly_real = not np.any(residual.imag)
 
     def __call__(self, weights: np.ndarray) -> _spinflux._Hamiltonian:
         # An overflowing weight gives an infinite coefficient, which the step plan refuses.
@@ -173,6 +179,24 @@ class _Combiner:
         return _spinflux._Hamiltonian(words or [_spinflux._PauliWord(0j, self._labels[0])])
 
 
+_U = 2.0**-53
+
+
+def _enclosure(weights: np.ndarray, lo: np.ndarray, hi: np.ndarray) -> tuple[float, float]:
+    """An interval enclosing the spectrum of sum_k w_k R_k for Hermitian R_k in [lo_k, hi_k].
+
+    Weyl's inequalities give sum_k w_k [lo_k, hi_k], each interval taken with
+    the sign of w_k; the ends are widened by a bound of their rounding errors
+    (K products and K - 1 sums, and products that underflow).
+    """
+    ends_lo = np.where(weights >= 0.0, weights * lo, weights * hi)
+    ends_hi = np.where(weights >= 0.0, weights * hi, weights * lo)
+    size = float(np.sum(np.abs(weights) * np.maximum(np.abs(lo), np.abs(hi))))
+    count = len(weights)
+    slack = 2.0 * (count + 1) * _U * size * (1.0 + 4.0 * _U) + count * 2.0**-1070
+    return float(np.sum(ends_lo)) - slack, float(np.sum(ends_hi)) + slack
+
+
 def driven_stepper(
     hamiltonian: TimeDependentHamiltonian,
     times: np.ndarray,
@@ -185,13 +209,17 @@ def driven_stepper(
     """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0.
 
     Every coefficient at every node is evaluated and checked here, and every
-    exponential planned with the propagator's own checks, so that a bad
-    coefficient function or step fails before any state is evolved.
+    exponential's refusals are checked, so that a bad coefficient function or
+    step fails before any state is evolved. The exponentials themselves are
+    built when they run: the refusals are checked once, for a norm above every
+    exponential's (the parts' norms at each step's weights), and only where
+    that fails is each exponential built and planned to find the one refused.
     """
     longest = check_max_step(max_step)
     combine = _Combiner(op for op, _ in hamiltonian.parts)
     starts = np.concatenate(([0.0], times[:-1]))
-    plans: list[tuple[float, list[_spinflux._Hamiltonian]]] = []
+    # Per step: its length and weights[e, k], part k's weight in exponential e.
+    steps: list[tuple[float, np.ndarray]] = []
     for start, stop in zip(starts, times):
         span = float(stop - start)
         with np.errstate(over="ignore"):
@@ -207,23 +235,20 @@ def driven_stepper(
         ).reshape(count, 2, len(hamiltonian))
         # weights[j, e, k]: the weight of part k in exponential e of step j.
         weights = np.einsum("ei,jik->jek", _WEIGHTS, values).reshape(-1, len(hamiltonian))
-        exponentials = [combine(w) for w in weights]
-        for core in exponentials:
-            try:
-                _spinflux._step_plan(core, h, rtol, method, num_threads)
-            except ValueError as err:
-                raise ValueError(
-                    f"method={method!r} cannot take a step of {h!r} from t = {float(start)!r}: "
-                    f"{err}"
-                ) from None
-        plans.append((h, exponentials))
+        steps.append((h, weights))
+    if not _admits_all(hamiltonian, combine, steps, method, rtol, num_threads):
+        _check_each(combine, starts, steps, method, rtol, num_threads)
+    bounds = _part_bounds(hamiltonian, num_threads) if method == "chebyshev" else None
 
     def advance(state: np.ndarray, k: int, report: Report | None) -> np.ndarray:
         # The products of all the step's exponentials count as one step: the
         # core's callback reports each exponential's share in turn.
-        h, exponentials = plans[k]
-        count = len(exponentials)
-        for e, core in enumerate(exponentials):
+        h, weights = steps[k]
+        count = len(weights)
+        for e, w in enumerate(weights):
+            core = combine(w)
+            if bounds is not None:
+                core._assume_spectral_bounds(*_enclosure(w, *bounds))
             if report is None:
                 state = propagate(core, state, h, rtol, num_threads)
             else:
@@ -231,3 +256,72 @@ def driven_stepper(
         return state
 
     return advance
+
+
+def _part_bounds(
+    hamiltonian: TimeDependentHamiltonian, num_threads: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """(lo_k, hi_k): bounds of each part's residual spectrum, one pass over the rows each."""
+    cores = [op._core_hamiltonian() for op, _ in hamiltonian.parts]
+    pairs = [_spinflux._spectral_bounds(core, num_threads) for core in cores]
+    return np.array([p[0] for p in pairs]), np.array([p[1] for p in pairs])
+
+
+def _admits_all(
+    hamiltonian: TimeDependentHamiltonian,
+    combine: _Combiner,
+    steps: list[tuple[float, np.ndarray]],
+    method: str,
+    rtol: float,
+    num_threads: int,
+) -> bool:
+    """Whether the propagator plans every exponential: it plans one of a larger norm.
+
+    The plans refuse by the norm bound |h| sum|coeff| (and the Chebyshev plan
+    by |h| times its bounds' half width, which the norm bound exceeds), and a
+    larger norm never plans in fewer products. sum_k |w_k| sum|coeff_k| bounds
+    every sum's norm; the margin covers its rounding. The Chebyshev and Krylov
+    propagators also need each sum Hermitian, which real weights keep for
+    exactly real parts. False sends the caller to plan each exponential.
+    """
+    if method != "taylor" and not combine.exactly_real:
+        return False
+    largest = 0.0
+    with np.errstate(over="ignore", invalid="ignore"):
+        for h, weights in steps:
+            if len(weights):
+                largest = max(
+                    largest, abs(h) * float(np.max(np.abs(weights) @ combine.residual_lcu))
+                )
+        norm = largest * (1.0 + 1e-8 + 8.0 * (combine.residual_terms + 2) * _U)
+    if not math.isfinite(norm):
+        return False
+    n = hamiltonian.num_qubits
+    # One word of that norm: its spectrum is [-norm, norm].
+    worst = _spinflux._Hamiltonian([_spinflux._PauliWord(complex(norm), "Z" + "I" * (n - 1))])
+    worst._assume_spectral_bounds(-norm, norm)
+    try:
+        _spinflux._step_plan(worst, 1.0, rtol, method, num_threads)
+    except ValueError:
+        return False
+    return True
+
+
+def _check_each(
+    combine: _Combiner,
+    starts: np.ndarray,
+    steps: list[tuple[float, np.ndarray]],
+    method: str,
+    rtol: float,
+    num_threads: int,
+) -> None:
+    """Plans every exponential in turn; raises for the first the propagator refuses."""
+    for start, (h, weights) in zip(starts, steps):
+        for w in weights:
+            try:
+                _spinflux._step_plan(combine(w), h, rtol, method, num_threads)
+            except ValueError as err:
+                raise ValueError(
+                    f"method={method!r} cannot take a step of {h!r} from t = {float(start)!r}: "
+                    f"{err}"
+                ) from None
