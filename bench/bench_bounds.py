@@ -20,11 +20,13 @@ the two taking turns, and its columns follow (the machine's load hits both).
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import side_by_side
 
 
 def sum_terms(n, count, seed=11):
@@ -69,30 +71,15 @@ def worker(job):
     print(json.dumps({"bounds": best_b, "product": best_p, "groups": groups}))
 
 
-def run(python, job):
-    r = subprocess.run(
-        [python, os.path.abspath(__file__), "--worker", json.dumps(job)],
-        capture_output=True,
-        text=True,
-    )
-    if r.returncode != 0:
-        return None
-    return json.loads(r.stdout.strip().splitlines()[-1])
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=20)
     ap.add_argument("--counts", default="1000,10000,50000,100000")
-    ap.add_argument("--threads", default=None, help="comma-separated; default 1 and all cores")
-    ap.add_argument("--compare", default=None, help="another Python whose _spinflux to measure")
-    ap.add_argument("--worker", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    if args.worker:
-        worker(json.loads(args.worker))
+    args = side_by_side.parse(ap, worker)
+    if args is None:
         return
     cores = os.cpu_count() or 1
-    threads = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, cores})
+    threads = side_by_side.thread_counts(args)
     print(f"# n = {args.n}; load average {os.getloadavg()[0]:.1f} on {cores} cores")
     head = f"{'terms':>6} {'groups':>6} {'thr':>3} | {'bounds s':>8} {'product s':>9} {'b/p':>6}"
     if args.compare:
@@ -102,8 +89,8 @@ def main():
     for count in [int(c) for c in args.counts.split(",")]:
         for t in threads:
             job = {"n": args.n, "count": count, "threads": t}
-            ours = run(sys.executable, job)
-            other = run(args.compare, job) if args.compare else None
+            ours = side_by_side.run(sys.executable, __file__, job)
+            other = side_by_side.run(args.compare, __file__, job) if args.compare else None
             if ours is None:
                 print(f"{count:>6} failed")
                 continue

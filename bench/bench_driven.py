@@ -19,11 +19,13 @@ two taking turns, and its columns follow.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import side_by_side
 
 
 def worker(job):
@@ -48,32 +50,16 @@ def worker(job):
     print(json.dumps({"start": start, "step": float(np.median(took))}))
 
 
-def run(python, job):
-    r = subprocess.run(
-        [python, os.path.abspath(__file__), "--worker", json.dumps(job)],
-        capture_output=True,
-        text=True,
-    )
-    if r.returncode != 0:
-        print(r.stderr.strip().splitlines()[-1:], file=sys.stderr)
-        return None
-    return json.loads(r.stdout.strip().splitlines()[-1])
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=20)
     ap.add_argument("--steps", type=int, default=2000)
-    ap.add_argument("--measure", type=int, default=5, help="steps timed after the start")
-    ap.add_argument("--threads", default=None, help="comma-separated; default 1 and all cores")
-    ap.add_argument("--compare", default=None, help="another Python whose spinflux to measure")
-    ap.add_argument("--worker", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    if args.worker:
-        worker(json.loads(args.worker))
+    ap.add_argument("--measure", type=int, default=11, help="steps timed after the start")
+    args = side_by_side.parse(ap, worker)
+    if args is None:
         return
     cores = os.cpu_count() or 1
-    threads = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, cores})
+    threads = side_by_side.thread_counts(args)
     print(
         f"# n = {args.n}, {args.steps} steps; load average {os.getloadavg()[0]:.1f} on {cores} cores"
     )
@@ -84,8 +70,8 @@ def main():
     print("-" * len(head))
     for t in threads:
         job = {"n": args.n, "steps": args.steps, "threads": t, "measure": args.measure}
-        ours = run(sys.executable, job)
-        other = run(args.compare, job) if args.compare else None
+        ours = side_by_side.run(sys.executable, __file__, job)
+        other = side_by_side.run(args.compare, __file__, job) if args.compare else None
         if ours is None:
             print(f"{t:>3} failed")
             continue
