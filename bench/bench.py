@@ -234,7 +234,7 @@ def run_job(job, env=None):
 # ---------------------------------------------------------------- helpers
 def build_helper(tmp):
     """The timing helper, built from the core sources as CMakeLists.txt builds them:
-    the tile loop once per instruction set, everything else plain."""
+    the tile loop and the sector chunk loop once per instruction set, everything else plain."""
     import platform
 
     exe = os.path.join(tmp, "kernels")
@@ -246,21 +246,25 @@ def build_helper(tmp):
     )
     objs = []
     for name, arch in levels:
-        obj = os.path.join(tmp, f"tile_{name}.o")
         march = [f"-march={arch}", "-mtune=generic"] if arch else []
-        subprocess.run(
-            [*flags, *march, "-c", os.path.join(ROOT, "core/product_isa.cpp"), "-o", obj],
-            check=True,
-        )
-        objs.append(obj)
+        for src in ("core/product_isa.cpp", "sector/sector_isa.cpp"):
+            obj = os.path.join(tmp, f"{os.path.basename(src)[:-4]}_{name}.o")
+            subprocess.run(
+                [*flags, *march, "-c", os.path.join(ROOT, src), "-o", obj], check=True
+            )
+            objs.append(obj)
     srcs = [
         os.path.join(ROOT, p)
         for p in (
             "bench/kernels.cpp",
             "core/pauli_word.cpp",
             "core/hamiltonian.cpp",
+            "core/operator.cpp",
             "core/spectral_bounds.cpp",
             "core/product.cpp",
+            "sector/u1_basis.cpp",
+            "sector/conservation.cpp",
+            "sector/sector_operator.cpp",
         )
     ]
     subprocess.run([*flags, *srcs, *objs, "-o", exe], check=True)

@@ -88,7 +88,7 @@ def products_table():
             theta = L / norm
             for rtol in (1e-8, 1e-12):
                 plan = _spinflux._step_plan(core, theta, rtol, "chebyshev")
-                K, cheb = plan["degree"], plan["products"]
+                K, cheb = plan["terms"], plan["products"]
                 tay = taylor_products(L, rtol)
                 kry = krylov_products(2**n, L, rtol)
                 ratio = cheb / tay

@@ -1,12 +1,14 @@
 """The Chebyshev evolution split over MPI ranks against one process on the same cores.
 
-    python bench/bench_mpi.py [--n 26] [--cores 12] [--ranks 2,4] [--repeat 2]
+    python bench/bench_mpi.py [--n 26] [--cores 12] [--ranks 2,4] [--repeat 2] [--busy 0,1]
 
 For each model, runs in turn (side by side, repeat times): one process with
 --cores threads, then P ranks with --cores/P threads each (mpirun, cores bound
 per rank). Prints the best wall time of the evolve call of each, the speed of P
 ranks relative to the single process, and the peak memory per rank against
-(vectors) * 16 * 2**n / P plus the exchange buffers. The machine's other users
+(vectors) * 16 * 2**n / P plus the exchange buffers. With --busy 0,1 the table is
+taken idle and again with one other core kept busy by a child process, and the
+speeds under load are compared with the idle ones. The machine's other users
 share the cores, so only the ratios of one run mean anything.
 """
 
@@ -19,6 +21,8 @@ import resource
 import subprocess
 import sys
 import time
+
+from bench_loaded import Busy, uptime
 
 MODELS = ("ising", "xxz")
 # Vectors the distributed Chebyshev holds: psi, result and the two recurrence vectors.
@@ -81,6 +85,8 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--t", type=float, default=1.0)
     parser.add_argument("--models", default=",".join(MODELS))
+    parser.add_argument("--busy", default="0",
+                        help="other cores kept busy, one table each (e.g. 0,1)")
     parser.add_argument("--no-single", action="store_true",
                         help="skip the single process (for n too large for one process)")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
@@ -97,33 +103,44 @@ def main() -> None:
     ranks = [int(p) for p in args.ranks.split(",")]
     me = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(args.n), "--t", str(args.t)]
     chunk = 16 * 2**args.n
+    loads = [int(k) for k in args.busy.split(",")]
     print(f"# n = {args.n}, t = {args.t}, Chebyshev, {args.cores} cores in all, best of {args.repeat}")
-    print(f"# {'model':<6} {'ranks':>5} {'threads':>7} {'time s':>8} {'speed':>6} "
+    print(f"# {'busy':>4} {'model':<6} {'ranks':>5} {'threads':>7} {'time s':>8} {'speed':>6} "
           f"{'peak MiB/rank':>13} {'model MiB':>10} {'peak/model':>10}")
-    for model in args.models.split(","):
-        best: dict[int, dict[str, float]] = {}
-        configs = ranks if args.no_single else [1, *ranks]
-        for _ in range(args.repeat):
-            for p in configs:
-                threads = max(1, args.cores // p)
-                cmd = [*me, "--model", model, "--threads", str(threads)]
-                if p > 1:
-                    cmd = ["mpirun", "-np", str(p), "--oversubscribe", "--bind-to", "none",
-                           *cmd, "--distributed"]
-                r = run(cmd, env)
-                if p not in best or r["time"] < best[p]["time"]:
-                    best[p] = r
-        for p in configs:
-            r = best[p]
-            buffers = 4 * 16 * min(2**17, 2**args.n // p) if p > 1 else 0
-            # The single process holds psi, the result and two recurrence vectors too.
-            model_bytes = VECTORS * chunk / p + buffers + r["base"]
-            print(f"  {model:<6} {p:>5} {max(1, args.cores // p):>7} {r['time']:>8.2f} "
-                  f"{best[1]['time'] / r['time'] if 1 in best else float('nan'):>6.2f} "
-                  f"{r['peak'] / 2**20:>13.0f} "
-                  f"{model_bytes / 2**20:>10.0f} {r['peak'] / model_bytes:>10.3f}")
-    print("# speed: single-process time / this time; model: vectors * 16 * 2^n / P + exchange "
-          "buffers + the interpreter's own resident memory before the run")
+    speeds: dict[tuple[int, str, int], float] = {}
+    for k in loads:
+        print(f"# {k} other core(s) busy; {uptime()}")
+        with Busy(k):
+            for model in args.models.split(","):
+                best: dict[int, dict[str, float]] = {}
+                configs = ranks if args.no_single else [1, *ranks]
+                for _ in range(args.repeat):
+                    for p in configs:
+                        threads = max(1, args.cores // p)
+                        cmd = [*me, "--model", model, "--threads", str(threads)]
+                        if p > 1:
+                            cmd = ["mpirun", "-np", str(p), "--oversubscribe", "--bind-to", "none",
+                                   *cmd, "--distributed"]
+                        r = run(cmd, env)
+                        if p not in best or r["time"] < best[p]["time"]:
+                            best[p] = r
+                for p in configs:
+                    r = best[p]
+                    buffers = 4 * 16 * min(2**17, 2**args.n // p) if p > 1 else 0
+                    # The single process holds psi, the result and two recurrence vectors too.
+                    model_bytes = VECTORS * chunk / p + buffers + r["base"]
+                    speed = best[1]["time"] / r["time"] if 1 in best else float("nan")
+                    speeds[(k, model, p)] = speed
+                    print(f"  {k:>4} {model:<6} {p:>5} {max(1, args.cores // p):>7} {r['time']:>8.2f} "
+                          f"{speed:>6.2f} {r['peak'] / 2**20:>13.0f} "
+                          f"{model_bytes / 2**20:>10.0f} {r['peak'] / model_bytes:>10.3f}", flush=True)
+    print("# speed: single-process time / this time, both under the same load; model: vectors * "
+          "16 * 2^n / P + exchange buffers + the interpreter's own resident memory before the run")
+    if 0 in loads and len(loads) > 1 and not args.no_single:
+        print("# speed under load / speed idle (the aim: at least 0.8 with one core busy)")
+        for (k, model, p), speed in speeds.items():
+            if k > 0 and p > 1:
+                print(f"  busy {k} {model:<6} ranks {p}: {speed / speeds[(0, model, p)]:.2f}")
 
 
 if __name__ == "__main__":

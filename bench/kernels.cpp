@@ -2,6 +2,10 @@
 //   kernels triad <threads>               -> best STREAM-triad bandwidth, bytes/s
 //   kernels isas                          -> the instruction sets the product runs on here
 //   kernels product <threads> <reps> <paths> < H
+//   kernels sector <threads> <reps> <paths> <ones> < H
+//                                         -> the same for the product of H restricted to the
+//                                            sector of n qubits with <ones> ones (paths: the
+//                                            instruction sets)
 //                                         -> per path (comma-separated), the best time of one
 //                                            residual product, s, one line each; a path is an
 //                                            instruction set (baseline, avx2, avx512) or loop:
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "core/hamiltonian.hpp"
+#include "sector/sector_operator.hpp"
 
 namespace {
 
@@ -59,26 +64,41 @@ const std::pair<const char*, spinflux::VectorIsa> kIsas[] = {
     {"avx2", spinflux::VectorIsa::avx2},
     {"avx512", spinflux::VectorIsa::avx512}};
 
-std::vector<double> product(int threads, int reps, const std::string& paths) {
+spinflux::Hamiltonian read_hamiltonian() {
   std::vector<spinflux::PauliWord> words;
   double re, im;
   std::string letters;
   while (std::cin >> re >> im >> letters) words.emplace_back(spinflux::cplx(re, im), letters);
-  const spinflux::Hamiltonian H(std::move(words));
-  const std::uint64_t N = H.dimension();
-  std::unique_ptr<spinflux::cplx[]> in(new spinflux::cplx[N]), out(new spinflux::cplx[N]);
-  // Parallel first touch, as the propagators' arrays get from their passes.
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) {
-    in[j] = spinflux::cplx(1.0 / (1.0 + static_cast<double>(j % 97)), 0.5 - static_cast<double>(j % 13) / 13.0);
-    out[j] = 0.0;
-  }
+  return spinflux::Hamiltonian(std::move(words));
+}
+
+std::vector<std::string> split_paths(const std::string& paths) {
   std::vector<std::string> names;
   for (std::size_t p = 0, q; p <= paths.size(); p = q + 1) {
     q = paths.find(',', p);
     if (q == std::string::npos) q = paths.size();
     names.push_back(paths.substr(p, q - p));
   }
+  return names;
+}
+
+// An input and an output of N values, first touched in parallel as the
+// propagators' arrays are by their passes.
+struct Vectors {
+  std::unique_ptr<spinflux::cplx[]> in, out;
+  Vectors(std::uint64_t N, int threads) : in(new spinflux::cplx[N]), out(new spinflux::cplx[N]) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) {
+      in[j] = spinflux::cplx(1.0 / (1.0 + static_cast<double>(j % 97)), 0.5 - static_cast<double>(j % 13) / 13.0);
+      out[j] = 0.0;
+    }
+  }
+};
+
+// The best time of run(path, options) per path, the paths taking turns.
+template <class Run>
+std::vector<double> best_times(int reps, const std::string& paths, Run&& run) {
+  const std::vector<std::string> names = split_paths(paths);
   std::vector<double> best(names.size(), 1e30);
   for (int rep = 0; rep < reps; ++rep) {
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -86,18 +106,40 @@ std::vector<double> product(int threads, int reps, const std::string& paths) {
       for (const auto& [name, isa] : kIsas)
         if (names[k] == name) options.isa = isa;
       const double t0 = now();
-      if (names[k] == "loop") {
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) out[j] = 0.0;
-        for (const spinflux::PauliWord& w : H.terms())
-          if (w.x_mask() != 0 || w.z_mask() != 0) w.apply(in.get(), out.get(), threads);
-      } else {
-        spinflux::grouped_product(H.product_plan(), in.get(), out.get(), N, threads, options);
-      }
+      run(names[k], options);
       best[k] = std::min(best[k], now() - t0);
     }
   }
   return best;
+}
+
+std::vector<double> sector_product(int threads, int reps, const std::string& paths,
+                                   std::uint64_t ones) {
+  const spinflux::Hamiltonian H = read_hamiltonian();
+  const spinflux::SectorOperator op(H, spinflux::U1Basis(H.num_qubits(), ones));
+  Vectors v(op.dimension(), threads);
+  return best_times(reps, paths, [&](const std::string&, const spinflux::ProductOptions& options) {
+    op.residual_product(v.in.get(), v.out.get(), threads, options);
+  });
+}
+
+std::vector<double> product(int threads, int reps, const std::string& paths) {
+  const spinflux::Hamiltonian H = read_hamiltonian();
+  const std::uint64_t N = H.dimension();
+  Vectors v(N, threads);
+  spinflux::cplx* in = v.in.get();
+  spinflux::cplx* out = v.out.get();
+  return best_times(reps, paths, [&](const std::string& name,
+                                     const spinflux::ProductOptions& options) {
+    if (name == "loop") {
+#pragma omp parallel for num_threads(threads) schedule(static)
+      for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) out[j] = 0.0;
+      for (const spinflux::PauliWord& w : H.terms())
+        if (w.x_mask() != 0 || w.z_mask() != 0) w.apply(in, out, threads);
+    } else {
+      spinflux::grouped_product(H.product_plan(), in, out, N, threads, options);
+    }
+  });
 }
 
 }  // namespace
@@ -116,6 +158,11 @@ int main(int argc, char** argv) {
   } else if (mode == "product") {
     if (argc < 5) return 2;
     for (double t : product(threads, std::atoi(argv[3]), argv[4])) std::printf("%.6e\n", t);
+  } else if (mode == "sector") {
+    if (argc < 6) return 2;
+    for (double t : sector_product(threads, std::atoi(argv[3]), argv[4],
+                                   static_cast<std::uint64_t>(std::atoll(argv[5]))))
+      std::printf("%.6e\n", t);
   } else {
     return 2;
   }

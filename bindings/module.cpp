@@ -8,18 +8,26 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "bindings/poll.hpp"
 #include "core/hamiltonian.hpp"
 #include "core/pauli_word.hpp"
+#include "core/roundoff.hpp"
+#include "core/word_groups.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
+#include "evolve/imaginary.hpp"
+#include "evolve/kpm.hpp"
 #include "evolve/plan.hpp"
+#include "evolve/vector_ops.hpp"
+#include "sector/sector_operator.hpp"
+#include "sector/sector_vectors.hpp"
+#include "sector/u1_basis.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -32,15 +40,15 @@ using StateOut = nb::ndarray<nb::numpy, cplx, nb::ndim<1>, nb::c_contig>;
 using Propagator = StateVector (*)(const Operator&, const cplx*, double, double, std::int32_t,
                                    Observer*);
 
-// Checks psi's length and the thread count, runs compute(psi_data) without the
-// interpreter lock and hands the buffer it returns to NumPy through an owning
-// capsule, without a copy. compute must not touch Python objects (a
-// PythonPoll takes the lock before it does).
-template <typename Compute>
-StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, std::int32_t num_threads,
-                     Compute&& compute) {
+// Checks psi's length, runs compute(psi_data) without the interpreter lock and
+// hands the buffer it returns to NumPy through an owning capsule, without a
+// copy. compute must not touch Python objects (a PythonPoll takes the lock
+// before it does). A thread count is never refused here or anywhere in the
+// module: 0 or less means one thread.
+template <typename Op, typename Compute>
+StateOut state_entry(const Op& ham, const StateIn& psi, Compute&& compute) {
   const std::size_t n = psi.shape(0);
-  check_call(ham, n, num_threads);
+  check_call(ham, n);
   StateVector out;
   {
     nb::gil_scoped_release release;
@@ -51,86 +59,16 @@ StateOut state_entry(const Hamiltonian& ham, const StateIn& psi, std::int32_t nu
   return StateOut(data, {n}, owner);
 }
 
-// Looks at Python while a propagation runs without the interpreter lock: at
-// most once per kInterval, it takes the lock briefly, runs the pending signal
-// handlers (SIGINT's raises KeyboardInterrupt) and calls progress(done,
-// total), if given. An exception from either is kept and the propagation
-// stopped; raise_if_stopped() raises it in Python once the propagator has
-// unwound. Lives, and dies, with the lock held.
-class PythonPoll final : public Observer {
- public:
-  static constexpr std::chrono::milliseconds kInterval{20};
-
-  explicit PythonPoll(nb::handle progress) : progress_(progress) {}
-
-  void planned(std::uint64_t total) override {
-    total_ = total;
-    poll();
-    if (stopped_) throw Stopped();
-  }
-
-  void products_done(std::uint64_t done) override {
-    done_ = done;
-    if (!stopped_ && Clock::now() >= next_) poll();
-    if (stopped_) throw Stopped();
-  }
-
-  bool stop_requested() override {
-    if (!stopped_ && Clock::now() >= next_) poll();
-    return stopped_;
-  }
-
-  // The call's end, with the lock held: the bar (if any) sees every product done.
-  void finish() {
-    done_ = total_;
-    if (!progress_.is_none()) progress_(done_, total_);
-  }
-
-  void raise_if_stopped() {
-    if (!stopped_) return;
-    PyErr_Restore(type_.release().ptr(), value_.release().ptr(), trace_.release().ptr());
-    throw nb::python_error();
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  void poll() {
-    nb::gil_scoped_acquire acquire;
-    next_ = Clock::now() + kInterval;
-    if (PyErr_CheckSignals() == 0 && !progress_.is_none()) {
-      PyObject* r = PyObject_CallFunction(progress_.ptr(), "KK",
-                                          static_cast<unsigned long long>(done_),
-                                          static_cast<unsigned long long>(total_));
-      Py_XDECREF(r);
-    }
-    if (PyErr_Occurred()) {
-      PyObject *type, *value, *trace;
-      PyErr_Fetch(&type, &value, &trace);
-      type_ = nb::steal(type);
-      value_ = nb::steal(value);
-      trace_ = nb::steal(trace);
-      stopped_ = true;
-    }
-  }
-
-  nb::handle progress_;
-  std::uint64_t total_ = 0, done_ = 0;
-  Clock::time_point next_ = Clock::now() + kInterval;
-  bool stopped_ = false;
-  nb::object type_, value_, trace_;
-};
-
 // progress(done, total), rendered with its argument types in the stub.
 using ProgressCallback = nb::typed<nb::callable, void(std::uint64_t, std::uint64_t)>;
 
-template <Propagator propagate>
-StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double rtol,
+template <typename Op, Propagator propagate>
+StateOut evolve_entry(const Op& ham, StateIn psi, double theta, double rtol,
                       std::int32_t num_threads, const std::optional<ProgressCallback>& progress) {
   PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
   StateOut out;
   try {
-    out = state_entry(ham, psi, num_threads, [&](const cplx* in) {
+    out = state_entry(ham, psi, [&](const cplx* in) {
       return propagate(ham, in, theta, rtol, num_threads, &poll);
     });
   } catch (const Stopped&) {
@@ -142,8 +80,9 @@ StateOut evolve_entry(const Hamiltonian& ham, StateIn psi, double theta, double 
 }
 
 // H * psi with the identity part, for expectation values.
-StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threads) {
-  return state_entry(ham, psi, num_threads, [&](const cplx* in) {
+template <typename Op>
+StateOut apply_entry(const Op& ham, StateIn psi, std::int32_t num_threads) {
+  return state_entry(ham, psi, [&](const cplx* in) {
     StateVector out = new_vector(ham.dimension());
     ham.matvec_into(in, out.get(), num_threads);
     return out;
@@ -151,34 +90,219 @@ StateOut apply_entry(const Hamiltonian& ham, StateIn psi, std::int32_t num_threa
 }
 
 // The plan of one step of the named propagator, as Python sees it; raises for
-// every argument the propagator would refuse.
-// {"degree", "substeps", "products": int, "method": "identity" | "series" | "dense"}.
-// num_threads: for the spectral bounds that a Chebyshev plan computes on first
-// use (they are cached in the Hamiltonian).
-nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Hamiltonian& ham, double theta,
+// every argument the propagator would refuse:
+// {"method": "identity" | "series" | "dense", "substeps", "products": int}
+// and the size of what each substep forms, under its own name: "degree" of
+// the Taylor polynomial, "dimension" of the Krylov space (or of the whole
+// space, N, on the dense path) or "terms" of the Chebyshev series; 0 for the
+// identity plan; "rtol": the tolerance planned for, "rtol_floor": the least
+// one a step of this length can be held to. num_threads: for the spectral
+// bounds that a Chebyshev plan computes on first use (cached in the Hamiltonian).
+template <typename Op>
+nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Op& ham, double theta,
                                                          double rtol, const std::string& method,
                                                          std::int32_t num_threads) {
   StepPlan plan;
+  const char* size = "degree";
   if (method == "taylor") {
     plan = plan_taylor(ham, theta, rtol);
   } else if (method == "krylov") {
     plan = plan_krylov(ham, theta, rtol);
+    size = "dimension";
   } else if (method == "chebyshev") {
     nb::gil_scoped_release release;
-    const ChebyshevPlan p = plan_chebyshev(ham, theta, rtol, num_threads);
-    plan = StepPlan{p.terms, p.substeps, p.products,
-                    p.substeps == 0 ? StepMethod::identity : StepMethod::series};
+    plan = chebyshev_step_plan(ham, theta, rtol, num_threads);
+    size = "terms";
   } else {
     throw std::invalid_argument("unknown method '" + method +
                                 "': choose 'chebyshev', 'krylov' or 'taylor'");
   }
+  if (plan.method == StepMethod::dense) size = "dimension";
   const char* const names[] = {"identity", "series", "dense"};
   nb::typed<nb::dict, nb::str, nb::object> out;
-  out["degree"] = plan.degree;
+  out["method"] = names[static_cast<int>(plan.method)];
+  out[size] = plan.degree;
   out["substeps"] = plan.substeps;
   out["products"] = plan.products;
-  out["method"] = names[static_cast<int>(plan.method)];
+  out["rtol"] = plan.rtol;
+  out["rtol_floor"] = rtol_floor(std::abs(theta) * ham.residual_lcu_norm());
   return out;
+}
+
+// (e^{-tau H} psi normalised, ln(|e^{-tau H} psi| / |psi|), the decay rate
+// for a call that continues from the state, the products made).
+std::tuple<StateOut, double, double, std::uint64_t> imaginary_entry(
+    const Hamiltonian& ham, StateIn psi, double tau, double rtol, double rate,
+    std::int32_t num_threads, const std::optional<ProgressCallback>& progress) {
+  PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
+  double log_norm = 0.0, next_rate = rate;
+  std::uint64_t products = 0;
+  StateOut out;
+  try {
+    out = state_entry(ham, psi, [&](const cplx* in) {
+      ImaginaryResult r = evolve_imaginary(ham, in, tau, rtol, rate, num_threads, &poll);
+      log_norm = r.log_norm;
+      next_rate = r.rate;
+      products = r.products;
+      return std::move(r.state);
+    });
+  } catch (const Stopped&) {
+    poll.raise_if_stopped();
+    throw;
+  }
+  poll.finish();
+  return {out, log_norm, next_rate, products};
+}
+
+// (mu_0 .. mu_{count-1}, center, half_width) of v0 (see kpm_moments).
+std::tuple<std::vector<double>, double, double> kpm_entry(
+    const Hamiltonian& ham, StateIn v0, std::uint64_t count, std::int32_t num_threads,
+    const std::optional<ProgressCallback>& progress) {
+  check_call(ham, v0.shape(0));
+  PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
+  KpmMoments m;
+  try {
+    nb::gil_scoped_release release;
+    m = kpm_moments(ham, v0.data(), count, num_threads, &poll);
+  } catch (const Stopped&) {
+    poll.raise_if_stopped();
+    throw;
+  }
+  poll.finish();
+  return {std::move(m.moments), m.center, m.half_width};
+}
+
+// The core's check of a state's length (see check_call).
+template <typename Op>
+void check_call_entry(const Op& op, std::uint64_t psi_length) {
+  check_call(op, psi_length);
+}
+
+// (lo, hi) enclosing the spectrum of the residual part.
+template <typename Op>
+std::pair<double, double> spectral_bounds_entry(const Op& op, std::int32_t num_threads) {
+  nb::gil_scoped_release release;
+  const SpectralInterval b = op.residual_spectral_bounds(num_threads);
+  return std::make_pair(b.lo, b.hi);
+}
+
+using StatesOut = nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>, nb::c_contig>;
+using StatesIn = nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// A new NumPy array of count values of T (trivially destructible), filled by
+// fill(data) without the interpreter lock; the storage is not initialised
+// first, so the parallel fill touches its pages.
+template <typename T, typename Fill>
+nb::ndarray<nb::numpy, T, nb::ndim<1>, nb::c_contig> new_array(std::uint64_t count, Fill&& fill) {
+  struct Free {
+    void operator()(T* p) const noexcept { ::operator delete[](p); }
+  };
+  std::unique_ptr<T[], Free> data;
+  {
+    nb::gil_scoped_release release;
+    data.reset(static_cast<T*>(::operator new[](count * sizeof(T))));
+    fill(data.get());
+  }
+  T* raw = data.release();
+  nb::capsule owner(raw, [](void* p) noexcept { ::operator delete[](p); });
+  return nb::ndarray<nb::numpy, T, nb::ndim<1>, nb::c_contig>(raw, {count}, owner);
+}
+
+void check_length(std::uint64_t got, std::uint64_t want, const char* what) {
+  if (got != want)
+    throw std::invalid_argument(std::string(what) + " has length " + std::to_string(got) +
+                                ", but needs length " + std::to_string(want));
+}
+
+void bind_sector(nb::module_& m) {
+  nb::class_<U1Basis>(m, "_U1Basis")
+      .def(nb::init<std::uint64_t, std::uint64_t>(), "num_qubits"_a, "ones"_a)
+      .def("_num_qubits", &U1Basis::num_qubits)
+      .def("_ones", &U1Basis::ones)
+      .def("_dimension", &U1Basis::dimension)
+      .def("_description", &U1Basis::description)
+      .def(
+          "_states",
+          [](const U1Basis& b, std::int32_t num_threads) {
+            return new_array<std::uint64_t>(b.dimension(), [&](std::uint64_t* out) {
+              sector_states_into(b, out, num_threads);
+            });
+          },
+          "num_threads"_a = 1)
+      // The indices of the given states; std::invalid_argument names the
+      // first one outside the sector.
+      .def(
+          "_index_of",
+          [](const U1Basis& b, StatesIn states) {
+            const std::uint64_t* s = states.data();
+            const std::uint64_t count = states.shape(0);
+            for (std::uint64_t j = 0; j < count; ++j) b.checked_index(s[j]);
+            return new_array<std::uint64_t>(count, [&](std::uint64_t* out) {
+              for (std::uint64_t j = 0; j < count; ++j) out[j] = b.index(s[j]);
+            });
+          },
+          "states"_a)
+      .def(
+          "_embed",
+          [](const U1Basis& b, StateIn psi, std::int32_t num_threads) {
+            check_length(psi.shape(0), b.dimension(), "the sector state");
+            const std::uint64_t N = std::uint64_t{1} << b.num_qubits();
+            return new_array<cplx>(N, [&](cplx* out) {
+              sector_embed_into(b, psi.data(), out, num_threads);
+            });
+          },
+          "psi"_a, "num_threads"_a = 1)
+      .def(
+          "_project",
+          [](const U1Basis& b, StateIn psi, std::int32_t num_threads) {
+            check_length(psi.shape(0), std::uint64_t{1} << b.num_qubits(), "the full state");
+            return new_array<cplx>(b.dimension(), [&](cplx* out) {
+              sector_project_into(b, psi.data(), out, num_threads);
+            });
+          },
+          "psi"_a, "num_threads"_a = 1)
+      // [(rows, cols, block)] per number of ones in the subsystem, for the
+      // Schmidt values (see sector_schmidt_blocks); empty blocks left out.
+      .def(
+          "_schmidt_blocks",
+          [](const U1Basis& b, StateIn psi, std::uint64_t subsystem_mask, std::int32_t num_threads) {
+            check_length(psi.shape(0), b.dimension(), "the sector state");
+            SchmidtBlocks blocks;
+            {
+              nb::gil_scoped_release release;
+              blocks = sector_schmidt_blocks(b, psi.data(), subsystem_mask, num_threads);
+            }
+            nb::list out;
+            for (std::size_t q = 0; q < blocks.blocks.size(); ++q) {
+              if (blocks.blocks[q].empty()) continue;
+              auto* data = new std::vector<cplx>(std::move(blocks.blocks[q]));
+              nb::capsule owner(data, [](void* p) noexcept { delete static_cast<std::vector<cplx>*>(p); });
+              out.append(nb::ndarray<nb::numpy, cplx, nb::ndim<2>, nb::c_contig>(
+                  data->data(), {blocks.rows[q], blocks.cols[q]}, owner));
+            }
+            return out;
+          },
+          "psi"_a, "subsystem_mask"_a, "num_threads"_a = 1);
+
+  // H restricted to a sector; what names H in the refusal of an operator that
+  // does not conserve the number of ones.
+  nb::class_<SectorOperator>(m, "_SectorOperator")
+      .def(nb::init<const Hamiltonian&, U1Basis, const std::string&>(), "ham"_a, "basis"_a,
+           "what"_a = "the Hamiltonian")
+      .def("_dimension", &SectorOperator::dimension);
+
+  m.def("_sector_evolve_higham", &evolve_entry<SectorOperator, evolve_higham>, "op"_a, "psi"_a,
+        "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_sector_evolve_krylov", &evolve_entry<SectorOperator, evolve_krylov>, "op"_a, "psi"_a,
+        "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_sector_evolve_chebyshev", &evolve_entry<SectorOperator, evolve_chebyshev>, "op"_a,
+        "psi"_a, "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_sector_apply", &apply_entry<SectorOperator>, "op"_a, "psi"_a, "num_threads"_a);
+  m.def("_sector_check_call", &check_call_entry<SectorOperator>, "op"_a, "psi_length"_a);
+  m.def("_sector_step_plan", &step_plan_entry<SectorOperator>, "op"_a, "theta"_a, "rtol"_a,
+        "method"_a, "num_threads"_a = 1);
+  m.def("_sector_spectral_bounds", &spectral_bounds_entry<SectorOperator>, "op"_a,
+        "num_threads"_a = 1);
 }
 
 }  // namespace
@@ -199,6 +323,7 @@ NB_MODULE(_spinflux, m) {
       .def("_num_qubits", &Hamiltonian::num_qubits)
       .def("_num_terms", &Hamiltonian::num_terms)
       .def("_get_pwords", &Hamiltonian::terms)
+      .def("_is_hermitian", &Hamiltonian::is_hermitian)
       // [lo, hi] encloses the spectrum of the residual part: the propagators
       // take it instead of computing their own bounds (once computed, kept).
       .def(
@@ -211,35 +336,23 @@ NB_MODULE(_spinflux, m) {
   // progress(done, total), if given, hears the residual products done out of
   // those planned, every few tens of milliseconds with the lock held; an
   // exception it raises (as a pending signal's does) stops the evolution.
-  m.def("_evolve_higham", &evolve_entry<evolve_higham>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
+  m.def("_evolve_higham", &evolve_entry<Hamiltonian, evolve_higham>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
-  m.def("_evolve_krylov", &evolve_entry<evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
+  m.def("_evolve_krylov", &evolve_entry<Hamiltonian, evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
-  m.def("_apply", &apply_entry, "ham"_a, "psi"_a, "num_threads"_a);
-  m.def("_step_plan", &step_plan_entry, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
+  m.def("_apply", &apply_entry<Hamiltonian>, "ham"_a, "psi"_a, "num_threads"_a);
+  m.def("_step_plan", &step_plan_entry<Hamiltonian>, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
         "num_threads"_a = 1);
-  m.def(
-      "_check_call",
-      [](const Hamiltonian& ham, std::uint64_t psi_length, std::int32_t num_threads) {
-        check_call(ham, psi_length, num_threads);
-      },
-      "ham"_a, "psi_length"_a, "num_threads"_a);
+  m.def("_check_call", &check_call_entry<Hamiltonian>, "ham"_a, "psi_length"_a);
   m.attr("_MAX_QUBITS") = kMaxQubits;
-  m.def("_evolve_chebyshev", &evolve_entry<evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
+  m.def("_evolve_chebyshev", &evolve_entry<Hamiltonian, evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
         "num_threads"_a, "progress"_a = nb::none());
   // (lo, hi) enclosing the spectrum of the residual part.
-  m.def(
-      "_spectral_bounds",
-      [](const Hamiltonian& ham, std::int32_t num_threads) {
-        nb::gil_scoped_release release;
-        const SpectralInterval b = ham.residual_spectral_bounds(num_threads);
-        return std::make_pair(b.lo, b.hi);
-      },
-      "ham"_a, "num_threads"_a = 1);
+  m.def("_spectral_bounds", &spectral_bounds_entry<Hamiltonian>, "ham"_a, "num_threads"_a = 1);
   m.def("_bessel_j", &bessel_j_sequence, "x"_a, "count"_a);
-  // The Chebyshev plan's interval [c - a, c + a] and its per-substep
-  // coefficients, for callers that run the recurrence themselves (the
-  // distributed propagator).
+  // The Chebyshev series on any space: its terms per substep, substeps,
+  // interval [c - a, c + a] and per-substep coefficients, for callers that run
+  // the recurrence themselves (the distributed propagator).
   m.def(
       "_chebyshev_series",
       [](const Hamiltonian& ham, double theta, double rtol, std::int32_t num_threads) {
@@ -251,10 +364,49 @@ NB_MODULE(_spinflux, m) {
           if (p.substeps > 0) coeff = chebyshev_coefficients(p, theta, ham.identity_coeff());
         }
         nb::typed<nb::dict, nb::str, nb::object> out;
+        out["terms"] = p.terms;
+        out["substeps"] = p.substeps;
         out["center"] = p.center;
         out["half_width"] = p.half_width;
         out["coefficients"] = coeff;
         return out;
       },
       "ham"_a, "theta"_a, "rtol"_a, "num_threads"_a = 1);
+  // Imaginary time and the kernel polynomial method; progress as above.
+  m.def("_evolve_imaginary", &imaginary_entry, "ham"_a, "psi"_a, "tau"_a, "rtol"_a, "rate"_a,
+        "num_threads"_a, "progress"_a = nb::none());
+  m.def(
+      "_imaginary_plan",
+      [](const Hamiltonian& ham, double tau, double rtol, std::int32_t num_threads) {
+        ImaginaryPlan p;
+        {
+          nb::gil_scoped_release release;
+          p = plan_imaginary(ham, tau, rtol, num_threads);
+        }
+        nb::typed<nb::dict, nb::str, nb::object> out;
+        out["products"] = p.products;
+        out["center"] = p.center;
+        out["half_width"] = p.half_width;
+        return out;
+      },
+      "ham"_a, "tau"_a, "rtol"_a, "num_threads"_a = 1);
+  m.def("_bessel_i_scaled", &scaled_bessel_i_sequence, "z"_a, "count"_a);
+  m.def("_kpm_moments", &kpm_entry, "ham"_a, "v0"_a, "count"_a, "num_threads"_a,
+        "progress"_a = nb::none());
+  m.attr("_UNIT_ROUNDOFF") = kUnitRoundoff;
+  // <a|b>, summed over fixed chunks: the same bits for every num_threads.
+  m.def(
+      "_inner",
+      [](StateIn a, StateIn b, std::int32_t num_threads) {
+        if (a.shape(0) != b.shape(0))
+          throw std::invalid_argument("the vectors have lengths " + std::to_string(a.shape(0)) +
+                                      " and " + std::to_string(b.shape(0)));
+        nb::gil_scoped_release release;
+        return inner_product(a.data(), b.data(), a.shape(0), num_threads);
+      },
+      "a"_a, "b"_a, "num_threads"_a = 1);
+  // For each word, its Pauli operator's number among the distinct ones, in
+  // order of first appearance (equal numbers: the same operator).
+  m.def("_operator_numbers", &operator_numbers, "pwords"_a);
+  bind_sector(m);
 }

@@ -7,39 +7,27 @@
 #include <string>
 #include <utility>
 
+#include "core/word_groups.hpp"
+
 namespace spinflux {
 
 namespace {
 
+// A merged coefficient whose imaginary part is at most this, relative to the
+// summed moduli, counts as real.
+constexpr double kHermitianTolerance = 1e-12;
+
 // Merges equal Pauli operators (same masks) and checks that each merged
-// coefficient is real; c * P is Hermitian exactly when c is real.
+// coefficient is real; c * P is Hermitian exactly when c is real. Each sum
+// runs in term order, so it is reproducible.
 bool merged_coefficients_are_real(const std::vector<PauliWord>& terms,
                                   const std::vector<std::uint64_t>& residual, double norm) {
-  struct Entry {
-    std::uint64_t x, z;
-    double imag;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(residual.size());
-  for (std::uint64_t p : residual) {
-    const PauliWord& w = terms[p];
-    entries.push_back({w.x_mask(), w.z_mask(), w.coeff().imag()});
-  }
-  // Stable sort keeps term order inside a group, so the sums are reproducible.
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.x != b.x ? a.x < b.x : a.z < b.z;
-  });
+  const std::vector<std::uint64_t> numbers = operator_numbers(terms);
+  std::vector<double> imag(terms.size(), 0.0);
+  for (std::uint64_t p : residual) imag[numbers[p]] += terms[p].coeff().imag();
   // NaN coefficients are not flagged here: they propagate into the result.
-  const double tol = 1e-12 * norm;
-  for (std::size_t i = 0; i < entries.size();) {
-    double imag = 0.0;
-    std::size_t j = i;
-    for (; j < entries.size() && entries[j].x == entries[i].x && entries[j].z == entries[i].z; ++j)
-      imag += entries[j].imag;
-    if (std::abs(imag) > tol) return false;
-    i = j;
-  }
-  return true;
+  const double tol = kHermitianTolerance * norm;
+  return std::none_of(imag.begin(), imag.end(), [&](double v) { return std::abs(v) > tol; });
 }
 
 }  // namespace
@@ -58,6 +46,7 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
   }
   dim_ = terms_.front().dimension();
   residual_indices_.reserve(terms_.size());
+  double identity_moduli = 0.0;
   for (std::uint64_t p = 0; p < terms_.size(); ++p) {
     const PauliWord& w = terms_[p];
     if (w.x_mask() != 0 || w.z_mask() != 0) {
@@ -66,10 +55,13 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
     } else {
       identity_coeff_ = cplx(identity_coeff_.real() + w.coeff().real(),
                              identity_coeff_.imag() + w.coeff().imag());
+      identity_moduli += std::abs(w.coeff());
     }
   }
   product_ = ProductPlan(terms_, residual_indices_);
   residual_hermitian_ = merged_coefficients_are_real(terms_, residual_indices_, residual_lcu_norm_);
+  hermitian_ = residual_hermitian_ && !(std::abs(identity_coeff_.imag()) >
+                                        kHermitianTolerance * (residual_lcu_norm_ + identity_moduli));
 }
 
 SpectralInterval Hamiltonian::residual_spectral_bounds(std::int32_t num_threads) const {

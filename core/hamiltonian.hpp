@@ -33,6 +33,10 @@ class Hamiltonian final : public Operator {
   // Whether R is Hermitian: every distinct Pauli operator in R has a real
   // total coefficient, up to 1e-12 relative to residual_lcu_norm().
   bool residual_is_hermitian() const override { return residual_hermitian_; }
+  // Whether H is Hermitian: R is, and the identity coefficient is real up to
+  // 1e-12 relative to the sum of |coeff| over all terms. The one rule for
+  // every caller that asks.
+  bool is_hermitian() const { return hermitian_; }
   // An interval enclosing the spectrum of R (see residual_spectral_bounds in
   // core/spectral_bounds.hpp), computed on the first call, with num_threads
   // threads, and kept: copies share it, and concurrent first calls compute it
@@ -62,6 +66,7 @@ class Hamiltonian final : public Operator {
   double residual_lcu_norm_;
   cplx identity_coeff_;
   bool residual_hermitian_;
+  bool hermitian_;
   struct SpectralCache {
     std::once_flag once;
     SpectralInterval value{0.0, 0.0};

@@ -35,19 +35,16 @@ PauliWord::PauliWord(cplx coeff, std::string string)
 }
 
 void PauliWord::apply(const cplx* in, cplx* out, std::int32_t num_threads) const {
-#pragma omp parallel num_threads(team_size(num_threads))
-  {
-    const Block blk = own_block(dim_);
-    const std::int64_t begin = static_cast<std::int64_t>(blk.begin);
-    const std::int64_t end = static_cast<std::int64_t>(blk.end);
-    const std::uint64_t xm = x_mask_, zm = z_mask_;
-    const cplx pos = phase_coeff_, neg = -phase_coeff_;
-    for (std::int64_t i = begin; i < end; ++i) {
-      const std::uint64_t ui = static_cast<std::uint64_t>(i);
-      const cplx c = parity64(ui & zm) ? neg : pos;
-      out[ui ^ xm] += in[ui] * c;
+  const std::uint64_t xm = x_mask_, zm = z_mask_;
+  const cplx pos = phase_coeff_, neg = -phase_coeff_;
+  // Input element i goes to output element i ^ x alone, so any split of the
+  // inputs gives the same bits.
+  for_chunks(dim_, num_threads, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const cplx c = parity64(i & zm) ? neg : pos;
+      out[i ^ xm] += in[i] * c;
     }
-  }
+  });
 }
 
 }  // namespace spinflux

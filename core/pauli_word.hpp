@@ -33,8 +33,8 @@ class PauliWord {
   cplx phase_coeff() const { return phase_coeff_; }
 
   // out += word * in. Assumes in and out hold dimension() elements and do not
-  // overlap. Runs on team_size(num_threads) threads; the
-  // result is the same bit for bit for every thread count.
+  // overlap. Runs on up to team_size(num_threads) threads (one for short
+  // words); the result is the same bit for bit for every thread count.
   void apply(const cplx* in, cplx* out, std::int32_t num_threads) const;
 
  private:

@@ -2,7 +2,8 @@
 // instruction set. The tile loop itself is in product_isa.cpp.
 //
 // A sweep visits the tiles of kTile output elements in an order in which its
-// far bits vary fastest; each thread takes a contiguous block of that order.
+// far bits vary fastest; threads claim chunks of consecutive tiles of that
+// order as they become free (core/parallel.hpp).
 // Per tile, the accumulators (split real and imaginary parts, 16 KiB, in L1)
 // start at 0, at beta * out or at what the previous sweep stored, every group
 // of the sweep adds its products, and the tile goes to out or to the sink.
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -24,6 +26,7 @@
 
 #include "core/bits.hpp"
 #include "core/parallel.hpp"
+#include "core/word_groups.hpp"
 
 namespace spinflux {
 
@@ -38,28 +41,32 @@ namespace {
 constexpr int kMaxFarBits = 7;
 // Below this many elements a product is too short for a thread team.
 constexpr std::uint64_t kProductParallelMin = std::uint64_t{1} << 12;
+// Tiles per chunk that a thread claims, fixed by the vector's length: at
+// least 128 chunks where there are that many tiles (so that the free cores
+// share the work evenly), at most 16 tiles (256 KiB of output, some tens of
+// microseconds) so that the last chunks of a sweep end close together. The
+// team works on neighbouring chunks of the visiting order at any time, so
+// the input tiles they read are shared in L3.
+std::uint64_t chunk_tiles(std::uint64_t tiles) {
+  return std::min<std::uint64_t>(16, std::max<std::uint64_t>(1, tiles / 128));
+}
 // Output arrays at least this long are stored with streaming stores: they do
 // not fit the caches, so fetching their lines before overwriting them is
 // wasted traffic. Shorter ones are read again soon from the caches.
 constexpr std::uint64_t kStreamMinLength = std::uint64_t{1} << 21;
 
-struct Term {
-  std::uint64_t z;
-  double re;
-  double im;
-};
-
 // The tables of one class of terms (same z bits above the lanes): lane value
 // for each sign, real and imaginary parts, summed in term order.
-void tabulate(const std::vector<Term>& terms, const std::vector<std::size_t>& members,
+void tabulate(const std::vector<GroupTerm>& terms, const std::vector<std::size_t>& members,
               LaneTable& re, LaneTable& im) {
   for (int s = 0; s < 2; ++s) {
     for (std::uint64_t p = 0; p < kLanes; ++p) {
       const std::uint64_t e = static_cast<std::uint64_t>(kLaneOrder[p]);
       for (std::size_t m = 0; m < members.size(); ++m) {
-        const Term& t = terms[members[m]];
-        const bool neg = (parity64(e & t.z) ^ static_cast<std::uint64_t>(s)) != 0;
-        const double r = neg ? -t.re : t.re, i = neg ? -t.im : t.im;
+        const GroupTerm& t = terms[members[m]];
+        const bool neg = (parity64(e & t.z_mask) ^ static_cast<std::uint64_t>(s)) != 0;
+        const double tr = t.row_coeff.real(), ti = t.row_coeff.imag();
+        const double r = neg ? -tr : tr, i = neg ? -ti : ti;
         re.lane[s][p] = m == 0 ? r : re.lane[s][p] + r;
         im.lane[s][p] = m == 0 ? i : im.lane[s][p] + i;
       }
@@ -67,10 +74,12 @@ void tabulate(const std::vector<Term>& terms, const std::vector<std::size_t>& me
   }
 }
 
-GroupKind kind_of(const std::vector<Term>& terms) {
-  const bool real = std::all_of(terms.begin(), terms.end(), [](const Term& t) { return t.im == 0.0; });
+GroupKind kind_of(const std::vector<GroupTerm>& terms) {
+  const bool real = std::all_of(terms.begin(), terms.end(),
+                                [](const GroupTerm& t) { return t.row_coeff.imag() == 0.0; });
   if (real) return GroupKind::real;
-  const bool imag = std::all_of(terms.begin(), terms.end(), [](const Term& t) { return t.re == 0.0; });
+  const bool imag = std::all_of(terms.begin(), terms.end(),
+                                [](const GroupTerm& t) { return t.row_coeff.real() == 0.0; });
   return imag ? GroupKind::imaginary : GroupKind::complex;
 }
 
@@ -122,28 +131,14 @@ TileFn tile_for(VectorIsa isa) {
 }  // namespace
 
 ProductPlan::ProductPlan(const std::vector<PauliWord>& words, const std::vector<std::uint64_t>& order) {
-  // Terms by x mask, groups in order of first appearance.
-  std::vector<std::uint64_t> xs;
-  std::vector<std::vector<Term>> terms;
-  std::unordered_map<std::uint64_t, std::size_t> index;
-  for (std::uint64_t p : order) {
-    const PauliWord& w = words[p];
-    // parity(i & z) = parity(j & z) ^ parity(x & z) for the input index i = j ^ x.
-    const cplx c = parity64(w.x_mask() & w.z_mask()) ? -w.phase_coeff() : w.phase_coeff();
-    const auto [it, fresh] = index.emplace(w.x_mask(), xs.size());
-    if (fresh) {
-      xs.push_back(w.x_mask());
-      terms.emplace_back();
-    }
-    terms[it->second].push_back({w.z_mask(), c.real(), c.imag()});
-  }
+  const std::vector<WordGroup> by_x = group_by_x_mask(words, order);
 
   // Sweeps: each group joins the first sweep whose far bits stay within the
   // limit with its own.
   std::vector<std::vector<std::size_t>> members;
   std::vector<std::uint64_t> fars;
-  for (std::size_t g = 0; g < xs.size(); ++g) {
-    const std::uint64_t far = xs[g] & ~(kTile - 1);
+  for (std::size_t g = 0; g < by_x.size(); ++g) {
+    const std::uint64_t far = by_x[g].x_mask & ~(kTile - 1);
     std::size_t s = 0;
     while (s < fars.size() && popcount64(fars[s] | far) > kMaxFarBits) ++s;
     if (s == fars.size()) {
@@ -162,15 +157,16 @@ ProductPlan::ProductPlan(const std::vector<PauliWord>& words, const std::vector<
   for (std::size_t s = 0; s < members.size(); ++s) {
     const std::uint32_t first = static_cast<std::uint32_t>(groups_.size());
     for (std::size_t g : members[s]) {
-      const std::vector<Term>& ts = terms[g];
-      ProductGroup group{xs[g], kind_of(ts), static_cast<std::uint32_t>(class_z_.size()), 0, 0};
+      const std::vector<GroupTerm>& ts = by_x[g].terms;
+      ProductGroup group{by_x[g].x_mask, kind_of(ts), static_cast<std::uint32_t>(class_z_.size()), 0,
+                         0};
       // Classes by the z bits above the lanes, in order of first appearance;
       // those constant over a tile first.
       std::vector<std::uint64_t> cz;
       std::vector<std::vector<std::size_t>> cm;
       std::unordered_map<std::uint64_t, std::size_t> class_of;
       for (std::size_t t = 0; t < ts.size(); ++t) {
-        const std::uint64_t above = ts[t].z & ~(kLanes - 1);
+        const std::uint64_t above = ts[t].z_mask & ~(kLanes - 1);
         const auto [at, fresh] = class_of.emplace(above, cz.size());
         if (fresh) {
           cz.push_back(above);
@@ -257,71 +253,102 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
     return;
   }
   const TileFn tile = tile_for(options.isa);
-  const int team = team_size(N, num_threads, kProductParallelMin);
   const std::uint64_t tiles = N > kTile ? N / kTile : 1;
   const std::uint64_t len = std::min(N, kTile);
   const std::uint64_t tiles_mask = tiles - 1;
+  const std::uint64_t per_chunk = chunk_tiles(tiles);
+  const std::uint64_t chunks = tiles / per_chunk;
+  const int team = static_cast<int>(
+      std::min<std::uint64_t>(team_size(N, num_threads, kProductParallelMin), chunks));
   const bool stream = N >= kStreamMinLength;
   const std::vector<ProductSweep>& sweeps = plan.sweeps();
   const double* in_d = reinterpret_cast<const double*>(in);
   double* out_d = reinterpret_cast<double*>(out);
   StopSignal* const stop = options.stop;
   std::atomic<bool> stopping{false};
+  // One claim counter over the chunks of all sweeps, sweep after sweep. No
+  // barrier between sweeps: a tile waits only for its own previous sweep
+  // (swept[t] counts the sweeps that have stored tile t), so threads that run
+  // out of one sweep go on with the next while the last chunks still run.
+  // Every tile a chunk waits for belongs to a chunk claimed before it, so the
+  // earliest unfinished chunk never waits.
+  ChunkClaims claims;
+  const std::uint64_t total = sweeps.size() * chunks;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> swept;
+  if (sweeps.size() > 1) swept = std::make_unique<std::atomic<std::uint32_t>[]>(tiles);
+  const auto stopped = [&] { return stopping.load(std::memory_order_relaxed); };
 #pragma omp parallel num_threads(team)
   {
     alignas(64) double acc_re[kTile];
     alignas(64) double acc_im[kTile];
     const int thread = omp_get_thread_num();
-    const Block blk = own_block(tiles);
-    for (std::size_t p = 0; p < sweeps.size(); ++p) {
-      // A sweep reads what the previous one stored for other threads' tiles.
-      if (p > 0) {
-#pragma omp barrier
-      }
-      const ProductSweep& sw = sweeps[p];
+    detail::TileArgs args{};
+    args.class_z = plan.class_z().data();
+    args.table_index = plan.table_index().data();
+    args.tables = plan.tables().data();
+    args.in = in_d;
+    args.out = out_d;
+    args.len = len;
+    args.beta = beta;
+    args.acc_re = acc_re;
+    args.acc_im = acc_im;
+    std::uint64_t far = 0, near = 0;
+    int far_count = 0;
+    std::size_t current = sweeps.size();
+    // Only the calling thread may run the signal's code (it can take
+    // Python's lock); the others follow through the flag.
+    const auto ask = [&] {
+      if (thread == 0 && stop->stop_requested()) stopping.store(true, std::memory_order_relaxed);
+    };
+    if (stop) ask();
+    for (std::uint64_t i = claims.claim(); i < total && !stopped(); i = claims.claim()) {
+      const std::size_t p = static_cast<std::size_t>(i / chunks);
       const bool last = p + 1 == sweeps.size();
-      detail::TileArgs args{};
-      args.groups = plan.groups().data() + sw.first;
-      args.group_count = sw.last - sw.first;
-      args.class_z = plan.class_z().data();
-      args.table_index = plan.table_index().data();
-      args.tables = plan.tables().data();
-      args.in = in_d;
-      args.out = out_d;
-      args.len = len;
-      args.start = p > 0 ? detail::TileStart::resume
-                         : (beta != 0.0 ? detail::TileStart::scaled : detail::TileStart::zero);
-      args.beta = beta;
-      args.finish = last && sink ? detail::TileFinish::keep
-                                 : (stream ? detail::TileFinish::stream : detail::TileFinish::store);
-      args.acc_re = acc_re;
-      args.acc_im = acc_im;
-      // Visiting order: tile number s has its far bits from the low bits of
-      // s and its other bits from the rest.
-      const std::uint64_t far = (sw.far_mask >> kTileBits) & tiles_mask;
-      const std::uint64_t near = tiles_mask & ~far;
-      const int far_count = popcount64(far);
-      std::uint64_t f = deposit(blk.begin & ((std::uint64_t{1} << far_count) - 1), far);
-      std::uint64_t o = deposit(blk.begin >> far_count, near);
-      for (std::uint64_t s = blk.begin; s < blk.end; ++s) {
+      if (p != current) {
+        current = p;
+        const ProductSweep& sw = sweeps[p];
+        args.groups = plan.groups().data() + sw.first;
+        args.group_count = sw.last - sw.first;
+        args.start = p > 0 ? detail::TileStart::resume
+                           : (beta != 0.0 ? detail::TileStart::scaled : detail::TileStart::zero);
+        args.finish = last && sink ? detail::TileFinish::keep
+                                   : (stream ? detail::TileFinish::stream : detail::TileFinish::store);
+        // Visiting order: tile number s has its far bits from the low bits
+        // of s and its other bits from the rest.
+        far = (sw.far_mask >> kTileBits) & tiles_mask;
+        near = tiles_mask & ~far;
+        far_count = popcount64(far);
+      }
+      const std::uint64_t first = (i % chunks) * per_chunk;
+      std::uint64_t f = deposit(first & ((std::uint64_t{1} << far_count) - 1), far);
+      std::uint64_t o = deposit(first >> far_count, near);
+      for (std::uint64_t s = first; s < first + per_chunk; ++s) {
         if (stop) {
-          // Only the calling thread may run the signal's code (it can take
-          // Python's lock); the others follow through the flag.
-          if (thread == 0 && stop->stop_requested()) stopping.store(true, std::memory_order_relaxed);
-          if (stopping.load(std::memory_order_relaxed)) break;
+          ask();
+          if (stopped()) break;
         }
-        args.b = (o | f) << kTileBits;
+        const std::uint64_t t = o | f;
+        if (p > 0 && !wait_until_at_least(swept[t], static_cast<std::uint32_t>(p), stopped)) break;
+        args.b = t << kTileBits;
         tile(args);
         if (args.finish == detail::TileFinish::keep) sink->take(thread, args.b, len, acc_re, acc_im);
+        if (!last) {
+#if SPINFLUX_X86_64
+          // Streamed stores become visible to other threads before the tile
+          // is marked as stored.
+          if (stream) _mm_sfence();
+#endif
+          swept[t].store(static_cast<std::uint32_t>(p + 1), std::memory_order_release);
+        }
         // Next tile: step the far bits, carrying into the near bits.
         f = next_in_mask(f, far);
         if (f == 0) o = next_in_mask(o, near);
       }
-#if SPINFLUX_X86_64
-      // Streamed stores become visible to the other threads before the barrier.
-      if (stream) _mm_sfence();
-#endif
     }
+#if SPINFLUX_X86_64
+    // Streamed stores become visible to the caller at the region's end.
+    if (stream) _mm_sfence();
+#endif
   }
 }
 

@@ -121,8 +121,10 @@ struct ProductOptions {
   // nothing defined afterwards but what the sink wrote there.
   TileSink* sink = nullptr;
   VectorIsa isa = best_isa();
-  // Asked by the calling thread before each of its tiles; once it answers
-  // true every thread skips its remaining tiles and the output is incomplete.
+  // Asked by the calling thread as the product starts and before each tile
+  // it takes (threads claim tiles as they become free, so it may take few);
+  // once it answers true every thread skips its remaining tiles and the
+  // output is incomplete.
   StopSignal* stop = nullptr;
 };
 

@@ -12,21 +12,25 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "core/bits.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
+#include "core/roundoff.hpp"
 
 namespace spinflux {
 
 namespace {
 
-constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
 // A square root of a sum of squares that underflow loses at most this much
 // per element (the square root of the squares' absolute error, 2^-1073).
 constexpr double kUnderflowLoss = 0x1p-536;
 // Below this many rows one thread is faster than a team.
 constexpr std::uint64_t kParallelMinRows = std::uint64_t{1} << 14;
+// Rows per chunk that a thread claims (whole tiles).
+constexpr std::uint64_t kChunkRows = 4096;
 
 }  // namespace
 
@@ -63,25 +67,29 @@ SpectralInterval residual_spectral_bounds(const ProductPlan& plan, std::uint64_t
   const std::uint64_t len = std::min(std::max(N, kLanes), kTile);
   const std::uint64_t tiles = std::max(N / len, std::uint64_t{1});
   const detail::BoundsFn bounds = detail::bounds_for(best_isa());
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
+  const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kChunkRows / len);
+  const std::uint64_t chunks = chunk_count(tiles, per_chunk);
+  // One interval per chunk; min and max give the same values for any split
+  // of the rows.
+  std::vector<SpectralInterval> partial(chunks);
   const int team = N >= kParallelMinRows ? team_size(num_threads) : 1;
-#pragma omp parallel num_threads(team)
-  {
+  for_each_chunk(chunks, team, [&](std::uint64_t chunk) {
     detail::BoundsArgs args{plan.groups().data(), static_cast<std::uint32_t>(plan.groups().size()),
                             plan.class_z().data(), plan.table_index().data(), plan.tables().data(),
                             0, len, std::numeric_limits<double>::infinity(),
                             -std::numeric_limits<double>::infinity()};
-    const Block blk = own_block(tiles);
-    for (std::uint64_t t = blk.begin; t < blk.end; ++t) {
+    const std::uint64_t last = std::min(tiles, (chunk + 1) * per_chunk);
+    for (std::uint64_t t = chunk * per_chunk; t < last; ++t) {
       args.b = t * len;
       bounds(args);
     }
-#pragma omp critical(spinflux_spectral_bounds)
-    {
-      lo = std::min(lo, args.lo);
-      hi = std::max(hi, args.hi);
-    }
+    partial[chunk] = {args.lo, args.hi};
+  });
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  for (const SpectralInterval& p : partial) {
+    lo = std::min(lo, p.lo);
+    hi = std::max(hi, p.hi);
   }
   // min and max of exactly the same row values for every split of the rows.
   return {std::max(-norm, lo - slack), std::min(norm, hi + slack)};

@@ -20,8 +20,9 @@
 #include "core/hamiltonian.hpp"
 #include "core/pauli_word.hpp"
 #include "distributed/rank_operator.hpp"
-#include "distributed/term_sinks.hpp"
 #include "distributed/vector_passes.hpp"
+#include "evolve/plan.hpp"
+#include "evolve/term_sinks.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -38,23 +39,15 @@ void check_length(const char* name, std::size_t got, std::uint64_t want) {
                                 ", but this rank's chunk has length " + std::to_string(want));
 }
 
-void check_threads(std::int32_t num_threads) {
-  if (num_threads < 1)
-    throw std::invalid_argument("num_threads must be at least 1, got " + std::to_string(num_threads));
+// R' in (+ beta out with beta given, beta 1 keeping out exactly), into out
+// or tile by tile into sink.
+void local_product(const RankOperator& op, const cplx* in, cplx* out, std::optional<double> beta,
+                   std::int32_t num_threads, TileSink* sink) {
+  ProductOptions options;
+  options.beta = beta.value_or(0.0);
+  options.sink = sink;
+  op.local().residual_product(in, out, num_threads, options);
 }
-
-// Writes the product's tiles over the output array itself.
-class StoreTiles final : public TileSink {
- public:
-  explicit StoreTiles(cplx* out) : out_(out) {}
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
-    cplx* o = out_ + begin;
-    for (std::uint64_t j = 0; j < len; ++j) o[j] = cplx(re[j], im[j]);
-  }
-
- private:
-  cplx* out_;
-};
 
 RankOperator make_operator(const std::vector<std::pair<cplx, std::string>>& words,
                            std::uint64_t num_ranks, std::uint64_t rank) {
@@ -92,14 +85,8 @@ NB_MODULE(_spinflux_dist, m) {
          std::int32_t num_threads) {
         check_length("v", v.shape(0), op.chunk_length());
         check_length("w", w.shape(0), op.chunk_length());
-        check_threads(num_threads);
         nb::gil_scoped_release release;
-        if (!beta) {
-          op.local().residual_matvec_into(v.data(), w.data(), num_threads);
-        } else {
-          StoreTiles sink(w.data());
-          op.local().residual_matvec_add_into(v.data(), w.data(), *beta, num_threads, sink);
-        }
+        local_product(op, v.data(), w.data(), beta, num_threads, nullptr);
       },
       "op"_a, "v"_a, "w"_a, "beta"_a.none(), "num_threads"_a);
 
@@ -145,11 +132,10 @@ NB_MODULE(_spinflux_dist, m) {
         check_length("v", v.shape(0), op.chunk_length());
         check_length("w", w.shape(0), op.chunk_length());
         check_length("result", result.shape(0), op.chunk_length());
-        check_threads(num_threads);
         nb::gil_scoped_release release;
-        ChebyshevSink sink(v.data(), w.data(), g, shift, result.data(), coeff);
-        local_product_into(op.local(), v.data(), w.data(), beta.has_value(), beta.value_or(0.0),
-                           num_threads, sink);
+        ChebyshevTerm<cplx> sink(result.data());
+        sink.start(v.data(), w.data(), g, shift, coeff);
+        local_product(op, v.data(), w.data(), beta, num_threads, &sink);
       },
       "op"_a, "v"_a, "w"_a, "beta"_a.none(), "g"_a, "shift"_a, "result"_a, "coeff"_a,
       "num_threads"_a);
@@ -163,12 +149,11 @@ NB_MODULE(_spinflux_dist, m) {
         check_length("t", t.shape(0), op.chunk_length());
         check_length("w", w.shape(0), op.chunk_length());
         check_length("sum", sum.shape(0), op.chunk_length());
-        check_threads(num_threads);
         nb::gil_scoped_release release;
-        TaylorSink sink(t.data(), w.data(), shift, z, sum.data(), num_threads);
-        local_product_into(op.local(), t.data(), w.data(), beta.has_value(), beta.value_or(0.0),
-                           num_threads, sink);
-        return std::make_pair(sink.largest(0), sink.largest(1));
+        TaylorTerm sink(sum.data(), num_threads);
+        sink.start(z, w.data(), t.data(), shift);
+        local_product(op, t.data(), w.data(), beta, num_threads, &sink);
+        return std::make_pair(sink.term_max(), sink.sum_max());
       },
       "op"_a, "t"_a, "w"_a, "beta"_a.none(), "shift"_a, "z"_a, "sum"_a, "num_threads"_a);
 
@@ -188,13 +173,4 @@ NB_MODULE(_spinflux_dist, m) {
         return max_abs2(v.data(), v.shape(0), num_threads);
       },
       "v"_a, "num_threads"_a);
-
-  m.def(
-      "_inner",
-      [](ConstVec a, ConstVec b, std::int32_t num_threads) {
-        check_length("b", b.shape(0), a.shape(0));
-        nb::gil_scoped_release release;
-        return inner_fixed_order(a.data(), b.data(), a.shape(0), num_threads);
-      },
-      "a"_a, "b"_a, "num_threads"_a);
 }

@@ -1,7 +1,5 @@
 #include "distributed/rank_operator.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -78,8 +76,8 @@ RankOperator::RankOperator(const std::vector<PauliWord>& words, std::uint64_t nu
   const std::uint64_t k = global_qubits_;
   const std::uint64_t nl = num_qubits_ - k;
   std::vector<PauliWord> own;
-  // G -> local x mask -> (z masks, coefficients), in word order within each.
-  std::map<std::uint64_t, std::map<std::uint64_t, XGroup>> remote;
+  // G -> its words on the local qubits, in word order.
+  std::map<std::uint64_t, std::vector<PauliWord>> remote;
   for (const PauliWord& w : words) {
     const std::string& s = w.string();
     const std::uint64_t g = global_x_bits(s, k);
@@ -88,17 +86,13 @@ RankOperator::RankOperator(const std::vector<PauliWord>& words, std::uint64_t nu
       own.emplace_back(w.coeff() * global_entry(s, k, rank), local_letters);
       continue;
     }
-    const PauliWord lw(w.coeff() * global_entry(s, k, rank ^ g), local_letters);
-    const cplx c = parity64(lw.x_mask() & lw.z_mask()) ? -lw.phase_coeff() : lw.phase_coeff();
-    XGroup& group = remote[g][lw.x_mask()];
-    group.x_mask = lw.x_mask();
-    group.z_masks.push_back(lw.z_mask());
-    group.coeffs.push_back(c);
+    remote[g].emplace_back(w.coeff() * global_entry(s, k, rank ^ g), local_letters);
   }
   local_ = local_hamiltonian(std::move(own), nl);
-  for (auto& [g, groups] : remote) {
-    PartnerPart part{g, rank ^ g, {}};
-    for (auto& [x, group] : groups) part.groups.push_back(std::move(group));
+  for (const auto& [g, local_words] : remote) {
+    PartnerPart part{g, rank ^ g, group_by_x_mask(local_words)};
+    std::sort(part.groups.begin(), part.groups.end(),
+              [](const WordGroup& a, const WordGroup& b) { return a.x_mask < b.x_mask; });
     parts_.push_back(std::move(part));
   }
 }
@@ -109,12 +103,12 @@ constexpr std::uint64_t kRowBlock = 1024;
 
 void partner_rows(const PartnerPart& part, const cplx* in, cplx* out, std::uint64_t begin,
                   std::uint64_t len, std::int32_t num_threads) {
-  const std::int64_t blocks = static_cast<std::int64_t>((len + kRowBlock - 1) / kRowBlock);
+  const std::uint64_t blocks = chunk_count(len, kRowBlock);
   const int team = len >= 4 * kRowBlock ? team_size(num_threads) : 1;
   const double* src = reinterpret_cast<const double*>(in);
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (std::int64_t blk = 0; blk < blocks; ++blk) {
-    const std::uint64_t b = static_cast<std::uint64_t>(blk) * kRowBlock;
+  // Each block of rows is a chunk; its rows depend on nothing else.
+  for_each_chunk(blocks, team, [&](std::uint64_t blk) {
+    const std::uint64_t b = blk * kRowBlock;
     const std::uint64_t e = std::min(len, b + kRowBlock);
     alignas(64) double re[kRowBlock];
     alignas(64) double im[kRowBlock];
@@ -123,13 +117,13 @@ void partner_rows(const PartnerPart& part, const cplx* in, cplx* out, std::uint6
     const std::uint64_t m = e - b;
     std::fill(re, re + m, 0.0);
     std::fill(im, im + m, 0.0);
-    for (const XGroup& group : part.groups) {
+    for (const WordGroup& group : part.groups) {
       // The group's diagonal factor per row, then its product with the input.
       std::fill(dre, dre + m, 0.0);
       std::fill(dim, dim + m, 0.0);
-      for (std::size_t t = 0; t < group.z_masks.size(); ++t) {
-        const std::uint64_t z = group.z_masks[t];
-        const double cr = group.coeffs[t].real(), ci = group.coeffs[t].imag();
+      for (const GroupTerm& term : group.terms) {
+        const std::uint64_t z = term.z_mask;
+        const double cr = term.row_coeff.real(), ci = term.row_coeff.imag();
         for (std::uint64_t i = 0; i < m; ++i) {
           const double sign = 1.0 - 2.0 * static_cast<double>(parity64((begin + b + i) & z));
           dre[i] += sign * cr;
@@ -149,7 +143,7 @@ void partner_rows(const PartnerPart& part, const cplx* in, cplx* out, std::uint6
       dst[2 * i] = re[i];
       dst[2 * i + 1] = im[i];
     }
-  }
+  });
 }
 
 }  // namespace spinflux

@@ -15,6 +15,7 @@
 
 #include "core/hamiltonian.hpp"
 #include "core/pauli_word.hpp"
+#include "core/word_groups.hpp"
 
 namespace spinflux {
 
@@ -27,20 +28,13 @@ inline constexpr std::uint64_t kMinLocalQubits = 10;
 // kMinLocalQubits of the num_qubits on each rank.
 std::uint64_t global_qubit_count(std::uint64_t num_qubits, std::uint64_t num_ranks);
 
-// Words on the local qubits that share one local x mask, for the ranged
-// product: out[j] += (sum_t coeff_t (-1)^parity(j & z_t)) in[j ^ x], the
-// input-side sign parity(x & z) folded into coeff_t.
-struct XGroup {
-  std::uint64_t x_mask;
-  std::vector<std::uint64_t> z_masks;
-  std::vector<cplx> coeffs;
-};
-
-// H_{p,G} for one partner p = r ^ G, grouped by local x mask.
+// H_{p,G} for one partner p = r ^ G: its words on the local qubits grouped by
+// local x mask (x ascending), for the ranged product
+// out[j] += (sum_t row_coeff_t (-1)^parity(j & z_t)) in[j ^ x].
 struct PartnerPart {
   std::uint64_t global_x;  // G
   std::uint64_t partner;   // r ^ G
-  std::vector<XGroup> groups;
+  std::vector<WordGroup> groups;
 };
 
 class RankOperator {

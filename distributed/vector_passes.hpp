@@ -1,7 +1,6 @@
 // Element-wise passes over one rank's chunk for the distributed propagators,
-// on num_threads threads. Element-wise results and maxima do not depend on the
-// thread count; inner products are summed over fixed chunks in chunk order, so
-// neither do they.
+// on num_threads threads. Their results and maxima do not depend on the
+// thread count. The inner product is evolve/vector_ops.hpp's.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,7 @@ namespace spinflux {
 
 // w[j] += piece[j] for j < n.
 inline void add_piece(cplx* w, const cplx* piece, std::uint64_t n, std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t j = b; j < e; ++j) w[j] += piece[j];
   });
 }
@@ -24,7 +23,7 @@ inline void add_piece(cplx* w, const cplx* piece, std::uint64_t n, std::int32_t 
 // anything then, NaN included).
 inline void store_piece(cplx* w, const cplx* piece, double scale, std::uint64_t n,
                         std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     if (scale == 0.0) {
       std::copy(piece + b, piece + e, w + b);
       return;
@@ -36,38 +35,15 @@ inline void store_piece(cplx* w, const cplx* piece, double scale, std::uint64_t 
 
 // w[j] += c * v[j].
 inline void add_scaled(cplx* w, const cplx* v, cplx c, std::uint64_t n, std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t j = b; j < e; ++j) w[j] += c * v[j];
   });
 }
 
 inline double max_abs2(const cplx* v, std::uint64_t n, std::int32_t num_threads) {
-  return max_over_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  return chunked_max(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     return block_max_abs2(v, b, e);
   });
-}
-
-// sum_j conj(a[j]) b[j], over chunks of kSumChunk elements in chunk order.
-inline cplx inner_fixed_order(const cplx* a, const cplx* b, std::uint64_t n, std::int32_t num_threads) {
-  const std::uint64_t chunks = sum_chunks(n);
-  std::vector<cplx> partial(chunks);
-  for_blocks(chunks, n, num_threads, [&](std::uint64_t cb, std::uint64_t ce) {
-    for (std::uint64_t c = cb; c < ce; ++c) {
-      double re = 0.0, im = 0.0;
-      const std::uint64_t end = std::min(n, (c + 1) * kSumChunk);
-      for (std::uint64_t j = c * kSumChunk; j < end; ++j) {
-        re += a[j].real() * b[j].real() + a[j].imag() * b[j].imag();
-        im += a[j].real() * b[j].imag() - a[j].imag() * b[j].real();
-      }
-      partial[c] = cplx(re, im);
-    }
-  });
-  double re = 0.0, im = 0.0;
-  for (const cplx& p : partial) {
-    re += p.real();
-    im += p.imag();
-  }
-  return cplx(re, im);
 }
 
 }  // namespace spinflux

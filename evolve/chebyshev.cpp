@@ -16,16 +16,17 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/roundoff.hpp"
 #include "evolve/allocation.hpp"
+#include "evolve/run_plan.hpp"
 #include "evolve/selection.hpp"
-#include "evolve/unit_scale.hpp"
+#include "evolve/term_sinks.hpp"
 #include "evolve/vector_ops.hpp"
 
 namespace spinflux {
 
 namespace {
 
-constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
 // Largest |theta| a per substep. The recurrence is stable in one long step:
@@ -52,42 +53,6 @@ std::uint64_t orders_needed(double x) {
          "small enough for fewer than 2^64 residual products";
   throw std::invalid_argument(msg.str());
 }
-
-// Takes R v_k + beta v_{k-1} from the product tile by tile and forms
-// v_{k+1} = g ((R v_k + beta v_{k-1}) - c v_k) into next (the product's
-// output array, whose tile the product has already read), then adds
-// coeff * v_{k+1} to the result. Element-wise, so the bits do not depend on
-// how the elements are split among threads.
-class ChebyshevTerm final : public TileSink {
- public:
-  explicit ChebyshevTerm(cplx* result) : result_(result) {}
-
-  void start(const cplx* v, cplx* next, double g, double c, cplx coeff) {
-    v_ = v;
-    next_ = next;
-    g_ = g;
-    c_ = c;
-    coeff_ = coeff;
-  }
-
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
-    const cplx* v = v_ + begin;
-    cplx* next = next_ + begin;
-    cplx* x = result_ + begin;
-    for (std::uint64_t j = 0; j < len; ++j) {
-      const cplx vn(g_ * (re[j] - c_ * v[j].real()), g_ * (im[j] - c_ * v[j].imag()));
-      next[j] = vn;
-      x[j] += coeff_ * vn;
-    }
-  }
-
- private:
-  cplx* result_;
-  const cplx* v_ = nullptr;
-  cplx* next_ = nullptr;
-  double g_ = 0.0, c_ = 0.0;
-  cplx coeff_{0.0, 0.0};
-};
 
 }  // namespace
 
@@ -142,7 +107,25 @@ std::vector<double> bessel_j_sequence(double x, std::uint64_t count) {
   return out;
 }
 
-ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::int32_t num_threads) {
+ChebyshevInterval chebyshev_interval(const Operator& H, std::int32_t num_threads) {
+  const SpectralInterval bounds = H.residual_spectral_bounds(num_threads);
+  // [c - a, c + a] must contain [lo, hi] despite rounding: a is widened by
+  // more than its rounding error and the midpoint's.
+  const double c = 0.5 * bounds.lo + 0.5 * bounds.hi;
+  const double a = std::max(bounds.hi - c, c - bounds.lo) * (1.0 + 4.0 * kUnitRoundoff);
+  // The slack of the bounds underflowed: the norm bound still holds.
+  if (!(a > 0.0)) return {0.0, H.residual_lcu_norm()};
+  return {c, a};
+}
+
+namespace {
+
+// The plan but for its number of terms, left 0 where the series is still to
+// be cut: the checks, the interval and the substeps. The limit on the
+// products is that of the longest series the Bessel list allows, the same for
+// every rtol and for the dense path.
+ChebyshevPlan chebyshev_frame(const Operator& H, double theta, double rtol,
+                              std::int32_t num_threads) {
   check_rtol(rtol);
   if (!H.residual_is_hermitian())
     throw std::invalid_argument(
@@ -151,40 +134,62 @@ ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::
         "non-Hermitian Hamiltonian");
   const double L = std::abs(theta) * H.residual_lcu_norm();
   if (std::isinf(L)) throw_too_large(L);
-  if (std::isnan(L)) return {1, 1, 0, 0.0, 0.0};
-  if (L == 0.0) return {0, 0, 0, 0.0, 0.0};
+  // A NaN centre makes the one coefficient, and with it every amplitude, NaN.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (std::isnan(L)) return {1, 1, 0, nan, nan, rtol};
+  rtol = planned_rtol(rtol, L);
+  if (L == 0.0) return {0, 0, 0, 0.0, 0.0, rtol};
 
-  const SpectralInterval bounds = H.residual_spectral_bounds(num_threads);
-  // [c - a, c + a] must contain [lo, hi] despite rounding: a is widened by
-  // more than its rounding error and the midpoint's.
-  double c = 0.5 * bounds.lo + 0.5 * bounds.hi;
-  double a = std::max(bounds.hi - c, c - bounds.lo) * (1.0 + 4.0 * kUnitRoundoff);
-  if (!(a > 0.0)) {
-    // The slack of the bounds underflowed: the norm bound still holds.
-    c = 0.0;
-    a = H.residual_lcu_norm();
-  }
+  const auto [c, a] = chebyshev_interval(H, num_threads);
   const double R = std::abs(theta) * a;
   if (std::isinf(R)) throw_too_large(L);
   const double sd = std::ceil(R / kMaxStepArgument);
   if (!(sd < kTwoTo64)) throw_too_large(L);
   const std::uint64_t s = sd < 1.0 ? 1 : static_cast<std::uint64_t>(sd);
-  const double x = R / static_cast<double>(s);
+  const double most = static_cast<double>(s) * static_cast<double>(orders_needed(R / s) - 1);
+  if (!(most < kTwoTo64)) throw_too_large(L);
+  return {0, s, 0, c, a, rtol};
+}
 
-  // Smallest K with 2 sum_{k >= K} |J_k(x)| <= rtol / 2: the truncation error
-  // relative to |psi|, as |T_k(X)| <= 1 on the spectrum. The other half of
+}  // namespace
+
+ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::int32_t num_threads) {
+  ChebyshevPlan plan = chebyshev_frame(H, theta, rtol, num_threads);
+  if (plan.terms != 0 || plan.substeps == 0) return plan;
+  const std::uint64_t s = plan.substeps;
+  const double x = std::abs(theta) * plan.half_width / static_cast<double>(s);
+
+  // Smallest K with 2 sum_{k >= K} |J_k(x)| <= rtol / (2 s): the truncation
+  // error of one substep relative to |psi|, as |T_k(X)| <= 1 on the spectrum;
+  // the s substeps' errors add up to at most rtol / 2. The other half of
   // rtol, and the 1e-3 on the computed tail, cover rounding in the Bessel
   // values and the tail sum.
   const std::vector<double> J = bessel_j_sequence(x, orders_needed(x));
+  const double tail_limit = 0.5 * plan.rtol / static_cast<double>(s);
   std::uint64_t K = J.size();
   double tail = 0.0;
-  while (K > 1 && 2.0 * (tail + std::abs(J[K - 1])) * (1.0 + 1e-3) <= 0.5 * rtol) {
+  while (K > 1 && 2.0 * (tail + std::abs(J[K - 1])) * (1.0 + 1e-3) <= tail_limit) {
     tail += std::abs(J[K - 1]);
     --K;
   }
-  const double products = static_cast<double>(s) * static_cast<double>(K - 1);
-  if (!(products < kTwoTo64)) throw_too_large(L);
-  return {K, s, s * (K - 1), c, a};
+  plan.terms = K;
+  plan.products = s * (K - 1);
+  return plan;
+}
+
+StepPlan chebyshev_step_plan(const Operator& H, double theta, double rtol,
+                             std::int32_t num_threads) {
+  const ChebyshevPlan frame = chebyshev_frame(H, theta, rtol, num_threads);
+  if (frame.substeps == 0) return {0, 0, 0, StepMethod::identity, frame.rtol};
+  // The series makes about |theta| a products (J_k(x) falls off only past
+  // k = x): enough to choose the path without cutting the series, whose
+  // Bessel values cost about as much as the dense path on a small space.
+  const double about = std::abs(theta) * frame.half_width;
+  const std::uint64_t N = H.dimension();
+  if (N <= kDenseMaxDimension && about >= static_cast<double>(kSeriesDenseProductsPerDimension * N))
+    return dense_plan(H, frame.rtol);
+  const ChebyshevPlan plan = plan_chebyshev(H, theta, rtol, num_threads);
+  return {plan.terms, plan.substeps, plan.products, StepMethod::series, plan.rtol};
 }
 
 std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta, cplx c_id) {
@@ -207,17 +212,10 @@ std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta
 
 namespace {
 
-StateVector evolve_chebyshev_unscaled(const Operator& H, const ChebyshevPlan& plan,
-                                      const cplx* psi, double theta, std::int32_t num_threads,
-                                      Observer* observer) {
+StateVector chebyshev_series(const Operator& H, const ChebyshevPlan& plan, const cplx* psi,
+                             double theta, std::int32_t num_threads, Observer* observer) {
   const std::uint64_t N = H.dimension();
   const cplx c_id = H.identity_coeff();
-  if (plan.substeps == 0) {
-    auto [result] = new_vectors<1>(N);
-    scale_vector(std::exp(c_id * cplx(0.0, -theta)), psi, result.get(), N, num_threads);
-    return std::move(result);
-  }
-
   const std::uint64_t K = plan.terms, s = plan.substeps;
   const double c = plan.center, a = plan.half_width;
   const std::vector<cplx> coeff = chebyshev_coefficients(plan, theta, c_id);
@@ -225,12 +223,13 @@ StateVector evolve_chebyshev_unscaled(const Operator& H, const ChebyshevPlan& pl
   auto [result, v_buf, w_buf] = new_vectors<3>(N);
   report_planned(observer, plan.products);
   cplx* out = result.get();
-  ChebyshevTerm term(out);
+  // Each term's update runs in the product's tiles (shift -c: P - c v_k).
+  ChebyshevTerm<double> term(out);
   for (std::uint64_t step = 0; step < s; ++step) {
     cplx* v = v_buf.get();  // v_k
     cplx* w = w_buf.get();  // v_{k-1}, then v_{k+1}
     const cplx* from = step == 0 ? psi : out;
-    for_blocks(N, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+    for_chunks(N, num_threads, [&](std::uint64_t b, std::uint64_t e) {
       for (std::uint64_t j = b; j < e; ++j) {
         v[j] = from[j];
         out[j] = coeff[0] * from[j];
@@ -238,13 +237,13 @@ StateVector evolve_chebyshev_unscaled(const Operator& H, const ChebyshevPlan& pl
     });
     if (K == 1) continue;
     // v_1 = (R v_0 - c v_0) / a.
-    term.start(v, w, 1.0 / a, c, coeff[1]);
+    term.start(v, w, 1.0 / a, -c, coeff[1]);
     H.residual_matvec_into(v, w, num_threads, term, observer);
     report_done(observer, step * (K - 1) + 1);
     std::swap(v, w);
     // v_{k+1} = (2 / a) ((R v_k - (a / 2) v_{k-1}) - c v_k).
     for (std::uint64_t k = 2; k < K; ++k) {
-      term.start(v, w, 2.0 / a, c, coeff[k]);
+      term.start(v, w, 2.0 / a, -c, coeff[k]);
       H.residual_matvec_add_into(v, w, -0.5 * a, num_threads, term, observer);
       report_done(observer, step * (K - 1) + k);
       std::swap(v, w);
@@ -258,11 +257,11 @@ StateVector evolve_chebyshev_unscaled(const Operator& H, const ChebyshevPlan& pl
 
 StateVector evolve_chebyshev(const Operator& H, const cplx* psi, double theta, double rtol,
                              std::int32_t num_threads, Observer* observer) {
-  const ChebyshevPlan plan = plan_chebyshev(H, theta, rtol, num_threads);
-  const std::uint64_t N = H.dimension();
-  if (dimension_too_large(N)) throw std::bad_array_new_length();
-  return with_unit_scale(psi, N, num_threads, [&](const cplx* in) {
-    return evolve_chebyshev_unscaled(H, plan, in, theta, num_threads, observer);
+  const StepPlan plan = chebyshev_step_plan(H, theta, rtol, num_threads);
+  if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
+  return run_plan(H, plan, psi, theta, num_threads, [&](const cplx* in) {
+    return chebyshev_series(H, plan_chebyshev(H, theta, rtol, num_threads), in, theta,
+                            num_threads, observer);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/roundoff.hpp"
 #include "evolve/allocation.hpp"
 #include "evolve/dense_expm.hpp"
 #include "evolve/evolve.hpp"
@@ -20,7 +21,7 @@ namespace {
 // Breakdown threshold relative to the norm bound of R (beta_j is the norm of
 // R q_j less its projections, q_j a unit vector, so it scales with R): 100
 // machine epsilons. Scaling H by c and theta by 1/c leaves the process as it is.
-constexpr double kBreakdownRelative = 2.220446049250313e-14;
+constexpr double kBreakdownRelative = 200.0 * kUnitRoundoff;
 
 // The passes below work on whole vectors of n elements on num_threads
 // threads. Their sums are chunked (chunked_sum), so norms and inner products
@@ -32,13 +33,7 @@ struct Passes {
   std::vector<double>& partial;  // one slot per sum chunk
 
   // Euclidean norm of x.
-  double norm2(const cplx* x) const {
-    return std::sqrt(chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
-      double sum = 0.0;
-      for (std::uint64_t j = b; j < e; ++j) sum += x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
-      return sum;
-    }));
-  }
+  double norm2(const cplx* x) const { return std::sqrt(inner_product(x, x, n, num_threads).real()); }
 
   // y -= c * x for real c, then the Euclidean norm of y, in one pass.
   double sub_scaled_norm2(double c, const cplx* x, cplx* y) const {
@@ -52,18 +47,15 @@ struct Passes {
     }));
   }
 
-  // Optionally y -= c * x for real c (when x is not null), then
-  // Re(sum conj(a) y), in one pass.
+  // Optionally y -= c * x for real c (when x is not null), then Re <a|y>, in
+  // one pass.
   double sub_scaled_real_dot(double c, const cplx* x, cplx* y, const cplx* a) const {
+    if (!x) return inner_product(a, y, n, num_threads).real();
     return chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
       double sum = 0.0;
-      if (x) {
-        for (std::uint64_t j = b; j < e; ++j) {
-          y[j] = cplx(y[j].real() - c * x[j].real(), y[j].imag() - c * x[j].imag());
-          sum += a[j].real() * y[j].real() + a[j].imag() * y[j].imag();
-        }
-      } else {
-        for (std::uint64_t j = b; j < e; ++j) sum += a[j].real() * y[j].real() + a[j].imag() * y[j].imag();
+      for (std::uint64_t j = b; j < e; ++j) {
+        y[j] = cplx(y[j].real() - c * x[j].real(), y[j].imag() - c * x[j].imag());
+        sum += a[j].real() * y[j].real() + a[j].imag() * y[j].imag();
       }
       return sum;
     });
@@ -71,7 +63,7 @@ struct Passes {
 
   // out = c * x for real c.
   void real_scale(double c, const cplx* x, cplx* out) const {
-    for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+    for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
       for (std::uint64_t j = b; j < e; ++j) out[j] = cplx(c * x[j].real(), c * x[j].imag());
     });
   }
@@ -85,7 +77,7 @@ struct Passes {
   // left stale, the next product overwrites it.
   void rebuild_step(const cplx* w, double alpha, const cplx* q, double beta_prev,
                     const cplx* q_prev, double inv_beta, cplx* q_new, cplx e, cplx* next) const {
-    for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t end) {
+    for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t end) {
       for (std::uint64_t j = b; j < end; ++j) {
         cplx v = w[j];
         if (q_prev) v = cplx(v.real() - beta_prev * q_prev[j].real(), v.imag() - beta_prev * q_prev[j].imag());
@@ -129,7 +121,7 @@ StateVector krylov_series(const Operator& H, const cplx* psi, double theta, cons
     const double beta0 = pass.norm2(state);
     if (beta0 == 0.0) {
       // exp(-i tau H) 0 = 0: the Lanczos basis does not exist.
-      for_blocks(N, num_threads,
+      for_chunks(N, num_threads,
                  [&](std::uint64_t b, std::uint64_t e) { std::fill(next + b, next + e, cplx(0.0, 0.0)); });
       std::swap(state_buf, next_buf);
       continue;

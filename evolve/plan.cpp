@@ -12,19 +12,34 @@ namespace spinflux {
 
 namespace {
 
-// The dense path for a small space when the series would make at least
-// min_products products; the series plan has been formed first, so the limits
-// on the norm bound are the same on every path.
-StepPlan finish(const Operator& H, StepPlan series, std::uint64_t min_products) {
-  const std::uint64_t N = H.dimension();
-  if (N > kDenseMaxDimension || series.products < min_products) return series;
-  // One product per column builds the matrix of R.
-  return StepPlan{N, 1, N, StepMethod::dense};
-}
+constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
 
-constexpr StepPlan kIdentityPlan{0, 0, 0, StepMethod::identity};
+StepPlan identity_plan(double rtol) { return {0, 0, 0, StepMethod::identity, rtol}; }
 
 }  // namespace
+
+double rtol_floor(double L) {
+  if (std::isnan(L)) return L;
+  return 4.0 * std::exp(1.0) * kUnitRoundoff * (L > 1.0 ? L : 1.0);
+}
+
+double planned_rtol(double rtol, double L) {
+  const double floor = rtol_floor(L);
+  return rtol < floor ? floor : rtol;
+}
+
+StepPlan dense_plan(const Operator& H, double rtol) {
+  // One product per column builds the matrix of R.
+  const std::uint64_t N = H.dimension();
+  return StepPlan{N, 1, N, StepMethod::dense, rtol};
+}
+
+StepPlan small_space_or(const Operator& H, StepPlan series, std::uint64_t min_products) {
+  // The series plan has been formed first, so the limits on the norm bound
+  // are the same on every path.
+  if (H.dimension() > kDenseMaxDimension || series.products < min_products) return series;
+  return dense_plan(H, series.rtol);
+}
 
 void check_rtol(double rtol) {
   if (!(rtol > 0.0 && rtol < 1.0)) {
@@ -34,14 +49,11 @@ void check_rtol(double rtol) {
   }
 }
 
-void check_call(const Operator& H, std::uint64_t psi_length, std::int32_t num_threads) {
+void check_call(const Operator& H, std::uint64_t psi_length) {
   if (psi_length != H.dimension()) {
     throw std::invalid_argument("psi has length " + std::to_string(psi_length) + ", but " +
                                 H.length_requirement());
   }
-  if (num_threads < 1)
-    throw std::invalid_argument("num_threads must be at least 1, got " +
-                                std::to_string(num_threads));
 }
 
 bool dimension_too_large(std::uint64_t N) { return N >= (std::uint64_t{1} << 59); }
@@ -50,8 +62,11 @@ StepPlan plan_taylor(const Operator& H, double theta, double rtol) {
   check_rtol(rtol);
   if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
   const double L = std::abs(theta) * H.residual_lcu_norm();
-  if (L == 0.0) return kIdentityPlan;
-  return finish(H, select_taylor(L, rtol), kTaylorDenseProductsPerDimension * H.dimension());
+  const double target = planned_rtol(rtol, L);
+  if (L == 0.0) return identity_plan(target);
+  StepPlan series = select_taylor(L, target);
+  series.rtol = target;
+  return small_space_or(H, series, kSeriesDenseProductsPerDimension * H.dimension());
 }
 
 StepPlan plan_krylov(const Operator& H, double theta, double rtol) {
@@ -64,11 +79,14 @@ StepPlan plan_krylov(const Operator& H, double theta, double rtol) {
   const std::uint64_t N = H.dimension();
   if (dimension_too_large(N)) throw std::bad_array_new_length();
   const double L = std::abs(theta) * H.residual_lcu_norm();
-  if (L == 0.0) return kIdentityPlan;
+  const double target = planned_rtol(rtol, L);
+  if (L == 0.0) return identity_plan(target);
   // A small space is planned as a large one for the limit on L: the whole
   // space m = N would need no substeps in exact arithmetic, but the dense path
   // takes its place.
-  return finish(H, select_krylov(N > kDenseMaxDimension ? N : kDenseMaxDimension + 1, L, rtol), 0);
+  StepPlan series = select_krylov(N > kDenseMaxDimension ? N : kDenseMaxDimension + 1, L, target);
+  series.rtol = target;
+  return small_space_or(H, series, 0);
 }
 
 }  // namespace spinflux

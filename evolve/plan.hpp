@@ -18,13 +18,21 @@ namespace spinflux {
 // a logarithmic number of squarings), and it has no substeps whose rounding
 // adds up.
 inline constexpr std::uint64_t kDenseMaxDimension = 64;
-// The Taylor series keeps a small space when it needs fewer than this many
-// products per dimension: for short steps it is faster than the dense
-// exponential (about as fast at 8 N products on 3 and 6 qubits), and its
-// rounding is bounded by the selection. The Krylov propagator always takes
-// the dense path there: its dimension is capped at N, so its substep count
-// explodes for long steps.
-inline constexpr std::uint64_t kTaylorDenseProductsPerDimension = 8;
+// The Taylor and Chebyshev series keep a small space when they need fewer
+// than this many products per dimension: for short steps they are faster than
+// the dense exponential (about as fast at 8 N products on 3 and 6 qubits), and
+// their rounding is bounded by the selection. The Krylov propagator always
+// takes the dense path there: its dimension is capped at N, so its substep
+// count explodes for long steps.
+inline constexpr std::uint64_t kSeriesDenseProductsPerDimension = 8;
+
+// The least rtol a step of norm bound L can be held to, 4 e u max(1, L)
+// (about 1.2e-15 max(1, L)): exp(-i theta H) moves by about u L when the
+// coefficients move by their rounding u, and the Taylor selection's rounding
+// bound, s u e^(L/s), is at least e u L for every substep count; twice that,
+// for the rounding half of rtol. Measured errors of all three propagators stay
+// below 3 u max(1, L). NaN for a NaN L.
+double rtol_floor(double L);
 
 enum class StepMethod {
   identity,  // the norm bound is 0: psi times the identity part's phase
@@ -37,6 +45,7 @@ struct StepPlan {
   std::uint64_t substeps = 0;  // equal substeps; 1 on the dense path, 0 for identity
   std::uint64_t products = 0;  // products with R the call makes at most
   StepMethod method = StepMethod::series;
+  double rtol = 0.0;  // the tolerance planned for: the caller's, raised to rtol_floor(L)
 };
 
 // The plans of the propagators for exp(-i theta H). Each throws
@@ -44,7 +53,7 @@ struct StepPlan {
 // a norm bound |theta| * H.residual_lcu_norm() that is not finite or needs
 // 2^64 or more substeps (on the dense path too, so that the limit does not
 // depend on the dimension); std::bad_array_new_length for a dimension too
-// large to allocate.
+// large to allocate. An rtol below rtol_floor(L) is planned as the floor.
 StepPlan plan_taylor(const Operator& H, double theta, double rtol);
 // Also throws std::invalid_argument when R is not Hermitian.
 StepPlan plan_krylov(const Operator& H, double theta, double rtol);
@@ -52,9 +61,19 @@ StepPlan plan_krylov(const Operator& H, double theta, double rtol);
 // Throws std::invalid_argument unless 0 < rtol < 1 (NaN refused).
 void check_rtol(double rtol);
 
-// Throws std::invalid_argument unless a state of psi_length values fits H and
-// num_threads is at least 1.
-void check_call(const Operator& H, std::uint64_t psi_length, std::int32_t num_threads);
+// The tolerance a plan targets: rtol, or rtol_floor(L) when that is larger.
+double planned_rtol(double rtol, double L);
+
+// The dense exponential of the whole space, N <= kDenseMaxDimension.
+StepPlan dense_plan(const Operator& H, double rtol);
+
+// The dense path for a small space (N <= kDenseMaxDimension) when a series
+// plan makes at least min_products products, else the series plan itself.
+StepPlan small_space_or(const Operator& H, StepPlan series, std::uint64_t min_products);
+
+// Throws std::invalid_argument unless a state of psi_length values fits H.
+// A thread count is never refused: 0 or less means one thread, everywhere.
+void check_call(const Operator& H, std::uint64_t psi_length);
 
 // Whether arrays of N complex values are too large to allocate.
 bool dimension_too_large(std::uint64_t N);

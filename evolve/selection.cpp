@@ -6,11 +6,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/roundoff.hpp"
+
 namespace spinflux {
 
 namespace {
 
-constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
 // 2^64 as a double: the first value an unsigned 64-bit count cannot hold.
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
@@ -67,10 +68,10 @@ StepPlan select_taylor(double L, double rtol) {
   const double ell = std::log(L);
   const double lambda = std::log(std::log1p(rtol * 0.5));
   // Rounding budget: half of rtol, but never below twice the least rounding
-  // any count reaches (s u e^(L/s) is smallest, about e u L, near s = L).
+  // any count reaches (s u e^(L/s) is smallest, about e u L, near s = L):
+  // half of rtol_floor(L).
   const double u = kUnitRoundoff;
-  const double floor = 2.0 * std::exp(1.0) * u * (L > 1.0 ? L : 1.0);
-  const double budget = rtol * 0.5 > floor ? rtol * 0.5 : floor;
+  const double budget = 0.5 * planned_rtol(rtol, L);
   const double rounding_limit = std::log(budget / u);
   StepPlan best{1, 1, 1};
   double best_cost = std::numeric_limits<double>::infinity();

@@ -21,7 +21,7 @@ inline constexpr double kUnscaledMin = 0x1p-256;
 // largest value lies in [kUnscaledMin, kUnscaledMax], is 0 or is not finite
 // (NaN entries do not count). The same for every thread count.
 inline int unit_scale_exponent(const cplx* x, std::uint64_t n, std::int32_t num_threads) {
-  const double top = max_over_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  const double top = chunked_max(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     double m = 0.0;
     for (std::uint64_t j = b; j < e; ++j) {
       const double a = std::abs(x[j].real()) > std::abs(x[j].imag()) ? std::abs(x[j].real())
@@ -40,7 +40,7 @@ inline int unit_scale_exponent(const cplx* x, std::uint64_t n, std::int32_t num_
 // underflows; in and out may be the same array.
 inline void scale_by_power_of_two(const cplx* in, cplx* out, std::uint64_t n, int e,
                                   std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t end) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t end) {
     for (std::uint64_t j = b; j < end; ++j)
       out[j] = cplx(std::ldexp(in[j].real(), e), std::ldexp(in[j].imag(), e));
   });

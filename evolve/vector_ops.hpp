@@ -1,6 +1,6 @@
 // Vector passes shared by the propagators, on num_threads threads for long
-// vectors, split by core/parallel.hpp. Element-wise passes and maxima give the
-// same bits for every thread count.
+// vectors, in the fixed chunks of core/parallel.hpp. Element-wise passes and
+// maxima give the same bits for every thread count.
 #pragma once
 
 #include <algorithm>
@@ -14,33 +14,19 @@
 
 namespace spinflux {
 
-// Largest of the values body(begin, end) returns for the blocks; a value is
-// the largest re^2 + im^2 of its block, started at 0, so none is NaN and the
-// result is the serial maximum.
-template <class Body>
-double max_over_blocks(std::uint64_t n, std::int32_t num_threads, Body&& body) {
-  double m = 0.0;
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
-    const double local = body(b, e);
-#pragma omp critical(spinflux_max)
-    m = local > m ? local : m;
-  });
-  return m;
-}
-
 inline void copy_vector(const cplx* in, cplx* out, std::uint64_t n, std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) { std::copy(in + b, in + e, out + b); });
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) { std::copy(in + b, in + e, out + b); });
 }
 
 // out[j] = p * in[j]; in and out may be the same array.
 inline void scale_vector(cplx p, const cplx* in, cplx* out, std::uint64_t n,
                          std::int32_t num_threads) {
-  for_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t j = b; j < e; ++j) out[j] = p * in[j];
   });
 }
 
-// Largest re^2 + im^2 of x[b, e); NaN entries leave the maximum unchanged.
+// Largest re^2 + im^2 of x[b, e), started at 0; NaN entries leave it unchanged.
 inline double block_max_abs2(const cplx* x, std::uint64_t b, std::uint64_t e) {
   double m = 0.0;
   for (std::uint64_t j = b; j < e; ++j) {
@@ -50,9 +36,23 @@ inline double block_max_abs2(const cplx* x, std::uint64_t b, std::uint64_t e) {
   return m;
 }
 
+// <a|b> = sum_j conj(a[j]) b[j] over n elements, summed over fixed chunks
+// (chunked_sum): the same bits for every thread count.
+inline cplx inner_product(const cplx* a, const cplx* b, std::uint64_t n, std::int32_t num_threads) {
+  std::vector<cplx> partial(sum_chunks(n));
+  return chunked_sum(n, num_threads, partial, [&](std::uint64_t begin, std::uint64_t end) {
+    double re = 0.0, im = 0.0;
+    for (std::uint64_t j = begin; j < end; ++j) {
+      re += a[j].real() * b[j].real() + a[j].imag() * b[j].imag();
+      im += a[j].real() * b[j].imag() - a[j].imag() * b[j].real();
+    }
+    return cplx(re, im);
+  });
+}
+
 // out = in, returning the largest re^2 + im^2 of it, in one pass.
 inline double copy_max_abs2(const cplx* in, cplx* out, std::uint64_t n, std::int32_t num_threads) {
-  return max_over_blocks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+  return chunked_max(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     std::copy(in + b, in + e, out + b);
     return block_max_abs2(out, b, e);
   });

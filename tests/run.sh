@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Builds and installs the package, then runs the C++ and the Python tests.
-# Run from anywhere; needs a C++ compiler, and GoogleTest and Open MPI (installed
-# from Debian when run as root).
+# Builds and installs the package, runs the C++ and the Python tests, then
+# builds the documentation and opens its pages in a headless browser.
+# Run from anywhere; needs a C++ compiler, and GoogleTest, Open MPI and
+# Chromium (installed from Debian when run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# GoogleTest (C++ tests) and Open MPI (the distributed tests) from Debian,
-# when run as root; otherwise they must be there already.
+# GoogleTest (C++ tests), Open MPI (the distributed tests) and Chromium (the
+# documentation's browser check) from Debian, when run as root; otherwise they
+# must be there already.
 need=()
 [ -e /usr/include/gtest/gtest.h ] || need+=(googletest libgtest-dev)
 command -v mpirun >/dev/null || need+=(libopenmpi-dev openmpi-bin)
+command -v chromium >/dev/null || need+=(chromium)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
@@ -19,7 +22,7 @@ if [ ${#need[@]} -gt 0 ]; then
   fi
 fi
 
-python3 -m pip install --quiet ".[test,interop,plot,progress,mpi]"
+python3 -m pip install --quiet ".[test,interop,plot,progress,mpi,hdf5,docs]"
 
 build=build/cpp-tests
 cmake -S . -B "$build" -DSPINFLUX_BUILD_TESTS=ON -DSPINFLUX_BUILD_PYTHON=OFF >/dev/null
@@ -53,3 +56,10 @@ for ranks in 1 2 4; do
   timeout 900 mpirun -np "$ranks" --oversubscribe \
     python3 -m pytest tests/mpi -q -p no:cacheprovider --color=no
 done
+
+# The documentation, from scratch so that every tutorial runs against the
+# package just installed: warnings are errors and every cross-reference must
+# resolve. Then every page in headless Chromium.
+rm -rf docs/_build docs/tutorials docs/_generated
+python3 -m sphinx -W -n --keep-going -q -b html docs docs/_build/html
+python3 -m pytest tests/docs -q -p no:cacheprovider --site docs/_build/html

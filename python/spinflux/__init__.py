@@ -10,6 +10,10 @@ the leftmost character of a product state) is the most significant bit of the
 basis-state index.
 """
 
+# First of all: the OpenMP runtime takes its wait settings when the core loads it.
+from spinflux import _openmp  # noqa: F401
+
+# isort: split
 from importlib.metadata import version
 
 from spinflux._driven import TimeDependentHamiltonian
@@ -17,17 +21,37 @@ from spinflux._evolve import Evolution, correlation, evolve
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import entanglement_entropy
 from spinflux._models import ising_chain, xxz_chain
+from spinflux._sector import Sector
 from spinflux._states import product_state
+from spinflux._store import load
+from spinflux._thermal import (
+    ImaginaryEvolution,
+    Spectrum,
+    ThermalAverages,
+    density_of_states,
+    evolve_imaginary,
+    spectral_function,
+    thermal,
+)
 
 __all__ = [
     "Evolution",
     "Hamiltonian",
+    "ImaginaryEvolution",
+    "Sector",
+    "Spectrum",
+    "ThermalAverages",
     "TimeDependentHamiltonian",
     "correlation",
+    "density_of_states",
     "entanglement_entropy",
     "evolve",
+    "evolve_imaginary",
     "ising_chain",
+    "load",
     "product_state",
+    "spectral_function",
+    "thermal",
     "xxz_chain",
 ]
 __version__ = version("spinflux")

@@ -10,13 +10,13 @@ from __future__ import annotations
 import math
 import numbers
 import os
-from collections.abc import Iterable, Sequence
-from typing import Any, Literal, Union, get_args
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, Literal, Union, cast, get_args
 
 import numpy as np
 
 import _spinflux
-from spinflux._states import inner
+from spinflux._states import is_zero
 
 Method = Literal["auto", "chebyshev", "krylov", "taylor"]
 Times = Union[float, Sequence[float], np.ndarray]
@@ -43,6 +43,19 @@ def check_real(value: object, name: str) -> float:
     number = real_number(value, name)
     if not math.isfinite(number):
         raise ValueError(f"{name} must be finite, got {value!r}")
+    return number
+
+
+def check_complex(value: object, name: str) -> complex:
+    """A finite number (not a bool) as a complex."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Number):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}: {value!r}")
+    try:
+        number = complex(cast(Any, value))
+    except (TypeError, ValueError) as err:
+        raise TypeError(f"{name} is not a complex number: {value!r}") from err
+    if not (math.isfinite(number.real) and math.isfinite(number.imag)):
+        raise ValueError(f"{name} is not finite: {value!r}")
     return number
 
 
@@ -80,8 +93,9 @@ def resolve_threads(threads: object) -> int:
     """The thread count to pass to the core.
 
     None follows OMP_NUM_THREADS and the CPU affinity (default_threads); -1
-    means every available core, as SciPy's ``workers=-1``. Any other int goes
-    to the core, which refuses counts below 1.
+    means every available core, as SciPy's ``workers=-1``; other counts must be
+    positive. (The core itself takes 0 or less as one thread; a caller who
+    writes 0 has more likely made a mistake.)
     """
     if threads is None:
         return default_threads()
@@ -93,6 +107,10 @@ def resolve_threads(threads: object) -> int:
         return available_cores()
     if int(threads) not in _INT32:
         raise ValueError(f"threads must fit a signed 32-bit integer, got {threads!r}")
+    if int(threads) < 1:
+        raise ValueError(
+            f"threads must be at least 1, or -1 for every available core, got {threads!r}"
+        )
     return int(threads)
 
 
@@ -110,6 +128,30 @@ def check_method(method: object) -> str:
 def check_rtol(rtol: object) -> float:
     """rtol as a float; its value is the core's to check (when it plans a step)."""
     return real_number(rtol, "rtol")
+
+
+def plan_step(
+    core: Any,
+    dt: float,
+    rtol: float,
+    method: str,
+    num_threads: int,
+    step_plan: Callable[[Any, float, float, str, int], dict[str, object]] = _spinflux._step_plan,
+) -> dict[str, object]:
+    """The core's plan of a step of length dt, with the core's checks; step_plan:
+    the core's planner for the kind of core operator (a sector's has its own).
+
+    The core plans an rtol below the step's rounding floor as the floor; asked
+    for here, by a caller who means it, such an rtol is refused.
+    """
+    plan = step_plan(core, dt, rtol, method, num_threads)
+    floor = cast(float, plan["rtol_floor"])
+    if rtol < floor:
+        raise ValueError(
+            f"rtol={rtol!r} is below the rounding floor {floor:.3g} of this step, about "
+            "1.2e-15 * max(1, |dt| * sum|coeff|): no propagator can promise less"
+        )
+    return plan
 
 
 def check_times(t: object) -> tuple[np.ndarray, bool]:
@@ -181,9 +223,24 @@ def as_states(psi: Any) -> tuple[list[np.ndarray], bool]:
     return columns, True
 
 
-def check_nonzero(state: np.ndarray) -> float:
-    """The squared norm of state; a zero vector has no expectation values."""
-    norm2 = inner(state, state).real
-    if norm2 == 0.0:
-        raise ValueError("psi is the zero vector")
-    return norm2
+def check_call(
+    core: Any,
+    state: np.ndarray,
+    batch_shape: tuple[int, ...] | None = None,
+    check: Callable[[Any, int], None] = _spinflux._check_call,
+) -> None:
+    """The core's check of a state's length, before any work; batch_shape: the
+    shape of psi when state is one of its columns; check: the core's check for
+    the kind of core operator (a sector's has its own)."""
+    try:
+        check(core, len(state))
+    except ValueError as err:
+        if batch_shape is None:
+            raise
+        raise ValueError(f"psi has shape {batch_shape}, one state per column: {err}") from None
+
+
+def check_nonzero(state: np.ndarray, name: str = "psi") -> None:
+    """A zero vector has no expectation values (whatever the scale of the others)."""
+    if is_zero(state):
+        raise ValueError(f"{name} is the zero vector")

@@ -1,11 +1,12 @@
-"""Command line: ``python -m spinflux quench ...``."""
+"""Command line: ``python -m spinflux quench ...`` (thermal and spectrum: _thermal_cli)."""
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Sequence
-from typing import TextIO
+from typing import Any, TextIO
 
 import numpy as np
 
@@ -13,8 +14,9 @@ from spinflux._evolve import Evolution, evolve, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 from spinflux._models import ising_chain, xxz_chain
-from spinflux._plot import check_plot_path, plot, require_matplotlib
+from spinflux._plot import check_plot_path, plot, require_matplotlib, table_columns
 from spinflux._ranks import evolve_across_ranks, mpi_world_size
+from spinflux._sector import Sector
 from spinflux._states import product_state
 
 # The Pauli operator and sign whose mean is 1 in each single-qubit state.
@@ -75,15 +77,34 @@ def half_chain(n: int) -> list[int]:
     return list(range(n // 2))
 
 
-def _describe(args: argparse.Namespace, pattern: str) -> list[str]:
+def quench_sector(args: argparse.Namespace, pattern: str) -> Sector | None:
+    """The magnetisation sector of an XXZ quench from a basis state (the chain conserves
+    sum Z_i), unless --full-space asks for the full space."""
+    if args.model != "xxz" or args.full_space or set(pattern) - {"0", "1"}:
+        return None
+    return Sector(args.n, ones=pattern.count("1"))
+
+
+def model_line(args: argparse.Namespace) -> str:
+    """The chain the command runs, for the table's header."""
     boundary = "open" if args.open else "periodic"
     if args.model == "ising":
         model = f"transverse-field Ising chain H = -j sum Z Z - h sum X, j={args.j:g}, h={args.h:g}"
     else:
         model = f"XXZ chain H = j sum (XX + YY + delta ZZ), j={args.j:g}, delta={args.delta:g}"
+    return f"{model}, n={args.n}, {boundary}"
+
+
+def _describe(args: argparse.Namespace, pattern: str, sector: Sector | None = None) -> list[str]:
     lines = [
-        f"{model}, n={args.n}, {boundary}",
+        model_line(args),
         f"initial state |{pattern}>, method {args.method}, rtol {args.rtol:g}",
+        (
+            f"evolved in the sector of {sector.ones} ones (sum Z = {sector.magnetisation}), "
+            f"dimension {sector.dimension} of 2^{args.n} (--full-space for the full space)"
+            if sector is not None
+            else f"evolved in the full space, dimension 2^{args.n}"
+        ),
         "magnetisation = (1/n) sum_i s_i P_i along the initial polarisation (1 at t = 0)",
         "loschmidt_echo = |<psi(0)|psi(t)>|^2",
     ]
@@ -96,16 +117,68 @@ def _describe(args: argparse.Namespace, pattern: str) -> list[str]:
 
 
 def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
+    """The header as comments, then one row per time: t, each observable, the Loschmidt echo
+    and each entropy (a complex observable as its real and imaginary parts); a batch gives
+    one block per initial state."""
+    columns = table_columns(result)
     for line in header:
         out.write(f"# {line}\n")
-    entropy = result.entropies.get("entropy")
-    extra = f" {'entropy':>16}" if entropy is not None else ""
-    out.write(f"# {'t':>10} {'magnetisation':>16} {'loschmidt_echo':>16}{extra}\n")
-    for k, (t, m, echo) in enumerate(
-        zip(result.times, result["magnetisation"], result.loschmidt_echo)
-    ):
-        extra = f" {entropy[k]:>16.10f}" if entropy is not None else ""
-        out.write(f"  {t:>10.4f} {m:>16.10f} {echo:>16.10f}{extra}\n")
+    names = "".join(f" {name:>16}" for name, _ in columns)
+    blocks = result.overlaps.shape[1] if result.overlaps.ndim == 2 else 0
+    for b in range(max(blocks, 1)):
+        if blocks:
+            out.write(f"# initial state psi[:, {b}]\n")
+        out.write(f"# {'t':>10}{names}\n")
+        for k, t in enumerate(result.times):
+            cells = "".join(
+                f" {(values[k, b] if blocks else values[k]):>16.10f}" for _, values in columns
+            )
+            out.write(f"  {t:>10.4f}{cells}\n")
+
+
+def report(result: Evolution, header: list[str], plot_path: str | None, out: TextIO) -> None:
+    """The table, and the plot when asked for (titled with the header's first line)."""
+    write_table(result, header, out)
+    if plot_path:
+        plot(result, header[0], plot_path)
+        out.write(f"# plot written to {plot_path}\n")
+
+
+def _saving(args: argparse.Namespace) -> dict[str, Any]:
+    """evolve's save=, resume= and save_states= for --save, --resume and --save-states."""
+    if args.resume is None and args.save is None:
+        if args.save_states != "last":
+            raise ValueError("--save-states needs --save PATH")
+        return {}
+    if args.resume is not None and not os.path.exists(args.resume):
+        raise ValueError(
+            f"--resume {args.resume!r}: no such file (start the run with --save {args.resume})"
+        )
+    keep: str | int = args.save_states
+    if keep not in ("last", "all"):
+        try:
+            keep = int(keep)
+        except ValueError:
+            raise ValueError(
+                f"--save-states {keep!r}: use last, all or a count k (every k-th time)"
+            ) from None
+    return {
+        "save": args.resume if args.resume is not None else args.save,
+        "resume": args.resume is not None,
+        "save_states": keep,
+    }
+
+
+def show(args: argparse.Namespace, out: TextIO) -> int:
+    """The table (and the plot) of a saved run, from its file alone."""
+    from spinflux._store import describe_file, load
+
+    if args.plot:
+        require_matplotlib()
+        check_plot_path(args.plot)
+    result = load(args.file, partial=True)
+    report(result, describe_file(args.file), args.plot, out)
+    return 0
 
 
 def quench(args: argparse.Namespace, out: TextIO) -> int:
@@ -115,6 +188,8 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
     hamiltonian = build_model(args)
     observables = {"magnetisation": magnetisation(pattern)}
+    saving = _saving(args)
+    sector = None
     if mpi_world_size() > 1:
         # The state split over the ranks; rank 0 writes the table.
         if args.entropy or args.progress:
@@ -127,12 +202,19 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             method=args.method,
             rtol=args.rtol,
             threads=args.threads,
+            **saving,
         )
     else:
-        check_memory(args.n, resolve_method(args.method, hamiltonian))
+        # A saved run holds full-space states, so --save and --resume run there.
+        sector = None if saving else quench_sector(args, pattern)
+        check_memory(
+            args.n,
+            resolve_method(args.method, hamiltonian),
+            dimension=None if sector is None else sector.dimension,
+        )
         evolution = evolve(
             hamiltonian,
-            product_state(pattern),
+            product_state(pattern) if sector is None else sector.product_state(pattern),
             args.times,
             method=args.method,
             rtol=args.rtol,
@@ -140,16 +222,24 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             observables=observables,
             progress=args.progress,
             entropies={"entropy": half_chain(args.n)} if args.entropy else None,
+            **saving,
+            sector=sector,
         )
         assert isinstance(evolution, Evolution)
         result, writes = evolution, True
     if writes:
-        header = _describe(args, pattern)
-        write_table(result, header, out)
-        if args.plot:
-            plot(result, header[0], args.plot)
-            out.write(f"# plot written to {args.plot}\n")
+        report(result, _describe(args, pattern, sector), args.plot, out)
     return 0
+
+
+def add_model_arguments(p: argparse.ArgumentParser, model: str) -> None:
+    """The chain's options, shared by the commands."""
+    p.add_argument("--model", choices=["ising", "xxz"], default=model)
+    p.add_argument("--n", type=int, default=16, help="number of qubits (default 16)")
+    p.add_argument("--j", type=float, default=1.0, help="coupling (default 1)")
+    p.add_argument("--h", type=float, default=1.0, help="Ising transverse field (default 1)")
+    p.add_argument("--delta", type=float, default=1.0, help="XXZ anisotropy (default 1)")
+    p.add_argument("--open", action="store_true", help="open chain (default periodic)")
 
 
 def make_parser() -> argparse.ArgumentParser:
@@ -163,12 +253,7 @@ def make_parser() -> argparse.ArgumentParser:
         description="Evolves a product state under a spin chain and prints, at each time, "
         "the magnetisation along the initial polarisation and the Loschmidt echo.",
     )
-    q.add_argument("--model", choices=["ising", "xxz"], default="ising")
-    q.add_argument("--n", type=int, default=16, help="number of qubits (default 16)")
-    q.add_argument("--j", type=float, default=1.0, help="coupling (default 1)")
-    q.add_argument("--h", type=float, default=1.0, help="Ising transverse field (default 1)")
-    q.add_argument("--delta", type=float, default=1.0, help="XXZ anisotropy (default 1)")
-    q.add_argument("--open", action="store_true", help="open chain (default periodic)")
+    add_model_arguments(q, "ising")
     q.add_argument(
         "--state",
         default=None,
@@ -199,8 +284,43 @@ def make_parser() -> argparse.ArgumentParser:
         help="add the half-chain entanglement entropy (qubits 0..n/2-1) as a column "
         "(and a panel with --plot)",
     )
+    q.add_argument(
+        "--full-space",
+        action="store_true",
+        help="evolve an XXZ quench in the full space of 2^n amplitudes (by default a quench "
+        "from a basis state runs in its magnetisation sector)",
+    )
     q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
+    saving = q.add_mutually_exclusive_group()
+    saving.add_argument(
+        "--save",
+        metavar="PATH",
+        help="write the table and the states to an HDF5 file as each time is done (needs h5py)",
+    )
+    saving.add_argument(
+        "--resume",
+        metavar="PATH",
+        help="continue the run saved in PATH after a kill; give the same arguments as --save did",
+    )
+    q.add_argument(
+        "--save-states",
+        default="last",
+        metavar="WHICH",
+        help="states to keep in the file: last (default), all, or k for every k-th time",
+    )
+    s = commands.add_parser(
+        "show",
+        help="print the table of a saved run",
+        description="Prints the table of a run saved with --save (or evolve(save=...)), "
+        "from the file alone; a run not finished shows the times done so far.",
+    )
+    s.add_argument("file", metavar="PATH", help="the HDF5 file of the run")
+    s.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
+    # The thermal and spectrum commands (their module uses this one's helpers).
+    from spinflux._thermal_cli import add_commands
+
+    add_commands(commands)
     return parser
 
 
@@ -209,7 +329,13 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     parser = make_parser()
     args = parser.parse_args(argv)
     try:
+        if args.command == "show":
+            return show(args, out if out is not None else sys.stdout)
+        if args.command != "quench":
+            from spinflux._thermal_cli import run
+
+            return run(args, out if out is not None else sys.stdout)
         return quench(args, out if out is not None else sys.stdout)
-    except (ValueError, TypeError, ImportError) as err:
+    except (ValueError, TypeError, ImportError, OSError) as err:
         parser.exit(2, f"{parser.prog}: error: {err}\n")
     return 2

@@ -6,7 +6,9 @@ Each step of length h from t uses the commutator-free Magnus scheme of order fou
 
 with t1, t2 = t + (1/2 -+ sqrt(3)/6) h the Gauss-Legendre nodes and
 a1, a2 = 1/4 +- sqrt(3)/6. Both exponentials are sums of the same Pauli words
-with real weights, so each is one call of an ordinary propagator.
+with weights combined from the coefficients, so each is one call of an
+ordinary propagator. The scheme needs no Hermiticity: complex coefficients
+(a non-Hermitian H(t)) run under the Taylor propagator.
 """
 
 from __future__ import annotations
@@ -18,13 +20,15 @@ from typing import Any, Union
 import numpy as np
 
 import _spinflux
-from spinflux._checks import check_real, real_number
+from spinflux._checks import check_complex, check_real, plan_step, real_number
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._progress import Report, share
 
 __all__ = ["TimeDependentHamiltonian"]
 
-Coefficient = Union[float, Callable[[float], float]]
+Coefficient = Union[complex, Callable[[float], complex]]
+# The propagators that need a Hermitian H (real coefficients).
+_HERMITIAN_METHODS = ("chebyshev", "krylov")
 # (core Hamiltonian, state, theta, rtol, threads[, progress callback]) -> new state.
 Propagate = Callable[..., np.ndarray]
 # (state at times[k-1], k, progress callback or None) -> state at times[k].
@@ -38,19 +42,49 @@ _WEIGHTS = np.array([[0.25 + _ROOT3_6, 0.25 - _ROOT3_6], [0.25 - _ROOT3_6, 0.25 
 
 
 class TimeDependentHamiltonian:
-    """H(t) = sum_k c_k(t) H_k, each c_k a real number or a function of t returning one.
+    """H(t) = sum_k c_k(t) H_k, each c_k a number or a function of t returning one.
 
+    Coefficients are real for a Hermitian H(t); complex ones are allowed under
+    ``method="taylor"`` (``"auto"`` picks it when a coefficient is complex)
+    and refused by the Hermitian methods.
+
+    ``spinflux.evolve(Ht, psi, times, max_step=...)`` integrates the
+    Schrodinger equation i d psi/dt = H(t) psi from t = 0 with the
+    fourth-order commutator-free Magnus scheme: two exponentials per step, at
+    the Gauss-Legendre nodes. Its error falls as ``max_step**4`` (halving
+    max_step cuts it about 16 times), while ``rtol`` bounds the error of each
+    of the two exponentials per step.
+
+    Parameters
+    ----------
+    parts : iterable of (Hamiltonian, complex or callable) pairs
+        The ``(H_k, c_k)`` pairs, on the same number of qubits. A callable
+        c_k takes t (a float) and returns a number; every coefficient at every
+        node is evaluated, and checked, before any state is evolved.
+
+    Raises
+    ------
+    TypeError
+        ``parts`` is not a sequence of pairs, a part does not start with a
+        :class:`Hamiltonian`, or a constant coefficient is not a number.
+    ValueError
+        No parts, parts on different numbers of qubits, or a constant
+        coefficient that is not finite.
+
+    See Also
+    --------
+    evolve
+
+    Examples
+    --------
+    >>> from spinflux import Hamiltonian, TimeDependentHamiltonian
     >>> H0 = Hamiltonian([("ZZ", -1.0)])
     >>> H1 = Hamiltonian([("XI", -1.0), ("IX", -1.0)])
     >>> Ht = TimeDependentHamiltonian([(H0, 1.0), (H1, lambda t: 2.0 - t)])
     >>> Ht.coefficients(0.5)
     (1.0, 1.5)
-
-    ``spinflux.evolve(Ht, psi, times, max_step=...)`` integrates the
-    Schrodinger equation i d psi/dt = H(t) psi from t = 0 with the fourth-order
-    commutator-free Magnus scheme: its error falls as max_step**4 (halving
-    max_step cuts it about 16 times), while ``rtol`` bounds the error of each of
-    the two exponentials per step.
+    >>> print(Ht.at(0.5))
+    -1.0*ZZ - 1.5*XI - 1.5*IX
     """
 
     __slots__ = ("_num_qubits", "_parts")
@@ -86,17 +120,17 @@ class TimeDependentHamiltonian:
 
     @property
     def num_qubits(self) -> int:
-        """Number of qubits n; states have 2**n amplitudes."""
+        """int: The number of qubits n; states have 2**n amplitudes."""
         return self._num_qubits
 
     @property
     def dimension(self) -> int:
-        """2**num_qubits, the length of a state vector."""
+        """int: 2**num_qubits, the length of a state vector."""
         return 1 << self._num_qubits
 
     @property
     def parts(self) -> tuple[tuple[Hamiltonian, Coefficient], ...]:
-        """The ``(H_k, c_k)`` pairs, in order."""
+        """tuple of (Hamiltonian, complex or callable): The ``(H_k, c_k)`` pairs, in order."""
         return self._parts
 
     def __len__(self) -> int:
@@ -106,32 +140,77 @@ class TimeDependentHamiltonian:
         inner = ", ".join(f"({op!r}, {c!r})" for op, c in self._parts)
         return f"TimeDependentHamiltonian([{inner}])"
 
-    def coefficients(self, t: float) -> tuple[float, ...]:
-        """(c_0(t), c_1(t), ...) as floats; raises if a function returns no real number."""
+    def coefficients(self, t: float) -> tuple[complex, ...]:
+        """The coefficients (c_0(t), c_1(t), ...) at one time.
+
+        Parameters
+        ----------
+        t : float
+            The time.
+
+        Returns
+        -------
+        tuple of float or complex
+            Floats, and complex numbers where a value is not real.
+
+        Raises
+        ------
+        TypeError
+            ``t`` is not a real number, or a coefficient function returns no
+            number.
+        ValueError
+            ``t`` or a coefficient is not finite.
+        """
         time = check_real(t, "t")
         return tuple(_evaluate(c, k, time) for k, (_, c) in enumerate(self._parts))
 
     def at(self, t: float) -> Hamiltonian:
-        """H(t) as an ordinary Hamiltonian (the parts' terms, scaled, in order)."""
+        """H(t) at one time, as an ordinary Hamiltonian.
+
+        Parameters
+        ----------
+        t : float
+            The time.
+
+        Returns
+        -------
+        Hamiltonian
+            The parts' terms, each scaled by its coefficient at t, in order.
+
+        Raises
+        ------
+        TypeError, ValueError
+            As for :meth:`coefficients`.
+        """
         weights = self.coefficients(t)
         return Hamiltonian(
             [(label, w * c) for (op, _), w in zip(self._parts, weights) for label, c in op]
         )
 
     def is_hermitian(self) -> bool:
-        """Whether H(t) is Hermitian at every t: every part is (the coefficients are real)."""
-        return all(op.is_hermitian() for op, _ in self._parts)
+        """Whether H(t) is Hermitian at every t, as far as is known before evolving.
+
+        That is, every part is Hermitian and every constant coefficient is real. A
+        coefficient function's values are seen when evolving; a complex one there
+        makes H(t) non-Hermitian.
+
+        Returns
+        -------
+        bool
+        """
+        return all(
+            op.is_hermitian() and (callable(c) or isinstance(c, float)) for op, c in self._parts
+        )
 
 
-def _check_value(value: object, k: int, t: float | None) -> float:
+def _check_value(value: object, k: int, t: float | None) -> complex:
+    """A coefficient's value: a float when it is real, else a complex number."""
     where = f"part {k}'s coefficient" + ("" if t is None else f" at t = {t!r}")
-    number = real_number(value, where)
-    if not math.isfinite(number):
-        raise ValueError(f"{where} is not finite: {value!r}")
-    return number
+    number = check_complex(value, where)
+    return number.real if number.imag == 0.0 else number
 
 
-def _evaluate(coeff: Coefficient, k: int, t: float) -> float:
+def _evaluate(coeff: Coefficient, k: int, t: float) -> complex:
     return _check_value(coeff(t) if callable(coeff) else coeff, k, t)
 
 
@@ -145,31 +224,50 @@ def check_max_step(max_step: object) -> float:
 
 
 class _Combiner:
-    """Core Hamiltonians sum_k w_k H_k over the union of the parts' labels."""
+    """Core Hamiltonians sum_k w_k H_k over the distinct Pauli operators of the parts."""
 
     def __init__(self, parts: Iterable[Hamiltonian]) -> None:
         operators = list(parts)
-        index: dict[str, int] = {}
-        for op in operators:
-            for label, _ in op:
-                index.setdefault(label, len(index))
-        # Row l, column k: the coefficient of label l in part k.
-        self._matrix = np.zeros((len(index), len(operators)), dtype=np.complex128)
-        for k, op in enumerate(operators):
-            for label, c in op:
-                self._matrix[index[label], k] += c
-        self._labels = list(index)
-        residual = self._matrix[[set(label) != {"I"} for label in self._labels]]
-        # Per part: the sum of |coefficient| over its merged non-identity terms.
-        self.residual_lcu = np.abs(residual).sum(axis=0)
-        self.residual_terms = len(residual)
+        terms = [(k, label, c) for k, op in enumerate(operators) for label, c in op]
+        # The core's grouping numbers the distinct operators in order of first appearance.
+        numbers = _spinflux._operator_numbers([_spinflux._PauliWord(c, s) for _, s, c in terms])
+        self._labels = [""] * (max(numbers) + 1)
+        # Row l, column k: the coefficient of operator l in part k.
+        self._matrix = np.zeros((len(self._labels), len(operators)), dtype=np.complex128)
+        for (k, label, c), row in zip(terms, numbers):
+            self._labels[row] = label
+            self._matrix[row, k] += c
+        moduli = np.abs(self._matrix)
+        residual = [set(label) != {"I"} for label in self._labels]
+        # Per part: the sum of |coefficient| over its merged terms, and over
+        # its non-identity ones.
+        self.lcu = moduli.sum(axis=0)
+        self.residual_lcu = moduli[residual].sum(axis=0)
+        self.residual_terms = int(np.count_nonzero(residual))
         # Real weights keep exactly real coefficients real: every sum is Hermitian.
-        self.exactly_real = not np.any(residual.imag)
+        self.exactly_real = not np.any(self._matrix[residual].imag)
 
     def __call__(self, weights: np.ndarray) -> _spinflux._Hamiltonian:
-        # An overflowing weight gives an infinite coefficient, which the step plan refuses.
+        """sum_k weights[k] H_k; ValueError naming the label and the parts where a
+        combined coefficient is not finite (an overflow, or inf - inf)."""
+        # Real and imaginary parts apart: a complex product would turn one
+        # infinite part into nan + nan j (finite parts times 0 stay 0).
+        mr, mi = self._matrix.real, self._matrix.imag
+        wr, wi = np.real(weights), np.imag(weights)
+        coeffs = np.empty(len(self._labels), dtype=np.complex128)
         with np.errstate(over="ignore", invalid="ignore"):
-            coeffs = self._matrix @ weights
+            coeffs.real = mr @ wr - mi @ wi
+            coeffs.imag = mr @ wi + mi @ wr
+        bad = np.flatnonzero(~np.isfinite(coeffs))
+        if bad.size:
+            row = int(bad[0])
+            parts = " + ".join(
+                f"part {k} ({_number(self._matrix[row, k])} * {_number(weights[k])})"
+                for k in np.flatnonzero(self._matrix[row])
+            )
+            raise ValueError(
+                f"the coefficient of {self._labels[row]!r}, {parts}, is {_number(coeffs[row])}"
+            )
         words = [
             _spinflux._PauliWord(complex(c), label)
             for label, c in zip(self._labels, coeffs)
@@ -179,22 +277,28 @@ class _Combiner:
         return _spinflux._Hamiltonian(words or [_spinflux._PauliWord(0j, self._labels[0])])
 
 
-_U = 2.0**-53
+def _number(c: complex) -> str:
+    return repr(float(c.real)) if c.imag == 0.0 else repr(complex(c))
 
 
-def _enclosure(weights: np.ndarray, lo: np.ndarray, hi: np.ndarray) -> tuple[float, float]:
-    """An interval enclosing the spectrum of sum_k w_k R_k for Hermitian R_k in [lo_k, hi_k].
-
-    Weyl's inequalities give sum_k w_k [lo_k, hi_k], each interval taken with
-    the sign of w_k; the ends are widened by a bound of their rounding errors
-    (K products and K - 1 sums, and products that underflow).
-    """
-    ends_lo = np.where(weights >= 0.0, weights * lo, weights * hi)
-    ends_hi = np.where(weights >= 0.0, weights * hi, weights * lo)
-    size = float(np.sum(np.abs(weights) * np.maximum(np.abs(lo), np.abs(hi))))
-    count = len(weights)
-    slack = 2.0 * (count + 1) * _U * size * (1.0 + 4.0 * _U) + count * 2.0**-1070
-    return float(np.sum(ends_lo)) - slack, float(np.sum(ends_hi)) + slack
+def _complex_where_needed(
+    values: list[list[tuple[complex, ...]]], nodes: np.ndarray, method: str
+) -> np.ndarray:
+    """The coefficients at the nodes as float64, or complex128 when one is complex
+    (refused by the Hermitian methods)."""
+    if all(isinstance(c, float) for pair in values for row in pair for c in row):
+        return np.array(values, dtype=np.float64)
+    if method in _HERMITIAN_METHODS:
+        for j, pair in enumerate(values):
+            for i, row in enumerate(pair):
+                for k, c in enumerate(row):
+                    if isinstance(c, complex):
+                        raise ValueError(
+                            f"method={method!r} needs real coefficients (a Hermitian H(t)), but "
+                            f"part {k}'s coefficient at t = {float(nodes[j, i])!r} is {c!r}: "
+                            "use method='taylor'"
+                        )
+    return np.array(values, dtype=np.complex128)
 
 
 def driven_stepper(
@@ -202,24 +306,29 @@ def driven_stepper(
     times: np.ndarray,
     max_step: Any,
     method: str,
-    propagate: Propagate,
+    propagators: Callable[[str], Propagate],
     rtol: float,
     num_threads: int,
+    step_plan: Callable[..., Any] = _spinflux._step_plan,
 ) -> Advance:
     """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0.
 
     Every coefficient at every node is evaluated and checked here, and every
     exponential's refusals are checked, so that a bad coefficient function or
     step fails before any state is evolved. The exponentials themselves are
-    built when they run: the refusals are checked once, for a norm above every
-    exponential's (the parts' norms at each step's weights), and only where
-    that fails is each exponential built and planned to find the one refused.
+    combined and planned when they run: the refusals are checked once, for a
+    norm above every exponential's (from the parts' norms at each step's
+    weights), and only where that fails is each exponential combined and
+    planned with the propagator's own checks, to find the one refused. method
+    may be "auto": Chebyshev when every part is Hermitian and every value
+    real, Taylor otherwise; propagators gives the propagator of a method.
+    The propagator and step_plan take the combined core Hamiltonians (a
+    sector's restrict them first).
     """
     longest = check_max_step(max_step)
     combine = _Combiner(op for op, _ in hamiltonian.parts)
     starts = np.concatenate(([0.0], times[:-1]))
-    # Per step: its length and weights[e, k], part k's weight in exponential e.
-    steps: list[tuple[float, np.ndarray]] = []
+    steps: list[tuple[float, float, np.ndarray]] = []
     for start, stop in zip(starts, times):
         span = float(stop - start)
         with np.errstate(over="ignore"):
@@ -229,21 +338,29 @@ def driven_stepper(
         count = math.ceil(ratio)
         h = span / count if count else 0.0
         nodes = start + (np.arange(count)[:, None] + _NODES[None, :]) * h
-        values = np.array(
-            [[hamiltonian.coefficients(float(t)) for t in pair] for pair in nodes],
-            dtype=np.float64,
-        ).reshape(count, 2, len(hamiltonian))
-        # weights[j, e, k]: the weight of part k in exponential e of step j.
-        weights = np.einsum("ei,jik->jek", _WEIGHTS, values).reshape(-1, len(hamiltonian))
-        steps.append((h, weights))
-    if not _admits_all(hamiltonian, combine, steps, method, rtol, num_threads):
-        _check_each(combine, starts, steps, method, rtol, num_threads)
-    bounds = _part_bounds(hamiltonian, num_threads) if method == "chebyshev" else None
+        values = [[hamiltonian.coefficients(float(t)) for t in pair] for pair in nodes]
+        steps.append((float(start), h, _complex_where_needed(values, nodes, method)))
+    if method == "auto":
+        real = all(values.dtype == np.float64 for _, _, values in steps)
+        method = "chebyshev" if real and hamiltonian.is_hermitian() else "taylor"
+    propagate = propagators(method)
+
+    # Per step: its start, its length and weights[e, k], part k's weight in exponential e.
+    planned = [
+        (start, h, np.einsum("ei,jik->jek", _WEIGHTS, values.reshape(-1, 2, len(hamiltonian)))
+         .reshape(-1, len(hamiltonian)))
+        for start, h, values in steps
+    ]
+    if not _admits_all(hamiltonian, combine, planned, method, rtol, num_threads):
+        _check_each(combine, planned, method, rtol, num_threads, step_plan)
+    bounds = None
+    if method == "chebyshev" and combine.exactly_real and step_plan is _spinflux._step_plan:
+        bounds = _part_bounds(hamiltonian, num_threads)
 
     def advance(state: np.ndarray, k: int, report: Report | None) -> np.ndarray:
         # The products of all the step's exponentials count as one step: the
         # core's callback reports each exponential's share in turn.
-        h, weights = steps[k]
+        _, h, weights = planned[k]
         count = len(weights)
         for e, w in enumerate(weights):
             core = combine(w)
@@ -258,6 +375,25 @@ def driven_stepper(
     return advance
 
 
+_U = 2.0**-53
+
+
+def _enclosure(weights: np.ndarray, lo: np.ndarray, hi: np.ndarray) -> tuple[float, float]:
+    """An interval enclosing the spectrum of sum_k w_k R_k for Hermitian R_k in [lo_k, hi_k].
+
+    Weyl's inequalities give sum_k w_k [lo_k, hi_k], each interval taken with
+    the sign of w_k; the ends are widened by a bound of their rounding errors
+    (K products and K - 1 sums, the combined coefficients' own rounding, and
+    products that underflow).
+    """
+    ends_lo = np.where(weights >= 0.0, weights * lo, weights * hi)
+    ends_hi = np.where(weights >= 0.0, weights * hi, weights * lo)
+    size = float(np.sum(np.abs(weights) * np.maximum(np.abs(lo), np.abs(hi))))
+    count = len(weights)
+    slack = 2.0 * (count + 1) * _U * size * (1.0 + 4.0 * _U) + count * 2.0**-1070
+    return float(np.sum(ends_lo)) - slack, float(np.sum(ends_hi)) + slack
+
+
 def _part_bounds(
     hamiltonian: TimeDependentHamiltonian, num_threads: int
 ) -> tuple[np.ndarray, np.ndarray]:
@@ -270,38 +406,43 @@ def _part_bounds(
 def _admits_all(
     hamiltonian: TimeDependentHamiltonian,
     combine: _Combiner,
-    steps: list[tuple[float, np.ndarray]],
+    planned: list[tuple[float, float, np.ndarray]],
     method: str,
     rtol: float,
     num_threads: int,
 ) -> bool:
-    """Whether the propagator plans every exponential: it plans one of a larger norm.
+    """Whether every exponential combines and is planned: one of a larger norm is.
 
-    The plans refuse by the norm bound |h| sum|coeff| (and the Chebyshev plan
-    by |h| times its bounds' half width, which the norm bound exceeds), and a
-    larger norm never plans in fewer products. sum_k |w_k| sum|coeff_k| bounds
-    every sum's norm; the margin covers its rounding. The Chebyshev and Krylov
-    propagators also need each sum Hermitian, which real weights keep for
-    exactly real parts. False sends the caller to plan each exponential.
+    The plans refuse by the norm bound |h| sum|coeff| (the Chebyshev plan also
+    by |h| times its bounds' half width, which the norm bound exceeds; all by
+    an rtol below a floor that grows with it), and a larger norm never plans in
+    fewer products; a sector's plan has the same limits. sum_k |w_k|
+    sum|coeff_k| bounds every sum's norm, the margin covers its rounding, and
+    one word of that norm on the full space, spectrum [-norm, norm], stands
+    for them all. False where the parts cannot vouch for every exponential: a
+    combined coefficient may not be finite (the same bound with the identity
+    terms), a sum may not be Hermitian for the Hermitian methods (their
+    weights are real: parts with complex coefficients), or that word is
+    refused.
     """
-    if method != "taylor" and not combine.exactly_real:
+    if method in _HERMITIAN_METHODS and not combine.exactly_real:
         return False
-    largest = 0.0
+    margin = 1.0 + 1e-8 + 8.0 * (len(combine.lcu) + combine.residual_terms + 2) * _U
+    largest = full = 0.0
     with np.errstate(over="ignore", invalid="ignore"):
-        for h, weights in steps:
+        for _, h, weights in planned:
             if len(weights):
-                largest = max(
-                    largest, abs(h) * float(np.max(np.abs(weights) @ combine.residual_lcu))
-                )
-        norm = largest * (1.0 + 1e-8 + 8.0 * (combine.residual_terms + 2) * _U)
-    if not math.isfinite(norm):
-        return False
-    n = hamiltonian.num_qubits
-    # One word of that norm: its spectrum is [-norm, norm].
-    worst = _spinflux._Hamiltonian([_spinflux._PauliWord(complex(norm), "Z" + "I" * (n - 1))])
+                moduli = np.abs(weights)
+                full = max(full, float(np.max(moduli @ combine.lcu)))
+                largest = max(largest, abs(h) * float(np.max(moduli @ combine.residual_lcu)))
+        norm = largest * margin
+        if not (math.isfinite(norm) and full * margin < 0.5 * np.finfo(np.float64).max):
+            return False
+    word = "Z" + "I" * (hamiltonian.num_qubits - 1)
+    worst = _spinflux._Hamiltonian([_spinflux._PauliWord(complex(norm), word)])
     worst._assume_spectral_bounds(-norm, norm)
     try:
-        _spinflux._step_plan(worst, 1.0, rtol, method, num_threads)
+        plan_step(worst, 1.0, rtol, method, num_threads)
     except ValueError:
         return False
     return True
@@ -309,19 +450,29 @@ def _admits_all(
 
 def _check_each(
     combine: _Combiner,
-    starts: np.ndarray,
-    steps: list[tuple[float, np.ndarray]],
+    planned: list[tuple[float, float, np.ndarray]],
     method: str,
     rtol: float,
     num_threads: int,
+    step_plan: Callable[..., Any],
 ) -> None:
-    """Plans every exponential in turn; raises for the first the propagator refuses."""
-    for start, (h, weights) in zip(starts, steps):
-        for w in weights:
+    """Combines and plans every exponential in turn; raises for the first refused
+    (a step's combinations before its plans)."""
+    for start, h, weights in planned:
+        exponentials = []
+        for j, w in enumerate(weights):
             try:
-                _spinflux._step_plan(combine(w), h, rtol, method, num_threads)
+                exponentials.append(combine(w))
+            except ValueError as err:
+                first, second = (start + (j // 2 + _NODES) * h).tolist()
+                raise ValueError(
+                    f"H(t) cannot be combined for the step from t = {float(start)!r} "
+                    f"(at its nodes t = {first!r} and {second!r}): {err}"
+                ) from None
+        for core in exponentials:
+            try:
+                plan_step(core, h, rtol, method, num_threads, step_plan)
             except ValueError as err:
                 raise ValueError(
-                    f"method={method!r} cannot take a step of {h!r} from t = {float(start)!r}: "
-                    f"{err}"
+                    f"method={method!r} cannot take a step of {h!r} from t = {start!r}: {err}"
                 ) from None

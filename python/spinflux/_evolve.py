@@ -3,9 +3,10 @@ two-time correlation functions that evolve two states side by side."""
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, overload
+from typing import TYPE_CHECKING, Any, overload
 
 import numpy as np
 
@@ -15,17 +16,32 @@ from spinflux._checks import (
     Times,
     as_state,
     as_states,
+    check_call,
     check_method,
     check_nonzero,
     check_rtol,
     check_times,
+    plan_step,
     resolve_threads,
 )
 from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._measure import check_entropies, check_observables, entropy_of, expectations
+from spinflux._measure import check_entropies, check_observables, entropy_of
 from spinflux._progress import ProgressBar, Report
-from spinflux._states import inner
+from spinflux._sector import FULL_SPACE, Sector, Space
+from spinflux._states import (
+    expectation_values,
+    inner_scaled,
+    is_zero,
+    matrix_element,
+    ratio,
+    times_two_to,
+    unit_scaled,
+)
+from spinflux._store import Run, SaveStates, open_run
+
+if TYPE_CHECKING:
+    import pandas
 
 __all__ = ["Evolution", "correlation", "evolve"]
 
@@ -36,13 +52,51 @@ _PROPAGATORS: dict[str, Callable[..., np.ndarray]] = {
 }
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, repr=False)
 class Evolution:
-    """What ``evolve`` returns for a sequence of times (or with observables).
+    """The result of :func:`evolve` for a sequence of times, or with observables or entropies.
 
     Row k of every array belongs to ``times[k]``. For a batch psi of shape
     (2**n, B), ``state`` has that shape too and every other array has one
-    column per initial state.
+    column per initial state. Observables and entropies have names of their
+    own: one name cannot be both, so ``result[name]`` finds either.
+
+    Attributes
+    ----------
+    times : numpy.ndarray
+        The requested times, as float64, in the order given.
+    state : numpy.ndarray
+        The state at the last time, complex128, of psi's shape.
+    overlaps : numpy.ndarray
+        <psi|psi(t)> / <psi|psi> at each time, complex128: the return
+        (Loschmidt) amplitude of the initial state psi.
+    observables : dict of str to numpy.ndarray
+        Name -> <psi(t)|O|psi(t)> / <psi(t)|psi(t)> at each time; float64 for a
+        Hermitian O, else complex128.
+    entropies : dict of str to numpy.ndarray
+        Name -> the von Neumann entanglement entropy, in nats, of the named
+        qubits with the rest in psi(t) at each time, float64.
+
+    Raises
+    ------
+    ValueError
+        A name given to both an observable and an entropy.
+
+    See Also
+    --------
+    evolve : Makes it.
+
+    Examples
+    --------
+    >>> import spinflux
+    >>> H = spinflux.ising_chain(4, h=0.5, periodic=True)
+    >>> mz = spinflux.Hamiltonian([("ZIII", 1.0)])
+    >>> result = spinflux.evolve(H, spinflux.product_state("0000"), [0.0, 1.0],
+    ...                          observables={"mz": mz}, entropies={"S": [0, 1]})
+    >>> result.times
+    array([0., 1.])
+    >>> float(result["mz"][0]), float(result["S"][0])
+    (1.0, 0.0)
     """
 
     #: The requested times, as float64.
@@ -56,17 +110,94 @@ class Evolution:
     #: Name -> the von Neumann entanglement entropy of the named qubits in psi(t), float64.
     entropies: dict[str, np.ndarray] = field(default_factory=dict)
 
+    def __post_init__(self) -> None:
+        check_distinct_names(self.observables, self.entropies)
+
     @property
     def loschmidt_echo(self) -> np.ndarray:
-        """|<psi|psi(t)>|^2 / <psi|psi>^2: the probability of finding the initial state again."""
+        """The Loschmidt echo ``|<psi|psi(t)>|**2 / <psi|psi>**2`` at each time.
+
+        The probability of finding the initial state again, float64, of the
+        shape of ``overlaps``.
+        """
         echo: np.ndarray = np.abs(self.overlaps) ** 2
         return echo
 
     def __getitem__(self, name: str) -> np.ndarray:
-        """The values of the observable or entropy ``name``."""
+        """The values of the observable or the entropy called ``name``.
+
+        Parameters
+        ----------
+        name : str
+            A key of ``observables`` or of ``entropies``.
+
+        Returns
+        -------
+        numpy.ndarray
+            Its value at each time.
+
+        Raises
+        ------
+        KeyError
+            If no observable and no entropy has this name.
+        """
         if name in self.observables:
             return self.observables[name]
         return self.entropies[name]
+
+    def __repr__(self) -> str:
+        times = self.times
+        span = f"{len(times)} time{'s' if len(times) != 1 else ''}"
+        if len(times):
+            span += f" from {times[0]:g} to {times[-1]:g}"
+        return (
+            f"Evolution({span}, state of shape {self.state.shape}, "
+            f"observables={list(self.observables)}, entropies={list(self.entropies)})"
+        )
+
+    def to_dataframe(self) -> pandas.DataFrame:
+        """The values as a pandas DataFrame indexed by time (needs pandas).
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns ``overlap``, ``loschmidt_echo``, then every observable and
+            every entropy by its name. For a batch, the columns are pairs
+            (name, b), b the column of psi.
+
+        Raises
+        ------
+        ImportError
+            pandas is not installed.
+        """
+        try:
+            import pandas
+        except ImportError as err:
+            raise ImportError("to_dataframe needs pandas: pip install pandas") from err
+        columns = {
+            "overlap": self.overlaps,
+            "loschmidt_echo": self.loschmidt_echo,
+            **self.observables,
+            **self.entropies,
+        }
+        index = pandas.Index(self.times, name="t")
+        if self.overlaps.ndim == 1:
+            return pandas.DataFrame(columns, index=index)
+        table = {
+            (name, b): values[:, b]
+            for name, values in columns.items()
+            for b in range(values.shape[1])
+        }
+        frame = pandas.DataFrame(table, index=index)
+        frame.columns.names = ["quantity", "state"]
+        return frame
+
+
+def check_distinct_names(observables: Iterable[str], entropies: Iterable[str]) -> None:
+    """Refuses a name given to both an observable and an entropy."""
+    clash = sorted(set(observables) & set(entropies))
+    if clash:
+        raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
 
 
 @overload
@@ -82,6 +213,10 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: None = ...,
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
+    sector: Sector | None = ...,
 ) -> np.ndarray: ...
 
 
@@ -98,6 +233,10 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]] | None = ...,
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
+    sector: Sector | None = ...,
 ) -> Evolution: ...
 
 
@@ -114,6 +253,10 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]],
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
+    sector: Sector | None = ...,
 ) -> Evolution: ...
 
 
@@ -130,6 +273,10 @@ def evolve(
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]] | None = ...,
+    save: str | os.PathLike[str] | None = ...,
+    resume: bool = ...,
+    save_states: SaveStates = ...,
+    sector: Sector | None = ...,
 ) -> Evolution: ...
 
 
@@ -145,53 +292,137 @@ def evolve(
     progress: bool = False,
     max_step: float | None = None,
     entropies: Mapping[str, Iterable[int]] | None = None,
+    save: str | os.PathLike[str] | None = None,
+    resume: bool = False,
+    save_states: SaveStates = "last",
+    sector: Sector | None = None,
 ) -> np.ndarray | Evolution:
     """Evolves psi, the state at time 0, to time t: exp(-i t H) psi.
 
-    Args:
-        hamiltonian: H, or a :class:`TimeDependentHamiltonian` H(t) (then
-            ``max_step`` is needed). ``method="chebyshev"`` and ``"krylov"``
-            need H Hermitian up to its identity part (a complex identity
-            coefficient is allowed).
-        psi: the state at time 0, a vector of 2**n amplitudes (any numeric
-            dtype; it is not changed), or an array of shape (2**n, B) whose B
-            columns are evolved one after the other, each exactly as alone.
-            Need not be normalised.
-        t: one time, or a sequence of times. For a sequence the state is
-            carried from 0 to ``t[0]``, then from ``t[k-1]`` to ``t[k]``; the
-            times may come in any order, and ``t[0] == 0`` gives psi itself as
-            the first row.
-        method: ``"auto"`` (``"chebyshev"`` for a Hermitian H, else
-            ``"taylor"``), ``"chebyshev"`` (Chebyshev series on rigorous
-            spectral bounds, Hermitian H only), ``"krylov"`` (Lanczos,
-            Hermitian H only) or ``"taylor"`` (truncated Taylor series, any H).
-        rtol: relative accuracy of each call of the propagator, 0 < rtol < 1:
-            of each step from one time to the next for a constant H, of each
-            of the two exponentials per step for H(t) (the errors add up).
-        threads: OpenMP threads, at least 1; -1 uses every core this process
-            may run on, and None follows OMP_NUM_THREADS (every such core when
-            it is not set).
-        observables: ``{name: O}``; adds <O> at every time to the result.
-        progress: show a progress bar (needs tqdm), filled in within each
-            step as the core reports the products of H with the state done
-            out of those planned; it shows 100% when the call returns.
-        max_step: for H(t) only: the longest step of the fourth-order
-            commutator-free Magnus scheme. Each interval between consecutive
-            times is cut into equal steps of at most this length; the error of
-            the time stepping falls as max_step**4.
-        entropies: ``{name: qubits}``; adds the von Neumann entanglement
-            entropy of those qubits (see :func:`entanglement_entropy`) at every
-            time to the result.
+    The propagator plans every step from a rigorous a-priori error bound
+    before any step runs, so every bad argument, including a step too long to
+    evolve, raises before any computation.
 
-    Returns:
-        For a single number t without observables or entropies, the state at
-        t as a new complex128 array (of psi's shape). Otherwise an
+    Parameters
+    ----------
+    hamiltonian : Hamiltonian or TimeDependentHamiltonian
+        H, or H(t) (then ``max_step`` is needed). ``method="chebyshev"`` and
+        ``"krylov"`` need H Hermitian up to its identity part (a complex
+        identity coefficient is allowed).
+    psi : array_like
+        The state at time 0: a vector of 2**n amplitudes (any numeric dtype; it
+        is not changed), or an array of shape (2**n, B) whose B columns are
+        evolved one after the other, each exactly as it would be alone. Need not
+        be normalised.
+    t : float or sequence of float
+        One time, or a sequence of times. For a sequence the state is carried
+        from 0 to ``t[0]``, then from ``t[k-1]`` to ``t[k]``; the times may come
+        in any order, and ``t[0] == 0`` gives psi itself as the first row.
+    method : {"auto", "chebyshev", "krylov", "taylor"}, default "auto"
+        ``"auto"`` is ``"chebyshev"`` for a Hermitian H and ``"taylor"``
+        otherwise. ``"chebyshev"``: Chebyshev series on rigorous spectral
+        bounds, Hermitian H only, the fewest products. ``"krylov"``: Lanczos,
+        Hermitian H only. ``"taylor"``: truncated Taylor series, any H.
+    rtol : float, default 1e-8
+        Relative accuracy of each call of the propagator, 0 < rtol < 1: of each
+        step from one time to the next for a constant H, of each of the two
+        exponentials per step for H(t). The errors of successive steps add up.
+    threads : int or None, default None
+        OpenMP threads, at least 1; -1 uses every core this process may run
+        on, and None follows ``OMP_NUM_THREADS`` (every such core when it is
+        not set). The result has the same bits for every thread count.
+    observables : mapping of str to Hamiltonian, optional
+        ``{name: O}``; adds <O> at every time to the result.
+    progress : bool, default False
+        Show a progress bar (needs tqdm), filled in within each step as the
+        core reports the products of H with the state done out of those
+        planned; it shows 100% when the call returns.
+    max_step : float, optional
+        For H(t) only, and needed there: the longest step of the fourth-order
+        commutator-free Magnus scheme. Each interval between consecutive times
+        is cut into equal steps of at most this length; the error of the time
+        stepping falls as ``max_step**4``.
+    entropies : mapping of str to iterable of int, optional
+        ``{name: qubits}``; adds the von Neumann entanglement entropy of those
+        qubits with the rest (see :func:`entanglement_entropy`) at every time to
+        the result.
+    save : str or os.PathLike, optional
+        An HDF5 file (needs h5py) that receives, as each time is done, its
+        overlaps, observables and entropies, and the state as ``save_states``
+        says; :func:`load` reads it back to this call's result. A kill leaves
+        every time done before it on disk. An existing file is refused unless
+        ``resume=True``.
+    resume : bool, default False
+        Continue the run in ``save`` from its last complete time (starting it
+        when the file does not exist): the same call gives the same bits as one
+        run without a break. A file of another H, psi, method, rtol or time grid
+        is refused.
+    save_states : {"last", "all"} or int, default "last"
+        The states to keep in ``save``: the final state, all of them, or every
+        k-th time and the last.
+    sector : Sector, optional
+        A :class:`Sector` of H (one that H maps into itself: H must commute with
+        sum_i Z_i). psi then holds ``sector.dimension`` amplitudes (a vector, or
+        columns of a batch), the result is in the sector too, and H, every part
+        of a driven H and every observable act in it; one that would move
+        amplitude out of the sector is refused before any work, naming a word
+        that does. ``save`` does not take a sector (a saved run holds
+        full-space states).
+
+    Returns
+    -------
+    numpy.ndarray or Evolution
+        For a single number t without observables or entropies, the state at t
+        as a new complex128 array of psi's shape. Otherwise an
         :class:`Evolution` with the times, the final state, the overlaps with
-        psi, the observables' and the entropies' values.
+        psi, and the observables' and the entropies' values.
 
-    Raises:
-        TypeError, ValueError: for any bad argument, before any computation.
-        ImportError: ``progress=True`` without tqdm installed.
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type (H, psi, t, rtol, threads, observables,
+        entropies), or a :class:`TimeDependentHamiltonian` without ``max_step``.
+    ValueError
+        An argument with a bad value: an unknown method; rtol outside (0, 1);
+        psi of the wrong length, zero or with a non-finite amplitude; times
+        that are not finite; a step too long to plan; a non-Hermitian H for
+        ``"chebyshev"`` or ``"krylov"``; observables or entropies on other
+        qubits; a name used for an observable and an entropy; ``max_step`` with
+        a constant H.
+    ImportError
+        ``progress=True`` without tqdm installed, ``save`` without h5py.
+    OSError
+        ``save`` cannot be written (naming the file; every time done before is
+        on disk), or ``resume`` finds it corrupt.
+    FileExistsError
+        ``save`` names an existing file and ``resume`` is False.
+    MemoryError
+        The propagator's vectors cannot be allocated; raised before any work.
+    KeyboardInterrupt
+        Ctrl-C during a step, which stops within a fraction of a second; psi
+        is unchanged.
+
+    See Also
+    --------
+    correlation : Two-time correlation functions.
+    spinflux.mpi.evolve : The same evolution with the state split over MPI ranks.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import scipy.linalg
+    >>> import spinflux
+    >>> H = spinflux.ising_chain(8, h=1.0, periodic=True)
+    >>> psi0 = spinflux.product_state("+" * 8)
+    >>> psi_t = spinflux.evolve(H, psi0, 1.0)
+    >>> psi_t.shape
+    (256,)
+    >>> exact = scipy.linalg.expm(-1j * H.to_matrix()) @ psi0
+    >>> bool(np.linalg.norm(psi_t - exact) < 1e-8)
+    True
+    >>> result = spinflux.evolve(H, psi0, np.linspace(0.0, 1.0, 3))
+    >>> result.loschmidt_echo.shape, float(result.loschmidt_echo[0])
+    ((3,), 1.0)
     """
     name = check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
@@ -202,41 +433,72 @@ def evolve(
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
     times, single = check_times(t)
+    space = Space(sector)
     states, batch = as_states(psi)
-    check_state_length(hamiltonian, states[0], num_threads, np.shape(psi) if batch else None)
-    norms = [_check_column(state, b, batch) for b, state in enumerate(states)]
+    check_state_length(hamiltonian, states[0], np.shape(psi) if batch else None, space)
+    for b, state in enumerate(states):
+        check_nonzero(state, f"psi[:, {b}]" if batch else "psi")
+    if save is not None and sector is not None:
+        raise ValueError(
+            "save= does not take sector= (a saved run holds full-space states): "
+            "save the run without sector=, or keep sector.embed(result.final_state)"
+        )
     named = check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
-    clash = sorted(set(named) & set(cuts))
-    if clash:
-        raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
-    advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads)
+    check_distinct_names(named, cuts)
+    cores = {name: space.operator(op, f"the observable {name!r}") for name, op in named.items()}
+    advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads, space)
     steps = np.tile(np.diff(times, prepend=0.0), len(states))
     bar = ProgressBar(len(steps)) if progress else None
 
-    cores = {name: op._core_hamiltonian() for name, op in named.items()}
     shape = (len(times), len(states))
     overlaps = np.empty(shape, dtype=np.complex128)
     values = np.empty((len(cores), *shape), dtype=np.complex128)
     entropy = np.empty((len(cuts), *shape), dtype=np.float64)
+    # Each column is evolved at its unit scale, an exact power of two, so that
+    # no step rounds its amplitudes to the subnormal grid (or near overflow);
+    # the measurements are ratios in which the scale cancels, and only the
+    # final state is scaled back.
+    scaled = [unit_scaled(state) for state in states]
+    states = [unit for unit, _ in scaled]
+    norms = [inner_scaled(state, state, num_threads) for state in states]
     finals = list(states)
+    run: Run | None = None
     try:
-        for index in range(len(steps)):
+        run = _open_run(save, resume, save_states, hamiltonian, states, batch, times, name, tol,
+                        num_threads, max_step, named, cuts)
+        start = 0
+        if run is not None:
+            # The file holds states at psi's own scale; the steps run at the unit scale.
+            start = run.restore(overlaps, values, entropy, finals)
+            finals = [
+                state if state is unit else times_two_to(state, -e)
+                for state, unit, (_, e) in zip(finals, states, scaled)
+            ]
+        for index in range(start, len(steps)):
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)
             finals[b] = current = advance(finals[b], k, report)
-            overlaps[k, b] = inner(states[b], current) / norms[b]
-            values[:, k, b] = expectations(current, cores.values(), num_threads)
+            overlaps[k, b] = ratio(inner_scaled(states[b], current, num_threads), norms[b])
+            values[:, k, b] = expectation_values(
+                current, list(cores.values()), num_threads, space.apply
+            )
             entropy[:, k, b] = [
-                entropy_of(current, qubits, hamiltonian.num_qubits, 1.0)
+                entropy_of(current, qubits, hamiltonian.num_qubits, 1.0, space)
                 for qubits in cuts.values()
             ]
+            if run is not None:
+                run.write(index, times_two_to(current, scaled[b][1]), overlaps[k, b],
+                          values[:, k, b], entropy[:, k, b])
         if bar is not None:
             bar.finish()
     finally:
         if bar is not None:
             bar.close()
+        if run is not None:
+            run.close()
 
+    finals = [times_two_to(state, e) for state, (_, e) in zip(finals, scaled)]
     if batch:
         final = np.stack(finals, axis=1)
     else:
@@ -262,39 +524,127 @@ def evolve(
     )
 
 
+def _open_run(
+    save: object,
+    resume: object,
+    save_states: object,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    states: list[np.ndarray],
+    batch: bool,
+    times: np.ndarray,
+    method: str,
+    rtol: float,
+    num_threads: int,
+    max_step: float | None,
+    observables: Mapping[str, Hamiltonian],
+    entropies: Mapping[str, Iterable[int]],
+) -> Run | None:
+    """The results file of a call with save=, or None."""
+    return open_run(
+        save,
+        resume=resume,
+        save_states=save_states,
+        hamiltonian=hamiltonian,
+        states=states,
+        batch=batch,
+        times=times,
+        method=resolve_method(method, hamiltonian),
+        rtol=rtol,
+        threads=num_threads,
+        max_step=max_step,
+        observables=observables,
+        entropies={key: list(q) for key, q in entropies.items()},
+    )
+
+
 def correlation(
     hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi: Any,
     a: Hamiltonian,
     b: Hamiltonian,
-    times: Times,
+    t: Times | None = None,
     *,
     method: Method = "auto",
     rtol: float = 1e-8,
     threads: int | None = None,
     max_step: float | None = None,
+    times: Times | None = None,
+    sector: Sector | None = None,
 ) -> np.ndarray:
-    """The two-time correlation <psi| U(t)^dag A U(t) B |psi> / <psi|psi> at each time.
+    """The two-time correlation ``<psi|U(t)^dagger A U(t) B|psi> / <psi|psi>`` at each time.
 
     U(t) = exp(-i t H) for a Hamiltonian, the time-ordered evolution from 0 for
-    a TimeDependentHamiltonian (which needs ``max_step``). psi and B psi are
-    evolved side by side, each with the propagator ``method`` at accuracy
-    ``rtol`` per step, as in :func:`spinflux.evolve`; at each time the result
-    is <psi(t)| A |B psi (t)>.
+    a :class:`TimeDependentHamiltonian`. psi and B psi are evolved side by
+    side, each with the propagator ``method`` at accuracy ``rtol`` per step as
+    in :func:`evolve`; at each time the value is ``<psi(t)|A|(B psi)(t)>``.
+    For a random psi this estimates the infinite-temperature correlation
+    tr[A(t) B] / 2**n to within about 2**(-n/2).
 
-    Args:
-        hamiltonian: H or H(t).
-        psi: the state at time 0, 2**n amplitudes; need not be normalised.
-        a, b: the operators A and B, Hamiltonians on the same n qubits (any,
-            Hermitian or not).
-        times: one time or a sequence, walked in order as ``evolve`` does.
+    Parameters
+    ----------
+    hamiltonian : Hamiltonian or TimeDependentHamiltonian
+        H or H(t).
+    psi : array_like
+        The state at time 0, 2**n amplitudes; need not be normalised.
+    a : Hamiltonian
+        The operator A, measured at time t; on the same n qubits, Hermitian or
+        not.
+    b : Hamiltonian
+        The operator B, applied at time 0; on the same n qubits, Hermitian or
+        not.
+    t : float or sequence of float
+        One time or a sequence, walked in order as :func:`evolve` does (the
+        same argument as :func:`evolve`'s t).
+    method : {"auto", "chebyshev", "krylov", "taylor"}, default "auto"
+        The propagator, as for :func:`evolve`.
+    rtol : float, default 1e-8
+        Relative accuracy of each step of each of the two states.
+    threads : int or None, default None
+        OpenMP threads, as for :func:`evolve`.
+    max_step : float, optional
+        For H(t) only, and needed there: the longest Magnus step.
+    times : float or sequence of float, optional
+        The former name of t, still taken as a keyword (give one of the two).
+    sector : Sector, optional
+        A :class:`Sector` that H, A and B conserve, as for :func:`evolve`; psi
+        then holds ``sector.dimension`` amplitudes.
 
-    Returns:
-        A complex128 array with one value per time.
+    Returns
+    -------
+    numpy.ndarray
+        complex128, one value per time (all 0 if B psi = 0).
 
-    Raises:
-        TypeError, ValueError: for any bad argument, before any computation.
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type, an H(t) without ``max_step``, or the
+        times given as both t and ``times`` or as neither.
+    ValueError
+        A bad value, as for :func:`evolve`, or A or B on a different number of
+        qubits than H; raised before any computation.
+    MemoryError
+        The propagator's vectors cannot be allocated; raised before any work.
+    KeyboardInterrupt
+        Ctrl-C during a step.
+
+    See Also
+    --------
+    evolve
+
+    Examples
+    --------
+    >>> import spinflux
+    >>> H = spinflux.xxz_chain(6, delta=0.5, periodic=True)
+    >>> z0 = spinflux.Hamiltonian([("ZIIIII", 1.0)])
+    >>> c = spinflux.correlation(H, spinflux.product_state("010101"), z0, z0, [0.0, 1.0])
+    >>> complex(c[0])
+    (1+0j)
     """
+    if (t is None) == (times is None):
+        raise TypeError(
+            "correlation needs the times as t (or by their former name, times=), "
+            + ("not both" if t is not None else "but got neither")
+        )
     check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
         raise TypeError(
@@ -309,46 +659,45 @@ def correlation(
             raise ValueError(f"{name} acts on {op.num_qubits} qubits, the Hamiltonian on {n}")
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
-    checked_times, _ = check_times(times)
+    checked_times, _ = check_times(times if t is None else t)
+    space = Space(sector)
     state = as_state(psi)
-    check_state_length(hamiltonian, state, num_threads)
-    norm2 = check_nonzero(state)
-    advance = _stepper(hamiltonian, checked_times, max_step, method, tol, num_threads)
+    check_state_length(hamiltonian, state, None, space)
+    check_nonzero(state)
+    a_core = space.operator(a, "a")
+    b_core = space.operator(b, "b")
+    advance = _stepper(hamiltonian, checked_times, max_step, method, tol, num_threads, space)
 
-    a_core = a._core_hamiltonian()
-    kicked = _spinflux._apply(b._core_hamiltonian(), state, num_threads)
+    # Every value is a ratio to <psi|psi>: psi's scale cancels, so psi and
+    # B psi are evolved at the unit scale.
+    state, _ = unit_scaled(state)
+    norm2 = inner_scaled(state, state, num_threads)
+    kicked = space.apply(b_core, state, num_threads)
     values = np.zeros(len(checked_times), dtype=np.complex128)
     # B psi = 0 makes every value 0 (and has no direction to evolve).
-    if inner(kicked, kicked).real == 0.0:
+    if is_zero(kicked):
         return values
     for k in range(len(checked_times)):
         state = advance(state, k, None)
         kicked = advance(kicked, k, None)
-        values[k] = inner(state, _spinflux._apply(a_core, kicked, num_threads)) / norm2
+        values[k] = ratio(
+            matrix_element(state, a_core, kicked, num_threads, space.apply), norm2
+        )
     return values
-
-
-def _check_column(state: np.ndarray, b: int, batch: bool) -> float:
-    """The squared norm of column b; a zero column has no expectation values."""
-    if batch and not inner(state, state).real:
-        raise ValueError(f"psi[:, {b}] is the zero vector")
-    return check_nonzero(state)
 
 
 def check_state_length(
     hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     state: np.ndarray,
-    num_threads: int,
     batch_shape: tuple[int, ...] | None = None,
+    space: Space = FULL_SPACE,
 ) -> None:
-    """The core's check of a state's length and the thread count, before any work."""
-    core = _any_core(hamiltonian)
-    try:
-        _spinflux._check_call(core, len(state), num_threads)
-    except ValueError as err:
-        if batch_shape is None:
-            raise
-        raise ValueError(f"psi has shape {batch_shape}, one state per column: {err}") from None
+    """The core's check of a state's length, before any work."""
+    what = "the Hamiltonian"
+    if isinstance(hamiltonian, TimeDependentHamiltonian):
+        what = "part 0 of the TimeDependentHamiltonian"
+    core = space.restrict(_any_core(hamiltonian), what)
+    check_call(core, state, batch_shape, space.length_check)
 
 
 def _any_core(hamiltonian: Hamiltonian | TimeDependentHamiltonian) -> _spinflux._Hamiltonian:
@@ -365,20 +714,37 @@ def _stepper(
     method: str,
     tol: float,
     num_threads: int,
+    space: Space = FULL_SPACE,
 ) -> Advance:
     """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0.
 
     Every step is planned, with the propagator's own checks, before it returns.
     """
-    method = resolve_method(method, hamiltonian)
-    propagate = _PROPAGATORS[method]
     if isinstance(hamiltonian, TimeDependentHamiltonian):
-        return driven_stepper(hamiltonian, times, max_step, method, propagate, tol, num_threads)
+        if space.sector is None:
+            return driven_stepper(
+                hamiltonian, times, max_step, method, _PROPAGATORS.__getitem__, tol, num_threads
+            )
+        # Each part on its own first, so that a refusal names the part; the
+        # combined Hamiltonians of the steps are restricted as they come.
+        for k, (part, _) in enumerate(hamiltonian.parts):
+            space.operator(part, f"part {k} of the TimeDependentHamiltonian")
+
+        def restricted(name: str) -> Callable[..., np.ndarray]:
+            propagate = space.propagator(name, _PROPAGATORS)
+            return lambda core, *args: propagate(space.restrict(core), *args)
+
+        return driven_stepper(
+            hamiltonian, times, max_step, method, restricted, tol, num_threads,
+            lambda core, *args: space.step_plan(space.restrict(core), *args),
+        )
+    method = resolve_method(method, hamiltonian)
+    propagate = space.propagator(method, _PROPAGATORS)
     if max_step is not None:
         raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)
-    core = hamiltonian._core_hamiltonian()
-    _check_steps(core, times, steps, tol, method, num_threads)
+    core = space.operator(hamiltonian)
+    _check_steps(core, times, steps, tol, method, num_threads, space)
 
     def advance(state: np.ndarray, k: int, report: Report | None) -> np.ndarray:
         dt = float(steps[k])
@@ -405,6 +771,7 @@ def _check_steps(
     rtol: float,
     method: str,
     num_threads: int,
+    space: Space = FULL_SPACE,
 ) -> None:
     """Plans every step with the propagator's own checks, before the first one runs.
 
@@ -416,7 +783,7 @@ def _check_steps(
     for k in sorted(first.tolist()):
         dt = float(steps[k])
         try:
-            _spinflux._step_plan(core, dt, rtol, method, num_threads)
+            plan_step(core, dt, rtol, method, num_threads, space.step_plan)
         except ValueError as err:
             start, end = (0.0 if k == 0 else float(times[k - 1])), float(times[k])
             raise ValueError(

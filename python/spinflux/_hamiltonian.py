@@ -6,7 +6,7 @@ import math
 import numbers
 import threading
 from collections.abc import Iterable, Iterator, Mapping
-from typing import TYPE_CHECKING, Any, Union, cast
+from typing import TYPE_CHECKING, Any, Union, overload
 
 import numpy as np
 
@@ -14,13 +14,16 @@ import _spinflux
 from spinflux import _interop
 from spinflux._checks import (
     MAX_QUBITS,
-    as_state,
     as_states,
+    check_call,
+    check_complex,
     check_nonzero,
     check_real,
     resolve_threads,
 )
-from spinflux._states import inner
+from spinflux._pauli import product_terms
+from spinflux._sector import Sector, Space
+from spinflux._states import expectation_values
 from spinflux._text import format_terms, parse_terms
 
 if TYPE_CHECKING:
@@ -29,9 +32,6 @@ if TYPE_CHECKING:
 
 __all__ = ["Hamiltonian"]
 
-# Merged coefficients whose imaginary part is below this, relative to the
-# summed moduli, count as real; the core uses the same rule for its check.
-HERMITIAN_RTOL = 1e-12
 
 Term = tuple[str, complex]
 TermsLike = Union[Iterable[tuple[str, Any]], Mapping[str, Any]]
@@ -60,17 +60,7 @@ def _check_label(label: object) -> str:
 
 
 def _check_coeff(coeff: object, label: str) -> complex:
-    if isinstance(coeff, bool) or not isinstance(coeff, numbers.Number):
-        raise TypeError(
-            f"the coefficient of {label!r} must be a number, not {type(coeff).__name__}: {coeff!r}"
-        )
-    try:
-        value = complex(cast(Any, coeff))
-    except (TypeError, ValueError) as err:
-        raise TypeError(f"the coefficient of {label!r} is not a complex number: {coeff!r}") from err
-    if not (math.isfinite(value.real) and math.isfinite(value.imag)):
-        raise ValueError(f"the coefficient of {label!r} is not finite: {coeff!r}")
-    return value
+    return check_complex(coeff, f"the coefficient of {label!r}")
 
 
 class Hamiltonian:
@@ -81,12 +71,52 @@ class Hamiltonian:
     ``"XI"`` flips the state ``|00>`` (index 0) into ``|10>`` (index 2), the
     same convention as Qiskit's labels.
 
-    >>> H = Hamiltonian([("ZZ", -1.0), ("XI", 0.5), ("IX", 0.5)])
-    >>> H.num_qubits
-    2
+    Terms keep the order and repetitions they were given in;
+    :meth:`simplify` merges equal labels. Hamiltonians form an algebra as
+    Qiskit's ``SparsePauliOp`` does: ``H1 + H2``, ``H - 0.5`` (a number is that
+    multiple of the identity), ``2 * H``, ``H / 4``, ``sum([H1, H2, H3])``,
+    ``H1 @ H2`` (the product, simplified; ``H @ psi`` applies H to a state) and
+    :meth:`adjoint`. ``==`` compares the operators: the simplified sums, in any
+    order of terms.
 
-    Terms keep the order and repetitions they were given in; ``simplify()``
-    merges equal labels. Hamiltonians add, subtract and scale like operators.
+    Parameters
+    ----------
+    terms : iterable of (str, complex) pairs, or mapping of str to complex
+        The ``(label, coefficient)`` pairs, or a ``{label: coefficient}``
+        mapping. Every label has the same number of letters, n (at most 62);
+        coefficients are finite numbers.
+
+    Raises
+    ------
+    TypeError
+        ``terms`` is a string (use :meth:`from_text`), a term is not a
+        (label, coefficient) pair, a label is not a str or a coefficient not a
+        number.
+    ValueError
+        No terms, a label with a letter other than I, X, Y, Z, labels of
+        different lengths, a label longer than 62 letters, or a coefficient
+        that is not finite.
+
+    See Also
+    --------
+    ising_chain, xxz_chain : Ready-made chains.
+    TimeDependentHamiltonian : H(t) from constant Hamiltonians.
+
+    Examples
+    --------
+    >>> from spinflux import Hamiltonian
+    >>> H = Hamiltonian([("ZZ", -1.0), ("XI", 0.5), ("IX", 0.5)])
+    >>> H.num_qubits, H.dimension, len(H)
+    (2, 4, 3)
+    >>> H == Hamiltonian.from_text("-1.0*ZZ + 0.5*XI + 0.5*IX")
+    True
+    >>> (H + H).simplify()
+    Hamiltonian.from_text('-2.0*ZZ + 1.0*XI + 1.0*IX')
+    >>> X, Z = Hamiltonian([("X", 1.0)]), Hamiltonian([("Z", 1.0)])
+    >>> X @ Z
+    Hamiltonian.from_text('-1.0j*Y')
+    >>> (X + Z) @ (X + Z) == Hamiltonian([("I", 2.0)])
+    True
     """
 
     __slots__ = ("_core", "_num_qubits", "_terms")
@@ -122,31 +152,97 @@ class Hamiltonian:
 
     @classmethod
     def from_text(cls, text: str) -> Hamiltonian:
-        """Parses a sum like ``"1.0*ZZI + 0.5*XII - 0.2j*YYZ"``.
+        """Parses a sum such as ``"1.0*ZZI + 0.5*XII - 0.2j*YYZ"``.
 
         A term is an optional coefficient and ``*`` followed by a label; a term
         without coefficient has coefficient 1. Coefficients are real or
         imaginary literals (``2``, ``-0.5``, ``1e-3``, ``0.2j``) or a complex
         literal in parentheses (``(1+2j)``). Terms are joined by ``+`` or ``-``.
+        ``str(H)`` writes this form, which reads back to an equal Hamiltonian.
+
+        Parameters
+        ----------
+        text : str
+            The sum.
+
+        Returns
+        -------
+        Hamiltonian
+
+        Raises
+        ------
+        TypeError
+            ``text`` is not a str.
+        ValueError
+            The text is not such a sum (the message names the place), or its
+            labels break the rules of the constructor.
+
+        Examples
+        --------
+        >>> from spinflux import Hamiltonian
+        >>> H = Hamiltonian.from_text("ZZ - 0.5*XI + (1+2j)*YY")
+        >>> [label for label, _ in H.terms], H.terms[2][1]
+        (['ZZ', 'XI', 'YY'], (1+2j))
+        >>> print(H)
+        1.0*ZZ - 0.5*XI + (1.0+2.0j)*YY
         """
         return cls(parse_terms(text))
 
     @classmethod
     def from_qiskit(cls, op: Any) -> Hamiltonian:
-        """Converts a Qiskit ``SparsePauliOp``.
+        """Converts a Qiskit ``SparsePauliOp`` (needs Qiskit).
 
-        Qiskit's labels put qubit 0 rightmost, which is our least significant
-        bit, so labels pass unchanged and the matrices agree.
+        Qiskit's labels put qubit 0 rightmost, which is the least significant
+        bit here too, so labels pass unchanged and the matrices agree.
+
+        Parameters
+        ----------
+        op : qiskit.quantum_info.SparsePauliOp
+            The operator.
+
+        Returns
+        -------
+        Hamiltonian
+            The same terms, in the same order.
+
+        Raises
+        ------
+        TypeError
+            ``op`` is not a ``SparsePauliOp``.
+        ImportError
+            Qiskit is not installed.
         """
         return cls(_interop.qiskit_terms(op))
 
     @classmethod
     def from_openfermion(cls, op: Any, n_qubits: int) -> Hamiltonian:
-        """Converts an OpenFermion ``QubitOperator`` acting on ``n_qubits`` qubits.
+        """Converts an OpenFermion ``QubitOperator`` on ``n_qubits`` qubits (needs OpenFermion).
 
         OpenFermion's qubit 0 is the leftmost factor of its Kronecker products,
-        so qubit k becomes letter k of our labels (qubit 0 the most
+        so qubit k becomes letter k of the labels here (qubit 0 the most
         significant bit), and the matrices agree with ``get_sparse_operator``.
+
+        Parameters
+        ----------
+        op : openfermion.QubitOperator
+            The operator.
+        n_qubits : int
+            The number of qubits n, at least one more than the highest index in
+            ``op``.
+
+        Returns
+        -------
+        Hamiltonian
+
+        Raises
+        ------
+        TypeError
+            ``op`` is not a ``QubitOperator`` or ``n_qubits`` not an int.
+        ValueError
+            ``op`` has no terms, acts on a qubit outside ``range(n_qubits)``, or
+            ``n_qubits`` is out of range.
+        ImportError
+            OpenFermion is not installed.
         """
         return cls(_interop.openfermion_terms(op, n_qubits))
 
@@ -154,17 +250,17 @@ class Hamiltonian:
 
     @property
     def num_qubits(self) -> int:
-        """Number of qubits n; states have 2**n amplitudes."""
+        """int: The number of qubits n; states have 2**n amplitudes."""
         return self._num_qubits
 
     @property
     def dimension(self) -> int:
-        """2**num_qubits, the length of a state vector."""
+        """int: 2**num_qubits, the length of a state vector."""
         return 1 << self._num_qubits
 
     @property
     def terms(self) -> tuple[Term, ...]:
-        """The ``(label, coefficient)`` pairs, in order."""
+        """tuple of (str, complex): The ``(label, coefficient)`` pairs, in order."""
         return self._terms
 
     def __len__(self) -> int:
@@ -174,49 +270,103 @@ class Hamiltonian:
         return iter(self._terms)
 
     def __eq__(self, other: object) -> bool:
+        """Whether both are the same operator: equal simplified sums, in any term order.
+
+        Equal labels are added up exactly (each coefficient correctly rounded), so
+        the order of the terms does not change the verdict.
+        """
         if not isinstance(other, Hamiltonian):
             return NotImplemented
-        return self._terms == other._terms
+        return self._num_qubits == other._num_qubits and self._operator() == other._operator()
 
     def __hash__(self) -> int:
-        return hash(self._terms)
+        return hash((self._num_qubits, frozenset(self._operator().items())))
+
+    def _operator(self) -> dict[str, complex]:
+        """{label: its coefficient}, merged, zeros left out: the operator itself."""
+        return {label: c for label, c in self._merged().items() if c != 0.0}
+
+    def _merged(self) -> dict[str, complex]:
+        """{label: exact sum of its coefficients, correctly rounded}, in order of first
+        occurrence; exact, so the order of the terms does not change the sums."""
+        parts: dict[str, tuple[list[float], list[float]]] = {}
+        for label, c in self._terms:
+            re, im = parts.setdefault(label, ([], []))
+            re.append(c.real)
+            im.append(c.imag)
+        return {label: complex(math.fsum(re), math.fsum(im)) for label, (re, im) in parts.items()}
 
     def __repr__(self) -> str:
         return f"Hamiltonian.from_text({str(self)!r})"
 
     def __str__(self) -> str:
-        """The text form, which ``from_text`` reads back to an equal Hamiltonian."""
+        """The text form, which :meth:`from_text` reads back to an equal Hamiltonian."""
         return format_terms(self._terms)
 
     # -- algebra -------------------------------------------------------------------
 
     def simplify(self, atol: float = 0.0) -> Hamiltonian:
-        """Merges equal labels (first occurrence order) and drops terms with |c| <= atol.
+        """Merges equal labels and drops small terms.
 
-        Keeps one identity term of coefficient 0 if nothing else is left.
+        Parameters
+        ----------
+        atol : float, default 0.0
+            Terms whose merged coefficient c has ``abs(c) <= atol`` are dropped.
+
+        Returns
+        -------
+        Hamiltonian
+            One term per distinct label, in the order of first appearance, with
+            the exact sum of its coefficients, correctly rounded; one identity
+            term of coefficient 0 if nothing else is left.
+
+        Raises
+        ------
+        TypeError
+            ``atol`` is not a real number.
+        ValueError
+            ``atol`` is negative or not finite.
+
+        Examples
+        --------
+        >>> from spinflux import Hamiltonian
+        >>> Hamiltonian([("XX", 1.0), ("ZZ", 1e-15), ("XX", 1.0)]).simplify(atol=1e-12)
+        Hamiltonian.from_text('2.0*XX')
         """
         atol = check_real(atol, "atol")
         if atol < 0.0:
             raise ValueError(f"atol must be >= 0, got {atol!r}")
-        merged: dict[str, complex] = {}
-        for label, c in self._terms:
-            merged[label] = merged.get(label, 0j) + c
-        kept = [(label, c) for label, c in merged.items() if abs(c) > atol]
+        kept = [(label, c) for label, c in self._merged().items() if abs(c) > atol]
         return Hamiltonian(kept or [("I" * self._num_qubits, 0.0)])
 
     def __add__(self, other: object) -> Hamiltonian:
-        if not isinstance(other, Hamiltonian):
+        if isinstance(other, Hamiltonian):
+            if other.num_qubits != self.num_qubits:
+                raise ValueError(
+                    f"cannot add Hamiltonians on {self.num_qubits} and {other.num_qubits} qubits"
+                )
+            return Hamiltonian(self._terms + other._terms)
+        if isinstance(other, bool) or not isinstance(other, numbers.Number):
             return NotImplemented
-        if other.num_qubits != self.num_qubits:
-            raise ValueError(
-                f"cannot add Hamiltonians on {self.num_qubits} and {other.num_qubits} qubits"
-            )
-        return Hamiltonian(self._terms + other._terms)
+        s = _check_coeff(other, "scalar")
+        # Adding 0 leaves H as it is, so that sum() can start from 0.
+        if s == 0:
+            return self
+        return Hamiltonian((*self._terms, ("I" * self._num_qubits, s)))
+
+    __radd__ = __add__
 
     def __sub__(self, other: object) -> Hamiltonian:
-        if not isinstance(other, Hamiltonian):
+        if isinstance(other, Hamiltonian):
+            return self + (-1.0) * other
+        if isinstance(other, bool) or not isinstance(other, numbers.Number):
             return NotImplemented
-        return self + (-1.0) * other
+        return self + (-_check_coeff(other, "scalar"))
+
+    def __rsub__(self, other: object) -> Hamiltonian:
+        if isinstance(other, bool) or not isinstance(other, numbers.Number):
+            return NotImplemented
+        return (-self) + other
 
     def __mul__(self, scalar: object) -> Hamiltonian:
         if isinstance(scalar, bool) or not isinstance(scalar, numbers.Number):
@@ -226,45 +376,114 @@ class Hamiltonian:
 
     __rmul__ = __mul__
 
+    def __truediv__(self, scalar: object) -> Hamiltonian:
+        if isinstance(scalar, bool) or not isinstance(scalar, numbers.Number):
+            return NotImplemented
+        s = _check_coeff(scalar, "scalar")
+        if s == 0:
+            raise ZeroDivisionError("cannot divide a Hamiltonian by zero")
+        return Hamiltonian([(label, c / s) for label, c in self._terms])
+
     def __neg__(self) -> Hamiltonian:
         return (-1.0) * self
+
+    @overload
+    def __matmul__(self, other: Hamiltonian) -> Hamiltonian: ...
+
+    @overload
+    def __matmul__(self, other: Any) -> np.ndarray: ...
+
+    def __matmul__(self, other: Any) -> Hamiltonian | np.ndarray:
+        """``H1 @ H2``, the product operator, simplified; ``H @ psi``, H applied to psi.
+
+        Parameters
+        ----------
+        other : Hamiltonian or array_like
+            A Hamiltonian on the same qubits, or a state (or batch of states) as
+            for :meth:`apply`.
+
+        Returns
+        -------
+        Hamiltonian or numpy.ndarray
+            The product, or H psi as :meth:`apply` gives it.
+
+        Raises
+        ------
+        ValueError
+            A Hamiltonian on a different number of qubits, or a bad state (see
+            :meth:`apply`).
+        """
+        if not isinstance(other, Hamiltonian):
+            return self.apply(other)
+        if other.num_qubits != self.num_qubits:
+            raise ValueError(
+                f"cannot multiply Hamiltonians on {self.num_qubits} and {other.num_qubits} qubits"
+            )
+        terms = product_terms(self._terms, other._terms)
+        return Hamiltonian(terms or [("I" * self._num_qubits, 0.0)])
+
+    def adjoint(self) -> Hamiltonian:
+        """H^dagger: the same words with conjugated coefficients (Pauli words are Hermitian).
+
+        Returns
+        -------
+        Hamiltonian
+        """
+        return Hamiltonian([(label, c.conjugate()) for label, c in self._terms])
 
     # -- properties of the operator -------------------------------------------------
 
     @property
     def identity_coeff(self) -> complex:
-        """Sum of the coefficients of the all-identity labels: trace(H) / 2**n."""
+        """complex: The summed coefficient of the all-identity labels, trace(H) / 2**n."""
         return sum((c for label, c in self._terms if set(label) == {"I"}), 0j)
 
     @property
     def norm_bound(self) -> float:
-        """Sum of |c| over the non-identity terms, a bound of the 2-norm of H - identity part."""
+        """float: The summed moduli of the non-identity coefficients.
+
+        A bound on the 2-norm of H without its identity part.
+        """
         return math.fsum(abs(c) for label, c in self._terms if set(label) != {"I"})
 
     def is_hermitian(self) -> bool:
         """Whether H equals its adjoint: every distinct label has a real total coefficient.
 
         "Real" allows an imaginary part up to 1e-12 times the summed moduli of
-        the non-identity terms (of all terms, for the identity label).
+        the non-identity terms (of all terms, for the identity label): the
+        core's rule, the one its Hermitian-only propagators apply.
+
+        Returns
+        -------
+        bool
         """
-        merged: dict[str, complex] = {}
-        for label, c in self._terms:
-            merged[label] = merged.get(label, 0j) + c
-        residual_scale = HERMITIAN_RTOL * self.norm_bound
-        total_scale = HERMITIAN_RTOL * math.fsum(abs(c) for _, c in self._terms)
-        identity = "I" * self._num_qubits
-        return all(
-            abs(c.imag) <= (total_scale if label == identity else residual_scale)
-            for label, c in merged.items()
-        )
+        return bool(self._core_hamiltonian()._is_hermitian())
 
     # -- acting on states -----------------------------------------------------------
 
     def apply(self, psi: Any, *, threads: int | None = None) -> np.ndarray:
         """H @ psi, matrix-free, as a new complex128 array.
 
-        psi is a vector of 2**n amplitudes or an array of shape (2**n, B),
-        whose columns are multiplied one by one.
+        Parameters
+        ----------
+        psi : array_like
+            A vector of 2**n amplitudes, or an array of shape (2**n, B) whose
+            columns are multiplied one by one.
+        threads : int or None, default None
+            OpenMP threads, as for :func:`evolve`.
+
+        Returns
+        -------
+        numpy.ndarray
+            complex128, of psi's shape.
+
+        Raises
+        ------
+        TypeError
+            psi does not hold numbers, or ``threads`` is not an int or None.
+        ValueError
+            psi has the wrong shape or length, or a non-finite amplitude; a
+            thread count below 1 (other than -1).
         """
         states, batch = as_states(psi)
         num_threads = resolve_threads(threads)
@@ -272,36 +491,122 @@ class Hamiltonian:
         products = [_spinflux._apply(core, state, num_threads) for state in states]
         return np.stack(products, axis=1) if batch else products[0]
 
-    def __matmul__(self, psi: Any) -> np.ndarray:
-        return self.apply(psi)
-
-    def as_linear_operator(self, threads: int | None = None) -> scipy.sparse.linalg.LinearOperator:
+    def as_linear_operator(
+        self, threads: int | None = None, *, sector: Sector | None = None
+    ) -> scipy.sparse.linalg.LinearOperator:
         """H as a SciPy ``LinearOperator`` of dtype complex128, matrix-free (needs SciPy).
 
-        Products go through the compiled core on ``threads`` threads, so
+        Products go through the compiled core, so
         ``scipy.sparse.linalg.eigsh(H.as_linear_operator(), k=1, which="SA")``
         finds a ground state without building a matrix. The adjoint products
-        use H^dagger (the conjugated coefficients).
+        (``rmatvec``, ``H.as_linear_operator().H``) use H^dagger, the conjugated
+        coefficients.
+
+        Parameters
+        ----------
+        threads : int or None, default None
+            OpenMP threads for each product, as for :func:`evolve`.
+        sector : Sector, optional
+            A :class:`Sector` that H conserves: the operator is then H
+            restricted to it, and ``eigsh`` finds the lowest state of that
+            sector.
+
+        Returns
+        -------
+        scipy.sparse.linalg.LinearOperator
+            Of shape (2**n, 2**n), or (sector.dimension, sector.dimension).
+
+        Raises
+        ------
+        TypeError, ValueError
+            A bad ``threads`` or ``sector``, or an H that does not conserve
+            the sector (naming a word that leaves it).
+        ImportError
+            SciPy is not installed.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from scipy.sparse.linalg import eigsh
+        >>> import spinflux
+        >>> H = spinflux.ising_chain(8, h=1.0, periodic=True)
+        >>> energy, ground = eigsh(H.as_linear_operator(), k=1, which="SA")
+        >>> bool(np.isclose(energy[0], np.linalg.eigvalsh(H.to_matrix())[0]))
+        True
         """
+        adjoint = self.adjoint()
+        same = adjoint._terms == self._terms
+        if sector is not None:
+            space = Space(sector)
+            core = space.operator(self)
+            adjoint_core = core if same else space.operator(adjoint, "H^dagger")
+            return _interop.linear_operator(
+                core, adjoint_core, sector.dimension, threads, space.apply
+            )
         core = self._core_hamiltonian()
-        adjoint = Hamiltonian([(label, c.conjugate()) for label, c in self._terms])
-        adjoint_core = core if adjoint == self else adjoint._core_hamiltonian()
+        adjoint_core = core if same else adjoint._core_hamiltonian()
         return _interop.linear_operator(core, adjoint_core, self.dimension, threads)
 
-    def expectation(self, psi: Any, *, threads: int | None = None) -> complex:
-        """<psi|H|psi> / <psi|psi>; real up to rounding when H is Hermitian."""
-        state = as_state(psi)
-        norm2 = check_nonzero(state)
-        hpsi = _spinflux._apply(self._core_hamiltonian(), state, resolve_threads(threads))
-        return inner(state, hpsi) / norm2
+    def expectation(self, psi: Any, *, threads: int | None = None) -> Any:
+        """The expectation value <psi|H|psi> / <psi|psi>.
+
+        Parameters
+        ----------
+        psi : array_like
+            A state of 2**n amplitudes, or an array of shape (2**n, B) of B states,
+            one per column, as for ``H @ psi``; need not be normalised.
+        threads : int or None, default None
+            OpenMP threads, as for :func:`evolve`.
+
+        Returns
+        -------
+        complex or numpy.ndarray
+            A complex number for a vector, a complex128 array of the B columns'
+            values for a batch; real up to rounding when H is Hermitian.
+
+        Raises
+        ------
+        TypeError
+            psi does not hold numbers, or a bad ``threads``.
+        ValueError
+            psi has the wrong shape or length, a zero column or a non-finite
+            amplitude.
+
+        Examples
+        --------
+        >>> import spinflux
+        >>> H = spinflux.Hamiltonian([("ZI", 1.0), ("IX", 2.0)])
+        >>> H.expectation(spinflux.product_state("0+"))
+        (3+0j)
+        """
+        states, batch = as_states(psi)
+        num_threads = resolve_threads(threads)
+        core = self._core_hamiltonian()
+        check_call(core, states[0], np.shape(psi) if batch else None)
+        for b, state in enumerate(states):
+            check_nonzero(state, f"psi[:, {b}]" if batch else "psi")
+        values = [expectation_values(state, [core], num_threads)[0] for state in states]
+        return np.array(values, dtype=np.complex128) if batch else values[0]
 
     def to_matrix(self) -> np.ndarray:
-        """The dense 2**n x 2**n complex matrix; for small n (tests, checks)."""
+        """The dense 2**n x 2**n complex matrix, for small n (tests, checks); needs SciPy.
+
+        Returns
+        -------
+        numpy.ndarray
+            complex128, of shape (2**n, 2**n).
+        """
         dense: np.ndarray = self.to_sparse().toarray()
         return dense
 
     def to_sparse(self) -> scipy.sparse.csr_array:
-        """The matrix as a SciPy CSR array (needs SciPy); duplicates are summed."""
+        """The matrix as a SciPy CSR array (needs SciPy); repeated labels are summed.
+
+        Returns
+        -------
+        scipy.sparse.csr_array
+            complex128, of shape (2**n, 2**n).
+        """
         return _interop.sparse_matrix(self._terms, self._num_qubits)
 
     def _core_hamiltonian(self) -> _spinflux._Hamiltonian:

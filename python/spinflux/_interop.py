@@ -57,20 +57,22 @@ def openfermion_terms(op: Any, n_qubits: int) -> list[tuple[str, Any]]:
 
 
 def linear_operator(
-    core: _spinflux._Hamiltonian,
-    adjoint_core: _spinflux._Hamiltonian,
+    core: Any,
+    adjoint_core: Any,
     dim: int,
     threads: object,
+    apply: Callable[[Any, np.ndarray, int], np.ndarray] = _spinflux._apply,
 ) -> scipy.sparse.linalg.LinearOperator:
-    """A SciPy ``LinearOperator`` whose products, and adjoint products, run in the core."""
+    """A SciPy ``LinearOperator`` whose products, and adjoint products, run in the core
+    (apply(core, vector, num_threads): the full space's product, or a sector's)."""
     from scipy.sparse.linalg import LinearOperator
 
     num_threads = resolve_threads(threads)
 
-    def product(ham: _spinflux._Hamiltonian) -> Callable[[np.ndarray], np.ndarray]:
+    def product(ham: Any) -> Callable[[np.ndarray], np.ndarray]:
         def matvec(x: np.ndarray) -> np.ndarray:
             vector = np.ascontiguousarray(np.ravel(x), dtype=np.complex128)
-            return _spinflux._apply(ham, vector, num_threads)
+            return apply(ham, vector, num_threads)
 
         return matvec
 

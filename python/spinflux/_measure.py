@@ -10,33 +10,71 @@ from typing import Any
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-import _spinflux
 from spinflux._checks import as_state, check_nonzero, real_number
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._states import inner
+from spinflux._sector import FULL_SPACE, Sector, Space
+from spinflux._states import unit_scaled
 
 __all__ = ["entanglement_entropy"]
 
 
-def entanglement_entropy(psi: Any, subsystem: Iterable[int], *, renyi: float = 1) -> float:
+def entanglement_entropy(
+    psi: Any, subsystem: Iterable[int], *, renyi: float = 1, sector: Sector | None = None
+) -> float:
     """The entanglement entropy of the qubits ``subsystem`` with the rest, in nats.
 
-    Qubit k is letter k of a Pauli label (qubit 0 the most significant bit).
     From the Schmidt probabilities p_i of psi (the squared singular values of
     psi reshaped to subsystem x rest, normalised to sum 1): the von Neumann
-    entropy -sum p_i ln p_i for ``renyi=1``, the Renyi entropy
-    ln(sum p_i**renyi) / (1 - renyi) otherwise (``renyi=math.inf`` gives
-    -ln max p_i). No matrix larger than psi is formed.
+    entropy -sum_i p_i ln p_i for ``renyi=1``, the Renyi entropy
+    ln(sum_i p_i**renyi) / (1 - renyi) otherwise (``renyi=math.inf`` gives
+    -ln max_i p_i). No matrix larger than psi is formed.
 
-    Args:
-        psi: a state of 2**n amplitudes, n >= 1; need not be normalised.
-        subsystem: distinct qubit indices in [0, n), in any order; the empty set
-            and all qubits give 0.
-        renyi: the order alpha > 0.
+    Parameters
+    ----------
+    psi : array_like
+        A state of 2**n amplitudes, n >= 1, or of ``sector.dimension``
+        amplitudes with ``sector``; need not be normalised.
+    subsystem : iterable of int
+        Distinct qubit indices in [0, n), in any order; qubit k is letter k of
+        a Pauli label (qubit 0 the most significant bit). The empty set and all
+        qubits give 0.
+    renyi : float, default 1
+        The order alpha > 0 (``math.inf`` allowed).
+    sector : Sector, optional
+        The :class:`Sector` psi lives in. Its reduced state is block diagonal
+        by the subsystem's number of ones, so the Schmidt values come from one
+        SVD per block, without the full-space vector.
 
-    Raises:
-        TypeError, ValueError: for any bad argument.
+    Returns
+    -------
+    float
+
+    Raises
+    ------
+    TypeError
+        psi does not hold numbers, ``subsystem`` is not a sequence of ints, or
+        ``renyi`` is not a real number.
+    ValueError
+        psi is not a vector of 2**n amplitudes, is zero or has a non-finite
+        amplitude; a qubit is out of range or named twice; ``renyi`` is not
+        positive.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import spinflux
+    >>> bell = np.array([1, 0, 0, 1]) / np.sqrt(2)
+    >>> bool(np.isclose(spinflux.entanglement_entropy(bell, [0]), np.log(2)))
+    True
+    >>> spinflux.entanglement_entropy(spinflux.product_state("0+"), [0])
+    0.0
     """
+    if sector is not None:
+        space = Space(sector)
+        state = sector._sector_state(psi)
+        check_nonzero(state)
+        qubits = check_subsystem(subsystem, sector.num_qubits)
+        return entropy_of(state, qubits, sector.num_qubits, _check_renyi(renyi), space)
     array = np.asarray(psi)
     if array.ndim != 1 or array.shape[0] < 2 or array.shape[0] & (array.shape[0] - 1):
         if array.dtype.kind not in "biufc":
@@ -95,25 +133,53 @@ def _check_renyi(renyi: object) -> float:
     return alpha
 
 
-def entropy_of(state: np.ndarray, qubits: tuple[int, ...], num_qubits: int, alpha: float) -> float:
+def entropy_of(
+    state: np.ndarray,
+    qubits: tuple[int, ...],
+    num_qubits: int,
+    alpha: float,
+    space: Space = FULL_SPACE,
+) -> float:
     """The entropy of a checked state and subsystem (see entanglement_entropy)."""
     if not qubits or len(qubits) == num_qubits:
         return 0.0
-    rest = [q for q in range(num_qubits) if q not in qubits]
-    # Axis k of the tensor is qubit k; a leading block of qubits needs no copy.
-    tensor = state.reshape((2,) * num_qubits).transpose([*qubits, *rest])
-    matrix = tensor.reshape(1 << len(qubits), 1 << len(rest))
-    # One thread: these SVDs are small, and a woken OpenBLAS pool spins on the
-    # cores the propagators' OpenMP threads need next (seconds per call on a busy machine).
-    with threadpool_limits(limits=1, user_api="blas"):
-        singular = np.linalg.svd(matrix, compute_uv=False)
-    p = singular**2
+    # The probabilities are normalised, so the state's scale goes first.
+    unit, _ = unit_scaled(state)
+    if space.sector is not None:
+        p = space.schmidt_probabilities(unit, qubits)
+    else:
+        rest = [q for q in range(num_qubits) if q not in qubits]
+        # Axis k of the tensor is qubit k; a leading block of qubits needs no copy.
+        tensor = unit.reshape((2,) * num_qubits).transpose([*qubits, *rest])
+        matrix = tensor.reshape(1 << len(qubits), 1 << len(rest))
+        # One thread: these SVDs are small, and a woken OpenBLAS pool spins on the
+        # cores the propagators' OpenMP threads need next (seconds per call on a busy
+        # machine).
+        with threadpool_limits(limits=1, user_api="blas"):
+            singular = np.linalg.svd(matrix, compute_uv=False)
+        p = singular**2
     p = p[p > 0.0] / math.fsum(p)
     if alpha == 1.0:
         return float(-np.sum(p * np.log(p))) + 0.0  # no -0.0 for a product state
     if math.isinf(alpha):
         return float(-np.log(np.max(p)))
-    return float(np.log(np.sum(p**alpha)) / (1.0 - alpha))
+    return renyi_of(p, alpha)
+
+
+def renyi_of(p: np.ndarray, alpha: float) -> float:
+    """ln(sum p**alpha) / (1 - alpha) for probabilities p summing to 1, alpha != 1.
+
+    Near alpha = 1 both logarithm and denominator go to 0: with d = alpha - 1,
+    sum p**alpha = 1 + sum p expm1(d ln p), and the log1p of that keeps every
+    digit, so the value runs smoothly into -sum p ln p. Where that sum falls
+    below 1/2, far from alpha = 1, the plain logarithm is the accurate one.
+    """
+    d = alpha - 1.0
+    logp = np.log(p)
+    excess = float(np.sum(p * np.expm1(d * logp)))
+    if excess > -0.5:
+        return -math.log1p(excess) / d + 0.0
+    return float(np.log(np.sum(np.exp(alpha * logp)))) / -d + 0.0
 
 
 def check_observables(
@@ -139,11 +205,3 @@ def check_observables(
                 f"the Hamiltonian on {num_qubits}"
             )
     return dict(observables)
-
-
-def expectations(
-    state: np.ndarray, cores: Iterable[_spinflux._Hamiltonian], num_threads: int
-) -> list[complex]:
-    """<state|O|state> / <state|state> for each O."""
-    norm2 = inner(state, state).real
-    return [inner(state, _spinflux._apply(op, state, num_threads)) / norm2 for op in cores]

@@ -15,10 +15,10 @@ def vectors_held(method: str) -> int:
     return 2 + _WORKING_VECTORS[method]
 
 
-def check_memory(n: int, method: str, ranks: int = 1) -> None:
+def check_memory(n: int, method: str, ranks: int = 1, dimension: int | None = None) -> None:
     """Refuses n qubits when the vectors the quench holds exceed the machine's memory
-    (this rank's share of each, split over ranks)."""
-    one = 16 * 2**n // ranks
+    (this rank's share of each, split over ranks); dimension: a sector's, else 2**n."""
+    one = 16 * (2**n if dimension is None else dimension) // ranks
     count = vectors_held(method)
     try:
         available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")

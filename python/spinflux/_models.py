@@ -21,10 +21,36 @@ def _label(n: int, letters: dict[int, str]) -> str:
 
 
 def ising_chain(n: int, *, j: float = 1.0, h: float = 1.0, periodic: bool = False) -> Hamiltonian:
-    """Transverse-field Ising chain H = -j * sum Z_i Z_{i+1} - h * sum X_i on n qubits.
+    """The transverse-field Ising chain H = -j sum_i Z_i Z_{i+1} - h sum_i X_i on n qubits.
 
-    With ``periodic=True`` the bond between the last and the first qubit is
-    included (for n > 2).
+    Parameters
+    ----------
+    n : int
+        The number of qubits, 1 to 62.
+    j : float, default 1.0
+        The coupling of neighbouring Z's (ferromagnetic for j > 0).
+    h : float, default 1.0
+        The transverse field; the periodic chain is critical at h = j.
+    periodic : bool, default False
+        Include the bond between the last and the first qubit (for n > 2).
+
+    Returns
+    -------
+    Hamiltonian
+        The bond terms in order, then the field terms.
+
+    Raises
+    ------
+    TypeError
+        ``n`` is not an int, or ``j`` or ``h`` not a real number.
+    ValueError
+        ``n`` is out of range, or ``j`` or ``h`` not finite.
+
+    Examples
+    --------
+    >>> import spinflux
+    >>> print(spinflux.ising_chain(3, j=1.0, h=0.5))
+    -1.0*ZZI - 1.0*IZZ - 0.5*XII - 0.5*IXI - 0.5*IIX
     """
     n = check_num_qubits(n)
     j, h = check_real(j, "j"), check_real(h, "h")
@@ -34,10 +60,36 @@ def ising_chain(n: int, *, j: float = 1.0, h: float = 1.0, periodic: bool = Fals
 
 
 def xxz_chain(n: int, *, j: float = 1.0, delta: float = 1.0, periodic: bool = False) -> Hamiltonian:
-    """XXZ chain H = j * sum (X_i X_{i+1} + Y_i Y_{i+1} + delta * Z_i Z_{i+1}) on n qubits.
+    """The XXZ chain H = j sum_i (X_i X_{i+1} + Y_i Y_{i+1} + delta Z_i Z_{i+1}) on n qubits.
 
-    ``delta=1`` is the Heisenberg chain; ``periodic=True`` adds the bond
-    between the last and the first qubit (for n > 2).
+    Parameters
+    ----------
+    n : int
+        The number of qubits, 2 to 62.
+    j : float, default 1.0
+        The exchange coupling (antiferromagnetic for j > 0).
+    delta : float, default 1.0
+        The anisotropy; ``delta=1`` is the Heisenberg chain.
+    periodic : bool, default False
+        Include the bond between the last and the first qubit (for n > 2).
+
+    Returns
+    -------
+    Hamiltonian
+        Per bond, in order, its XX, YY and ZZ terms.
+
+    Raises
+    ------
+    TypeError
+        ``n`` is not an int, or ``j`` or ``delta`` not a real number.
+    ValueError
+        ``n`` is out of range, or ``j`` or ``delta`` not finite.
+
+    Examples
+    --------
+    >>> import spinflux
+    >>> print(spinflux.xxz_chain(2, delta=0.5))
+    1.0*XX + 1.0*YY + 0.5*ZZ
     """
     n = check_num_qubits(n)
     if n < 2:

@@ -1,8 +1,10 @@
-"""The command line's figure of a quench (matplotlib, imported only when drawing)."""
+"""The command line's columns and figure of a run (matplotlib, imported only when drawing)."""
 
 from __future__ import annotations
 
 from pathlib import Path
+
+import numpy as np
 
 from spinflux._evolve import Evolution
 
@@ -22,21 +24,38 @@ def check_plot_path(path: str) -> None:
         raise ValueError(f"--plot {path!r}: the folder {str(folder)!r} does not exist")
 
 
+def table_columns(result: Evolution) -> list[tuple[str, np.ndarray]]:
+    """The table's columns in order, complex ones split into real and imaginary parts."""
+    columns: list[tuple[str, np.ndarray]] = []
+    for name, values in [
+        *result.observables.items(),
+        ("loschmidt_echo", result.loschmidt_echo),
+        *result.entropies.items(),
+    ]:
+        if np.iscomplexobj(values):
+            columns += [(f"re {name}", values.real), (f"im {name}", values.imag)]
+        else:
+            columns.append((name, values))
+    return columns
+
+
+_PANEL_NAMES = {
+    "loschmidt_echo": "Loschmidt echo",
+    "entropy": "half-chain entropy",
+}
+
+
 def plot(result: Evolution, title: str, path: str) -> None:
+    """One panel per column of the table, over t."""
     from matplotlib.figure import Figure
 
-    entropy = result.entropies.get("entropy")
-    rows = 2 if entropy is None else 3
-    fig = Figure(figsize=(7, 2.5 * rows), layout="constrained")
-    axes = fig.subplots(rows, 1, sharex=True)
-    ax_m, ax_e = axes[0], axes[1]
-    ax_m.plot(result.times, result["magnetisation"], marker=".")
-    ax_m.set_ylabel("magnetisation")
-    ax_e.plot(result.times, result.loschmidt_echo, marker=".", color="tab:red")
-    ax_e.set_ylabel("Loschmidt echo")
-    if entropy is not None:
-        axes[2].plot(result.times, entropy, marker=".", color="tab:green")
-        axes[2].set_ylabel("half-chain entropy")
+    table = table_columns(result)
+    fig = Figure(figsize=(7, 2.5 * len(table)), layout="constrained")
+    axes = fig.subplots(len(table), 1, sharex=True, squeeze=False)[:, 0]
+    colours = {"loschmidt_echo": "tab:red", "entropy": "tab:green"}
+    for ax, (name, values) in zip(axes, table):
+        ax.plot(result.times, values, marker=".", color=colours.get(name))
+        ax.set_ylabel(_PANEL_NAMES.get(name, name))
     axes[-1].set_xlabel("t")
     fig.suptitle(title, fontsize="medium")
     fig.savefig(path, dpi=120)

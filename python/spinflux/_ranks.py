@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping
+from typing import Any
 
 import numpy as np
 
@@ -37,9 +38,11 @@ def evolve_across_ranks(
     method: str,
     rtol: float,
     threads: int | None,
+    **saving: Any,
 ) -> tuple[Evolution, bool]:
     """The evolution of the product state ``pattern`` with the state split over the
-    ranks, and whether this rank is the one that writes (rank 0)."""
+    ranks, and whether this rank is the one that writes (rank 0). ``saving``: evolve's
+    save=, resume= and save_states=."""
     from spinflux import mpi
 
     comm = mpi.MPI.COMM_WORLD
@@ -52,6 +55,7 @@ def evolve_across_ranks(
         rtol=rtol,
         threads=threads,
         observables=observables,
+        **saving,
     )
     assert isinstance(result, Evolution)
     return result, comm.Get_rank() == 0

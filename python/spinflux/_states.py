@@ -1,8 +1,21 @@
-"""State vectors: product states and the inner product."""
+"""State vectors: product states, and the inner products every measurement uses.
+
+Measurements are ratios (<psi|O|psi> / <psi|psi>, <psi|psi(t)> / <psi|psi>),
+so they do not depend on psi's scale; its sums of squares do, and overflow
+for amplitudes near 1e160 or vanish below 1e-160. The sums here are formed on
+the state scaled by an exact power of two, as the core's propagators do, and
+the ratio is taken of those.
+"""
 
 from __future__ import annotations
 
+import math
+from collections.abc import Callable
+from typing import Any
+
 import numpy as np
+
+import _spinflux
 
 __all__ = ["product_state"]
 
@@ -14,23 +27,142 @@ SINGLE_QUBIT = {
     "-": (2**-0.5, -(2**-0.5)),
 }
 
+# A state whose largest |re|, |im| lies in this range needs no scaling: its
+# squares summed over 2^62 entries stay normal and finite (the core's range).
+_UNSCALED_MIN, _UNSCALED_MAX = 2.0**-256, 2.0**256
 
-def inner(a: np.ndarray, b: np.ndarray) -> complex:
-    """<a|b>, without BLAS.
+#: <a|b> as (z, e): the value z * 2**e, z formed on the unit-scaled vectors.
+Scaled = tuple[complex, int]
 
-    BLAS dot products of long vectors wake OpenBLAS's thread pool, whose
-    threads then spin and take the cores from the OpenMP threads of the next
-    propagator call; einsum's own loop keeps to the calling thread.
+
+def _dot(a: np.ndarray, b: np.ndarray, num_threads: int) -> complex:
+    # The core's inner product: summed over fixed chunks, so the value does not
+    # depend on num_threads, and it wakes no BLAS thread pool (whose spinning
+    # threads would take the cores from the propagators' OpenMP threads).
+    return complex(_spinflux._inner(a, b, num_threads))
+
+
+def largest_part(state: np.ndarray) -> float:
+    """The largest |re| or |im| of state (NaN if an entry is)."""
+    parts = np.ascontiguousarray(state, dtype=np.complex128).view(np.float64)
+    return max(float(parts.max()), -float(parts.min())) if parts.size else 0.0
+
+
+def scale_exponent(top: float) -> int:
+    """The e of unit_scaled for a state whose largest part is top."""
+    if top == 0.0 or _UNSCALED_MIN <= top <= _UNSCALED_MAX or not math.isfinite(top):
+        return 0
+    return math.frexp(top)[1]
+
+
+def unit_scaled(state: np.ndarray) -> tuple[np.ndarray, int]:
+    """(state * 2**-e, e), exact: e = 0 for a zero state or one whose largest
+    |re| or |im| lies in [2**-256, 2**256], else that largest part goes to [1/2, 1).
+
+    Entries far below the largest may lose low bits to underflow; they count
+    for less than a rounding error in any sum of squares.
     """
-    return complex(np.einsum("i,i->", a.conj(), b))
+    e = scale_exponent(largest_part(state))
+    return times_two_to(state, -e), e
+
+
+def times_two_to(state: np.ndarray, e: int) -> np.ndarray:
+    """state * 2**e, exact unless amplitudes over- or underflow; state itself for e = 0."""
+    if e == 0:
+        return state
+    parts = np.ascontiguousarray(state, dtype=np.complex128).view(np.float64)
+    with np.errstate(over="ignore", under="ignore"):
+        return np.ldexp(parts, e).view(np.complex128)
+
+
+def inner_scaled(a: np.ndarray, b: np.ndarray, num_threads: int = 1) -> Scaled:
+    """<a|b> as (z, e), the value z * 2**e, whatever the scales of a and b."""
+    sa, ea = unit_scaled(a)
+    sb, eb = unit_scaled(b)
+    return _dot(sa, sb, num_threads), ea + eb
+
+
+def inner(a: np.ndarray, b: np.ndarray, num_threads: int = 1) -> complex:
+    """<a|b> of two complex128 vectors, by the core's inner product (the same
+    value for every num_threads); inf or 0 only where the value itself
+    overflows or underflows."""
+    return ratio(inner_scaled(a, b, num_threads), (1.0 + 0j, 0))
+
+
+def ratio(num: Scaled, den: Scaled) -> complex:
+    """num / den as a complex number (inf or 0 only where the value is)."""
+    z = num[0] / den[0]
+    with np.errstate(over="ignore", under="ignore"):
+        return complex(np.ldexp(z.real, num[1] - den[1]), np.ldexp(z.imag, num[1] - den[1]))
+
+
+def matrix_element(
+    bra: np.ndarray,
+    core: Any,
+    ket: np.ndarray,
+    num_threads: int,
+    apply: Callable[[Any, np.ndarray, int], np.ndarray] = _spinflux._apply,
+) -> Scaled:
+    """<bra|O|ket> as (z, e) for the core operator O, which acts on the unit-scaled ket;
+    apply: the core's product for the kind of core operator (a sector's has its own)."""
+    sb, eb = unit_scaled(bra)
+    sk, ek = unit_scaled(ket)
+    return _dot(sb, apply(core, sk, num_threads), num_threads), eb + ek
+
+
+def expectation_values(
+    state: np.ndarray,
+    cores: list[Any],
+    num_threads: int,
+    apply: Callable[[Any, np.ndarray, int], np.ndarray] = _spinflux._apply,
+) -> list[complex]:
+    """<state|O|state> / <state|state> for each core operator O, state non-zero."""
+    norm2 = inner_scaled(state, state, num_threads)
+    return [ratio(matrix_element(state, op, state, num_threads, apply), norm2) for op in cores]
+
+
+def normalized(state: np.ndarray, num_threads: int = 1) -> tuple[np.ndarray, float]:
+    """(state / |state|, |state|) for a non-zero state; |state| is inf or 0 only
+    where the norm itself overflows or underflows."""
+    unit, e = unit_scaled(state)
+    length = math.sqrt(_dot(unit, unit, num_threads).real)
+    with np.errstate(over="ignore", under="ignore"):
+        return unit / length, float(np.ldexp(length, e))
+
+
+def is_zero(state: np.ndarray) -> bool:
+    """Whether every amplitude is exactly 0 (at any scale)."""
+    return not np.any(state)
 
 
 def product_state(pattern: str) -> np.ndarray:
     """The normalised product state given by one character per qubit.
 
-    Characters: ``0`` and ``1`` (Z basis), ``+`` and ``-`` (X basis). As with
-    Pauli labels, the leftmost character is the most significant bit:
-    ``product_state("10")`` is the basis state with index 2.
+    Parameters
+    ----------
+    pattern : str
+        One of ``0`` and ``1`` (the Z basis) or ``+`` and ``-`` (the X basis)
+        per qubit. As with Pauli labels, the leftmost character is the most
+        significant bit: ``product_state("10")`` is the basis state with
+        index 2.
+
+    Returns
+    -------
+    numpy.ndarray
+        complex128, 2**n amplitudes.
+
+    Raises
+    ------
+    TypeError
+        ``pattern`` is not a str.
+    ValueError
+        ``pattern`` is empty or has another character.
+
+    Examples
+    --------
+    >>> import spinflux
+    >>> spinflux.product_state("10")
+    array([0.+0.j, 0.+0.j, 1.+0.j, 0.+0.j])
     """
     if not isinstance(pattern, str):
         raise TypeError(f"product_state needs a str, not {type(pattern).__name__}")

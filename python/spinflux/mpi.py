@@ -3,18 +3,23 @@
 Start the program under ``mpirun -np P`` (or ``srun``) with P = 2**k ranks. Rank r
 holds the amplitudes whose k most significant index bits equal r, that is the
 slice ``local_range(n)`` of the global index range: the leftmost k letters of
-every label act on these global qubits. Every function here is collective: all
-ranks of the communicator call it with the same arguments (their own chunks).
-
->>> from spinflux import mpi
->>> H = spinflux.ising_chain(26, h=1.0, periodic=True)
->>> psi = mpi.product_state("+" * 26)          # this rank's chunk
->>> result = mpi.evolve(H, psi, [0.5, 1.0], observables={"H": H})
->>> result.overlaps, result["H"]               # the same on every rank
+every label act on these global qubits, and at least 10 qubits stay on each
+rank. Every function here is collective: all ranks of the communicator call it
+with the same arguments (their own chunks).
 
 A product exchanges, once per distinct global x part G of the terms, a whole
 chunk with rank r ^ G, in pieces of a fixed size: each rank sends
 g * 16 * 2**n / P bytes per product for g distinct global parts.
+
+Examples
+--------
+>>> import spinflux
+>>> from spinflux import mpi
+>>> H = spinflux.ising_chain(16, h=1.0, periodic=True)
+>>> psi = mpi.product_state("+" * 16)          # this rank's chunk
+>>> result = mpi.evolve(H, psi, [0.5, 1.0], observables={"H": H})
+>>> result.overlaps.shape, result["H"].shape   # global values, the same on every rank
+((2,), (2,))
 """
 
 from __future__ import annotations
@@ -43,18 +48,31 @@ except ImportError as err:  # pragma: no cover - depends on the installation
     ) from err
 
 import _spinflux
-from spinflux._checks import as_state, check_method, check_rtol, check_times, resolve_threads
+from spinflux._checks import (
+    as_state,
+    check_method,
+    check_rtol,
+    check_times,
+    plan_step,
+    resolve_threads,
+)
 from spinflux._evolve import Evolution
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
-from spinflux._states import SINGLE_QUBIT, kron_product
+from spinflux._states import (
+    SINGLE_QUBIT,
+    inner,
+    kron_product,
+    largest_part,
+    scale_exponent,
+    times_two_to,
+)
+from spinflux._store import SaveStates, open_run
 
 __all__ = ["MPI", "evolve", "gather", "local_range", "product_state", "random_state"]
 
 # Amplitudes per exchange piece: two send and two receive buffers of 2 MiB each.
 PIECE = 1 << 17
-
-_UNIT_ROUNDOFF = 2.0**-53
 
 
 def _comm(comm: Any) -> Any:
@@ -67,7 +85,26 @@ def _global_qubits(n: int, comm: Any) -> int:
 
 
 def local_range(n: int, comm: Any = None) -> range:
-    """The global indices of the amplitudes this rank holds for n qubits."""
+    """The global indices of the amplitudes this rank holds for n qubits.
+
+    Parameters
+    ----------
+    n : int
+        The number of qubits.
+    comm : mpi4py.MPI.Comm, optional
+        The communicator (default ``COMM_WORLD``).
+
+    Returns
+    -------
+    range
+        ``range(r * 2**n / P, (r + 1) * 2**n / P)`` on rank r of P.
+
+    Raises
+    ------
+    ValueError
+        P is not a power of two, or fewer than 10 qubits would stay on each
+        rank.
+    """
     comm = _comm(comm)
     k = _global_qubits(n, comm)
     size = 2 ** (n - k)
@@ -76,7 +113,29 @@ def local_range(n: int, comm: Any = None) -> range:
 
 
 def product_state(pattern: str, comm: Any = None) -> np.ndarray:
-    """This rank's chunk of ``spinflux.product_state(pattern)``."""
+    """This rank's chunk of ``spinflux.product_state(pattern)``.
+
+    Parameters
+    ----------
+    pattern : str
+        One of ``0``, ``1``, ``+`` and ``-`` per qubit, leftmost the most
+        significant bit.
+    comm : mpi4py.MPI.Comm, optional
+        The communicator (default ``COMM_WORLD``).
+
+    Returns
+    -------
+    numpy.ndarray
+        complex128, the amplitudes of ``local_range(len(pattern))``.
+
+    Raises
+    ------
+    TypeError
+        ``pattern`` is not a str.
+    ValueError
+        ``pattern`` is empty or has another character; or the rank count
+        does not fit the number of qubits (see :func:`local_range`).
+    """
     comm = _comm(comm)
     if not isinstance(pattern, str):
         raise TypeError(f"product_state needs a str, not {type(pattern).__name__}")
@@ -102,6 +161,26 @@ def random_state(n: int, seed: int, comm: Any = None) -> np.ndarray:
 
     Blocks of 4096 amplitudes are drawn from ``numpy.random.default_rng((seed, block))``,
     so the state is the same for every rank count (up to the rounding of its norm).
+
+    Parameters
+    ----------
+    n : int
+        The number of qubits.
+    seed : int
+        The seed; the same seed gives the same global state.
+    comm : mpi4py.MPI.Comm, optional
+        The communicator (default ``COMM_WORLD``).
+
+    Returns
+    -------
+    numpy.ndarray
+        complex128, the amplitudes of ``local_range(n)``.
+
+    Raises
+    ------
+    ValueError
+        The rank count does not fit the number of qubits (see
+        :func:`local_range`).
     """
     comm = _comm(comm)
     span = local_range(n, comm)
@@ -117,7 +196,28 @@ def random_state(n: int, seed: int, comm: Any = None) -> np.ndarray:
 
 
 def gather(psi_local: Any, comm: Any = None, root: int = 0) -> np.ndarray | None:
-    """The whole state on rank ``root`` (None on the others), for small n."""
+    """The whole state on rank ``root``, for small n.
+
+    Parameters
+    ----------
+    psi_local : array_like
+        This rank's chunk.
+    comm : mpi4py.MPI.Comm, optional
+        The communicator (default ``COMM_WORLD``).
+    root : int, default 0
+        The rank that receives the state.
+
+    Returns
+    -------
+    numpy.ndarray or None
+        The 2**n amplitudes on ``root``, None on the other ranks.
+
+    Raises
+    ------
+    TypeError, ValueError
+        ``psi_local`` is not a vector of numbers, or has a non-finite
+        amplitude.
+    """
     comm = _comm(comm)
     chunk = as_state(psi_local)
     out = None
@@ -148,7 +248,7 @@ def _threads(threads: object, comm: Any) -> int:
 
 def _global_inner(a: np.ndarray, b: np.ndarray, threads: int, comm: Any) -> complex:
     """<a|b> over all ranks: fixed-order local sums added in rank order, on every rank."""
-    parts = comm.allgather(complex(_dist._inner(a, b, threads)))
+    parts = comm.allgather(inner(a, b, threads))
     total = 0j
     for p in parts:
         total += p
@@ -229,13 +329,14 @@ def _chebyshev(
 ) -> np.ndarray:
     """exp(-i theta H) psi by the Chebyshev series, with the single-process plan."""
     threads = op.threads
-    plan = _spinflux._step_plan(core, theta, rtol, "chebyshev", threads)
+    # The series on any dimension (the single-process step plan may take the
+    # dense path of a small space instead).
+    series = _spinflux._chebyshev_series(core, theta, rtol, threads)
+    K, s = cast(int, series["terms"]), cast(int, series["substeps"])
     c_id = hamiltonian.identity_coeff
-    if plan["substeps"] == 0:
+    if s == 0:
         out: np.ndarray = psi * np.exp(-1j * theta * c_id)
         return out
-    K, s = cast(int, plan["degree"]), cast(int, plan["substeps"])
-    series = _spinflux._chebyshev_series(core, theta, rtol, threads)
     c, a = cast(float, series["center"]), cast(float, series["half_width"])
     coeff = cast(list[complex], series["coefficients"])
     shift = complex(op.op.local_identity) - c_id - c
@@ -287,7 +388,7 @@ def _taylor(
             term_max, sum_max = float(local[0]), float(local[1])
             t, w = w, t
             cur = math.sqrt(term_max)
-            if prev + cur <= _UNIT_ROUNDOFF * math.sqrt(sum_max):
+            if prev + cur <= _spinflux._UNIT_ROUNDOFF * math.sqrt(sum_max):
                 break
             prev = cur
         np.multiply(x, q, out=x)
@@ -312,17 +413,62 @@ def evolve(
     threads: int | None = None,
     observables: Mapping[str, Hamiltonian] | None = None,
     comm: Any = None,
+    save: str | os.PathLike[str] | None = None,
+    resume: bool = False,
+    save_states: SaveStates = "last",
 ) -> np.ndarray | Evolution:
-    """``spinflux.evolve`` with the state split over the ranks of comm (default COMM_WORLD).
+    """:func:`spinflux.evolve` with the state split over the ranks of ``comm``.
 
-    psi_local is this rank's chunk of the state at time 0 (``local_range``).
-    The result has the meaning of ``spinflux.evolve``'s: for a single t without
-    observables the chunk of the final state; otherwise an :class:`Evolution`
-    whose ``state`` is this rank's chunk and whose overlaps, Loschmidt echo and
-    observables are global values, the same bits on every rank. ``method``:
-    ``"auto"`` (Chebyshev for a Hermitian H, else Taylor), ``"chebyshev"`` or
-    ``"taylor"``; the plans are those of the single process, so the result agrees
-    with it to rounding. ``threads``: OpenMP threads per rank.
+    The plans are those of the single process, so the result agrees with it
+    to rounding, and the same rank and thread counts give the same bits on
+    every run.
+
+    Parameters
+    ----------
+    hamiltonian : Hamiltonian
+        H, constant.
+    psi_local : array_like
+        This rank's chunk of the state at time 0 (see :func:`local_range`).
+    t : float or sequence of float
+        One time or a sequence, walked in order as :func:`spinflux.evolve` does.
+    method : {"auto", "chebyshev", "taylor"}, default "auto"
+        ``"auto"`` is Chebyshev for a Hermitian H, else Taylor. The Krylov
+        method does not run distributed.
+    rtol : float, default 1e-8
+        Relative accuracy of each step.
+    threads : int or None, default None
+        OpenMP threads per rank; None follows ``OMP_NUM_THREADS``, else this
+        rank's share of the cores it is bound to.
+    observables : mapping of str to Hamiltonian, optional
+        ``{name: O}``; adds the global <O> at every time to the result.
+    comm : mpi4py.MPI.Comm, optional
+        The communicator (default ``COMM_WORLD``).
+    save : str or os.PathLike, optional
+        A results file, as for :func:`spinflux.evolve`: rank 0 writes the
+        results, each rank its chunks of the states (into that file when h5py
+        was built with MPI, else into ``save`` + ``".rank{r}of{P}"``).
+    resume : bool, default False
+        Continue the run saved in ``save``; it needs the same number of ranks.
+    save_states : {"last", "all"} or int, default "last"
+        Which states the file keeps, as for :func:`spinflux.evolve`.
+
+    Returns
+    -------
+    numpy.ndarray or spinflux.Evolution
+        For a single t without observables, this rank's chunk of the final
+        state. Otherwise an :class:`~spinflux.Evolution` whose ``state`` is
+        this rank's chunk and whose overlaps, Loschmidt echo and observables
+        are global values, the same bits on every rank.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type (a :class:`~spinflux.TimeDependentHamiltonian`
+        among them).
+    ValueError
+        A bad value, as for :func:`spinflux.evolve`; ``method="krylov"``; a
+        chunk of the wrong length; a rank count that is not a power of two or
+        leaves fewer than 10 qubits on each rank.
     """
     comm = _comm(comm)
     name = check_method(method)
@@ -351,24 +497,52 @@ def evolve(
     core = hamiltonian._core_hamiltonian()
     steps = np.diff(times, prepend=0.0)
     for dt in np.unique(steps):  # every step planned, with the core's checks, before any work
-        _spinflux._step_plan(core, float(dt), tol, name, num_threads)
+        plan_step(core, float(dt), tol, name, num_threads)
     propagate = _PROPAGATORS[name]
     ops = {key: _Operator(o, comm, num_threads) for key, o in named.items()}
+    # Evolved and measured at one exact power-of-two scale on every rank, as
+    # spinflux.evolve does: the measurements are ratios, the final state is
+    # scaled back. A non-zero unit state has a non-zero norm.
+    psi_state = state
+    exponent = scale_exponent(comm.allreduce(largest_part(state), op=MPI.MAX))
+    state = times_two_to(state, -exponent)
     norm2 = _global_inner(state, state, num_threads, comm).real
     if norm2 == 0.0:
         raise ValueError("psi is the zero vector")
     overlaps = np.empty(len(times), dtype=np.complex128)
     values = np.empty((len(ops), len(times)), dtype=np.complex128)
-    current = state
-    for k, dt in enumerate(steps):
-        if dt != 0.0:
-            current = propagate(op, core, hamiltonian, current, float(dt), tol)
-        overlaps[k] = _global_inner(state, current, num_threads, comm) / norm2
-        if ops:
-            n2 = _global_inner(current, current, num_threads, comm).real
-            for i, o in enumerate(ops.values()):
-                values[i, k] = _global_inner(current, o.apply(current), num_threads, comm) / n2
-    final = current.copy() if current is state else current
+    run = open_run(
+        save, resume=resume, save_states=save_states, hamiltonian=hamiltonian, states=[state],
+        batch=False, times=times, method=name, rtol=tol, threads=num_threads, max_step=None,
+        observables=named, entropies={}, comm=comm,
+    )
+    current, start = state, 0
+    try:
+        if run is not None:
+            reached = [state]
+            start = run.restore(
+                overlaps[:, None], values[:, :, None], np.empty((0, len(times), 1)), reached
+            )
+            # The file holds states at psi's own scale; the steps run at the unit scale.
+            if reached[0] is not state:
+                current = times_two_to(reached[0], -exponent)
+        for k in range(start, len(steps)):
+            dt = steps[k]
+            if dt != 0.0:
+                current = propagate(op, core, hamiltonian, current, float(dt), tol)
+            overlaps[k] = _global_inner(state, current, num_threads, comm) / norm2
+            if ops:
+                n2 = _global_inner(current, current, num_threads, comm).real
+                for i, o in enumerate(ops.values()):
+                    values[i, k] = _global_inner(current, o.apply(current), num_threads, comm) / n2
+            if run is not None:
+                run.write(k, times_two_to(current, exponent), overlaps[k], values[:, k], ())
+    finally:
+        if run is not None:
+            run.close()
+    final = times_two_to(current, exponent)
+    if final is psi_state or final is state:  # no step ran: not psi's own memory
+        final = final.copy()
     if single and observables is None:
         return final
     return Evolution(

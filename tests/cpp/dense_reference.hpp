@@ -3,6 +3,9 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,17 @@ inline std::vector<cplx> random_state(std::uint64_t dim, unsigned seed) {
   };
   for (auto& e : v) e = cplx(next(), next());
   return v;
+}
+
+// n letters, I but at the given positions.
+inline std::string letters_at(std::size_t n, std::initializer_list<std::pair<std::size_t, char>> at) {
+  std::string s(n, 'I');
+  for (const auto& [k, c] : at) s[k] = c;
+  return s;
+}
+
+inline bool same_bits(const cplx* a, const cplx* b, std::uint64_t n) {
+  return std::memcmp(a, b, n * sizeof(cplx)) == 0;
 }
 
 inline double max_diff(const std::vector<cplx>& a, const std::vector<cplx>& b) {

@@ -118,27 +118,40 @@ TEST(Hamiltonian, RejectsEmptyAndUnequalLengths) {
 
 TEST(Hamiltonian, Hermiticity) {
   const cplx i(0.0, 1.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     std::vector<std::pair<cplx, std::string>> terms;
-    bool hermitian;
+    bool residual, whole;  // residual_is_hermitian(), is_hermitian()
   };
   const std::vector<Case> cases = {
-      {{{1.0, "XY"}, {-0.5, "ZZ"}}, true},
-      {{{cplx(1.0, 0.5), "XY"}}, false},
+      {{{1.0, "XY"}, {-0.5, "ZZ"}}, true, true},
+      {{{cplx(1.0, 0.5), "XY"}}, false, false},
       // Equal operators merge: i P - i P is zero, and so Hermitian.
-      {{{i, "XY"}, {-i, "XY"}}, true},
+      {{{i, "XY"}, {-i, "XY"}}, true, true},
       // Identity letters other than I spell the same operator.
-      {{{i, "XI"}, {-i, "Xq"}}, true},
-      // A complex identity coefficient only scales the phase.
-      {{{cplx(0.0, 3.0), "II"}, {1.0, "ZI"}}, true},
-      {{{cplx(1.0, 1e-15), "ZI"}}, true},
-      {{{cplx(1.0, 1e-9), "ZI"}}, false},
-      {{{cplx(std::numeric_limits<double>::quiet_NaN(), 0.0), "ZI"}}, true},
+      {{{i, "XI"}, {-i, "Xq"}}, true, true},
+      // A complex identity coefficient only scales the phase: R stays
+      // Hermitian, H is not.
+      {{{cplx(0.0, 3.0), "II"}, {1.0, "ZI"}}, true, false},
+      {{{i, "II"}, {-i, "II"}, {1.0, "ZI"}}, true, true},
+      // The identity's tolerance is relative to all terms: 1e-13 of 2.
+      {{{cplx(1.0, 2e-13), "II"}, {1.0, "ZI"}}, true, true},
+      {{{cplx(1.0, 3e-12), "II"}, {1.0, "ZI"}}, true, false},
+      {{{cplx(1.0, 1e-15), "ZI"}}, true, true},
+      {{{cplx(1.0, 1e-9), "ZI"}}, false, false},
+      // 1e-12 relative to the summed moduli, 1 + 1e-12 here: just inside, then out.
+      {{{1.0, "XI"}, {cplx(0.0, 1e-12), "YI"}}, true, true},
+      {{{1.0, "XI"}, {cplx(0.0, 1.001e-12), "YI"}}, false, false},
       // NaN propagates into the result rather than being called non-Hermitian.
-      {{{cplx(0.0, std::numeric_limits<double>::quiet_NaN()), "ZI"}}, true},
+      {{{cplx(nan, 0.0), "ZI"}}, true, true},
+      {{{cplx(0.0, nan), "ZI"}}, true, true},
+      {{{cplx(0.0, nan), "II"}, {1.0, "ZI"}}, true, true},
   };
-  for (std::size_t c = 0; c < cases.size(); ++c)
-    EXPECT_EQ(make(cases[c].terms).residual_is_hermitian(), cases[c].hermitian) << c;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Hamiltonian H = make(cases[c].terms);
+    EXPECT_EQ(H.residual_is_hermitian(), cases[c].residual) << c;
+    EXPECT_EQ(H.is_hermitian(), cases[c].whole) << c;
+  }
 }
 
 // The bounds are computed once per Hamiltonian and its copies, also when the

@@ -97,11 +97,14 @@ TEST_P(Watched, StopSignalCutsTheProductShort) {
   const Hamiltonian H = chain(15);
   const auto psi = random_state(H.dimension(), 5);
   Recorder r;
-  r.ask_stop = 5;  // inside the first product: 2^15 elements are 32 tiles
+  // Inside the first product: 2^15 elements are 32 tiles, all taken by the
+  // calling thread when alone; with a team it may take few of them, but it
+  // asks once as the product starts.
+  r.ask_stop = threads == 1 ? 5 : 1;
   EXPECT_THROW(propagate(H, psi.data(), 4.0, 1e-9, threads, &r), Stopped);
   // The first product stopped and the propagation with it.
   EXPECT_EQ(r.done.size(), 1u);
-  EXPECT_EQ(r.asked, 5u);
+  EXPECT_EQ(r.asked, r.ask_stop);
 }
 
 const char* propagator_name(std::size_t i) {

@@ -110,22 +110,84 @@ TEST(Plan, KrylovRefusesNonHermitianResidualOnEveryPath) {
   EXPECT_NO_THROW(spinflux::plan_krylov(H, 1.0, 1e-8));
 }
 
-TEST(Plan, CheckCallNamesLengthAndThreads) {
+TEST(Plan, CheckCallNamesTheLength) {
   const Hamiltonian H = chain(3);
-  EXPECT_NO_THROW(spinflux::check_call(H, 8, 1));
+  EXPECT_NO_THROW(spinflux::check_call(H, 8));
   try {
-    spinflux::check_call(H, 7, 1);
+    spinflux::check_call(H, 7);
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("psi has length 7"), std::string::npos);
   }
-  for (int t : {0, -1}) {
-    try {
-      spinflux::check_call(H, 8, t);
-      FAIL();
-    } catch (const std::invalid_argument& e) {
-      const std::string want = "at least 1, got " + std::to_string(t);
-      EXPECT_NE(std::string(e.what()).find(want), std::string::npos);
+}
+
+StepPlan chebyshev_plan(const spinflux::Operator& H, double theta, double rtol) {
+  return spinflux::chebyshev_step_plan(H, theta, rtol);
+}
+
+class EveryPlan : public ::testing::TestWithParam<Planner> {};
+
+// Below the rounding floor the plans target the floor, and say so; they
+// refuse nothing for it, and no message blames the norm bound.
+TEST_P(EveryPlan, TinyRtolIsPlannedAsTheFloor) {
+  for (std::uint64_t n : {3, 7}) {
+    const Hamiltonian H = chain(n);
+    for (double theta : {1e-3, 1.0, 300.0}) {
+      const double L = theta * H.residual_lcu_norm();
+      const double floor = spinflux::rtol_floor(L);
+      const StepPlan at_floor = GetParam()(H, theta, floor);
+      EXPECT_EQ(at_floor.rtol, floor);
+      for (double rtol : {floor / 2, 1e-17, 1e-30, 5e-324}) {
+        SCOPED_TRACE(std::to_string(n) + " qubits, theta " + std::to_string(theta));
+        StepPlan p;
+        ASSERT_NO_THROW(p = GetParam()(H, theta, rtol)) << rtol;
+        EXPECT_EQ(p.rtol, floor) << rtol;
+        EXPECT_EQ(p.degree, at_floor.degree) << rtol;
+        EXPECT_EQ(p.substeps, at_floor.substeps) << rtol;
+        EXPECT_EQ(p.method, at_floor.method) << rtol;
+      }
+      EXPECT_EQ(GetParam()(H, theta, 1e-6).rtol, 1e-6);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, EveryPlan,
+                         ::testing::Values(&spinflux::plan_taylor, &spinflux::plan_krylov,
+                                           &chebyshev_plan),
+                         [](const auto& info) {
+                           return std::string(info.index == 0   ? "Taylor"
+                                              : info.index == 1 ? "Krylov"
+                                                                : "Chebyshev");
+                         });
+
+TEST(Plan, RoundingFloorIsAboutUnitRoundoffTimesTheNormBound) {
+  const double u = 1.1102230246251565e-16;
+  for (double L : {0.0, 1e-9, 1.0}) EXPECT_NEAR(spinflux::rtol_floor(L) / u, 10.87, 0.01) << L;
+  for (double L : {10.0, 1e6, 1e20}) EXPECT_NEAR(spinflux::rtol_floor(L) / (u * L), 10.87, 0.01);
+  EXPECT_TRUE(std::isnan(spinflux::rtol_floor(std::numeric_limits<double>::quiet_NaN())));
+}
+
+// A long Chebyshev series on a small space gives way to the dense path, as
+// the Taylor series does; a short one stays, and large spaces keep the series.
+TEST(Plan, ChebyshevTakesTheDensePathForLongStepsOnSmallSpaces) {
+  struct Case {
+    std::uint64_t n;
+    double theta;
+    StepMethod method;
+  };
+  for (const Case& c : {Case{1, 1e5, StepMethod::dense}, Case{4, 1e5, StepMethod::dense},
+                        Case{6, 200.0, StepMethod::dense}, Case{4, 1e-3, StepMethod::series},
+                        Case{6, 1.0, StepMethod::series}, Case{7, 1e5, StepMethod::series},
+                        Case{4, 0.0, StepMethod::identity}}) {
+    const Hamiltonian H = chain(c.n);
+    const StepPlan p = chebyshev_plan(H, c.theta, 1e-8);
+    EXPECT_EQ(p.method, c.method) << c.n << " qubits, theta " << c.theta;
+    if (c.method == StepMethod::dense) {
+      EXPECT_EQ(p.products, H.dimension());
+    } else if (c.method == StepMethod::series) {
+      const auto series = spinflux::plan_chebyshev(H, c.theta, 1e-8);
+      EXPECT_EQ(p.degree, series.terms);
+      EXPECT_EQ(p.substeps, series.substeps);
     }
   }
 }

@@ -17,9 +17,15 @@
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/selection.hpp"
+#include "collect_sink.hpp"
+#include "dense_reference.hpp"
 
 namespace spinflux {
 namespace {
+
+using spinflux_test::Collect;
+using spinflux_test::letters_at;
+using spinflux_test::same_bits;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -31,12 +37,6 @@ std::vector<VectorIsa> supported_isas() {
   for (VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512})
     if (isa_supported(isa)) isas.push_back(isa);
   return isas;
-}
-
-std::string letters_at(std::size_t n, std::initializer_list<std::pair<std::size_t, char>> at) {
-  std::string s(n, 'I');
-  for (const auto& [k, c] : at) s[k] = c;
-  return s;
 }
 
 std::vector<PauliWord> ising_chain(std::size_t n) {
@@ -103,10 +103,6 @@ std::vector<cplx> word_by_word(const Hamiltonian& H, const cplx* in, bool with_i
   for (const PauliWord& w : H.terms())
     if (with_identity || w.x_mask() != 0 || w.z_mask() != 0) w.apply(in, out.data(), 1);
   return out;
-}
-
-bool same_bits(const cplx* a, const cplx* b, std::uint64_t n) {
-  return std::memcmp(a, b, n * sizeof(cplx)) == 0;
 }
 
 // got equals ref to rounding: a few units of roundoff times sum |c| max |in|
@@ -283,29 +279,6 @@ TEST(GroupedProduct, UnsupportedInstructionSetIsRefused) {
     EXPECT_THROW(grouped_product(H.product_plan(), in.data(), out.data(), 32, 1, options), std::invalid_argument);
   }
 }
-
-// Collects what a product hands over, checking that every element comes
-// exactly once and from a thread of the team.
-class Collect final : public TileSink {
- public:
-  Collect(std::uint64_t N, int team) : values(N, cplx(kNaN, kNaN)), seen(N, 0), team_(team) {}
-  void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
-    if (thread < 0 || thread >= team_) bad_thread = true;
-    for (std::uint64_t k = 0; k < len; ++k) {
-      values[begin + k] = cplx(re[k], im[k]);
-      ++seen[begin + k];
-    }
-  }
-  bool each_once() const {
-    return std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; });
-  }
-  std::vector<cplx> values;
-  std::vector<int> seen;
-  bool bad_thread = false;
-
- private:
-  int team_;
-};
 
 TEST(GroupedProduct, SinkGetsTheSameBitsOnce) {
   for (ProductCase& c : bit_cases()) {

@@ -91,10 +91,32 @@ TEST_P(BothPropagators, ZeroStateStaysZero) {
   for (const cplx& v : out) EXPECT_EQ(std::abs(v), 0.0);
 }
 
-TEST_P(BothPropagators, NanThetaGivesNanWithoutError) {
-  const Hamiltonian H = make({{1.0, "XZ"}});
-  const auto out = run(GetParam(), H, random_state(4, 1), std::numeric_limits<double>::quiet_NaN());
-  for (const cplx& v : out) EXPECT_TRUE(std::isnan(v.real()) || std::isnan(v.imag()));
+// A NaN theta or coefficient gives NaN amplitudes, on the dense path of a
+// small space and on the series of a large one; also where psi is 0.
+TEST_P(BothPropagators, NanInputGivesNanWithoutError) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::uint64_t n : {1, 2, 7}) {
+    const std::string x = "X" + std::string(n - 1, 'I'), z = std::string(n - 1, 'I') + "Z";
+    std::vector<cplx> basis(std::uint64_t{1} << n, 0.0);
+    basis[0] = 1.0;
+    struct Case {
+      Hamiltonian H;
+      double theta;
+    };
+    const std::vector<Case> cases = {
+        {make({{1.0, x}, {0.5, z}}), nan},
+        {make({{nan, x}}), 1.0},
+        {make({{cplx(0.0, nan), x}, {0.5, z}}), 1.0},
+        {make({{1.0, x}, {nan, z}}), 1e5},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      for (const auto& psi : {basis, random_state(basis.size(), 1)}) {
+        const auto out = run(GetParam(), cases[c].H, psi, cases[c].theta);
+        for (const cplx& v : out)
+          ASSERT_TRUE(std::isnan(v.real()) || std::isnan(v.imag())) << n << " qubits, case " << c;
+      }
+    }
+  }
 }
 
 TEST_P(BothPropagators, RejectsBadRtolAndUnboundedNorm) {
@@ -120,7 +142,8 @@ TEST_P(BothPropagators, ThreadCountDoesNotChangeBits) {
   const Hamiltonian H = make(terms);
   const auto psi = random_state(H.dimension(), 8);
   const auto ref = run(GetParam(), H, psi, 1.3, 1e-8, 1);
-  for (int t : {0, 2, 5, 16}) {
+  // 0 or less means one thread.
+  for (int t : {0, -3, 2, 5, 16}) {
     const auto out = run(GetParam(), H, psi, 1.3, 1e-8, t);
     EXPECT_EQ(0, std::memcmp(out.data(), ref.data(), ref.size() * sizeof(cplx))) << t;
   }

@@ -155,3 +155,29 @@ def test_bad_arguments_are_refused() -> None:
         mpi.evolve(H, psi, 0.1, rtol=0.0)
     with pytest.raises(ValueError, match="zero vector"):
         mpi.evolve(H, np.zeros_like(psi), 0.1)
+
+
+def _times_two_to(v: np.ndarray, k: int) -> np.ndarray:
+    return np.ldexp(v.real, k) + 1j * np.ldexp(v.imag, k)
+
+
+# 2^-1060 leaves subnormal amplitudes: the unit state is psi scaled back
+# exactly, with the bits the subnormal grid kept.
+@pytest.mark.parametrize("scale", [1e300, 1e160, 1e-160, 1e-300, 2.0**-1060])
+def test_scaled_states_measure_as_the_unit_state(scale: float) -> None:
+    # The overlaps and observables are ratios to <psi|psi>; the final state is
+    # the unit answer times the scale.
+    H, pattern = MODELS["random"]
+    n = H.num_qubits
+    mz = spinflux.Hamiltonian([("Z" + "I" * (n - 1), 1.0), ("I" * (n - 1) + "X", 0.5)])
+    psi = mpi.product_state(pattern) * scale
+    exponent = int(np.frexp(scale)[1])
+    unit = _times_two_to(psi, -exponent)
+    times = [0.4, 1.1]
+    want = mpi.evolve(H, unit, times, observables={"z": mz}, threads=THREADS)
+    got = mpi.evolve(H, psi, times, observables={"z": mz}, threads=THREADS)
+    np.testing.assert_allclose(got.overlaps, want.overlaps, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(got["z"], want["z"], rtol=1e-12, atol=1e-14)
+    if scale > 1e-300:
+        error = np.linalg.norm(_times_two_to(got.state, -exponent) - want.state) ** 2
+        assert COMM.allreduce(float(error)) <= 1e-24

@@ -33,6 +33,8 @@ def no_work(monkeypatch: pytest.MonkeyPatch) -> None:
         raise AssertionError("the propagator ran before the input was checked")
 
     monkeypatch.setattr(_spinflux, "_apply", must_not_run)
+    monkeypatch.setattr(_spinflux, "_evolve_imaginary", must_not_run)
+    monkeypatch.setattr(_spinflux, "_kpm_moments", must_not_run)
     monkeypatch.setattr(
         spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
     )

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 from typing import Any, Literal
 
 import numpy as np
@@ -180,3 +181,72 @@ def test_eigsh_ground_energy_of_the_ising_ring(h: float) -> None:
         )
     assert values[0] == pytest.approx(free_fermion_ground_energy(n, 1.0, h), rel=1e-10)
     assert H.expectation(vectors[:, 0], threads=THREADS).real == pytest.approx(values[0])
+
+
+# -- the Evolution record ----------------------------------------------------------------
+
+
+def _evolution(batch: bool) -> spinflux.Evolution:
+    H = spinflux.ising_chain(4, h=0.7)
+    psi = spinflux.product_state("++++")
+    if batch:
+        psi = np.stack([psi, spinflux.product_state("0000")], axis=1)
+    result = spinflux.evolve(
+        H,
+        psi,
+        [0.0, 0.5, 1.0],
+        observables={"energy": H, "z0": Hamiltonian([("ZIII", 1.0)])},
+        entropies={"half": [0, 1]},
+        threads=2,
+    )
+    assert isinstance(result, spinflux.Evolution)
+    return result
+
+
+def test_evolution_repr_names_what_it_holds() -> None:
+    assert repr(_evolution(False)) == (
+        "Evolution(3 times from 0 to 1, state of shape (16,), "
+        "observables=['energy', 'z0'], entropies=['half'])"
+    )
+
+
+@pytest.mark.parametrize("batch", [False, True])
+def test_evolution_to_dataframe(batch: bool) -> None:
+    pytest.importorskip("pandas")
+    result = _evolution(batch)
+    frame = result.to_dataframe()
+    np.testing.assert_array_equal(frame.index.to_numpy(), result.times)
+    assert frame.index.name == "t"
+    names = ["overlap", "loschmidt_echo", "energy", "z0", "half"]
+    values = {
+        "overlap": result.overlaps,
+        "loschmidt_echo": result.loschmidt_echo,
+        **result.observables,
+        **result.entropies,
+    }
+    if not batch:
+        assert list(frame.columns) == names
+        for name in names:
+            np.testing.assert_array_equal(frame[name].to_numpy(), values[name])
+    else:
+        assert list(frame.columns) == [(name, b) for name in names for b in (0, 1)]
+        for name in names:
+            np.testing.assert_array_equal(frame[name].to_numpy(), values[name])
+
+
+def test_evolution_to_dataframe_without_pandas(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    with pytest.raises(ImportError, match="to_dataframe needs pandas"):
+        _evolution(False).to_dataframe()
+
+
+def test_evolution_refuses_a_name_for_both_kinds() -> None:
+    result = _evolution(False)
+    with pytest.raises(ValueError, match="'half' names both an observable and an entropy"):
+        spinflux.Evolution(
+            times=result.times,
+            state=result.state,
+            overlaps=result.overlaps,
+            observables={"half": result["energy"]},
+            entropies=result.entropies,
+        )

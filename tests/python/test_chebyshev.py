@@ -162,7 +162,7 @@ def test_matches_dense_expm_within_rtol_plus_rounding(n, count, theta, rtol):
 def chebyshev_plan(h, theta, rtol):
     """(terms, substeps, products) of the Chebyshev propagator's step plan."""
     plan = sf._step_plan(h, theta, rtol, "chebyshev")
-    return plan["degree"], plan["substeps"], plan["products"]
+    return plan["terms"], plan["substeps"], plan["products"]
 
 
 def test_plan_follows_the_bessel_tail():

@@ -255,9 +255,9 @@ _A = Hamiltonian([("XZ", 1.0)])
         ([_A], TypeError, r"part 0 must be a \(Hamiltonian, coefficient\) pair"),
         ([(_A, 1.0, 2.0)], TypeError, "pair"),
         ([("XZ", 1.0)], TypeError, "part 0 must start with a spinflux.Hamiltonian"),
-        ([(_A, 1j)], TypeError, "part 0's coefficient must be a real number, not complex"),
-        ([(_A, "1")], TypeError, "must be a real number, not str"),
-        ([(_A, True)], TypeError, "must be a real number, not bool"),
+        ([(_A, "1")], TypeError, "part 0's coefficient must be a number, not str"),
+        ([(_A, True)], TypeError, "must be a number, not bool"),
+        ([(_A, complex(1, math.inf))], ValueError, "part 0's coefficient is not finite"),
         ([(_A, math.nan)], ValueError, "part 0's coefficient is not finite"),
         (
             [(_A, 1.0), (Hamiltonian([("X", 1.0)]), 1.0)],
@@ -285,9 +285,14 @@ _DRIVEN = TimeDependentHamiltonian([(_A, lambda t: 1.0 + t), (Hamiltonian([("ZZ"
         ({"max_step": "0.1"}, TypeError, "max_step must be a real number, not str"),
         ({"max_step": 5e-324, "t": 1e300}, ValueError, "too small"),
         (
-            {"hamiltonian": TimeDependentHamiltonian([(_A, lambda t: 1j)])},
-            TypeError,
-            r"part 0's coefficient at t = 0\.\d+ must be a real number, not complex",
+            {"hamiltonian": TimeDependentHamiltonian([(_A, lambda t: 1j)]), "method": "krylov"},
+            ValueError,
+            r"method='krylov' needs real coefficients .* part 0's coefficient at t = 0\.\d+ is 1j",
+        ),
+        (
+            {"hamiltonian": TimeDependentHamiltonian([(_A, 0.5j)]), "method": "chebyshev"},
+            ValueError,
+            "method='chebyshev' needs real coefficients",
         ),
         (
             {"hamiltonian": TimeDependentHamiltonian([(_A, lambda t: math.nan if t > 0.9 else 1)])},
@@ -302,7 +307,8 @@ _DRIVEN = TimeDependentHamiltonian([(_A, lambda t: 1.0 + t), (Hamiltonian([("ZZ"
         (
             {"hamiltonian": TimeDependentHamiltonian([(1e308 * _A, lambda t: 1e10)])},
             ValueError,
-            "cannot take a step of .* too large to evolve",
+            r"cannot be combined for the step from t = 0.0 .*: the coefficient of '\w+', "
+            r"part 0 \(1e\+308 \* 5\d+\.\d+\), is inf",
         ),
         (
             {
@@ -327,6 +333,21 @@ def test_evolve_rejects_bad_input_before_any_work(
     }
     with pytest.raises(error, match=match):
         spinflux.evolve(**arguments)  # type: ignore[call-overload]
+
+
+@pytest.mark.parametrize("method", ["auto", "taylor"])
+def test_complex_coefficients_follow_the_ode(rng: np.random.Generator, method: str) -> None:
+    # A decaying, rotating drive: H(t) is not Hermitian, and the norm is not kept.
+    bonds, field = ramp_parts(3)
+    coeffs = [lambda t: 1.0, lambda t: (0.8 - 0.3j) * math.cos(t) - 0.2j]
+    Ht = TimeDependentHamiltonian([(bonds, coeffs[0]), (field, coeffs[1])])
+    assert Ht.coefficients(0.0) == (1.0, 0.8 - 0.5j)
+    psi = random_state(rng, 3)
+    times = np.array([0.4, 1.0, 1.5])
+    got = spinflux.evolve(Ht, psi, times, method=method, max_step=0.02, rtol=1e-12, threads=THREADS)
+    want = solve([dense(bonds.terms), dense(field.terms)], coeffs, psi, times)
+    np.testing.assert_allclose(got.state, want[-1], atol=1e-8)
+    assert abs(np.linalg.norm(got.state) - 1.0) > 1e-3
 
 
 def test_coefficients_rejects_a_bad_time() -> None:

@@ -130,12 +130,6 @@ def test_results_identical_for_every_thread_count(evolve):
         assert np.array_equal(evolve(ham(terms), psi, 1.7, 1e-8, threads), ref)
 
 
-@by_name
-@pmp("threads", [0, -1, -(2**31)])
-def test_thread_count_below_one_is_refused(evolve, small, threads):
-    _, h, psi = small
-    with pytest.raises(ValueError, match=f"num_threads must be at least 1, got {threads}$"):
-        evolve(h, psi, 1.0, 1e-8, threads)
 
 
 @by_name

@@ -18,6 +18,9 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
         ("ramp_entropy.py", "S(half chain)"),
         ("ground_state.py", "free fermions"),
         ("correlation.py", "<Z0(t) Z0(0)> = +1.00000"),
+        ("imaginary_time.py", "free fermions E0 = -10.056946423168"),
+        ("thermal.py", "specific heat (free fermions)"),
+        ("structure_factor.py", "density of states: integral 1.0000"),
     ],
 )
 def test_example_runs(script: str, expected: str) -> None:

@@ -138,7 +138,7 @@ def test_parse_times(text: str, expected: list[float]) -> None:
         (["--n", "0"], "between 1 and 62, got 0"),
         (["--model", "xxz", "--n", "1"], "at least 2 qubits"),
         (["--rtol", "0"], r"rtol must be in \(0, 1\)"),
-        (["--threads", "0"], "num_threads must be at least 1, got 0"),
+        (["--threads", "0"], "threads must be at least 1, or -1 for every available core, got 0"),
         (["--h", "nan"], "h must be finite"),
         (["--n", "62"], "--n 62: one state vector takes .* GiB, but this machine has"),
     ],
@@ -227,3 +227,13 @@ def test_module_entry_point() -> None:
     assert rows.shape == (3, 3)
     missing = subprocess.run([sys.executable, "-m", "spinflux"], capture_output=True, text=True)
     assert missing.returncode == 2 and "quench" in missing.stderr
+
+
+def test_xxz_quench_runs_in_the_sector_and_agrees_with_the_full_space() -> None:
+    args = ["--model", "xxz", "--n", "8", "--delta", "0.7", "--times", "0:1.5:4", "--entropy"]
+    in_sector, full = run(*args), run(*args, "--full-space")
+    assert "evolved in the sector of 4 ones (sum Z = 0), dimension 70 of 2^8" in in_sector
+    assert "evolved in the full space, dimension 2^8" in full
+    np.testing.assert_allclose(table(in_sector), table(full), atol=1e-9)
+    # A product state outside the Z basis has no sector: the full space.
+    assert "full space" in run("--model", "xxz", "--n", "4", "--state", "+0-1", "--times", "1")

@@ -262,7 +262,7 @@ _Z2 = Hamiltonian([("ZI", 1.0)])
         ({"times": "1"}, TypeError, "not str"),
         ({"method": "exact"}, ValueError, "unknown method 'exact'"),
         ({"rtol": 2.0}, ValueError, "rtol must be in"),
-        ({"threads": 0}, ValueError, "num_threads must be at least 1"),
+        ({"threads": 0}, ValueError, "threads must be at least 1"),
         (
             {"hamiltonian": Hamiltonian([("XY", 1j)]), "method": "krylov"},
             ValueError,
@@ -284,3 +284,21 @@ def test_correlation_rejects_bad_input_before_any_work(
     }
     with pytest.raises(error, match=match):
         spinflux.correlation(**arguments)
+
+
+def test_correlation_takes_t_as_evolve_does_and_times_by_its_former_name(
+    rng: np.random.Generator,
+) -> None:
+    H = Hamiltonian(random_terms(rng, 2, 4))
+    psi = random_state(rng, 2)
+    by_position = spinflux.correlation(H, psi, _Z2, _Z2, [0.3, 0.9], threads=THREADS)
+    np.testing.assert_array_equal(
+        spinflux.correlation(H, psi, _Z2, _Z2, t=[0.3, 0.9], threads=THREADS), by_position
+    )
+    np.testing.assert_array_equal(
+        spinflux.correlation(H, psi, _Z2, _Z2, times=[0.3, 0.9], threads=THREADS), by_position
+    )
+    with pytest.raises(TypeError, match="not both"):
+        spinflux.correlation(H, psi, _Z2, _Z2, [0.3], times=[0.3])
+    with pytest.raises(TypeError, match="got neither"):
+        spinflux.correlation(H, psi, _Z2, _Z2)

@@ -3,6 +3,7 @@ checks made before any work, against SciPy's dense expm."""
 
 import functools
 import math
+import re
 
 import numpy as np
 import pytest
@@ -164,9 +165,10 @@ def test_step_plan(n, method):
         plan = sf._step_plan(h, 1e4, 1e-12, name)
         assert plan["method"] == method
         if method == "dense":
-            assert (plan["degree"], plan["substeps"], plan["products"]) == (2**n, 1, 2**n)
+            assert (plan["dimension"], plan["substeps"], plan["products"]) == (2**n, 1, 2**n)
         else:
-            assert plan["products"] >= plan["degree"] * plan["substeps"] > 0
+            size = {"taylor": "degree", "krylov": "dimension", "chebyshev": "terms"}[name]
+            assert plan["products"] >= plan[size] * plan["substeps"] > 0
     assert sf._step_plan(h, 0.0, 1e-8, "taylor")["method"] == "identity"
     with pytest.raises(ValueError, match="unknown method 'lanczos'"):
         sf._step_plan(h, 1.0, 1e-8, "lanczos")
@@ -179,3 +181,360 @@ def test_threads_none_follows_omp_num_threads_and_minus_one_every_core(monkeypat
     assert _checks.resolve_threads(None) == _checks.available_cores()
     assert _checks.resolve_threads(-1) == _checks.available_cores()
     assert _checks.resolve_threads(5) == 5
+
+
+# -- a Chebyshev step of many substeps -----------------------------------------------
+
+# H = 16 Z0 + 8 Z1 + 4 Z2 + 2 Z3 on the first four of n qubits: its eigenvalues
+# are the sixteen sums +-16 +-8 +-4 +-2, and exp(-i theta H) psi is exact phases.
+WEIGHTS = (16.0, 8.0, 4.0, 2.0)
+
+
+def binary_z_terms(n):
+    return [(w, "I" * q + "Z" + "I" * (n - 1 - q)) for q, w in enumerate(WEIGHTS)]
+
+
+def binary_z_energies(n):
+    index = np.arange(2**n)
+    bits = [(index >> (n - 1 - q)) & 1 for q in range(len(WEIGHTS))]
+    return sum(w * (1.0 - 2.0 * b) for w, b in zip(WEIGHTS, bits))
+
+
+# theta * a with a = 30 (the spectral half-width): on 4 qubits the dense path
+# takes the long steps, on 7 the series of up to a million terms runs.
+@pmp("n", [4, 7])
+@pmp("theta_a", [1e5, 1e6, 9e7])
+@pmp("rtol", [1e-3, 1e-6, 1e-9])
+def test_chebyshev_long_step_meets_rtol_against_exact_phases(n, theta_a, rtol):
+    if n == 7 and theta_a > 1e6:
+        pytest.skip("the series of 9e7 products is checked term by term below")
+    theta = theta_a / 30.0
+    h = ham([(c, s) for c, s in binary_z_terms(n)])
+    psi = random_state(np.random.default_rng(n), 2**n)
+    want = np.exp(-1j * theta * binary_z_energies(n)) * psi
+    planned = sf._step_plan(h, theta, rtol, "chebyshev")["rtol"]
+    assert planned == max(rtol, sf._step_plan(h, theta, rtol, "chebyshev")["rtol_floor"])
+    got = sf._evolve_chebyshev(h, psi, theta, rtol, 1)
+    assert relative_error(got, want) <= planned
+
+
+@pmp("theta_a", [1e5, 1e6, 1e7, 1e8])
+@pmp("rtol", [1e-3, 1e-6, 1e-9])
+def test_chebyshev_series_of_many_substeps_meets_rtol_on_each_eigenvalue(theta_a, rtol):
+    # The plan's series, summed at each eigenvalue E of the diagonal H through
+    # T_k(cos phi) = cos(k phi), raised to the number of substeps and compared
+    # with exp(-i theta E): the plan's truncation over all its substeps, at
+    # lengths whose recurrence would take minutes.
+    n = 7
+    theta = theta_a / 30.0
+    h = ham([(c, s) for c, s in binary_z_terms(n)])
+    series = sf._chebyshev_series(h, theta, rtol)
+    planned = sf._step_plan(h, theta, rtol, "chebyshev")["rtol"]
+    coeff = np.array(series["coefficients"])
+    c, a, s = series["center"], series["half_width"], series["substeps"]
+    assert len(coeff) == series["terms"]
+    worst = 0.0
+    # Both ends of the spectrum and two inner eigenvalues (16 + 8 - 4 - 2 and -16 + 8 + 4 + 2).
+    for e in (30.0, 18.0, -2.0, -30.0):
+        phi = math.acos((e - c) / a)
+        step = np.dot(coeff, np.cos(np.arange(len(coeff)) * phi))
+        worst = max(worst, abs(step**s - np.exp(-1j * theta * e)))
+    # The truncation has half of rtol; the rounding of cos(k phi) adds about u theta a.
+    assert worst <= 0.5 * planned + 20 * U * theta_a
+
+
+# -- non-finite coefficients, thread counts, tiny tolerances, small spaces -------------
+
+CORE_PROPAGATORS = {**PROPAGATORS, "chebyshev": sf._evolve_chebyshev}
+every_propagator = pmp("name", list(CORE_PROPAGATORS))
+
+
+@every_propagator
+@pmp("n", [1, 2, 7])
+@pmp(
+    "coeff, theta",
+    [(math.nan, 1.0), (complex(0.0, math.nan), 1.0), (1.0, math.nan), (math.nan, 1e5)],
+    ids=["nan", "nan-imaginary", "nan-theta", "nan-long"],
+)
+def test_nan_coefficient_or_theta_gives_nan_amplitudes(name, n, coeff, theta):
+    h = ham([(coeff, "X" + "I" * (n - 1)), (0.5, "I" * (n - 1) + "Z")])
+    psi = np.zeros(2**n, complex)
+    psi[0] = 1.0
+    got = CORE_PROPAGATORS[name](h, psi, theta, 1e-8, 1)
+    assert np.isnan(got).all()
+
+
+def _dist_calls():
+    """(name, call(num_threads) -> comparable result) for _spinflux_dist's entry points."""
+    import _spinflux_dist as dist
+
+    n = 15
+    words = [(-1.0, "ZZ" + "I" * (n - 2)), (0.7, "X" + "I" * (n - 1)), (0.3, "I" * (n - 1) + "Y")]
+    op = dist._RankOperator(words, 2, 0)
+    v = random_state(np.random.default_rng(2), op.chunk_length)
+    w0 = random_state(np.random.default_rng(3), op.chunk_length)
+
+    def into(fill):
+        def call(threads):
+            out = [w0.copy(), w0.copy()]
+            back = fill(threads, *out)
+            return [*out, back]
+
+        return call
+
+    return [
+        ("_local_product", into(lambda t, w, _: dist._local_product(op, v, w, 0.5, t))),
+        ("_partner_rows", into(lambda t, w, _: dist._partner_rows(op, 0, v, w, 0, t))),
+        ("_add_piece", into(lambda t, w, _: dist._add_piece(w, 3, v[:100], 0.5, t))),
+        (
+            "_chebyshev_term",
+            into(lambda t, w, r: dist._chebyshev_term(op, v, w, 0.5, 2.0, 0.1j, r, 0.3, t)),
+        ),
+        ("_taylor_term", into(lambda t, w, r: dist._taylor_term(op, v, w, None, 0.1, 0.2j, r, t))),
+        ("_add_scaled", into(lambda t, w, _: dist._add_scaled(w, v, 0.5j, t))),
+        ("_max_abs2", lambda t: dist._max_abs2(v, t)),
+    ]
+
+
+def _core_calls():
+    n = 15
+    h = ham([(-1.0, "ZZ" + "I" * (n - 2)), (0.7, "X" + "I" * (n - 1)), (0.2, "I" * n)])
+    psi = random_state(np.random.default_rng(1), 2**n)
+    return [
+        *((name, functools.partial(f, h, psi, 0.3, 1e-8)) for name, f in CORE_PROPAGATORS.items()),
+        ("_apply", functools.partial(sf._apply, h, psi)),
+        ("_spectral_bounds", lambda t: sf._spectral_bounds(ham([(0.5, "XY"), (1.0, "ZZ")]), t)),
+        (
+            "_step_plan",
+            lambda t: sf._step_plan(ham([(0.5, "XY"), (1.0, "ZZ")]), 3.0, 1e-8, "chebyshev", t),
+        ),
+        ("_chebyshev_series", lambda t: sf._chebyshev_series(ham([(0.5, "XY")]), 3.0, 1e-8, t)),
+        ("_evolve_imaginary", lambda t: sf._evolve_imaginary(h, psi, 0.3, 1e-8, math.inf, t)),
+        ("_kpm_moments", lambda t: sf._kpm_moments(h, psi, 20, t)),
+        ("_inner", lambda t: sf._inner(psi, psi[::-1].copy(), t)),
+    ]
+
+
+@pmp("call", [pytest.param(call, id=name) for name, call in [*_core_calls(), *_dist_calls()]])
+@pmp("threads", [0, -1, -3, -(2**31)])
+def test_thread_count_below_one_means_one_thread(call, threads):
+    def same(a, b):
+        if isinstance(a, np.ndarray):
+            return a.dtype == b.dtype and a.tobytes() == b.tobytes()
+        if isinstance(a, (list, tuple)):
+            return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+        if isinstance(a, dict):
+            return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+        return a == b
+
+    assert same(call(threads), call(1))
+
+
+@every_propagator
+@pmp("n", [1, 7])
+@pmp("rtol", [1e-17, 1e-30, 5e-324])
+def test_tolerance_below_the_rounding_floor_is_planned_as_the_floor(name, n, rtol):
+    # The core's entry points take it and say what they aim for instead.
+    terms, theta = hermitian_terms(n), 2.0
+    plan = sf._step_plan(ham(terms), theta, rtol, name)
+    assert plan["rtol"] == plan["rtol_floor"] > rtol
+    assert plan["rtol_floor"] == pytest.approx(4 * math.e * U * max(1.0, theta * norm_bound(terms)))
+    got = CORE_PROPAGATORS[name](ham(terms), start_state(n), theta, rtol, 1)
+    assert relative_error(got, exact(n, theta)) <= plan["rtol"]
+
+
+@pmp("n", [1, 4, 6])
+def test_auto_takes_the_dense_path_of_a_small_space_for_long_times(n):
+    H = spinflux.Hamiltonian([(s, c) for c, s in hermitian_terms(n)])
+    method = _evolve.resolve_method("auto", H)
+    t = 1e5
+    plan = sf._step_plan(H._core_hamiltonian(), t, 1e-8, method)
+    assert (plan["method"], plan["products"]) == ("dense", 2**n)
+    got = spinflux.evolve(H, start_state(n), t)
+    want = sl.expm(-1j * t * H.to_matrix()) @ start_state(n)
+    # expm's own rounding grows with t ||H|| as the propagators' does.
+    assert relative_error(got, want) <= 1e-8 + 10 * U * t * norm_bound(hermitian_terms(n))
+
+
+# -- measurements at any scale of psi ----------------------------------------------
+
+_CHAIN = spinflux.ising_chain(8)
+_X0 = spinflux.Hamiltonian([("X" + "I" * 7, 1.0)])
+_Y1 = spinflux.Hamiltonian([("IY" + "I" * 6, 0.5), ("ZZ" + "I" * 6, 1j)])  # not Hermitian
+_UNIT = random_state(np.random.default_rng(8), 2**8)
+
+
+def _measurements(psi):
+    """Every public measurement of psi under the Ising chain at t = 0.9, 1.8."""
+    times = [0.9, 1.8]
+    ops = {"H": _CHAIN, "X0": _X0, "Y1": _Y1}
+    result = spinflux.evolve(_CHAIN, psi, times, observables=ops, entropies={"S": [0, 1, 2]})
+    batch = spinflux.evolve(_CHAIN, np.stack([psi, _UNIT], axis=1), times, observables=ops)
+    return {
+        "overlaps": result.overlaps,
+        "echo": result.loschmidt_echo,
+        **{name: result[name] for name in [*ops, "S"]},
+        "batch overlaps": batch.overlaps[:, 0],
+        "batch X0": batch["X0"][:, 0],
+        "expectation": np.array([_CHAIN.expectation(psi), _Y1.expectation(psi)]),
+        "entropy": np.array([spinflux.entanglement_entropy(psi, q, renyi=a)
+                             for q in ([0], [2, 5, 7]) for a in (1, 0.5, 2, math.inf)]),
+        "correlation": spinflux.correlation(_CHAIN, psi, _X0, _Y1, times),
+    }
+
+
+# 2^-1070 makes the amplitudes subnormal: the unit state is then the input
+# scaled back exactly, with the bits the subnormal grid kept.
+@pmp("scale", [1e300, 1e160, 1e-160, 1e-161, 1e-300, 2.0**-1070])
+def test_measurements_of_a_scaled_state_are_those_of_the_unit_state(scale):
+    psi = _UNIT * scale
+    exponent = math.frexp(scale)[1]
+    unit = times_power_of_two(psi, -exponent)
+    want, got = _measurements(unit), _measurements(psi)
+    for name, values in want.items():
+        np.testing.assert_allclose(got[name], values, rtol=1e-9, atol=1e-12, err_msg=name)
+
+
+@pmp("scale, match", [(1e309, "non-finite amplitude"), (1e-330, "zero vector")])
+def test_a_state_that_does_not_fit_a_double_is_refused_before_any_work(no_work, scale, match):
+    with np.errstate(over="ignore", under="ignore"):
+        psi = _UNIT * scale
+    for measure in (
+        lambda: spinflux.evolve(_CHAIN, psi, 1.0, observables={"x": _X0}),
+        lambda: _CHAIN.expectation(psi),
+        lambda: spinflux.entanglement_entropy(psi, [0]),
+        lambda: spinflux.correlation(_CHAIN, psi, _X0, _X0, [1.0]),
+    ):
+        with pytest.raises(ValueError, match=match):
+            measure()
+
+
+# -- a driven H whose combined coefficient is not finite ---------------------------
+
+_X = spinflux.Hamiltonian([("X", 1.0)])
+_Z = spinflux.Hamiltonian([("Z", 1.0)])
+
+
+@pmp("method", ["auto", "chebyshev", "krylov", "taylor"])
+@pmp(
+    "parts, match",
+    [
+        # H(t) = 4 Z, but 2e308 - 2e308 is nan once the parts are combined.
+        (
+            [(1e308 * _X + _Z, 4.0), (1e308 * _X, -4.0)],
+            r"'X', part 0 \(1e\+308 \* 2\.0\) \+ part 1 \(1e\+308 \* -2\.0\), is nan",
+        ),
+        (
+            [(_Z, 1.0), (1e300 * _X, lambda t: 1e10 * t)],
+            r"'X', part 1 \(1e\+300 \* [\d.e+]+\), is inf",
+        ),
+    ],
+)
+def test_driven_non_finite_combination_is_refused_before_any_work(no_work, method, parts, match):
+    Ht = spinflux.TimeDependentHamiltonian(parts)
+    with pytest.raises(ValueError, match=r"cannot be combined for the step from t = 0\.0 \(at its "
+                       r"nodes t = 0\.10566\d* and 0\.39433\d*\): the coefficient of " + match):
+        spinflux.evolve(Ht, [1.0, 0.0], [0.5, 1.0], max_step=0.5, method=method)
+
+
+# -- Renyi entropies through alpha = 1 ------------------------------------------------
+
+
+def _schmidt_state(p):
+    """sum_i sqrt(p_i) |i>|i> on 3 + 3 qubits: its Schmidt probabilities are p."""
+    psi = np.zeros(64, complex)
+    for i, q in enumerate(p):
+        psi[9 * i] = math.sqrt(q)
+    return psi
+
+
+@pmp("alpha", [1 - 1e-14, 1 + 1e-14, 1 - 1e-9, 1 + 3e-7, 0.999, 1.0, 0.5, 2.0, 7.5, 1e-3])
+@pmp("seed", [0, 1])
+def test_renyi_entropy_against_high_precision(alpha, seed):
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 40
+    p = np.random.default_rng(seed).random(8) ** 3
+    p /= p.sum()
+    q = [mpmath.mpf(x) for x in p]
+    q = [x / sum(q) for x in q]
+    a = mpmath.mpf(alpha)
+    want = -sum(x * mpmath.log(x) for x in q) if alpha == 1 else (
+        mpmath.log(sum(x**a for x in q)) / (1 - a)
+    )
+    got = spinflux.entanglement_entropy(_schmidt_state(p), [0, 1, 2], renyi=alpha)
+    # The Schmidt probabilities come back from an SVD, to about u each.
+    assert abs(got - float(want)) <= 1e-13
+
+
+# -- one Hermiticity rule -------------------------------------------------------------
+
+
+def _boundary_ts():
+    """t around where 1e-12 of the summed moduli, 1 + 1e-15 + t, equals t: the
+    moduli summed in order (1 + 1e-16 is 1) or exactly put the limit a few
+    doubles apart."""
+    t = 1e-12 * (1.0 + 1e-12)
+    ts = [t]
+    for _ in range(12):
+        ts.append(np.nextafter(ts[-1], 0.0))
+        ts.insert(0, np.nextafter(ts[0], 1.0))
+    return ts
+
+
+@pmp("t", _boundary_ts())
+def test_is_hermitian_is_the_rule_the_hermitian_methods_apply(t):
+    H = spinflux.Hamiltonian([("X", 1.0)] + [("Z", 1e-16)] * 10 + [("Y", 1j * t)])
+    try:
+        sf._step_plan(H._core_hamiltonian(), 1.0, 1e-8, "chebyshev")
+        accepted = True
+    except ValueError:
+        accepted = False
+    assert H.is_hermitian() == accepted
+    # "auto" follows is_hermitian, so it never picks a method that refuses H.
+    spinflux.evolve(H, [1.0, 0.0], 1.0)
+
+
+@pmp(
+    "terms, hermitian",
+    [
+        ([("XZ", 1.0), ("II", 0.5)], True),
+        ([("XZ", 1.0), ("II", 0.5j)], False),  # the identity part counts for H itself
+        ([("XY", 1j), ("XY", -1j)], True),
+        ([("XY", 1 + 1e-13j), ("ZZ", 1.0)], True),
+        ([("XY", 1 + 1e-11j), ("ZZ", 1.0)], False),
+    ],
+)
+def test_is_hermitian_cases(terms, hermitian):
+    H = spinflux.Hamiltonian(terms)
+    assert H.is_hermitian() is hermitian
+    driven = spinflux.TimeDependentHamiltonian([(H, 1.0), (spinflux.ising_chain(2), 0.5)])
+    assert driven.is_hermitian() is hermitian
+
+
+# -- rtol below the rounding floor, publicly ----------------------------------------------
+
+
+@pmp("method", ["auto", "chebyshev", "krylov", "taylor"])
+@pmp("rtol", [1e-15, 1e-17, 1e-30, 5e-324])
+def test_public_rtol_below_the_rounding_floor_is_refused(no_work, method, rtol):
+    H = spinflux.Hamiltonian([(s, c) for c, s in hermitian_terms(3)])
+    floor = 4 * math.e * U * max(1.0, 2.0 * H.norm_bound)
+    want = re.escape(f"rtol={rtol!r} is below the rounding floor {floor:.3g} of this step")
+    psi = start_state(3)
+    with pytest.raises(ValueError, match=r"from t = 0\.0 to t = 2\.0: " + want):
+        spinflux.evolve(H, psi, 2.0, method=method, rtol=rtol)
+    with pytest.raises(ValueError, match=want):
+        spinflux.correlation(H, psi, H, H, [2.0], method=method, rtol=rtol)
+    # Each of the two exponentials of a Magnus step carries half of H.
+    half = re.escape(f"rtol={rtol!r} is below the rounding floor {floor / 2:.3g} of this step")
+    Ht = spinflux.TimeDependentHamiltonian([(H, 1.0)])
+    with pytest.raises(ValueError, match=half):
+        spinflux.evolve(Ht, psi, 2.0, max_step=2.0, method=method, rtol=rtol)
+
+
+def test_public_rtol_at_the_rounding_floor_is_met():
+    H = spinflux.Hamiltonian([(s, c) for c, s in hermitian_terms(7)])
+    floor = sf._step_plan(H._core_hamiltonian(), 2.0, 1e-8, "taylor")["rtol_floor"]
+    for method in ("chebyshev", "krylov", "taylor"):
+        got = spinflux.evolve(H, start_state(7), 2.0, method=method, rtol=floor)
+        assert relative_error(got, exact(7, 2.0)) <= floor

@@ -1,0 +1,277 @@
+"""Speed on a machine that is doing something else: 0, 1 and 2 cores kept busy.
+
+    python bench/bench_loaded.py                      # Ising and XXZ, n = 20 and 22
+    python bench/bench_loaded.py --compare main=/path/to/other/venv/bin/python
+    python bench/bench_loaded.py --sizes 20 --busy 0,1 --no-quspin
+
+For each load (k other cores kept busy by child processes running
+``while True: pass``, started before and stopped after the load's rows), each
+model and size, and each build (this interpreter's spinflux, and every
+--compare LABEL=PYTHON beside it), a fresh worker process times
+
+  evolve   spinflux.evolve(H, psi, 2.0): default method and rtol, best of --repeat
+  apply    one H psi through _spinflux._apply, the best of --repeat runs of
+           --products products each, per product
+
+at threads = None (all cores) and all - 1, all - 2 and half of the cores, the
+thread counts taking turns. QuSpin's expm_multiply_parallel(...).dot (tolerance
+1e-8, OMP_NUM_THREADS = the column's count) runs at the --quspin-sizes.
+
+Columns: the time at each thread count; best: the fastest count; none/best: the
+time at the fastest count over the time at threads = None (1 means None is the
+best choice, the aim is at least 0.85 under load). The machine's other users
+share the cores too: each table begins with `uptime`, and only ratios taken in
+one run mean anything. Checks nothing.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+THETA = 2.0
+RTOL = 1e-8
+
+
+def cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def thread_counts() -> list[int | None]:
+    """None (all cores), all - 1, all - 2 and half, without repeats."""
+    c = cores()
+    out: list[int | None] = [None]
+    for t in (c - 1, c - 2, c // 2):
+        if t >= 1 and t not in out:
+            out.append(t)
+    return out
+
+
+def label(t: int | None) -> str:
+    return f"None={cores()}" if t is None else str(t)
+
+
+def model(name: str, n: int):
+    import spinflux
+
+    if name == "ising":
+        return spinflux.ising_chain(n, h=0.9, periodic=True), "+" * n
+    return spinflux.xxz_chain(n, delta=0.5, periodic=True), ("01" * n)[:n]
+
+
+# ------------------------------------------------------------------ workers
+def spinflux_worker(job: dict) -> dict:
+    import numpy as np
+
+    import _spinflux
+    import spinflux
+
+    H, pattern = model(job["model"], job["n"])
+    psi = spinflux.product_state(pattern)
+    core = _spinflux._Hamiltonian([_spinflux._PauliWord(complex(c), s) for s, c in H.terms])
+    x = np.asarray(psi, dtype=np.complex128)
+    threads = [None if t is None else int(t) for t in job["threads"]]
+    evolve = {label(t): float("inf") for t in threads}
+    apply = {label(t): float("inf") for t in threads}
+    spinflux.evolve(H, psi, THETA)  # first touch of the pages, spectral bounds
+    for _ in range(job["repeat"]):
+        for t in threads:
+            kw = {} if t is None else {"threads": t}
+            start = time.perf_counter()
+            spinflux.evolve(H, psi, THETA, **kw)
+            evolve[label(t)] = min(evolve[label(t)], time.perf_counter() - start)
+            count = cores() if t is None else t
+            start = time.perf_counter()
+            for _ in range(job["products"]):
+                _spinflux._apply(core, x, count)
+            per = (time.perf_counter() - start) / job["products"]
+            apply[label(t)] = min(apply[label(t)], per)
+    return {"evolve": evolve, "apply": apply}
+
+
+def quspin_worker(job: dict) -> dict:
+    import numpy as np
+    from quspin.tools.evolution import expm_multiply_parallel
+
+    import spinflux
+
+    H, pattern = model(job["model"], job["n"])
+    psi = np.asarray(spinflux.product_state(pattern), dtype=np.complex128)
+    n = job["n"]
+    A = csr(H, n)
+    op = expm_multiply_parallel(A, a=-1j * THETA)
+    op._tol = np.array(RTOL, dtype=op._tol.dtype)  # the same tolerance as ours
+    op._calculate_partition()
+    best = float("inf")
+    for _ in range(job["repeat"]):
+        start = time.perf_counter()
+        op.dot(psi)
+        best = min(best, time.perf_counter() - start)
+    return {"evolve": best}
+
+
+def csr(H, n: int):
+    """H as a CSR matrix, built from its Pauli labels with NumPy."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    N = 1 << n
+    j = np.arange(N, dtype=np.int64)
+    by_x: dict[int, np.ndarray] = {}
+    for label_, c in H.terms:
+        x = z = ny = 0
+        for k, ch in enumerate(label_):
+            bit = 1 << (n - 1 - k)
+            x |= bit if ch in "XY" else 0
+            z |= bit if ch in "ZY" else 0
+            ny += ch == "Y"
+        sign = 1.0 - 2.0 * (np.bitwise_count((j ^ x) & z) & 1)
+        v = by_x.setdefault(x, np.zeros(N, dtype=np.complex128))
+        v += (complex(c) * 1j**ny) * sign
+    xs = sorted(by_x)
+    indices = np.stack([j ^ x for x in xs], axis=1).astype(np.int32)
+    data = np.stack([by_x[x] for x in xs], axis=1)
+    indptr = np.arange(0, N * len(xs) + 1, len(xs), dtype=np.int32)
+    A = sp.csr_matrix((data.ravel(), indices.ravel(), indptr), shape=(N, N))
+    A.sort_indices()
+    return A
+
+
+# ------------------------------------------------------------------- driver
+def run_worker(python: str, job: dict, env: dict | None = None) -> dict:
+    done = subprocess.run(
+        [python, os.path.abspath(__file__), "--worker", json.dumps(job)],
+        capture_output=True, text=True, check=False, env=env,
+    )
+    if done.returncode != 0:
+        raise SystemExit(f"worker {job} under {python} failed:\n{done.stdout}\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# A child that keeps one core busy and dies with the benchmark (PR_SET_PDEATHSIG on Linux).
+BUSY_CHILD = """
+import ctypes, signal
+try:
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
+except (AttributeError, OSError):
+    pass
+while True:
+    pass
+"""
+
+
+class Busy:
+    """k child processes each keeping one core busy, for the with block."""
+
+    def __init__(self, k: int) -> None:
+        self.k = k
+        self.children: list[subprocess.Popen] = []
+
+    def __enter__(self) -> Busy:
+        self.children = [
+            subprocess.Popen([sys.executable, "-c", BUSY_CHILD]) for _ in range(self.k)
+        ]
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        for child in self.children:
+            child.kill()
+        for child in self.children:
+            child.wait()
+
+
+def uptime() -> str:
+    try:
+        return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        with open("/proc/loadavg") as f:
+            return "load average " + f.read().strip()
+
+
+def row(cells: list[str], widths: list[int]) -> str:
+    return "| " + " | ".join(c.rjust(w) for c, w in zip(cells, widths)) + " |"
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="20,22")
+    ap.add_argument("--models", default="ising,xxz")
+    ap.add_argument("--busy", default="0,1,2")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--products", type=int, default=20)
+    ap.add_argument("--compare", action="append", default=[], metavar="LABEL=PYTHON",
+                    help="another build to time beside this one (its interpreter)")
+    ap.add_argument("--label", default="this", help="the name of this interpreter's build")
+    ap.add_argument("--no-quspin", action="store_true")
+    ap.add_argument("--quspin-sizes", default="20")
+    ap.add_argument("--quspin-repeat", type=int, help="QuSpin's best of (default: --repeat)")
+    ap.add_argument("--worker", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.worker:
+        job = json.loads(args.worker)
+        out = spinflux_worker(job) if job["kind"] == "spinflux" else quspin_worker(job)
+        print(json.dumps(out))
+        return
+
+    builds = [(args.label, sys.executable)]
+    for item in args.compare:
+        name, _, python = item.partition("=")
+        builds.append((name, python))
+    threads = thread_counts()
+    heads = [label(t) for t in threads]
+    have_quspin = not args.no_quspin
+    if have_quspin:
+        try:
+            import quspin  # noqa: F401
+        except ImportError:
+            have_quspin = False
+    quspin_sizes = {int(v) for v in args.quspin_sizes.split(",") if v}
+    print(f"# {cores()} cores; theta = {THETA}; evolve best of {args.repeat}; apply best of "
+          f"{args.repeat} x {args.products} products; QuSpin "
+          f"{'at n in ' + args.quspin_sizes if have_quspin else 'not run'}, best of "
+          f"{args.quspin_repeat or args.repeat}")
+    widths = [4, 6, 3, 8, 9] + [max(8, len(h)) for h in heads] + [8, 9]
+    for k in (int(v) for v in args.busy.split(",")):
+        print()
+        print(f"## {k} other core(s) busy; {uptime()}")
+        print(row(["busy", "model", "n", "build", "what", *heads, "best", "none/best"], widths))
+        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        with Busy(k):
+            for name in args.models.split(","):
+                for n in (int(v) for v in args.sizes.split(",")):
+                    lines = []
+                    for build, python in builds:
+                        job = {"kind": "spinflux", "model": name, "n": n, "threads": threads,
+                               "repeat": args.repeat, "products": args.products}
+                        res = run_worker(python, job)
+                        for what in ("evolve", "apply"):
+                            times = res[what]
+                            lines.append((build, what, [times[h] for h in heads]))
+                    if have_quspin and n in quspin_sizes:
+                        qs = []
+                        for t in threads:
+                            env = dict(os.environ, OMP_NUM_THREADS=str(cores() if t is None else t))
+                            job = {"kind": "quspin", "model": name, "n": n,
+                                   "repeat": args.quspin_repeat or args.repeat}
+                            qs.append(run_worker(sys.executable, job, env)["evolve"])
+                        lines.append(("quspin", "evolve", qs))
+                    for build, what, times in lines:
+                        best = min(range(len(times)), key=lambda i: times[i])
+                        unit = 1e3 if what == "apply" else 1.0
+                        cells = [f"{v * unit:.3f}" for v in times]
+                        print(row([str(k), name, str(n), build, what + (" ms" if unit > 1 else " s"),
+                                   *cells, heads[best], f"{times[best] / times[0]:.2f}"], widths),
+                              flush=True)
+        print(f"# after: {uptime()}")
+
+
+if __name__ == "__main__":
+    main()

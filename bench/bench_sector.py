@@ -1,0 +1,243 @@
+"""Evolution and products in the Sz = 0 sector of the XXZ chain, against the full space and QuSpin.
+
+Prints tables; checks nothing. Run from the repository root with the module
+installed in the current environment:
+
+    python bench/bench_sector.py                  # n = 22, 24; all cores and one thread
+    python bench/bench_sector.py --sizes 20 --threads 15
+
+XXZ open chain H = sum_i (X_i X_i+1 + Y_i Y_i+1 + delta Z_i Z_i+1), delta = 0.5,
+from the Neel state, theta = 2, rtol = 1e-8.
+
+The evolution table (all cores), one fresh process per measurement:
+  sector      spinflux.evolve(H, psi, theta, sector=Sector(n, ones=n/2)), default method
+  full        spinflux.evolve(H, psi, theta) in the full space, default method
+  quspin      QuSpin's expm_multiply_parallel(...).dot in spin_basis_1d(n, Nup=n/2, pauli=1),
+              tolerance rtol, the same thread count (OMP_NUM_THREADS); construction untimed
+  full/sec, qs/sec
+              speed-ups of the sector evolution
+  e_full, e_qs
+              max |x - x_sector| over the sector's amplitudes (the full-space result
+              projected, QuSpin's result mapped by its basis states)
+
+The product table, one sector product per instruction-set path, timed by the
+helper that bench/bench.py builds from the core sources (best of a few):
+  prod        the whole residual product in the sector
+  stream      32 D bytes (one input read, one output write) at the STREAM triad
+              bandwidth of the same helper at the same thread count
+  x str       prod / stream
+  diag, low, high, cross
+              the product of only one part of H, where the time goes: the ZZ diagonal
+              (tables over the two halves of the bits, streamed), the XX + YY bonds
+              inside the low half of the bits (one sparse matrix per block shape,
+              gathers inside an L2-resident block), those inside the high half (block
+              axpys from other blocks), the bond across the halves (per element: two
+              table look-ups for the partner's rank, then a gather)
+"""
+
+import argparse
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+THETA = 2.0
+RTOL = 1e-8
+DELTA = 0.5
+
+
+def xxz_terms(n, bonds=None):
+    """(coeff, label) of the chain; bonds: which of (x, y, z) per bond, all by default."""
+    terms = []
+    for i in range(n - 1):
+        for letter, c in (("X", 1.0), ("Y", 1.0), ("Z", DELTA)):
+            if bonds is not None and not bonds(i, letter):
+                continue
+            label = ["I"] * n
+            label[i] = label[i + 1] = letter
+            terms.append((c, "".join(label)))
+    return terms
+
+
+def neel(n):
+    return "01" * (n // 2)
+
+
+def worker(job):
+    n, threads = job["n"], job["threads"]
+    if job["kind"] == "quspin":
+        from quspin.basis import spin_basis_1d
+        from quspin.operators import hamiltonian
+        from quspin.tools.evolution import expm_multiply_parallel
+
+        basis = spin_basis_1d(n, Nup=n // 2, pauli=1)
+        # With pauli=1 QuSpin's "+-" is (X + iY)(X - iY) on the pair, so XX + YY is
+        # (1/2)("+-" + "-+") (checked against our matrix in the sector at n = 6).
+        pm = [[0.5, i, i + 1] for i in range(n - 1)]
+        zz = [[DELTA, i, i + 1] for i in range(n - 1)]
+        H = hamiltonian(
+            [["+-", pm], ["-+", pm], ["zz", zz]], [], basis=basis, dtype=np.float64,
+            check_symm=False, check_herm=False, check_pcon=False,
+        )
+        psi = np.zeros(basis.Ns, dtype=np.complex128)
+        psi[basis.index(neel(n))] = 1.0
+        op = expm_multiply_parallel(H.tocsr(), a=-1j * THETA)
+        op._tol = np.array(RTOL, dtype=op._tol.dtype)
+        op._calculate_partition()
+        t0 = time.perf_counter()
+        out = op.dot(psi, tol=RTOL)
+        t = time.perf_counter() - t0
+        np.save(job["out"], out)
+        np.save(job["states"], basis.states)
+        print(json.dumps({"time": t}))
+        return
+    import spinflux
+
+    H = spinflux.Hamiltonian([(label, c) for c, label in xxz_terms(n)])
+    S = spinflux.Sector(n, ones=n // 2)
+    if job["kind"] == "sector":
+        psi = S.product_state(neel(n))
+        spinflux.evolve(H, psi, 1e-3, sector=S, threads=threads)  # warm up
+        t0 = time.perf_counter()
+        out = spinflux.evolve(H, psi, THETA, sector=S, threads=threads)
+        t = time.perf_counter() - t0
+    else:
+        psi = spinflux.product_state(neel(n))
+        t0 = time.perf_counter()
+        full = spinflux.evolve(H, psi, THETA, threads=threads)
+        t = time.perf_counter() - t0
+        out = S.project(full)
+    np.save(job["out"], out)
+    print(json.dumps({"time": t}))
+
+
+def run_job(job, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    r = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)],
+        capture_output=True, text=True, env=env,
+    )
+    if r.returncode != 0:
+        return None, (r.stderr.strip().splitlines() or ["failed"])[-1]
+    return json.loads(r.stdout.strip().splitlines()[-1]), None
+
+
+def evolve_table(sizes, threads, tmp, have_quspin):
+    print(f"\n# evolution, theta = {THETA}, rtol = {RTOL}, {threads} threads")
+    print(f"{'n':>3} {'D':>10} | {'sector s':>9} {'full s':>9} {'quspin s':>9} | "
+          f"{'full/sec':>8} {'qs/sec':>7} | {'e_full':>8} {'e_qs':>8}")
+    for n in sizes:
+        import spinflux
+
+        S = spinflux.Sector(n, ones=n // 2)
+        res = {}
+        for kind in ("sector", "full", "quspin"):
+            if kind == "quspin" and not have_quspin:
+                continue
+            out = os.path.join(tmp, f"{kind}.npy")
+            job = {"kind": kind, "n": n, "threads": threads, "out": out,
+                   "states": os.path.join(tmp, "states.npy")}
+            r, err = run_job(job, threads)
+            if r is None:
+                print(f"# {kind} n={n} failed: {err}")
+                continue
+            x = np.load(out)
+            if kind == "quspin":
+                mapped = np.zeros(S.dimension, dtype=np.complex128)
+                mapped[S.index_of(np.load(job["states"]).astype(np.int64))] = x
+                x = mapped
+            res[kind] = (r["time"], x)
+        ts = {k: v[0] for k, v in res.items()}
+        nan = float("nan")
+        ref = res["sector"][1] if "sector" in res else None
+        err = {k: float(np.max(np.abs(v[1] - ref))) if ref is not None else nan
+               for k, v in res.items()}
+        ratio = {k: ts[k] / ts["sector"] if "sector" in ts else nan for k in ts}
+        print(f"{n:>3} {S.dimension:>10} | {ts.get('sector', nan):>9.3f} "
+              f"{ts.get('full', nan):>9.3f} {ts.get('quspin', nan):>9.3f} | "
+              f"{ratio.get('full', nan):>8.2f} {ratio.get('quspin', nan):>7.2f} | "
+              f"{err.get('full', nan):>8.1e} {err.get('quspin', nan):>8.1e}")
+
+
+def product_table(sizes, thread_counts, exe, paths):
+    from bench import triad_bandwidth
+
+    print("\n# one residual product in the sector Sz = 0, best of 10")
+    print(f"{'n':>3} {'D':>10} {'thr':>3} {'path':>8} | {'prod ms':>8} {'stream ms':>9} "
+          f"{'x str':>6} | {'diag':>7} {'low':>7} {'high':>7} {'cross':>7}")
+    for threads in thread_counts:
+        bw = triad_bandwidth(exe, threads)
+        for n in sizes:
+            half = n // 2  # the low half: bits 0 .. half - 1, letters n - half .. n - 1
+            parts = {
+                "all": None,
+                "diag": lambda i, p: p == "Z",
+                # Letter i acts on bit n - 1 - i: bond (i, i+1) lies in the low half
+                # when i >= n - half, in the high half when i + 1 < n - half.
+                "low": lambda i, p, n=n, h=half: p != "Z" and i >= n - h,
+                "high": lambda i, p, n=n, h=half: p != "Z" and i + 1 < n - h,
+                "cross": lambda i, p, n=n, h=half: p != "Z" and i + 1 == n - h,
+            }
+            times = {}
+            for name, pick in parts.items():
+                txt = "".join(f"{c!r} 0.0 {s}\n" for c, s in xxz_terms(n, pick))
+                r = subprocess.run(
+                    [exe, "sector", str(threads), "10", ",".join(paths), str(n // 2)],
+                    input=txt, capture_output=True, text=True, check=True,
+                )
+                times[name] = dict(zip(paths, (float(v) for v in r.stdout.split())))
+            D = math.comb(n, n // 2)
+            stream = 32.0 * D / bw
+            for path in paths:
+                t = times["all"][path]
+                print(f"{n:>3} {D:>10} {threads:>3} {path:>8} | {1e3 * t:>8.2f} "
+                      f"{1e3 * stream:>9.2f} {t / stream:>6.2f} | "
+                      + " ".join(f"{1e3 * times[p][path]:>7.2f}" for p in
+                                 ("diag", "low", "high", "cross")))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--worker")
+    ap.add_argument("--sizes", default="22,24")
+    ap.add_argument("--threads", type=int, default=None, help="all cores by default")
+    ap.add_argument("--no-quspin", action="store_true")
+    ap.add_argument("--only", choices=["evolve", "product"])
+    args = ap.parse_args()
+    if args.worker:
+        worker(json.loads(args.worker))
+        return
+    from bench import build_helper, supported_paths
+
+    sizes = [int(s) for s in args.sizes.split(",")]
+    cores = len(os.sched_getaffinity(0))
+    threads = args.threads or cores
+    try:
+        import quspin  # noqa: F401
+
+        have_quspin = not args.no_quspin
+    except ImportError:
+        have_quspin = False
+    load = os.getloadavg()
+    print(f"# {cores} cores; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at start; "
+          f"quspin {'run' if have_quspin else 'not run'}")
+    with tempfile.TemporaryDirectory() as tmp:
+        if args.only != "product":
+            evolve_table(sizes, threads, tmp, have_quspin)
+        if args.only != "evolve":
+            exe = build_helper(tmp)
+            paths = supported_paths(exe)
+            product_table(sizes, sorted({threads, 1}, reverse=True), exe, paths)
+    load = os.getloadavg()
+    print(f"# load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the end")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,330 @@
+// e^{-tau H} = e^{-tau (c_id + lo)} e^{-tau (R - lo)}, lo = c - a the bottom
+// of the Chebyshev interval [c - a, c + a] of R, and with X = (R - c) / a,
+//   e^{-tau (R - lo)} = e^{-z (1 + X)} = sum_k (2 - delta_k0) (-1)^k e^{-z} I_k(z) T_k(X),
+// z = tau a. The scaled coefficients e^{-z} I_k(z) lie in (0, 1] and sum to
+// 1, so neither they nor the partial sums overflow, and their tail falls like
+// exp(-k^2 / 2z): the terms needed grow like sqrt(z). T_k(X) psi comes from
+// the recurrence of the real-time series (evolve/chebyshev.cpp).
+//
+// The tail bounds the error relative to |psi|, but the result is smaller:
+// |e^{-tau (R - lo)} psi| is as small as e^{-tau (E0 - lo)} |psi| once the
+// ground state (energy E0) dominates, and when the spectral bound lo lies far
+// below E0 an accuracy relative to |psi| is none at all relative to the
+// result. So the call steps in tau. f(s) = ln |e^{-s (R - lo)} psi| is convex
+// in s (the logarithm of a sum of exponentials), so its slope only rises: the
+// mean decay rate kappa = -(f(s + d) - f(s)) / d of one substep bounds the
+// rate of every later one. A substep of length d then shrinks the state by at
+// most e^{-d kappa}; each is cut so that d kappa <= the largest loss (a factor
+// e^8 at most, less for small rtol, whose rounding it multiplies), and its
+// tail is asked for its share of rtol times e^{-d kappa}, which makes the
+// share relative to that substep's result. The state is normalised after
+// every substep, its log-norm summed. The first substep knows only the
+// width, kappa <= 2a; where the bound is tight kappa falls towards 0 and the
+// substeps lengthen geometrically, so the last one, of about the whole tau,
+// costs most: sqrt(tau a) products in all. Where lo lies a gap g below E0,
+// kappa stays near g and the products grow like tau sqrt(g a).
+#include "evolve/imaginary.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/parallel.hpp"
+#include "core/roundoff.hpp"
+#include "evolve/allocation.hpp"
+#include "evolve/chebyshev.hpp"
+#include "evolve/plan.hpp"
+#include "evolve/tile_sums.hpp"
+#include "evolve/unit_scale.hpp"
+#include "evolve/vector_ops.hpp"
+
+namespace spinflux {
+
+namespace {
+
+constexpr double kTwoTo64 = 18446744073709551616.0;
+// Largest z = d a per substep: it bounds the list of Bessel values (a few
+// thousand at most) and their recurrence.
+constexpr double kMaxStepArgument = 1048576.0;
+constexpr double kTwoPi = 6.283185307179586;
+
+// The largest loss ln(1 / rho) a substep may have. Rounding errors of about
+// u sqrt(z) relative to the substep's input grow by e^loss relative to its
+// result; 2^12 u e^loss stays below rtol, between a factor e (rtol near
+// 1e-12) and e^8 (rtol >= 1e-8). Longer substeps need fewer products when lo
+// lies far below E0: the products then go as sqrt(1 + ln(1/rtol) / loss).
+double largest_loss(double rtol) {
+  return std::min(8.0, std::max(1.0, std::log(rtol / (4096.0 * kUnitRoundoff))));
+}
+
+// Orders k past which e^{-z} I_k(z) lies below exp(log_floor): from the
+// uniform asymptotic form e^{-z} I_k(z) ~ exp(eta) / sqrt(2 pi r),
+// r = sqrt(z^2 + k^2), eta = r - k asinh(k / z) - z, which falls steadily in
+// k; 20 more orders for the start of the recurrence.
+std::uint64_t orders_needed(double z, double log_floor) {
+  std::uint64_t k = 0;
+  for (;; ++k) {
+    const double kd = static_cast<double>(k);
+    const double r = std::hypot(z, kd);
+    const double eta = (r - z) - kd * std::asinh(kd / z) - 0.5 * std::log(kTwoPi * r);
+    if (eta < log_floor) break;
+  }
+  return k + 20;
+}
+
+// The smallest K with 2 sum_{k >= K} e^{-z} I_k(z) <= eps (the 1e-3 covers the
+// rounding of the values and of the tail's sum), and the values up to it.
+std::vector<double> series_for(double z, double eps) {
+  std::vector<double> b = scaled_bessel_i_sequence(z, orders_needed(z, std::log(eps) - 14.0));
+  std::uint64_t K = b.size();
+  double tail = 0.0;
+  while (K > 1 && 2.0 * (tail + b[K - 1]) * (1.0 + 1e-3) <= eps) {
+    tail += b[K - 1];
+    --K;
+  }
+  b.resize(K);
+  return b;
+}
+
+[[noreturn]] void throw_too_large(double tau, double a) {
+  std::ostringstream msg;
+  msg << "tau = " << tau << " times the spectral half-width " << a
+      << " is too large: the imaginary-time evolution could need 2^64 or more products";
+  throw std::invalid_argument(msg.str());
+}
+
+// Takes R v_k + beta v_{k-1} tile by tile and forms
+// v_{k+1} = g ((R v_k + beta v_{k-1}) - c v_k) into next, then adds
+// coeff * v_{k+1} to the result; on the last term of a substep it also sums
+// |result|^2 per tile.
+class SeriesTerm final : public TileSink {
+ public:
+  SeriesTerm(cplx* result, TileSums& norms) : result_(result), norms_(norms) {}
+
+  void start(const cplx* v, cplx* next, double g, double c, cplx coeff, bool last) {
+    v_ = v;
+    next_ = next;
+    g_ = g;
+    c_ = c;
+    coeff_ = coeff;
+    last_ = last;
+  }
+
+  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
+    const cplx* v = v_ + begin;
+    cplx* next = next_ + begin;
+    cplx* x = result_ + begin;
+    double sum = 0.0;
+    for (std::uint64_t j = 0; j < len; ++j) {
+      const cplx vn(g_ * (re[j] - c_ * v[j].real()), g_ * (im[j] - c_ * v[j].imag()));
+      next[j] = vn;
+      x[j] += coeff_ * vn;
+      sum += x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
+    }
+    if (last_) norms_.slot(begin) = sum;
+  }
+
+ private:
+  cplx* result_;
+  TileSums& norms_;
+  const cplx* v_ = nullptr;
+  cplx* next_ = nullptr;
+  double g_ = 0.0, c_ = 0.0;
+  cplx coeff_{0.0, 0.0};
+  bool last_ = false;
+};
+
+double squared_norm(const cplx* x, std::uint64_t n, std::int32_t num_threads) {
+  std::vector<double> partial(sum_chunks(n));
+  return chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
+    double sum = 0.0;
+    for (std::uint64_t j = b; j < e; ++j) sum += x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
+    return sum;
+  });
+}
+
+}  // namespace
+
+std::vector<double> scaled_bessel_i_sequence(double z, std::uint64_t count) {
+  if (!(z >= 0.0) || std::isinf(z)) {
+    std::ostringstream msg;
+    msg << "the Bessel argument must be finite and not negative, got " << z;
+    throw std::invalid_argument(msg.str());
+  }
+  std::vector<double> out(count, 0.0);
+  if (count == 0) return out;
+  if (z == 0.0) {
+    out[0] = 1.0;
+    return out;
+  }
+  if (z < 1e-8) {
+    // The recurrence's 2k/z overflows for the tiniest z; here the power
+    // series' second term is below u relative to its first.
+    const double q = 0.25 * z * z;
+    const double scale = std::exp(-z);
+    double t = 1.0;  // (z/2)^k / k!
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (k > 0) t *= 0.5 * z / static_cast<double>(k);
+      out[k] = scale * t * (1.0 + q / static_cast<double>(k + 1));
+    }
+    return out;
+  }
+  // Downward from top with f_{top+1} = 0, f_top = 1: I dominates the
+  // recurrence downwards, so the start's error dies out. The values grow
+  // downwards; they are scaled by 2^-600 (exactly) before they could overflow.
+  const std::uint64_t top = std::max(count, orders_needed(z, -230.0));
+  std::vector<double> f(top + 1, 0.0);
+  f[top] = 1.0;
+  double above = 0.0;  // f_{k+1}
+  for (std::uint64_t k = top; k > 0; --k) {
+    double below = (2.0 * static_cast<double>(k) / z) * f[k] + above;
+    above = f[k];
+    if (below > 0x1p+300) {
+      for (std::uint64_t i = k; i <= top; ++i) f[i] = std::ldexp(f[i], -600);
+      above = f[k];
+      below = std::ldexp(below, -600);
+    }
+    f[k - 1] = below;
+  }
+  // e^z = I_0 + 2 sum_k I_k; all terms positive, added smallest first.
+  double sum = 0.0;
+  for (std::uint64_t k = top; k > 0; --k) sum += 2.0 * f[k];
+  sum += f[0];
+  for (std::uint64_t k = 0; k < count; ++k) out[k] = f[k] / sum;
+  return out;
+}
+
+ImaginaryPlan plan_imaginary(const Operator& H, double tau, double rtol, std::int32_t num_threads) {
+  check_rtol(rtol);
+  if (!(tau >= 0.0) || std::isinf(tau)) {
+    std::ostringstream msg;
+    msg << "tau must be finite and not negative, got " << tau;
+    throw std::invalid_argument(msg.str());
+  }
+  if (!H.residual_is_hermitian())
+    throw std::invalid_argument(
+        "imaginary-time evolution needs a Hermitian residual part (real coefficients on the "
+        "non-identity terms, after merging equal Pauli strings); for another H, exp(-tau H) psi "
+        "is exp(-i theta H') psi with H' = -i H and theta = tau, which the Taylor propagator "
+        "takes, its accuracy relative to |psi| rather than to the result");
+  if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
+  if (tau == 0.0 || H.residual_lcu_norm() == 0.0) return {0, 0.0, 0.0};
+  const auto [c, a] = chebyshev_interval(H, num_threads);
+  if (std::isinf(tau * a)) throw_too_large(tau, a);
+  // Every substep as short as the first may be: kappa = 2a throughout.
+  const double loss = largest_loss(rtol);
+  const double d = std::min(tau, std::min(loss / (2.0 * a), kMaxStepArgument / a));
+  const double steps = std::ceil(tau / d);
+  // Below 2^52 substeps each one moves tau on by more than its rounding.
+  if (!(steps < 0x1p52)) throw_too_large(tau, a);
+  const double terms =
+      static_cast<double>(series_for(d * a, 0.5 * rtol * (d / tau) * std::exp(-loss)).size());
+  const double products = steps * (terms - 1.0);
+  if (!(products < kTwoTo64)) throw_too_large(tau, a);
+  return {static_cast<std::uint64_t>(products), c, a};
+}
+
+ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau, double rtol,
+                                 double rate, std::int32_t num_threads, Observer* observer) {
+  const ImaginaryPlan plan = plan_imaginary(H, tau, rtol, num_threads);
+  if (!(rate >= 0.0)) {
+    std::ostringstream msg;
+    msg << "the decay rate must not be negative or NaN, got " << rate;
+    throw std::invalid_argument(msg.str());
+  }
+  const std::uint64_t N = H.dimension();
+  // The start, scaled to unit norm; extreme amplitudes are first scaled by a
+  // power of two (into the result's array) so that the squared norm neither
+  // overflows nor underflows.
+  auto [result, v_buf, w_buf] = new_vectors<3>(N);
+  cplx* out = result.get();
+  const int e = unit_scale_exponent(psi, N, num_threads);
+  if (e != 0) scale_by_power_of_two(psi, out, N, -e, num_threads);
+  const cplx* first = e != 0 ? static_cast<const cplx*>(out) : psi;
+  const double norm = std::sqrt(squared_norm(first, N, num_threads));
+  if (!(norm > 0.0) || std::isinf(norm)) {
+    std::ostringstream msg;
+    msg << "psi must have a finite, nonzero norm, got " << norm;
+    throw std::invalid_argument(msg.str());
+  }
+  const double start_scale = 1.0 / norm;
+  const cplx c_id = H.identity_coeff();
+  ImaginaryResult r{nullptr, 0.0, rate, 0};
+  if (plan.half_width == 0.0) {
+    // tau = 0 or no residual words: a decay and a phase of the identity part.
+    r.log_norm = -tau * c_id.real();
+    scale_vector(start_scale * std::exp(cplx(0.0, -tau * c_id.imag())), first, out, N, num_threads);
+    r.state = std::move(result);
+    return r;
+  }
+
+  const double c = plan.center, a = plan.half_width, lo = c - a;
+  const double loss = largest_loss(rtol);
+  double kappa = std::min(rate, 2.0 * a);
+  TileSums norms(N);
+  SeriesTerm term(out, norms);
+  report_planned(observer, plan.products);
+  double done_tau = 0.0, scale = start_scale;
+  const cplx* from = first;
+  std::uint64_t done = 0;
+  while (done_tau < tau) {
+    const double remaining = tau - done_tau;
+    double d = std::min(remaining, kMaxStepArgument / a);
+    if (d * kappa > loss) d = loss / kappa;
+    const bool last_step = d == remaining;
+    const double z = d * a;
+    const std::vector<double> b = series_for(z, 0.5 * rtol * (d / tau) * std::exp(-d * kappa));
+    const std::uint64_t K = b.size();
+    // (2 - delta_k0) (-1)^k e^{-z} I_k(z), with the identity part's phase.
+    const cplx phase = std::exp(cplx(0.0, -d * c_id.imag()));
+    auto coeff = [&](std::uint64_t k) {
+      return phase * ((k == 0 ? 1.0 : 2.0) * (k % 2 == 1 ? -b[k] : b[k]));
+    };
+
+    cplx* v = v_buf.get();  // v_k
+    cplx* w = w_buf.get();  // v_{k-1}, then v_{k+1}
+    const cplx c0 = coeff(0);
+    for_chunks(N, num_threads, [&](std::uint64_t lb, std::uint64_t le) {
+      for (std::uint64_t j = lb; j < le; ++j) {
+        v[j] = scale * from[j];
+        out[j] = c0 * v[j];
+      }
+    });
+    double rho2;
+    if (K == 1) {
+      rho2 = squared_norm(out, N, num_threads);
+    } else {
+      term.start(v, w, 1.0 / a, c, coeff(1), K == 2);
+      H.residual_matvec_into(v, w, num_threads, term, observer);
+      report_done(observer, std::min(++done, plan.products));
+      std::swap(v, w);
+      for (std::uint64_t k = 2; k < K; ++k) {
+        term.start(v, w, 2.0 / a, c, coeff(k), k + 1 == K);
+        H.residual_matvec_add_into(v, w, -0.5 * a, num_threads, term, observer);
+        report_done(observer, std::min(++done, plan.products));
+        std::swap(v, w);
+      }
+      rho2 = norms.total();
+    }
+    const double log_rho = 0.5 * std::log(rho2);
+    r.log_norm += log_rho - d * (c_id.real() + lo);
+    // The mean rate of this substep bounds every later one (convexity). A NaN
+    // (from NaN coefficients) falls back on the width.
+    const double measured = -log_rho / d;
+    kappa = measured >= 0.0 ? std::min(kappa, measured) : (measured < 0.0 ? 0.0 : 2.0 * a);
+    scale = 1.0 / std::sqrt(rho2);
+    from = out;
+    done_tau = last_step ? tau : done_tau + d;
+  }
+  scale_vector(scale, out, out, N, num_threads);
+  report_done(observer, plan.products);
+  r.state = std::move(result);
+  r.rate = kappa;
+  r.products = done;
+  return r;
+}
+
+}  // namespace spinflux

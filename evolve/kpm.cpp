@@ -1,0 +1,121 @@
+// The moments come from the real-time series' recurrence (evolve/chebyshev.cpp)
+//   v_{k+1} = 2 X v_k - v_{k-1},  v_k = T_k(X) v0,
+// and from T_k T_k = (T_2k + T_0) / 2 and T_{k+1} T_k = (T_{2k+1} + T_1) / 2:
+// each product's tiles give <v_{k+1}|v_{k+1}> and <v_{k+1}|v_k> as they are
+// formed, so two moments per product and no pass of its own.
+#include "evolve/kpm.hpp"
+
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/parallel.hpp"
+#include "evolve/allocation.hpp"
+#include "evolve/chebyshev.hpp"
+#include "evolve/plan.hpp"
+#include "evolve/tile_sums.hpp"
+#include "evolve/unit_scale.hpp"
+
+namespace spinflux {
+
+namespace {
+
+// Takes R v_k + beta v_{k-1} tile by tile, forms
+// v_{k+1} = g ((R v_k + beta v_{k-1}) - c v_k) into next and sums, per tile,
+// |v_{k+1}|^2 and Re <v_{k+1}|v_k>.
+class MomentTerm final : public TileSink {
+ public:
+  explicit MomentTerm(std::uint64_t n) : squares_(n), cross_(n) {}
+
+  void start(const cplx* v, cplx* next, double g, double c) {
+    v_ = v;
+    next_ = next;
+    g_ = g;
+    c_ = c;
+  }
+
+  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
+    const cplx* v = v_ + begin;
+    cplx* next = next_ + begin;
+    double squares = 0.0, cross = 0.0;
+    for (std::uint64_t j = 0; j < len; ++j) {
+      const double vr = g_ * (re[j] - c_ * v[j].real());
+      const double vi = g_ * (im[j] - c_ * v[j].imag());
+      next[j] = cplx(vr, vi);
+      squares += vr * vr + vi * vi;
+      cross += vr * v[j].real() + vi * v[j].imag();
+    }
+    squares_.slot(begin) = squares;
+    cross_.slot(begin) = cross;
+  }
+
+  double squares() const { return squares_.total(); }
+  double cross() const { return cross_.total(); }
+
+ private:
+  TileSums squares_, cross_;
+  const cplx* v_ = nullptr;
+  cplx* next_ = nullptr;
+  double g_ = 0.0, c_ = 0.0;
+};
+
+}  // namespace
+
+std::uint64_t kpm_products(std::uint64_t count) { return count / 2; }
+
+KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
+                       std::int32_t num_threads, Observer* observer) {
+  if (count == 0) throw std::invalid_argument("the number of moments must be at least 1, got 0");
+  if (!H.residual_is_hermitian())
+    throw std::invalid_argument(
+        "the kernel polynomial method needs a Hermitian residual part (real coefficients on the "
+        "non-identity terms, after merging equal Pauli strings)");
+  const std::uint64_t N = H.dimension();
+  if (dimension_too_large(N)) throw std::bad_array_new_length();
+  auto [c, a] = chebyshev_interval(H, num_threads);
+  if (!(a > 0.0)) {
+    c = 0.0;
+    a = 1.0;
+  }
+  a /= 1.0 - 0.5 * kKpmMargin;
+
+  KpmMoments out{std::vector<double>(count, 0.0), c, a};
+  std::vector<double>& mu = out.moments;
+  auto [v_buf, w_buf] = new_vectors<2>(N);
+  cplx* v = v_buf.get();  // v_k
+  cplx* w = w_buf.get();  // v_{k-1}, then v_{k+1}
+  const int e = unit_scale_exponent(v0, N, num_threads);
+  scale_by_power_of_two(v0, v, N, -e, num_threads);
+  std::vector<double> partial(sum_chunks(N));
+  const double mu0 = chunked_sum(N, num_threads, partial, [&](std::uint64_t b, std::uint64_t end) {
+    double sum = 0.0;
+    for (std::uint64_t j = b; j < end; ++j) sum += v[j].real() * v[j].real() + v[j].imag() * v[j].imag();
+    return sum;
+  });
+  mu[0] = mu0;
+
+  const std::uint64_t products = kpm_products(count);
+  report_planned(observer, products);
+  MomentTerm term(N);
+  double mu1 = 0.0;
+  for (std::uint64_t k = 0; k < products; ++k) {
+    if (k == 0) {
+      term.start(v, w, 1.0 / a, c);
+      H.residual_matvec_into(v, w, num_threads, term, observer);
+    } else {
+      term.start(v, w, 2.0 / a, c);
+      H.residual_matvec_add_into(v, w, -0.5 * a, num_threads, term, observer);
+    }
+    report_done(observer, k + 1);
+    if (k == 0) mu1 = term.cross();
+    mu[2 * k + 1] = 2.0 * term.cross() - mu1;
+    if (2 * k + 2 < count) mu[2 * k + 2] = 2.0 * term.squares() - mu0;
+    std::swap(v, w);
+  }
+  for (double& m : mu) m = std::ldexp(m, 2 * e);
+  return out;
+}
+
+}  // namespace spinflux

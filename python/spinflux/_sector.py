@@ -1,0 +1,344 @@
+"""Magnetisation sectors: the states with a fixed number of ones, and moving states in and out."""
+
+from __future__ import annotations
+
+import numbers
+import threading
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+import _spinflux
+from spinflux._checks import as_state, default_threads
+
+if TYPE_CHECKING:
+    from spinflux._hamiltonian import Hamiltonian
+
+__all__ = ["Sector"]
+
+
+def _check_count(value: object, name: str) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}: {value!r}")
+    return int(value)
+
+
+class Sector:
+    """The states of n qubits with exactly ``ones`` ones: a U(1) (magnetisation) sector.
+
+    A Hamiltonian that commutes with the total magnetisation sum_i Z_i (XXZ
+    and Heisenberg chains, XY models, random Z fields, hard-core bosons) maps
+    the sector into itself, so a state in it can be evolved with C(n, ones)
+    amplitudes instead of 2**n. Sum Z_i is n - 2 * ones on the sector.
+
+    A sector state is a vector of ``dimension`` amplitudes, element i that of
+    the basis state ``states[i]``; as everywhere, qubit 0 (letter 0 of a
+    Pauli label, character 0 of a product state) is the most significant bit
+    of a basis state's index.
+
+    Parameters
+    ----------
+    n : int
+        The number of qubits, n >= 1.
+    ones : int
+        The number of ones of every basis state of the sector, 0 <= ones <= n.
+
+    Raises
+    ------
+    TypeError
+        ``n`` or ``ones`` is not an int.
+    ValueError
+        ``n`` or ``ones`` is out of range.
+
+    See Also
+    --------
+    evolve, correlation, entanglement_entropy : Take the sector as ``sector=``.
+    Hamiltonian.as_linear_operator : H restricted to a sector, for ``eigsh``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import spinflux
+    >>> S = spinflux.Sector(4, ones=2)
+    >>> S.dimension, S.magnetisation
+    (6, 0)
+    >>> S.states.tolist()
+    [3, 5, 6, 9, 10, 12]
+    >>> H = spinflux.xxz_chain(4, delta=0.5)
+    >>> psi = spinflux.evolve(H, S.product_state("0101"), 1.0, sector=S)
+    >>> full = spinflux.evolve(H, spinflux.product_state("0101"), 1.0)
+    >>> bool(np.allclose(S.embed(psi), full))
+    True
+    """
+
+    def __init__(self, n: int, *, ones: int) -> None:
+        n = _check_count(n, "n")
+        ones = _check_count(ones, "ones")
+        if n < 0 or ones < 0:
+            raise ValueError(f"Sector needs n >= 1 and ones >= 0, got n={n}, ones={ones}")
+        self._core = _spinflux._U1Basis(n, ones)
+        self._n = n
+        self._ones = ones
+        self._operators: dict[int, tuple[Hamiltonian, _spinflux._SectorOperator]] = {}
+        self._lock = threading.Lock()
+
+    @property
+    def num_qubits(self) -> int:
+        """n."""
+        return self._n
+
+    @property
+    def ones(self) -> int:
+        """The number of ones of every state."""
+        return self._ones
+
+    @property
+    def dimension(self) -> int:
+        """C(n, ones): the number of amplitudes of a sector state."""
+        return int(self._core._dimension())
+
+    @property
+    def magnetisation(self) -> int:
+        """Sum of Z_i on the sector: n - 2 * ones."""
+        return self._n - 2 * self._ones
+
+    @property
+    def states(self) -> np.ndarray:
+        """The basis states, as increasing indices of the full space (int64, a new array)."""
+        return self._core._states(default_threads()).view(np.int64)
+
+    def index_of(self, state: Any) -> Any:
+        """The position of a basis state (or of each of an array of them) in the sector.
+
+        Parameters
+        ----------
+        state : int or array_like of int
+            Basis states as indices of the full space.
+
+        Returns
+        -------
+        int or numpy.ndarray
+            An int for an int, else an int64 array of the same shape.
+
+        Raises
+        ------
+        TypeError
+            ``state`` does not hold integers.
+        ValueError
+            A state that is not in the sector (named).
+        """
+        array = np.asarray(state)
+        if array.dtype.kind not in "iu":
+            raise TypeError(f"states are integers, not {array.dtype}: {state!r}")
+        if array.size and (array.min() < 0 or array.max() >= 2**self._n):
+            bad = array.ravel()[(array.ravel() < 0) | (array.ravel() >= 2**self._n)][0]
+            raise ValueError(f"the state {int(bad)} is not in {self._describe()}")
+        flat = np.ascontiguousarray(array.ravel(), dtype=np.uint64)
+        index = self._core._index_of(flat).view(np.int64).reshape(array.shape)
+        return int(index) if array.ndim == 0 else index
+
+    def embed(self, psi: Any) -> np.ndarray:
+        """The full-space vector of a sector state, zero outside the sector.
+
+        Parameters
+        ----------
+        psi : array_like
+            A sector state, ``dimension`` amplitudes.
+
+        Returns
+        -------
+        numpy.ndarray
+            complex128, 2**n amplitudes.
+
+        Raises
+        ------
+        ValueError
+            psi does not have ``dimension`` amplitudes or has a non-finite one.
+        """
+        state = self._sector_state(psi)
+        return self._core._embed(state, default_threads())
+
+    def project(self, psi: Any) -> np.ndarray:
+        """The sector's amplitudes of a full-space state (the rest is dropped).
+
+        Parameters
+        ----------
+        psi : array_like
+            A full-space state, 2**n amplitudes.
+
+        Returns
+        -------
+        numpy.ndarray
+            complex128, ``dimension`` amplitudes, a new array.
+
+        Raises
+        ------
+        ValueError
+            psi does not have 2**n amplitudes or has a non-finite one.
+        """
+        state = as_state(psi)
+        return self._core._project(state, default_threads())
+
+    def product_state(self, pattern: str) -> np.ndarray:
+        """The sector state of the basis state given by one ``0`` or ``1`` per qubit.
+
+        ``Sector(4, ones=2).product_state("0101")`` is the Neel state; the
+        leftmost character is qubit 0, the most significant bit.
+
+        Parameters
+        ----------
+        pattern : str
+            n characters ``0`` or ``1``, ``ones`` of them ``1``.
+
+        Returns
+        -------
+        numpy.ndarray
+            complex128, ``dimension`` amplitudes, one of them 1.
+
+        Raises
+        ------
+        TypeError
+            ``pattern`` is not a str.
+        ValueError
+            A pattern of the wrong length, with other characters, or with
+            another number of ones.
+        """
+        if not isinstance(pattern, str):
+            raise TypeError(f"product_state needs a str, not {type(pattern).__name__}")
+        if len(pattern) != self._n or set(pattern) - {"0", "1"}:
+            raise ValueError(
+                f"a basis state of {self._describe()} is {self._n} characters 0 or 1, "
+                f"got {pattern!r}"
+            )
+        if pattern.count("1") != self._ones:
+            raise ValueError(
+                f"{pattern!r} has {pattern.count('1')} ones, not the sector's {self._ones}"
+            )
+        psi = np.zeros(self.dimension, dtype=np.complex128)
+        psi[self.index_of(int(pattern, 2))] = 1.0
+        return psi
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Sector):
+            return NotImplemented
+        return (self._n, self._ones) == (other._n, other._ones)
+
+    def __hash__(self) -> int:
+        return hash((Sector, self._n, self._ones))
+
+    def __repr__(self) -> str:
+        return f"Sector({self._n}, ones={self._ones})"
+
+    # -- for the package's own use ----------------------------------------------------
+
+    def _describe(self) -> str:
+        return f"Sector({self._n}, ones={self._ones}) (dimension {self.dimension})"
+
+    def _sector_state(self, psi: Any) -> np.ndarray:
+        state = as_state(psi)
+        if len(state) != self.dimension:
+            raise ValueError(
+                f"psi has length {len(state)}, but {self._describe()} needs length "
+                f"{self.dimension}"
+            )
+        return state
+
+    def _operator(self, hamiltonian: Hamiltonian, what: str) -> _spinflux._SectorOperator:
+        """H restricted to the sector, refused (naming ``what``) unless H conserves the ones.
+
+        Kept per Hamiltonian object while it lives, so repeated calls build it once.
+        """
+        key = id(hamiltonian)
+        with self._lock:
+            cached = self._operators.get(key)
+            if cached is not None and cached[0] is hamiltonian:
+                return cached[1]
+        if hamiltonian.num_qubits != self._n:
+            raise ValueError(
+                f"{what} acts on {hamiltonian.num_qubits} qubits, {self!r} on {self._n}"
+            )
+        op = _spinflux._SectorOperator(hamiltonian._core_hamiltonian(), self._core, what)
+        with self._lock:
+            if len(self._operators) > 64:
+                self._operators.clear()
+            self._operators[key] = (hamiltonian, op)
+        return op
+
+
+
+_SECTOR_PROPAGATORS = {
+    "chebyshev": _spinflux._sector_evolve_chebyshev,
+    "krylov": _spinflux._sector_evolve_krylov,
+    "taylor": _spinflux._sector_evolve_higham,
+}
+
+
+class Space:
+    """Where the states of a call live, the full space or a sector, and how the call reaches
+    the core there: every operator of the call goes through ``operator`` (or ``restrict``
+    for a core Hamiltonian built on the way), which refuses one that leaves the sector."""
+
+    def __init__(self, sector: Sector | None = None) -> None:
+        if sector is not None and not isinstance(sector, Sector):
+            raise TypeError(f"sector must be a spinflux.Sector, not {type(sector).__name__}")
+        self.sector = sector
+        self._restricted: dict[int, tuple[Any, Any]] = {}
+
+    def operator(self, hamiltonian: Hamiltonian, what: str = "the Hamiltonian") -> Any:
+        """The core operator of H in this space."""
+        if self.sector is None:
+            return hamiltonian._core_hamiltonian()
+        return self.sector._operator(hamiltonian, what)
+
+    def restrict(self, core: _spinflux._Hamiltonian, what: str = "the Hamiltonian") -> Any:
+        """The core operator of a core Hamiltonian in this space (kept while it lives)."""
+        if self.sector is None:
+            return core
+        cached = self._restricted.get(id(core))
+        if cached is None or cached[0] is not core:
+            op = _spinflux._SectorOperator(core, self.sector._core, what)
+            if len(self._restricted) > 64:
+                self._restricted.clear()
+            cached = self._restricted[id(core)] = (core, op)
+        return cached[1]
+
+    def propagator(self, method: str, full_space: Mapping[str, Any]) -> Any:
+        """propagate(op, psi, theta, rtol, num_threads[, progress]) for a resolved method,
+        from the table full_space in the full space."""
+        return (full_space if self.sector is None else _SECTOR_PROPAGATORS)[method]
+
+    def apply(self, op: Any, state: np.ndarray, num_threads: int) -> np.ndarray:
+        if self.sector is None:
+            return _spinflux._apply(op, state, num_threads)
+        return _spinflux._sector_apply(op, state, num_threads)
+
+    def step_plan(self, op: Any, theta: float, rtol: float, method: str, num_threads: int) -> Any:
+        if self.sector is None:
+            return _spinflux._step_plan(op, theta, rtol, method, num_threads)
+        return _spinflux._sector_step_plan(op, theta, rtol, method, num_threads)
+
+    @property
+    def length_check(self) -> Any:
+        """The core's check of a state's length for this space's operators:
+        check(op, length)."""
+        return _spinflux._check_call if self.sector is None else _spinflux._sector_check_call
+
+    def schmidt_probabilities(self, state: np.ndarray, qubits: tuple[int, ...]) -> np.ndarray:
+        """The squared Schmidt values of a sector state between qubits and the rest, from one
+        SVD per block of the subsystem's number of ones (no full-space vector)."""
+        assert self.sector is not None
+        n = self.sector.num_qubits
+        mask = sum(1 << (n - 1 - q) for q in qubits)
+        blocks = self.sector._core._schmidt_blocks(state, mask, default_threads())
+        # One BLAS thread, as for the full-space entropies: a woken OpenBLAS pool
+        # spins on the cores the propagators' OpenMP threads need next.
+        with threadpool_limits(limits=1, user_api="blas"):
+            values = [np.linalg.svd(b, compute_uv=False) for b in blocks]
+        singular = np.concatenate(values) if values else np.zeros(0)
+        p: np.ndarray = singular**2
+        return p
+
+
+FULL_SPACE = Space()

@@ -1,0 +1,101 @@
+#include "sector/conservation.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "core/bits.hpp"
+
+namespace spinflux {
+
+namespace {
+
+// Patterns enumerated per part at most.
+constexpr int kMaxPatternBits = 22;
+
+struct Part {
+  // Merged coefficient per z bits inside x, in order of first appearance.
+  std::vector<std::pair<std::uint64_t, cplx>> inside;
+};
+
+// 1 when the part's function of the pattern p = s & x vanishes (to tol) at
+// every p that changes the number of ones, 0 when it does not, -1 when there
+// are too many patterns to tell.
+int part_vanishes(const Part& part, std::uint64_t x, double tol) {
+  std::uint64_t touched = 0;
+  bool all_zero = true;
+  for (const auto& [zi, c] : part.inside) {
+    touched |= zi;
+    if (std::abs(c) > tol) all_zero = false;
+  }
+  if (all_zero) return 1;
+  const int m = popcount64(x);
+  // Some bit untouched, or an odd number of flips: every pattern leaves, and
+  // distinct characters are independent, so every merged coefficient must
+  // vanish (they do not).
+  if (touched != x || m % 2 == 1) return 0;
+  if (m > kMaxPatternBits) return -1;
+  const int half = m / 2;
+  for (std::uint64_t v = 0; v < (std::uint64_t{1} << m); ++v) {
+    if (popcount64(v) == half) continue;
+    const std::uint64_t p = deposit(v, x);
+    cplx f(0.0, 0.0);
+    for (const auto& [zi, c] : part.inside) f += parity64(p & zi) ? -c : c;
+    if (std::abs(f) > tol) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void check_conserves_ones(const std::vector<PauliWord>& words, const std::string& what) {
+  double norm = 0.0;
+  for (const PauliWord& w : words) norm += std::abs(w.coeff());
+  const double tol = 1e-12 * norm;
+  // x mask -> (first word, parts by z bits outside x), groups in order of
+  // first appearance.
+  std::vector<std::uint64_t> order;
+  std::map<std::uint64_t, std::pair<std::size_t, std::map<std::uint64_t, Part>>> groups;
+  for (std::size_t p = 0; p < words.size(); ++p) {
+    const PauliWord& w = words[p];
+    const std::uint64_t x = w.x_mask();
+    if (x == 0) continue;
+    auto [it, fresh] = groups.try_emplace(x);
+    if (fresh) {
+      order.push_back(x);
+      it->second.first = p;
+    }
+    Part& part = it->second.second[w.z_mask() & ~x];
+    const std::uint64_t zi = w.z_mask() & x;
+    bool merged = false;
+    for (auto& [z, c] : part.inside) {
+      if (z == zi) {
+        c += w.phase_coeff();
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) part.inside.emplace_back(zi, w.phase_coeff());
+  }
+  for (std::uint64_t x : order) {
+    const auto& [first, parts] = groups.at(x);
+    for (const auto& [outside, part] : parts) {
+      const int verdict = part_vanishes(part, x, tol);
+      if (verdict == 1) continue;
+      const std::string word = "'" + words[first].string() + "'";
+      if (verdict == 0)
+        throw std::invalid_argument(
+            what + " does not conserve the number of ones (it does not commute with the sum of "
+                   "the Z_i), so it cannot act in a sector: the terms that flip the same qubits "
+                   "as " + word + " change it");
+      throw std::invalid_argument(what + " flips " + std::to_string(popcount64(x)) +
+                                  " qubits at once in the terms that flip the same qubits as " +
+                                  word + ": too many to check that they conserve the number of "
+                                  "ones (at most " + std::to_string(kMaxPatternBits) + ")");
+    }
+  }
+}
+
+}  // namespace spinflux

@@ -1,0 +1,89 @@
+// A Hamiltonian restricted to a U(1) sector: the Operator the propagators
+// evolve a sector state with.
+//
+// Its product pulls every output element from the elements its x-mask groups
+// connect it to: out[i] = sum_g c_g(s_i) in[index(s_i ^ x_g)], with the same
+// groups and input-side sign folding as the full product, and a group adds
+// nothing at the states it would take out of the sector. Output indices are
+// cut into fixed chunks that the threads claim as they become free; each
+// element's sum runs in the same order whatever thread computes it, so the
+// bits do not depend on the thread count, the load or the instruction set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
+#include "sector/sector_kernel.hpp"
+#include "sector/u1_basis.hpp"
+
+namespace spinflux {
+
+class SectorOperator final : public Operator {
+ public:
+  // Throws std::invalid_argument when H acts on another number of qubits
+  // than the basis, or does not conserve the number of ones (see
+  // check_conserves_ones; what names H in that message).
+  SectorOperator(const Hamiltonian& H, U1Basis basis, const std::string& what = "the Hamiltonian");
+
+  const U1Basis& basis() const { return basis_; }
+  std::uint64_t num_qubits() const { return basis_.num_qubits(); }
+
+  // C(n, k).
+  std::uint64_t dimension() const override { return basis_.dimension(); }
+  // Those of H: the restriction keeps the identity part, its norm bound and
+  // its Hermiticity.
+  cplx identity_coeff() const override { return identity_coeff_; }
+  double residual_lcu_norm() const override { return residual_lcu_norm_; }
+  bool residual_is_hermitian() const override { return residual_hermitian_; }
+  // The Gershgorin interval over the sector's rows, intersected with the
+  // norm bound and widened by a bound of its rounding, computed on the first
+  // call and kept (copies share it).
+  SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const override;
+  std::string length_requirement() const override;
+
+  // options.isa picks the code of the chunk loop; every one gives the same bits.
+  void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                        const ProductOptions& options) const override;
+
+ private:
+  struct Chunk {
+    std::uint64_t high;
+    std::uint32_t first;
+    std::uint32_t len;
+  };
+
+  detail::SectorPlanView view() const;
+
+  U1Basis basis_;
+  cplx identity_coeff_;
+  double residual_lcu_norm_;
+  bool residual_hermitian_;
+  std::uint64_t residual_count_ = 0;
+  // Every off-diagonal group with its full masks, for the bounds.
+  std::vector<detail::SectorGroup> groups_;
+  std::vector<detail::SectorTerm> group_terms_;
+  // The product's plan (see sector_kernel.hpp).
+  std::vector<std::uint64_t> low_states_, low_start_, row_start_;
+  std::vector<std::uint32_t> col_;
+  std::vector<double> coef_re_, coef_im_;
+  bool low_real_ = true;
+  std::vector<detail::SectorGroup> high_, other_;
+  std::vector<detail::SectorTerm> terms_;
+  bool diagonal_present_ = false;
+  bool diagonal_real_ = true;
+  std::vector<double> diagonal_high_, diagonal_low_;
+  std::vector<detail::SectorTerm> diagonal_cross_;
+  std::vector<Chunk> chunks_;
+  struct SpectralCache {
+    std::once_flag once;
+    SpectralInterval value{0.0, 0.0};
+  };
+  std::shared_ptr<SpectralCache> spectral_ = std::make_shared<SpectralCache>();
+};
+
+}  // namespace spinflux

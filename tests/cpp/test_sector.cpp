@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dense_reference.hpp"
+#include "evolve/chebyshev.hpp"
+#include "evolve/dense_expm.hpp"
+#include "evolve/evolve.hpp"
+#include "sector/sector_operator.hpp"
+#include "sector/u1_basis.hpp"
+
+using spinflux::cplx;
+using spinflux::Hamiltonian;
+using spinflux::PauliWord;
+using spinflux::ProductOptions;
+using spinflux::SectorOperator;
+using spinflux::U1Basis;
+using spinflux::VectorIsa;
+using namespace spinflux_test;
+
+namespace {
+
+std::string pair_word(std::uint64_t n, std::uint64_t a, std::uint64_t b, char pa, char pb) {
+  std::string w(n, 'I');
+  w[a] = pa;
+  w[b] = pb;
+  return w;
+}
+
+// A random sum that conserves the number of ones: XX + YY with random
+// couplings on random pairs, ZZ, Z fields, XY - YX (complex elements), a ring exchange
+// on four qubits and an identity part.
+std::vector<PauliWord> conserving_words(std::uint64_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<PauliWord> words;
+  words.emplace_back(0.3, std::string(n, 'I'));
+  for (std::uint64_t a = 0; a < n; ++a) {
+    std::string z(n, 'I');
+    z[a] = 'Z';
+    words.emplace_back(u(rng), z);
+    const std::uint64_t b = (a + 1 + rng() % (n - 1)) % n;
+    const double J = u(rng);
+    words.emplace_back(J, pair_word(n, a, b, 'X', 'X'));
+    words.emplace_back(J, pair_word(n, a, b, 'Y', 'Y'));
+    words.emplace_back(u(rng), pair_word(n, a, b, 'Z', 'Z'));
+    const double D = u(rng);
+    words.emplace_back(D, pair_word(n, a, (a + 1) % n, 'X', 'Y'));
+    words.emplace_back(-D, pair_word(n, a, (a + 1) % n, 'Y', 'X'));
+  }
+  if (n >= 4) {
+    // (S+S-S+S- + h.c.) on qubits 0..3, as Pauli words with coefficient 1/8.
+    const char* ring[] = {"XXXX", "YYYY", "XXYY", "YYXX", "XYYX", "YXXY", "XYXY", "YXYX"};
+    const double sign[] = {1, 1, 1, 1, 1, 1, -1, -1};
+    const double K = u(rng);
+    for (int r = 0; r < 8; ++r) {
+      std::string w(n, 'I');
+      for (int q = 0; q < 4; ++q) w[q] = ring[r][q];
+      words.emplace_back(0.125 * sign[r] * K, w);
+    }
+  }
+  return words;
+}
+
+std::vector<std::uint64_t> sorted_states(std::uint64_t n, std::uint64_t k) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t s = 0; s < (std::uint64_t{1} << n); ++s)
+    if (static_cast<std::uint64_t>(__builtin_popcountll(s)) == k) out.push_back(s);
+  return out;
+}
+
+std::vector<VectorIsa> supported_isas() {
+  std::vector<VectorIsa> isas;
+  for (VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512})
+    if (spinflux::isa_supported(isa)) isas.push_back(isa);
+  return isas;
+}
+
+bool same_bits(const std::vector<cplx>& a, const std::vector<cplx>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cplx)) == 0;
+}
+
+}  // namespace
+
+TEST(U1Basis, IndexAndStateAgreeWithTheSortedListForEveryOnesCount) {
+  for (std::uint64_t n = 1; n <= 12; ++n) {
+    for (std::uint64_t k = 0; k <= n; ++k) {
+      SCOPED_TRACE(std::to_string(n) + " qubits, " + std::to_string(k) + " ones");
+      const U1Basis basis(n, k);
+      const std::vector<std::uint64_t> states = sorted_states(n, k);
+      ASSERT_EQ(basis.dimension(), states.size());
+      EXPECT_EQ(basis.first_state(), states.front());
+      for (std::uint64_t i = 0; i < states.size(); ++i) {
+        ASSERT_EQ(basis.state(i), states[i]) << i;
+        ASSERT_EQ(basis.index(states[i]), i);
+        if (i + 1 < states.size()) ASSERT_EQ(spinflux::next_state(states[i]), states[i + 1]);
+      }
+    }
+  }
+}
+
+TEST(U1Basis, RefusesStatesAndShapesOutsideIt) {
+  const U1Basis basis(6, 3);
+  EXPECT_EQ(basis.checked_index(0b111000), basis.dimension() - 1);
+  for (std::uint64_t bad : {0b1111ull, 0b1ull, 0b1000011ull}) {
+    try {
+      basis.checked_index(bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(std::to_string(bad)), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(U1Basis(4, 5), std::invalid_argument);
+  EXPECT_THROW(U1Basis(0, 0), std::invalid_argument);
+  EXPECT_THROW(U1Basis(spinflux::kMaxSectorQubits + 1, 1), std::invalid_argument);
+}
+
+// The sector product against the dense matrix of the whole space, restricted
+// to the sector's rows and columns.
+TEST(SectorProduct, EqualsTheDenseMatrixRestrictedToTheSector) {
+  for (std::uint64_t n : {2, 5, 8}) {
+    const std::vector<PauliWord> words = conserving_words(n, static_cast<unsigned>(n));
+    spinflux_test::Dense M(std::size_t{1} << (2 * n), cplx(0.0, 0.0));
+    for (const PauliWord& w : words) {
+      if (w.x_mask() == 0 && w.z_mask() == 0) continue;
+      const spinflux_test::Dense W = dense_word(w.coeff(), w.string());
+      for (std::size_t e = 0; e < M.size(); ++e) M[e] += W[e];
+    }
+    const Hamiltonian H(words);
+    const std::uint64_t N = std::uint64_t{1} << n;
+    for (std::uint64_t k = 0; k <= n; ++k) {
+      SCOPED_TRACE(std::to_string(n) + " qubits, " + std::to_string(k) + " ones");
+      const SectorOperator op(H, U1Basis(n, k));
+      const std::vector<std::uint64_t> states = sorted_states(n, k);
+      const std::vector<cplx> v = random_state(states.size(), static_cast<unsigned>(k));
+      std::vector<cplx> got(states.size());
+      op.residual_matvec_into(v.data(), got.data(), 2);
+      for (std::size_t r = 0; r < states.size(); ++r) {
+        cplx want(0.0, 0.0);
+        for (std::size_t c = 0; c < states.size(); ++c) want += M[states[r] * N + states[c]] * v[c];
+        EXPECT_NEAR(std::abs(got[r] - want), 0.0, 1e-13) << r;
+      }
+      // Amplitude that would leave the sector is exactly absent: the
+      // full-space rows outside it get nothing from the sector's columns.
+      for (std::uint64_t s = 0; s < N; ++s) {
+        if (static_cast<std::uint64_t>(__builtin_popcountll(s)) == k) continue;
+        for (std::size_t c = 0; c < states.size(); ++c)
+          ASSERT_LE(std::abs(M[s * N + states[c]]), 1e-15);
+      }
+    }
+  }
+}
+
+TEST(SectorProduct, SameBitsOnEveryThreadCountInstructionSetAndWithSinkOrBeta) {
+  const std::uint64_t n = 14, k = 6;
+  const Hamiltonian H(conserving_words(n, 3));
+  const SectorOperator op(H, U1Basis(n, k));
+  const std::uint64_t D = op.dimension();
+  const std::vector<cplx> in = random_state(D, 1), old = random_state(D, 2);
+  ProductOptions base;
+  base.isa = VectorIsa::baseline;
+  base.beta = -0.75;
+  std::vector<cplx> first = old;
+  op.residual_product(in.data(), first.data(), 1, base);
+  struct Collect final : spinflux::TileSink {
+    std::vector<cplx> values;
+    std::vector<int> seen;
+    void take(int, std::uint64_t b, std::uint64_t len, const double* re, const double* im) override {
+      for (std::uint64_t j = 0; j < len; ++j) {
+        values[b + j] = cplx(re[j], im[j]);
+        ++seen[b + j];
+      }
+    }
+  };
+  for (VectorIsa isa : supported_isas()) {
+    for (std::int32_t threads : {1, 2, 3, 7, 16, 64}) {
+      SCOPED_TRACE(std::string(spinflux::isa_name(isa)) + ", " + std::to_string(threads));
+      ProductOptions options = base;
+      options.isa = isa;
+      std::vector<cplx> out = old;
+      op.residual_product(in.data(), out.data(), threads, options);
+      EXPECT_TRUE(same_bits(out, first));
+      Collect sink;
+      sink.values.assign(D, cplx(0.0, 0.0));
+      sink.seen.assign(D, 0);
+      options.sink = &sink;
+      out = old;
+      op.residual_product(in.data(), out.data(), threads, options);
+      EXPECT_TRUE(same_bits(sink.values, first));
+      for (int s : sink.seen) ASSERT_EQ(s, 1);
+    }
+  }
+}
+
+TEST(SectorProduct, GershgorinIntervalEnclosesTheSectorSpectrumAndIsTighterThanTheNorm) {
+  const std::uint64_t n = 6;
+  std::vector<PauliWord> words;
+  for (std::uint64_t a = 0; a + 1 < n; ++a) {
+    words.emplace_back(1.0, pair_word(n, a, a + 1, 'X', 'X'));
+    words.emplace_back(1.0, pair_word(n, a, a + 1, 'Y', 'Y'));
+    words.emplace_back(0.5, pair_word(n, a, a + 1, 'Z', 'Z'));
+  }
+  const Hamiltonian H(words);
+  for (std::uint64_t k = 0; k <= n; ++k) {
+    const SectorOperator op(H, U1Basis(n, k));
+    const auto b = op.residual_spectral_bounds(3);
+    // Rayleigh quotients of random vectors lie inside the spectrum.
+    const std::uint64_t D = op.dimension();
+    for (unsigned seed = 0; seed < 20; ++seed) {
+      const std::vector<cplx> v = random_state(D, seed);
+      std::vector<cplx> w(D);
+      op.residual_matvec_into(v.data(), w.data(), 1);
+      cplx num(0.0, 0.0);
+      double den = 0.0;
+      for (std::uint64_t j = 0; j < D; ++j) {
+        num += std::conj(v[j]) * w[j];
+        den += std::norm(v[j]);
+      }
+      EXPECT_LE(b.lo, num.real() / den);
+      EXPECT_GE(b.hi, num.real() / den);
+    }
+    EXPECT_LE(b.hi - b.lo, 2.0 * H.residual_lcu_norm());
+  }
+  // At k = 0 only the ZZ diagonal remains: all bonds parallel, 5 * 0.5.
+  const auto b0 = SectorOperator(H, U1Basis(n, 0)).residual_spectral_bounds(1);
+  EXPECT_NEAR(b0.lo, 2.5, 1e-12);
+  EXPECT_NEAR(b0.hi, 2.5, 1e-12);
+}
+
+TEST(SectorOperator, RefusesWhatDoesNotConserveTheOnesNamingAWord) {
+  struct Case {
+    std::vector<std::pair<cplx, std::string>> words;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {{{1.0, "ZZII"}, {0.5, "IXII"}}, "IXII"},                   // transverse field
+      {{{1.0, "XXII"}, {1.0, "ZIIZ"}}, "XXII"},                   // a lone XX
+      {{{1.0, "IXXI"}, {-1.0, "IYYI"}}, "IXXI"},                  // XX - YY: pairs of flips
+      {{{1.0, "XXXI"}, {1.0, "YYXI"}}, "XXXI"},                   // odd number of flips
+      {{{1.0, "XXZI"}, {1.0, "YYII"}}, "XXZI"},                   // z outside x spoils it
+      {{{1.0, "XXXX"}, {1.0, "YYYY"}}, "XXXX"},                   // leaves to 0 or 4 ones
+  };
+  for (const Case& c : cases) {
+    std::vector<PauliWord> words;
+    for (const auto& [coeff, s] : c.words) words.emplace_back(coeff, s);
+    try {
+      SectorOperator(Hamiltonian(words), U1Basis(4, 2), "the observable 'A'");
+      ADD_FAILURE() << c.named;
+    } catch (const std::invalid_argument& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find("'" + c.named + "'"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("the observable 'A'"), std::string::npos) << msg;
+    }
+  }
+  // Conserving: XX + YY, XY - YX, the ring exchange's pair, the diagonal.
+  std::vector<PauliWord> fine;
+  fine.emplace_back(0.7, "XXII");
+  fine.emplace_back(0.7, "YYII");
+  fine.emplace_back(cplx(0.0, 0.2), "IXYI");
+  fine.emplace_back(cplx(0.0, -0.2), "IYXI");
+  fine.emplace_back(1.0, "XXXX");
+  fine.emplace_back(1.0, "YYYY");
+  fine.emplace_back(1.0, "XXYY");
+  fine.emplace_back(1.0, "YYXX");
+  fine.emplace_back(1.0, "XYYX");
+  fine.emplace_back(1.0, "YXXY");
+  fine.emplace_back(-1.0, "XYXY");
+  fine.emplace_back(-1.0, "YXYX");
+  fine.emplace_back(0.3, "ZIZI");
+  EXPECT_NO_THROW(SectorOperator(Hamiltonian(fine), U1Basis(4, 2)));
+  EXPECT_THROW(SectorOperator(Hamiltonian(fine), U1Basis(5, 2)), std::invalid_argument);
+}
+
+// Every propagator on the sector against the dense exponential of the
+// sector block.
+TEST(SectorOperator, PropagatorsEvolveInTheSector) {
+  const std::uint64_t n = 9, k = 4;
+  const Hamiltonian H(conserving_words(n, 11));
+  const SectorOperator op(H, U1Basis(n, k));
+  const std::uint64_t D = op.dimension();
+  spinflux::DenseMatrix A(D * D);
+  std::vector<cplx> unit(D, cplx(0.0, 0.0)), col(D);
+  const double theta = 0.8;
+  for (std::uint64_t c = 0; c < D; ++c) {
+    unit[c] = 1.0;
+    op.matvec_into(unit.data(), col.data(), 1);
+    unit[c] = 0.0;
+    for (std::uint64_t r = 0; r < D; ++r) A[r * D + c] = cplx(0.0, -theta) * col[r];
+  }
+  const spinflux::DenseMatrix E = spinflux::dense_expm(A, D);
+  const std::vector<cplx> psi = random_state(D, 5);
+  std::vector<cplx> want(D, cplx(0.0, 0.0));
+  for (std::uint64_t r = 0; r < D; ++r)
+    for (std::uint64_t c = 0; c < D; ++c) want[r] += E[r * D + c] * psi[c];
+  for (auto propagate :
+       {&spinflux::evolve_higham, &spinflux::evolve_krylov, &spinflux::evolve_chebyshev}) {
+    const auto got = propagate(op, psi.data(), theta, 1e-10, 3, nullptr);
+    std::vector<cplx> g(got.get(), got.get() + D);
+    EXPECT_LT(max_diff(g, want), 1e-8);
+  }
+}

@@ -1,0 +1,693 @@
+"""Runs saved to HDF5 files: load, kill -9 and resume, refusals, write failures."""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import inspect
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+
+import spinflux
+
+from dense_oracle import THREADS, dense, evolved
+
+h5py = pytest.importorskip("h5py")
+
+
+def build(n: int = 8, count: int = 7) -> tuple[Any, np.ndarray, np.ndarray, dict[str, Any]]:
+    """The run the kill tests interrupt: a batch of two states (so a resume may land in either
+    column), a real and a complex observable, an entropy, and states kept every third time (so
+    some records keep their state in a row and others in a checkpoint slot)."""
+    H = spinflux.ising_chain(n, h=0.7, periodic=True) + spinflux.Hamiltonian(
+        [("XY" + "I" * (n - 2), 0.3)]
+    )
+    psi = np.stack([spinflux.product_state("+" * n), spinflux.product_state("01" * (n // 2))], 1)
+    kwargs = {
+        "observables": {
+            "z0": spinflux.Hamiltonian([("Z" + "I" * (n - 1), 1.0)]),
+            "x0y1": spinflux.Hamiltonian([("XY" + "I" * (n - 2), 1.0)]),
+        },
+        "entropies": {"half": list(range(n // 2))},
+        "save_states": 3,
+        "threads": 2,
+    }
+    return H, psi, np.linspace(0.0, 1.5, count), kwargs
+
+
+# A child that evolves with save= and resume=True, and kills itself with SIGKILL at its
+# kill_at-th os.pwrite or os.fsync, after writing the first half of that pwrite's bytes.
+CHILD = (
+    "from typing import Any\nimport numpy as np\nimport spinflux\n"
+    + inspect.getsource(build)
+    + """
+import json, os, signal, sys
+config = json.loads(sys.argv[1])
+calls = 0
+real = {"pwrite": os.pwrite, "fsync": os.fsync}
+
+def counted(name):
+    def call(*args):
+        global calls
+        calls += 1
+        if calls == config["kill_at"]:
+            if name == "pwrite":
+                fd, data, offset = args
+                real["pwrite"](fd, memoryview(data)[: len(data) // 2], offset)
+            os.kill(os.getpid(), signal.SIGKILL)
+        return real[name](*args)
+    return call
+
+os.pwrite, os.fsync = counted("pwrite"), counted("fsync")
+H, psi, times, kwargs = build(**config["build"])
+spinflux.evolve(H, psi, times, save=config["path"], resume=True, **kwargs)
+"""
+)
+
+
+def run_child(path: Path, kill_at: int | None, **sizes: int) -> int:
+    config = {"path": str(path), "kill_at": kill_at or -1, "build": sizes}
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, json.dumps(config)], timeout=120, capture_output=True
+    )
+    assert done.returncode in (0, -signal.SIGKILL), done.stderr.decode()
+    return done.returncode
+
+
+def saved(path: Path, resume: bool = False, **sizes: int) -> Any:
+    H, psi, times, kwargs = build(**sizes)
+    return spinflux.evolve(H, psi, times, save=path, resume=resume, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory: pytest.TempPathFactory) -> tuple[bytes, int]:
+    """An uninterrupted run's file, and how many os.pwrite and os.fsync calls it took."""
+    path = tmp_path_factory.mktemp("reference") / "run.h5"
+    calls = 0
+    real = {"pwrite": os.pwrite, "fsync": os.fsync}
+
+    def counted(name: str) -> Any:
+        def call(*args: Any) -> Any:
+            nonlocal calls
+            calls += 1
+            return real[name](*args)
+
+        return call
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(os, "pwrite", counted("pwrite"))
+        patch.setattr(os, "fsync", counted("fsync"))
+        saved(path)
+    return path.read_bytes(), calls
+
+
+def assert_same_evolution(a: Any, b: Any) -> None:
+    for name in ("times", "state", "overlaps"):
+        x, y = getattr(a, name), getattr(b, name)
+        assert x.dtype == y.dtype and x.shape == y.shape and np.array_equal(x, y), name
+    for table in ("observables", "entropies"):
+        x, y = getattr(a, table), getattr(b, table)
+        assert list(x) == list(y)
+        for key in x:
+            assert x[key].dtype == y[key].dtype and np.array_equal(x[key], y[key]), key
+
+
+# -- kill -9 and resume ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fraction", [0.0, 0.08, 0.3, 0.47, 0.62, 0.85, 0.99])
+def test_killed_and_resumed_run_gives_the_same_file(
+    tmp_path: Path, reference: tuple[bytes, int], fraction: float
+) -> None:
+    """Killed at a point spread over the run (laying out the file, a state, a column, the
+    counter), then resumed: the file is the uninterrupted run's, byte for byte."""
+    data, calls = reference
+    path = tmp_path / "run.h5"
+    assert run_child(path, kill_at=1 + int(fraction * (calls - 1))) == -signal.SIGKILL
+    if path.exists():  # what the kill left is a run that loads, up to its last record
+        before = spinflux.load(path, partial=True)
+        assert len(before.times) <= 7
+    saved(path, resume=True)
+    assert path.read_bytes() == data
+
+
+def test_killed_again_while_resuming(tmp_path: Path, reference: tuple[bytes, int]) -> None:
+    data, calls = reference
+    path = tmp_path / "run.h5"
+    for kill_at in (calls // 3, 9, 9, 20):  # counted from each child's own start
+        run_child(path, kill_at)
+    assert run_child(path, None) == 0
+    assert path.read_bytes() == data
+    assert_same_evolution(spinflux.load(path), saved(tmp_path / "whole.h5"))
+
+
+def test_kill_from_outside_while_a_reader_watches(tmp_path: Path) -> None:
+    """kill -9 from the parent at a moment it does not choose; loads of the running file
+    always give a prefix of the final result."""
+    sizes = {"n": 10, "count": 40}
+    path = tmp_path / "run.h5"
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            CHILD,
+            json.dumps({"path": str(path), "kill_at": -1, "build": sizes}),
+        ]
+    )
+    seen = []
+    deadline = time.monotonic() + 60
+    try:
+        while time.monotonic() < deadline and child.poll() is None:
+            with contextlib.suppress(FileNotFoundError, ValueError):
+                partial = spinflux.load(path, partial=True)
+                seen.append(partial)
+                if partial.state.shape[1] == 1:  # the first column done: stop it in the second
+                    break
+            time.sleep(0.01)
+        child.send_signal(signal.SIGKILL)
+    finally:
+        child.kill()
+        child.wait(timeout=30)
+    final = saved(path, resume=True, **sizes)
+    whole = saved(tmp_path / "whole.h5", **sizes)
+    assert_same_evolution(final, whole)
+    assert_same_evolution(spinflux.load(path), whole)
+    assert seen, "the reader saw no record"
+    for partial in seen:
+        columns = partial.overlaps.shape[1]
+        assert np.array_equal(partial.overlaps, whole.overlaps[:, :columns])
+        assert np.array_equal(partial.state, whole_states(tmp_path / "whole.h5")[:, :columns])
+
+
+def whole_states(path: Path) -> np.ndarray:
+    with h5py.File(path, "r") as f:
+        final: np.ndarray = f["states"][-1].T
+    return final
+
+
+# -- what load returns ----------------------------------------------------------------------------
+
+
+def driven(n: int) -> spinflux.TimeDependentHamiltonian:
+    return spinflux.TimeDependentHamiltonian(
+        [(spinflux.ising_chain(n, h=0.0), 1.0), (spinflux.ising_chain(n, j=0.0), np.cos)]
+    )
+
+
+@pytest.mark.parametrize("save_states", ["last", "all", 2])
+@pytest.mark.parametrize(
+    ("psi", "t", "extra"),
+    [
+        ("+-0+", [0.0, 0.4, 0.9, 1.3], {}),
+        ("batch", [0.2, 0.7, 0.0], {}),
+        ("+-0+", [0.5, 1.0, 1.5], {"max_step": 0.1}),  # H(t)
+        ("0+1-", 0.8, {}),  # one time: evolve returns the state
+    ],
+)
+def test_load_gives_back_what_evolve_returned(
+    tmp_path: Path, psi: str, t: Any, extra: dict[str, Any], save_states: Any
+) -> None:
+    n = 4
+    H: Any = driven(n) if "max_step" in extra else spinflux.xxz_chain(n, delta=0.4)
+    state = (
+        np.stack([spinflux.product_state("+-0+"), spinflux.product_state("0011")], axis=1)
+        if psi == "batch"
+        else spinflux.product_state(psi)
+    )
+    columns: dict[str, Any] = {}
+    if not np.isscalar(t):
+        columns = {
+            "observables": {
+                "real": spinflux.Hamiltonian([("ZIII", 1.0), ("IXXI", 0.5)]),
+                "complex": spinflux.Hamiltonian([("XIII", 1.0), ("IYII", 1j)]),
+            },
+            "entropies": {"s": [0, 1], "edge": [3]},
+        }
+    kwargs = {"threads": THREADS, **extra, **columns}
+    result = spinflux.evolve(
+        H, state, t, save=tmp_path / "run.h5", save_states=save_states, **kwargs
+    )
+    loaded = spinflux.load(tmp_path / "run.h5")
+    if np.isscalar(t):
+        assert np.array_equal(loaded.state, result) and loaded.times.tolist() == [t]
+        return
+    assert_same_evolution(loaded, result)
+    assert loaded.observables["complex"].dtype == np.complex128
+    assert loaded.observables["real"].dtype == np.float64
+
+
+@pytest.mark.parametrize(
+    ("save_states", "rows"), [("last", [3]), ("all", [0, 1, 2, 3]), (3, [0, 3])]
+)
+def test_kept_states_against_the_dense_exponential(
+    tmp_path: Path, save_states: Any, rows: list[int]
+) -> None:
+    terms = [("ZZI", -1.0), ("IZZ", -1.0), ("XII", -0.6), ("IXI", -0.6), ("IIX", -0.6)]
+    times = [0.0, 0.5, 1.2, 2.0]
+    psi = spinflux.product_state("+0-")
+    spinflux.evolve(
+        spinflux.Hamiltonian(terms),
+        psi,
+        times,
+        save=tmp_path / "r.h5",
+        save_states=save_states,
+        rtol=1e-12,
+    )
+    with h5py.File(tmp_path / "r.h5", "r") as f:
+        assert f["state_rows"][()].tolist() == rows
+        assert f["states"].shape == (len(rows), 1, 8)
+        np.testing.assert_array_equal(f["times"][()], times)
+        for row, k in enumerate(rows):
+            np.testing.assert_allclose(
+                f["states"][row, 0], evolved(dense(terms), psi, times[k]), atol=1e-10
+            )
+        assert f.attrs["method"] == "chebyshev" and f.attrs["rtol"] == 1e-12
+        assert f.attrs["hamiltonian"] == str(spinflux.Hamiltonian(terms))
+        assert f.attrs["spinflux_version"] == spinflux.__version__
+
+
+# -- refusals ----------------------------------------------------------------------------------
+
+
+def stop_at(path: Path, records: int, **sizes: int) -> None:
+    """Runs until `records` records are on disk, then stops as an interrupt would."""
+    from spinflux._store import Run
+
+    real = Run.write
+
+    def write(self: Run, index: int, *args: Any) -> None:
+        if index == records:
+            raise KeyboardInterrupt
+        real(self, index, *args)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Run, "write", write)
+        with pytest.raises(KeyboardInterrupt):
+            saved(path, **sizes)
+
+
+@pytest.fixture
+def stopped(tmp_path: Path) -> Path:
+    """A run stopped after 3 of its 14 records."""
+    path = tmp_path / "run.h5"
+    stop_at(path, 3)
+    return path
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"H": spinflux.ising_chain(8, h=0.7)}, "another Hamiltonian: the file has H = "),
+        ({"times": np.linspace(0.0, 1.5, 8)}, "another time grid: the file 7 times from 0.0"),
+        ({"times": np.linspace(0.0, 1.6, 7)}, "with t[1] = 0.25, this call 7 times"),
+        ({"psi": "other"}, "another initial state psi: the file has psi of shape (256, 2)"),
+        ({"method": "taylor"}, "method='chebyshev', this call uses 'taylor'"),
+        ({"rtol": 1e-9}, "rtol=1e-08, this call gives 1e-09"),
+        ({"entropies": {}}, "other columns: the file has observables ['x0y1', 'z0']"),
+        ({"save_states": "all"}, "save_states='3', this call asks for 'all'"),
+    ],
+)
+def test_resume_refuses_another_run(
+    stopped: Path, change: dict[str, Any], message: str, no_work: None
+) -> None:
+    H, psi, times, kwargs = build()
+    H = change.pop("H", H)
+    times = change.pop("times", times)
+    if change.pop("psi", None):
+        psi = psi[::-1].copy()
+    kwargs.update(change)
+    before = stopped.read_bytes()
+    with pytest.raises(ValueError, match=f"cannot resume {stopped}: .*") as info:
+        spinflux.evolve(H, psi, times, save=stopped, resume=True, **kwargs)
+    assert message in str(info.value)
+    assert stopped.read_bytes() == before
+
+
+def test_resume_refuses_other_coefficient_functions(tmp_path: Path) -> None:
+    def ramp(rate: float) -> spinflux.TimeDependentHamiltonian:
+        field = spinflux.ising_chain(4, j=0.0)
+        return spinflux.TimeDependentHamiltonian(
+            [(spinflux.ising_chain(4, h=0.0), 1.0), (field, lambda t: rate * t)]
+        )
+
+    path = tmp_path / "run.h5"
+    psi, times = spinflux.product_state("+0-1"), [0.5, 1.0, 1.5]
+    spinflux.evolve(ramp(1.0), psi, times, max_step=0.2, save=path)
+    for H, step, message in [
+        (ramp(1.1), 0.2, "the same terms, other coefficient functions of t"),
+        (driven(4), 0.2, r"the file has H = .*, this call H = .*<cos>"),
+        (ramp(1.0), 0.1, "max_step=0.2, this call gives 0.1"),
+    ]:
+        with pytest.raises(ValueError, match=f"cannot resume {path}: .*{message}"):
+            spinflux.evolve(H, psi, times, max_step=step, save=path, resume=True)
+
+
+def test_existing_file_needs_resume(stopped: Path, no_work: None) -> None:
+    with pytest.raises(FileExistsError, match=f"{stopped} exists: pass resume=True"):
+        saved(stopped)
+
+
+@pytest.mark.parametrize("keep", [0.5, 0.01, 0.999])
+def test_truncated_file_is_refused(stopped: Path, keep: float) -> None:
+    data = stopped.read_bytes()
+    stopped.write_bytes(data[: int(keep * len(data))])
+    for call in (lambda: spinflux.load(stopped, partial=True), lambda: saved(stopped, True)):
+        with pytest.raises(OSError, match=f"{stopped} is not a readable HDF5 file"):
+            call()
+
+
+@pytest.mark.parametrize(
+    ("dataset", "completed", "at", "loads"),
+    [
+        ("overlaps", 3, 0, True),  # record 0's overlap
+        ("observables/x0y1", 3, 2 * 2 * 8, True),  # record 2's (time 2, column 0)
+        ("checkpoint", 3, 100, False),  # slot 0: the state the resume starts from
+        ("states", 7, 2 * 2 * 256 * 16 + 5, True),  # row 2, column 0: column 0's final state
+    ],
+)
+def test_a_flipped_byte_is_found(
+    stopped: Path, dataset: str, completed: int, at: int, loads: bool
+) -> None:
+    """Bit rot in a complete record, or in a state a resume or a load reads."""
+    stopped.unlink()
+    stop_at(stopped, completed)
+    with h5py.File(stopped, "r") as f:
+        offset = f[dataset].id.get_offset() + at
+    with open(stopped, "r+b") as raw:
+        raw.seek(offset)
+        byte = raw.read(1)[0]
+        raw.seek(offset)
+        raw.write(bytes([byte ^ 0x10]))
+    corrupt = f"{stopped} is corrupt: .* fails its digest"
+    if loads:
+        with pytest.raises(OSError, match=corrupt):
+            spinflux.load(stopped, partial=True)
+    else:
+        spinflux.load(stopped, partial=True)
+    with pytest.raises(OSError, match=corrupt):
+        saved(stopped, resume=True)
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"resume": True}, ValueError, "resume= and save_states= need save="),
+        ({"save_states": "all"}, ValueError, "resume= and save_states= need save="),
+        ({"save": "x.h5", "save_states": 0}, ValueError, "every k-th time needs k >= 1"),
+        ({"save": "x.h5", "save_states": "some"}, ValueError, "'last', 'all' or a positive int"),
+        ({"save": 5}, TypeError, "save must be a path"),
+        ({"save": "x.h5", "resume": 1}, TypeError, "resume must be True or False"),
+    ],
+)
+def test_bad_save_arguments(
+    tmp_path: Path, kwargs: dict[str, Any], error: type, message: str, no_work: None
+) -> None:
+    os.chdir(tmp_path)
+    with pytest.raises(error, match=message):
+        spinflux.evolve(spinflux.ising_chain(3), spinflux.product_state("+++"), [0.1], **kwargs)
+    assert not list(tmp_path.iterdir())
+
+
+def test_without_h5py_the_error_names_the_extra(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, no_work: None
+) -> None:
+    monkeypatch.setitem(sys.modules, "h5py", None)
+    with pytest.raises(ImportError, match=r"pip install 'spinflux\[hdf5\]'"):
+        saved(tmp_path / "run.h5")
+    with pytest.raises(ImportError, match=r"pip install 'spinflux\[hdf5\]'"):
+        spinflux.load(tmp_path / "run.h5")
+    assert not list(tmp_path.iterdir())
+
+
+def test_observable_names_that_hdf5_cannot_hold(tmp_path: Path) -> None:
+    with pytest.raises(ValueError, match="observable name 'a/b' cannot be saved"):
+        spinflux.evolve(
+            spinflux.ising_chain(3),
+            spinflux.product_state("+++"),
+            [0.1],
+            observables={"a/b": spinflux.ising_chain(3)},
+            save=tmp_path / "r.h5",
+        )
+
+
+def test_load_of_an_unfinished_run_says_so(stopped: Path) -> None:
+    with pytest.raises(ValueError, match=f"{stopped} holds 3 of the run's 14 records"):
+        spinflux.load(stopped)
+    partial = spinflux.load(stopped, partial=True)
+    assert partial.state.shape == (256, 0) and partial.overlaps.shape == (7, 0)
+
+
+def test_not_a_run_file(tmp_path: Path) -> None:
+    (tmp_path / "plain.h5").write_bytes(b"not hdf5 at all" * 100)
+    with h5py.File(tmp_path / "other.h5", "w") as f:
+        f["x"] = 1
+    with pytest.raises(OSError, match=r"plain\.h5 is not a readable HDF5 file"):
+        spinflux.load(tmp_path / "plain.h5")
+    with pytest.raises(OSError, match=r"other\.h5 is not a spinflux run file"):
+        spinflux.load(tmp_path / "other.h5")
+    with pytest.raises(FileNotFoundError, match="no such run file"):
+        spinflux.load(tmp_path / "missing.h5")
+
+
+# -- write failures ------------------------------------------------------------------------------
+
+
+def fail_writes_after(monkeypatch: pytest.MonkeyPatch, calls: int, code: int) -> None:
+    """os.pwrite fails with code from its calls-th call on (a full disk, lost permissions)."""
+    real = os.pwrite
+    count = 0
+
+    def pwrite(*args: Any) -> int:
+        nonlocal count
+        count += 1
+        if count >= calls:
+            raise OSError(code, os.strerror(code))
+        return real(*args)
+
+    monkeypatch.setattr(os, "pwrite", pwrite)
+
+
+@pytest.mark.parametrize("code", [errno.ENOSPC, errno.EROFS, errno.EIO])
+@pytest.mark.parametrize("calls", [1, 12, 40])
+def test_write_error_names_the_file_and_keeps_the_records(
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    reference: tuple[bytes, int],
+    code: int,
+    calls: int,
+) -> None:
+    path = tmp_path / "run.h5"
+    with monkeypatch.context() as patch:
+        fail_writes_after(patch, calls, code)
+        with pytest.raises(OSError, match=f"writing .* to {path} failed") as info:
+            saved(path)
+    assert info.value.errno == code and info.value.filename == str(path)
+    check_prefix_then_finish(path, reference[0])
+
+
+def check_prefix_then_finish(path: Path, whole: bytes) -> None:
+    """What a failed run left loads as the uninterrupted run's first records; resumed, it
+    becomes that run's file."""
+    partial = spinflux.load(path, partial=True)
+    with h5py.File(path, "r") as f:
+        count = int(f["completed"][0])
+        assert np.array_equal(f["overlaps"][()].T.ravel()[:count], reference_overlaps()[:count])
+    assert partial.overlaps.shape[1] == count // 7
+    saved(path, resume=True)
+    assert path.read_bytes() == whole
+
+
+def reference_overlaps() -> np.ndarray:
+    H, psi, times, kwargs = build()
+    kwargs.pop("save_states")
+    result = spinflux.evolve(H, psi, times, **kwargs)
+    overlaps: np.ndarray = result.overlaps.T.ravel()
+    return overlaps
+
+
+@contextlib.contextmanager
+def small_tmpfs(tmp_path: Path, size: str) -> Iterator[Path]:
+    """A tmpfs of the given size (root only; skips where mounts are not allowed)."""
+    mount = tmp_path / "mnt"
+    mount.mkdir()
+    done = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount)], capture_output=True
+    )
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.decode().strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+def test_full_disk(tmp_path: Path) -> None:
+    """A real file system that fills up mid-run: the error names the file, the records
+    before it load, and the run resumes once there is room."""
+    sizes = {"n": 12, "count": 30}
+    with small_tmpfs(tmp_path, "1m") as mount:
+        path = mount / "run.h5"
+        H, psi, times, kwargs = build(**sizes)
+        kwargs["save_states"] = "all"  # 64 KiB a state: about 12 fit
+        with pytest.raises(OSError, match=f"{path} failed") as info:
+            spinflux.evolve(H, psi, times, save=path, **kwargs)
+        assert info.value.errno == errno.ENOSPC
+        partial = spinflux.load(path, partial=True)
+        assert partial.overlaps.shape[1] == 0
+        subprocess.run(["mount", "-o", "remount,size=8m", str(mount)], check=True)
+        result = spinflux.evolve(H, psi, times, save=path, resume=True, **kwargs)
+        kwargs.pop("save_states")
+        assert_same_evolution(result, spinflux.evolve(H, psi, times, **kwargs))
+
+
+def test_read_only_file_system(tmp_path: Path, reference: tuple[bytes, int]) -> None:
+    with small_tmpfs(tmp_path, "4m") as mount:
+        path = mount / "run.h5"
+        run_child(path, kill_at=reference[1] // 2)
+        before = path.read_bytes()
+        subprocess.run(["mount", "-o", "remount,ro", str(mount)], check=True)
+        with pytest.raises(OSError, match=f"cannot open {path} for writing") as info:
+            saved(path, resume=True)
+        assert info.value.errno == errno.EROFS
+        with pytest.raises(OSError, match=f"cannot create {mount / 'new.h5'}"):
+            saved(mount / "new.h5")
+        spinflux.load(path, partial=True)
+        assert path.read_bytes() == before
+
+
+def test_read_only_folder(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Without the right to write beside the file, nothing is left behind."""
+    real = os.open
+
+    def refuse(path: Any, flags: int, *args: Any) -> int:
+        if flags & os.O_CREAT and Path(path).parent == tmp_path:
+            raise PermissionError(errno.EACCES, "Permission denied", str(path))
+        return real(path, flags, *args)
+
+    monkeypatch.setattr(os, "open", refuse)
+    with pytest.raises(OSError, match=f"cannot create {tmp_path / 'run.h5'}: Permission denied"):
+        saved(tmp_path / "run.h5")
+    assert not list(tmp_path.iterdir())
+
+
+def test_second_writer_is_refused(stopped: Path) -> None:
+    # The lock is per process: another process holds it.
+    holder = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import fcntl, os, time\n"
+            f"fd = os.open({str(stopped)!r}, os.O_RDWR)\n"
+            "fcntl.lockf(fd, fcntl.LOCK_EX)\nprint('locked', flush=True)\ntime.sleep(60)",
+        ],
+        stdout=subprocess.PIPE,
+    )
+    try:
+        assert holder.stdout is not None and holder.stdout.readline() == b"locked\n"
+        with pytest.raises(OSError, match=f"{stopped} is being written by another process"):
+            saved(stopped, resume=True)
+        assert spinflux.load(stopped, partial=True).overlaps.shape == (7, 0)
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+# -- the command line -----------------------------------------------------------------------------
+
+
+def cli(*args: str) -> str:
+    import io
+
+    import spinflux._cli as command
+
+    out = io.StringIO()
+    assert command.main(list(args), out=out) == 0
+    return out.getvalue()
+
+
+def rows(text: str) -> list[str]:
+    return [line for line in text.splitlines() if not line.startswith("#")]
+
+
+def test_quench_save_resume_and_show(tmp_path: Path) -> None:
+    path = str(tmp_path / "q.h5")
+    args = ["--n", "6", "--times", "0:2:9", "--entropy", "--threads", str(THREADS)]
+    printed = cli("quench", *args, "--save", path, "--save-states", "all")
+    shown = cli("show", path, "--plot", str(tmp_path / "q.png"))
+    assert rows(shown) == rows(printed) and len(rows(shown)) == 9
+    assert "magnetisation   loschmidt_echo          entropy" in shown
+    assert (tmp_path / "q.png").stat().st_size > 0
+    with h5py.File(path, "r+") as f:
+        f["completed"][0] = 4
+    assert len(rows(cli("show", path))) == 4
+    assert "stopped after 4 of 9 records" in cli("show", path)
+    assert rows(cli("quench", *args, "--resume", path, "--save-states", "all")) == rows(printed)
+
+
+def test_xxz_quench_saves_in_the_full_space_with_the_sector_values(tmp_path: Path) -> None:
+    args = ["--model", "xxz", "--n", "8", "--times", "0:1:5", "--threads", str(THREADS)]
+    saved = cli("quench", *args, "--save", str(tmp_path / "x.h5"))
+    assert "evolved in the full space, dimension 2^8" in saved
+    in_sector = cli("quench", *args)
+    assert "evolved in the sector of 4 ones" in in_sector
+    got = np.array([line.split() for line in rows(saved)], dtype=float)
+    want = np.array([line.split() for line in rows(in_sector)], dtype=float)
+    np.testing.assert_allclose(got, want, atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["quench", "--resume", "{dir}/none.h5"], "--resume '{dir}/none.h5': no such file"),
+        (["quench", "--save-states", "all"], "--save-states needs --save PATH"),
+        (["quench", "--save", "{dir}/x.h5", "--save-states", "two"], "--save-states 'two'"),
+        (["show", "{dir}/none.h5"], "no such run file"),
+        (["quench", "--n", "5", "--save", "{dir}/q.h5"], "q.h5 exists: pass resume=True"),
+    ],
+)
+def test_cli_refusals(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], args: list[str], message: str
+) -> None:
+    import spinflux._cli as command
+
+    (tmp_path / "q.h5").write_bytes(b"")
+    with pytest.raises(SystemExit) as info:
+        command.main([a.format(dir=tmp_path) for a in args])
+    assert info.value.code == 2
+    assert message.format(dir=tmp_path) in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e160])
+def test_resume_at_an_extreme_scale(tmp_path: Path, scale: float) -> None:
+    """The steps run at psi's unit scale: a resumed run must continue from the state at that
+    scale, and load must give the states at psi's own scale, as evolve returns them."""
+    from spinflux._store import Run
+
+    H, psi, times, kwargs = build(6, 5)
+    kwargs["save_states"] = "all"
+    psi = psi * scale
+    whole = spinflux.evolve(H, psi, times, save=tmp_path / "whole.h5", **kwargs)
+    real = Run.write
+
+    def write(self: Run, index: int, *args: Any) -> None:
+        if index == 3:
+            raise KeyboardInterrupt
+        real(self, index, *args)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Run, "write", write)
+        with pytest.raises(KeyboardInterrupt):
+            spinflux.evolve(H, psi, times, save=tmp_path / "run.h5", **kwargs)
+    resumed = spinflux.evolve(H, psi, times, save=tmp_path / "run.h5", resume=True, **kwargs)
+    assert_same_evolution(whole, resumed)
+    assert_same_evolution(whole, spinflux.load(tmp_path / "run.h5"))

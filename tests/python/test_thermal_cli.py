@@ -1,0 +1,95 @@
+"""The command line: python -m spinflux thermal and spectrum."""
+
+from __future__ import annotations
+
+import argparse
+import io
+import math
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import spinflux
+import spinflux._cli as cli
+from spinflux._thermal_cli import parse_q
+
+from dense_oracle import THREADS
+
+
+def run(*args: str) -> str:
+    out = io.StringIO()
+    assert cli.main([*args, "--threads", str(THREADS)], out=out) == 0
+    return out.getvalue()
+
+
+def table(text: str) -> np.ndarray:
+    rows: np.ndarray = np.loadtxt(io.StringIO(text), comments="#", ndmin=2)
+    return rows
+
+
+def test_thermal_table_against_exact_sums(tmp_path: Path) -> None:
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "thermal.png"
+    text = run("thermal", "--n", "6", "--open", "--h", "0.6", "--betas", "0:2:3",
+               "--samples", "12", "--plot", str(path))
+    rows = table(text)
+    assert rows.shape == (3, 5)
+    w = np.linalg.eigvalsh(spinflux.ising_chain(6, h=0.6).to_matrix())
+    for beta, energy, energy_error, heat, heat_error in rows:
+        p = np.exp(-beta * (w - w[0]))
+        p /= p.sum()
+        exact = p @ w
+        assert abs(energy - exact) <= 3 * energy_error + 1e-7
+        assert abs(heat - beta**2 * (p @ (w - exact) ** 2)) <= 3 * heat_error + 1e-7
+    assert "12 random states (seed 0)" in text
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_spectrum_sum_rule_and_positivity(tmp_path: Path) -> None:
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "spectrum.png"
+    text = run("spectrum", "--n", "6", "--q", "pi/3", "--op", "Sx", "--omegas", "0:12:25",
+               "--moments", "128", "--plot", str(path))
+    rows = table(text)
+    assert rows.shape == (25, 2) and rows[:, 1].min() > -1e-10
+    matrix = spinflux.xxz_chain(6, periodic=True).to_matrix()
+    ground = np.linalg.eigh(matrix)[1][:, 0]
+    sq = sum(np.exp(-1j * math.pi / 3 * j) / (2 * math.sqrt(6)) * spinflux.Hamiltonian(
+        [("I" * j + "X" + "I" * (5 - j), 1.0)]).to_matrix() for j in range(6))
+    rule = float(re.search(r"<S_-q S_q> = ([0-9.]+)", text)[1])
+    assert rule == pytest.approx(np.linalg.norm(sq @ ground) ** 2, abs=1e-9)
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize(
+    ("text", "value"),
+    [("pi", math.pi), ("pi/2", math.pi / 2), ("2pi/3", 2 * math.pi / 3),
+     ("0.5*pi", math.pi / 2), ("-pi", -math.pi), ("1.25", 1.25)],
+)
+def test_parse_q(text: str, value: float) -> None:
+    assert parse_q(text) == pytest.approx(value, rel=1e-15)
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["thermal", "--samples", "0"], "samples must be at least 1"),
+        (["thermal", "--betas", "1,-1"], r"betas\[1\] is -1.0"),
+        (["spectrum", "--q", "tau"], "cannot read q 'tau'"),
+        (["spectrum", "--moments", "0"], "moments must be at least 1"),
+    ],
+)
+def test_bad_arguments_exit_with_a_message(
+    capsys: pytest.CaptureFixture[str], args: list[str], message: str
+) -> None:
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main([*args, "--n", "4"], out=io.StringIO())
+    assert exit_info.value.code == 2
+    assert re.search(message, capsys.readouterr().err)
+
+
+def test_parse_q_refuses_text() -> None:
+    with pytest.raises(argparse.ArgumentTypeError):
+        parse_q("pi/0")
