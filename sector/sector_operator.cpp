@@ -262,6 +262,15 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
   }
 }
 
+std::uint64_t SectorOperator::sink_tile(std::uint64_t begin) const {
+  // The chunks are in element order: the last one that starts at or before begin.
+  const std::uint64_t* offsets = basis_.offsets().data();
+  const auto after = std::partition_point(chunks_.begin(), chunks_.end(), [&](const Chunk& c) {
+    return offsets[c.high] + c.first <= begin;
+  });
+  return static_cast<std::uint64_t>(after - chunks_.begin()) - 1;
+}
+
 SpectralInterval SectorOperator::residual_spectral_bounds(std::int32_t num_threads) const {
   SpectralCache& cache = *spectral_;
   std::call_once(cache.once, [&] {

@@ -49,6 +49,9 @@ class SectorOperator final : public Operator {
   // options.isa picks the code of the chunk loop; every one gives the same bits.
   void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
                         const ProductOptions& options) const override;
+  // One tile per chunk.
+  std::uint64_t sink_tiles() const override { return chunks_.size(); }
+  std::uint64_t sink_tile(std::uint64_t begin) const override;
 
  private:
   struct Chunk {
