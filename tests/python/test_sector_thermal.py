@@ -17,7 +17,7 @@ from spinflux import Hamiltonian, Sector
 
 from dense_oracle import THREADS, dense
 from test_sector import brute_states, conserving_terms, random_sector_state
-from test_thermal import broadened_peaks, field, gibbs
+from test_thermal import assert_within_three_error_bars, broadened_peaks, call_by_name, field
 
 pmp = pytest.mark.parametrize
 
@@ -101,20 +101,8 @@ def test_thermal_averages_in_a_sector_within_three_error_bars(seed: int) -> None
     betas = np.array([1.0, 0.0, 0.4, 2.0])
     got = spinflux.thermal(H, betas, {"hop": hop}, samples=16, seed=seed, threads=THREADS,
                            sector=S)
-    w, vectors = np.linalg.eigh(h)
-    hop_diag = np.einsum("in,ij,jn->n", vectors.conj(), block(hop, S), vectors).real
-    for j, beta in enumerate(betas):
-        _, p, log_z = gibbs(h, beta)  # the trace over the sector's basis
-        energy = p @ w
-        exact = {
-            "energy": energy,
-            "specific_heat": beta**2 * (p @ (w - energy) ** 2),
-            "log_partition": log_z,
-        }
-        for name, value in exact.items():
-            error = getattr(got, f"{name}_error")[j]
-            assert abs(getattr(got, name)[j] - value) <= 3 * error + 1e-12, (name, beta)
-        assert abs(got["hop"][j] - p @ hop_diag) <= 3 * got.observable_errors["hop"][j]
+    # The Gibbs sums over the sector's basis.
+    assert_within_three_error_bars(got, h, {"hop": block(hop, S)})
     assert got.log_partition[1] == pytest.approx(math.log(S.dimension), abs=1e-12)
 
 
@@ -230,8 +218,5 @@ def test_sector_refusals_before_any_work(
         "spectral_function": {"hamiltonian": H4, "psi": PSI4, "a": SZ, "omegas": 16},
         "density_of_states": {"hamiltonian": H4, "omegas": 16},
     }
-    arguments = {**defaults[call], "sector": S4, **kwargs}
-    positional = [arguments.pop(name) for name in list(arguments) if name in
-                  ("hamiltonian", "psi", "taus", "betas", "a", "omegas")]
     with pytest.raises(error, match=match):
-        getattr(spinflux, call)(*positional, **arguments)
+        call_by_name(call, {**defaults[call], "sector": S4, **kwargs})
