@@ -15,7 +15,8 @@ from threadpoolctl import threadpool_limits
 import spinflux
 from spinflux import Hamiltonian, Sector
 
-from dense_oracle import THREADS, dense
+from dense_oracle import THREADS
+from oracle import sparse_matrix
 from test_sector import brute_states, conserving_terms, random_sector_state
 from test_thermal import assert_within_three_error_bars, broadened_peaks, call_by_name, field
 
@@ -34,7 +35,8 @@ def sector_case(n: int, k: int, scale: float = 1.0) -> tuple[Hamiltonian, Sector
     (rows and columns of the sector's states in the full matrix)."""
     terms = [(lab, scale * c) for lab, c in conserving_terms(np.random.default_rng(10 * n + k), n)]
     states = brute_states(n, k)
-    return Hamiltonian(terms), Sector(n, ones=k), dense(terms)[np.ix_(states, states)]
+    matrix = sparse_matrix([(c, lab) for lab, c in terms]).tocsr()
+    return Hamiltonian(terms), Sector(n, ones=k), matrix[states][:, states].toarray()
 
 
 def block(op: Hamiltonian, S: Sector) -> np.ndarray:
