@@ -9,9 +9,10 @@ than the free cores costs a few percent.
 
 The free cores are read from the kernel's counts of busy time (``/proc/stat``)
 for the cores this process may run on, less this process's own CPU time, over
-the time since the previous look; a look costs some tens of microseconds. The
-counts tick every 10 ms on each core, so a look needs MIN_WINDOW to be fresh:
-calls closer together keep the previous answer.
+the time since the previous look. The counts tick every 10 ms on each core, so
+a look needs MIN_WINDOW to be fresh; calls closer together keep the previous
+answer without looking (a look costs some tens of microseconds, a short
+propagation not much more).
 """
 
 from __future__ import annotations
@@ -91,28 +92,35 @@ def team_for(cores: int, others: float) -> int:
 
 
 class FreeCores:
-    """The free cores since the previous call, looked up by `read` (see look)."""
+    """The free cores since the previous call, looked up by `read` (see look) on `clock`."""
 
-    def __init__(self, read: Callable[[], Look | None] = look) -> None:
+    def __init__(
+        self, read: Callable[[], Look | None] = look, clock: Callable[[], float] = time.monotonic
+    ) -> None:
         self._read = read
+        self._clock = clock
         self._lock = threading.Lock()
         self._last = read()
-        self._others: float | None = None
+        self._answer: int | None = None
 
     def __call__(self) -> int:
+        with self._lock:
+            last, answer = self._last, self._answer
+        if answer is not None and last is not None and self._clock() - last.wall < MIN_WINDOW:
+            return answer
         now = self._read()
         if now is None:
             return len(_affinity())
         with self._lock:
             last = self._last
             if last is None or last.cores != now.cores:
-                self._last, self._others = now, None
+                self._last, self._answer = now, None
             elif now.wall - last.wall >= MIN_WINDOW:
                 used = (now.busy - last.busy) - (now.own - last.own)
-                self._others = max(0.0, used / (now.wall - last.wall))
-                self._last = now
-            others = self._others
-        return len(now.cores) if others is None else team_for(len(now.cores), others)
+                others = max(0.0, used / (now.wall - last.wall))
+                self._last, self._answer = now, team_for(len(now.cores), others)
+            answer = self._answer
+        return len(now.cores) if answer is None else answer
 
 
 free_cores = FreeCores()

@@ -21,13 +21,19 @@ FIFTEEN = frozenset(range(15))
 
 
 class Looks:
-    """Hands out the given looks one per call."""
+    """Hands out the given looks one per call; its clock shows the next one's time."""
 
     def __init__(self, *looks: Look | None) -> None:
         self.looks = list(looks)
 
     def __call__(self) -> Look | None:
         return self.looks.pop(0)
+
+    def clock(self) -> float:
+        return self.looks[0].wall if self.looks and self.looks[0] else math.inf
+
+    def free_cores(self) -> FreeCores:
+        return FreeCores(self, self.clock)
 
 
 def after(last: Look, window: float, others: float, own: float = 0.0) -> Look:
@@ -54,23 +60,28 @@ START = Look(FIFTEEN, 100.0, 5000.0, 2.0)
     ],
 )
 def test_the_team_is_the_cores_others_leave_free(others: float, own: float, team: int) -> None:
-    free = FreeCores(Looks(START, after(START, 0.5, others, own)))
+    free = Looks(START, after(START, 0.5, others, own)).free_cores()
     assert free() == team
 
 
 def test_looks_too_close_together_keep_the_previous_answer() -> None:
     second = after(START, MIN_WINDOW / 2, 2.0)
     third = after(START, 2 * MIN_WINDOW, 2.0)  # from START: the short look did not count
-    fourth = after(third, MIN_WINDOW / 2, 0.0)
-    free = FreeCores(Looks(START, second, third, fourth))
+    fourth = after(third, MIN_WINDOW / 2, 0.0)  # not read: the answer is fresh
+    fifth = after(third, 2 * MIN_WINDOW, 0.0)
+    looks = Looks(START, second, third, fourth, fifth)
+    free = looks.free_cores()
     assert free() == 15  # nothing known yet: every core
     assert free() == 13
     assert free() == 13
+    assert looks.looks[0] is fourth
+    looks.looks.remove(fourth)
+    assert free() == 15
 
 
 def test_a_new_affinity_starts_over_and_no_counts_mean_every_core() -> None:
     four = Look(frozenset(range(4)), 101.0, 5000.0, 2.0)
-    free = FreeCores(Looks(START, four, after(four, 1.0, 1.0), None))
+    free = Looks(START, four, after(four, 1.0, 1.0), None).free_cores()
     assert free() == 4  # the cores changed: the window says nothing
     assert free() == 3
     assert free() == _checks.available_cores()
