@@ -127,8 +127,10 @@ struct SectorPlanView {
   const SectorGroup* block;
   std::uint32_t block_count;
   // Per number of top bits T: where segment t of a block with q ones starts,
-  // at segments[T][q * (2^T + 1) + t] (t = 2^T: the block's end).
-  const std::uint64_t* const* segments;
+  // at segments[segment_offset[T] + q * (2^T + 1) + t] (t = 2^T: the block's
+  // end).
+  const std::uint64_t* segments;
+  const std::uint64_t* segment_offset;
   const SectorGroup* other;
   std::uint32_t other_count;
   const SectorTerm* terms;  // of the block and the other groups
@@ -145,9 +147,12 @@ struct SectorChunkArgs {
   std::uint64_t len;    // at most kSectorChunk
   ChunkStart start;
   double beta;
-  double* acc_re;  // len values each
+  double* acc;  // the chunk's values, interleaved re, im (2 len values)
+  // When not null, the values go there too: dest interleaved, acc_re and
+  // acc_im (len values each) split.
+  double* dest;
+  double* acc_re;
   double* acc_im;
-  double* dest;  // when not null, the values go there too (interleaved re, im)
 };
 
 void sector_chunk_baseline(const SectorChunkArgs& args);

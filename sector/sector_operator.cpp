@@ -196,9 +196,9 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
         starts[q * (segs + 1) + t + 1] = starts[q * (segs + 1) + t] + size;
       }
     }
-    segments_.push_back(std::move(starts));
+    segment_offset_.push_back(segments_.size());
+    segments_.insert(segments_.end(), starts.begin(), starts.end());
   }
-  for (const std::vector<std::uint64_t>& table : segments_) segment_tables_.push_back(table.data());
 
   // Each low group's entries per q, row by row. A group whose entries come
   // in long runs (consecutive rows pulling consecutive columns with one
@@ -327,7 +327,8 @@ detail::SectorPlanView SectorOperator::view() const {
   v.run_groups = static_cast<std::uint32_t>(run_kind_.size());
   v.block = block_.data();
   v.block_count = static_cast<std::uint32_t>(block_.size());
-  v.segments = segment_tables_.data();
+  v.segments = segments_.data();
+  v.segment_offset = segment_offset_.data();
   v.other = other_.data();
   v.other_count = static_cast<std::uint32_t>(other_.size());
   v.terms = terms_.data();
@@ -350,6 +351,7 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
   ChunkClaims claims;
 #pragma omp parallel num_threads(team)
   {
+    alignas(64) double acc[2 * detail::kSectorChunk];
     alignas(64) double acc_re[detail::kSectorChunk];
     alignas(64) double acc_im[detail::kSectorChunk];
     const int thread = omp_get_thread_num();
@@ -359,8 +361,7 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
     args.out = reinterpret_cast<const double*>(out);
     args.start = options.beta != 0.0 ? detail::ChunkStart::scaled : detail::ChunkStart::zero;
     args.beta = options.beta;
-    args.acc_re = acc_re;
-    args.acc_im = acc_im;
+    args.acc = acc;
     claim_chunks(claims, count, [&](std::uint64_t c) {
       if (stop) {
         // Only the calling thread may run the signal's code (it can take
@@ -374,6 +375,8 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
       const std::uint64_t begin = offsets[args.high] + args.first;
       // Without a sink the chunk loop stores the values into out itself.
       args.dest = sink ? nullptr : reinterpret_cast<double*>(out + begin);
+      args.acc_re = sink ? acc_re : nullptr;
+      args.acc_im = sink ? acc_im : nullptr;
       chunk(args);
       if (sink) sink->take(thread, begin, args.len, acc_re, acc_im);
     });
