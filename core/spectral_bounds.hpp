@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/pauli_word.hpp"
+#include "core/product.hpp"
 
 namespace spinflux {
 
@@ -24,5 +25,10 @@ struct SpectralInterval {
 // thread count. Both ends are widened by a bound of their rounding errors, so
 // the interval is never too narrow. Without residual words, [0, 0].
 SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads);
+
+// The same from the product's plan of the count residual words on N rows,
+// whose moduli sum to lcu (as the words' version forms it).
+SpectralInterval residual_spectral_bounds(const ProductPlan& plan, std::uint64_t count, double lcu,
+                                          std::uint64_t N, std::int32_t num_threads);
 
 }  // namespace spinflux
