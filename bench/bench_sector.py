@@ -30,11 +30,12 @@ helper that bench/bench.py builds from the core sources (best of a few):
   x str       prod / stream
   diag, low, high, cross
               the product of only one part of H, where the time goes: the ZZ diagonal
-              (tables over the two halves of the bits, streamed), the XX + YY bonds
-              inside the low half of the bits (one sparse matrix per block shape,
-              gathers inside an L2-resident block), those inside the high half (block
-              axpys from other blocks), the bond across the halves (per element: two
-              table look-ups for the partner's rank, then a gather)
+              (a table over the high part, one over the rows with the ZZ term across
+              the halves folded in: streamed), the XX + YY bonds inside the low half of
+              the bits (fixed-width rows of gathers inside the block on the lowest bits,
+              runs of consecutive elements above), those inside the high half (axpys of
+              whole blocks from other blocks), the bond across the halves (axpys of the
+              two segments of a block that the top low bit splits it into)
 """
 
 import argparse
