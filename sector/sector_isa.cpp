@@ -12,6 +12,10 @@
 // not be merged with, and then called by, the baseline code.
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "sector/sector_kernel.hpp"
 
 #if defined(__AVX512F__)
@@ -293,7 +297,15 @@ void SPINFLUX_SECTOR_ENTRY(const SectorChunkArgs& a) {
     }
   }
   if (a.dest) {
+#if defined(__SSE2__)
+    if (a.stream) {
+      for (std::uint64_t j = 0; j < a.len; ++j) _mm_stream_pd(a.dest + 2 * j, _mm_load_pd(a.acc + 2 * j));
+    } else {
+      for (std::uint64_t j = 0; j < 2 * a.len; ++j) a.dest[j] = a.acc[j];
+    }
+#else
     for (std::uint64_t j = 0; j < 2 * a.len; ++j) a.dest[j] = a.acc[j];
+#endif
   }
   if (a.acc_re) {
     for (std::uint64_t j = 0; j < a.len; ++j) {

@@ -151,6 +151,7 @@ struct SectorChunkArgs {
   // When not null, the values go there too: dest interleaved, acc_re and
   // acc_im (len values each) split.
   double* dest;
+  bool stream;  // dest (16-byte aligned) written with streaming stores
   double* acc_re;
   double* acc_im;
 };

@@ -2,6 +2,10 @@
 
 #include <omp.h>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -28,6 +32,10 @@ constexpr std::uint64_t kFoldedRowsMax = std::uint64_t{1} << 16;
 // least this long on average: shorter ones cost more as runs than as matrix
 // entries.
 constexpr std::uint64_t kMinRunLength = 8;
+// Outputs at least this long are written with streaming stores (when no sink
+// takes the values): they do not fit the caches, so fetching their lines
+// before overwriting them is wasted traffic.
+constexpr std::uint64_t kStreamMinLength = std::uint64_t{1} << 21;
 // Below this many elements a product is too short for a thread team.
 constexpr std::uint64_t kSectorParallelMin = std::uint64_t{1} << 12;
 
@@ -349,6 +357,7 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
   // Fixed chunks, claimed by whichever thread is free: each element's value
   // does not depend on who computes it.
   ChunkClaims claims;
+  const bool stream = !sink && D >= kStreamMinLength && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
 #pragma omp parallel num_threads(team)
   {
     alignas(64) double acc[2 * detail::kSectorChunk];
@@ -362,6 +371,7 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
     args.start = options.beta != 0.0 ? detail::ChunkStart::scaled : detail::ChunkStart::zero;
     args.beta = options.beta;
     args.acc = acc;
+    args.stream = stream;
     claim_chunks(claims, count, [&](std::uint64_t c) {
       if (stop) {
         // Only the calling thread may run the signal's code (it can take
@@ -380,6 +390,10 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
       chunk(args);
       if (sink) sink->take(thread, begin, args.len, acc_re, acc_im);
     });
+#if defined(__SSE2__)
+    // Streamed stores become visible to the caller at the region's end.
+    if (stream) _mm_sfence();
+#endif
   }
 }
 
