@@ -12,10 +12,10 @@
 //   all low groups merged row by row in group order, stored with a fixed
 //   number of entries per row (short rows padded with zero coefficients on
 //   the row's own element), so that its loops have no data-dependent trip
-//   counts;
-//   a low group whose entries come in long runs (rows r..r+len pulling
-//   columns c..c+len with one coefficient, as on the upper low bits) is kept
-//   as those runs instead;
+//   counts (a non-finite input element thus makes its own output element
+//   NaN); a low group whose entries come in long runs (rows r..r+len
+//   pulling columns c..c+len with one coefficient, as on the upper low bits)
+//   is kept as those runs instead;
 // - block groups (x and every z in the high bits and the top few low bits)
 //   connect runs of consecutive elements: the low parts of a block sharing
 //   their top bits form one segment, in increasing order of their other
@@ -30,7 +30,8 @@
 // One chunk is a run of consecutive elements of one block. Every output
 // element is pulled from the inputs its groups connect it to, so chunks are
 // independent and need no atomics; each element's sum runs in a fixed order
-// (start, diagonal, low matrix, low runs, block, other groups), whichever thread computes it.
+// (start, diagonal, low matrix, low runs, block, other groups), whichever
+// thread computes it.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,8 @@
 namespace spinflux {
 namespace detail {
 
-// Elements per chunk at most: the chunk's accumulators and states (24 KiB)
-// stay in L1 while every group adds to them.
+// Elements per chunk at most: the chunk's accumulators and low parts
+// (24 KiB) stay in L1 while every group adds to them.
 inline constexpr std::uint64_t kSectorChunk = 1024;
 
 // One term seen from the output side: at state s it adds
