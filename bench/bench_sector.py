@@ -9,7 +9,9 @@ installed in the current environment:
 XXZ open chain H = sum_i (X_i X_i+1 + Y_i Y_i+1 + delta Z_i Z_i+1), delta = 0.5,
 from the Neel state, theta = 2, rtol = 1e-8.
 
-The evolution table (all cores), one fresh process per measurement:
+The evolution table (all cores), one fresh process per measurement, best of
+--repeats runs, the three kinds taking turns so that load from elsewhere on
+the machine hits them alike:
   sector      spinflux.evolve(H, psi, theta, sector=Sector(n, ones=n/2)), default method
   full        spinflux.evolve(H, psi, theta) in the full space, default method
   quspin      QuSpin's expm_multiply_parallel(...).dot in spin_basis_1d(n, Nup=n/2, pauli=1),
@@ -28,11 +30,12 @@ helper that bench/bench.py builds from the core sources (best of a few):
   x str       prod / stream
   diag, low, high, cross
               the product of only one part of H, where the time goes: the ZZ diagonal
-              (tables over the two halves of the bits, streamed), the XX + YY bonds
-              inside the low half of the bits (one sparse matrix per block shape,
-              gathers inside an L2-resident block), those inside the high half (block
-              axpys from other blocks), the bond across the halves (per element: two
-              table look-ups for the partner's rank, then a gather)
+              (a table over the high part, one over the rows with the ZZ term across
+              the halves folded in: streamed), the XX + YY bonds inside the low half of
+              the bits (fixed-width rows of gathers inside the block on the lowest bits,
+              runs of consecutive elements above), those inside the high half (axpys of
+              whole blocks from other blocks), the bond across the halves (axpys of the
+              two segments of a block that the top low bit splits it into)
 """
 
 import argparse
@@ -129,31 +132,34 @@ def run_job(job, threads):
     return json.loads(r.stdout.strip().splitlines()[-1]), None
 
 
-def evolve_table(sizes, threads, tmp, have_quspin):
-    print(f"\n# evolution, theta = {THETA}, rtol = {RTOL}, {threads} threads")
+def evolve_table(sizes, threads, tmp, have_quspin, repeats):
+    print(f"\n# evolution, theta = {THETA}, rtol = {RTOL}, {threads} threads, best of {repeats} "
+          "(the kinds take turns)")
     print(f"{'n':>3} {'D':>10} | {'sector s':>9} {'full s':>9} {'quspin s':>9} | "
           f"{'full/sec':>8} {'qs/sec':>7} | {'e_full':>8} {'e_qs':>8}")
+    kinds = ["sector", "full"] + (["quspin"] if have_quspin else [])
     for n in sizes:
         import spinflux
 
         S = spinflux.Sector(n, ones=n // 2)
         res = {}
-        for kind in ("sector", "full", "quspin"):
-            if kind == "quspin" and not have_quspin:
-                continue
-            out = os.path.join(tmp, f"{kind}.npy")
-            job = {"kind": kind, "n": n, "threads": threads, "out": out,
-                   "states": os.path.join(tmp, "states.npy")}
-            r, err = run_job(job, threads)
-            if r is None:
-                print(f"# {kind} n={n} failed: {err}")
-                continue
-            x = np.load(out)
-            if kind == "quspin":
-                mapped = np.zeros(S.dimension, dtype=np.complex128)
-                mapped[S.index_of(np.load(job["states"]).astype(np.int64))] = x
-                x = mapped
-            res[kind] = (r["time"], x)
+        for _ in range(repeats):
+            for kind in kinds:
+                out = os.path.join(tmp, f"{kind}.npy")
+                job = {"kind": kind, "n": n, "threads": threads, "out": out,
+                       "states": os.path.join(tmp, "states.npy")}
+                r, err = run_job(job, threads)
+                if r is None:
+                    print(f"# {kind} n={n} failed: {err}")
+                    continue
+                if kind in res and res[kind][0] <= r["time"]:
+                    continue
+                x = np.load(out)
+                if kind == "quspin":
+                    mapped = np.zeros(S.dimension, dtype=np.complex128)
+                    mapped[S.index_of(np.load(job["states"]).astype(np.int64))] = x
+                    x = mapped
+                res[kind] = (r["time"], x)
         ts = {k: v[0] for k, v in res.items()}
         nan = float("nan")
         ref = res["sector"][1] if "sector" in res else None
@@ -163,13 +169,13 @@ def evolve_table(sizes, threads, tmp, have_quspin):
         print(f"{n:>3} {S.dimension:>10} | {ts.get('sector', nan):>9.3f} "
               f"{ts.get('full', nan):>9.3f} {ts.get('quspin', nan):>9.3f} | "
               f"{ratio.get('full', nan):>8.2f} {ratio.get('quspin', nan):>7.2f} | "
-              f"{err.get('full', nan):>8.1e} {err.get('quspin', nan):>8.1e}")
+              f"{err.get('full', nan):>8.1e} {err.get('quspin', nan):>8.1e}", flush=True)
 
 
 def product_table(sizes, thread_counts, exe, paths):
     from bench import triad_bandwidth
 
-    print("\n# one residual product in the sector Sz = 0, best of 10")
+    print("\n# one residual product in the sector Sz = 0, best of 10, the paths taking turns")
     print(f"{'n':>3} {'D':>10} {'thr':>3} {'path':>8} | {'prod ms':>8} {'stream ms':>9} "
           f"{'x str':>6} | {'diag':>7} {'low':>7} {'high':>7} {'cross':>7}")
     for threads in thread_counts:
@@ -203,6 +209,11 @@ def product_table(sizes, thread_counts, exe, paths):
                                  ("diag", "low", "high", "cross")))
 
 
+def uptime():
+    r = subprocess.run(["uptime"], capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else "uptime not available"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--worker")
@@ -210,6 +221,7 @@ def main():
     ap.add_argument("--threads", type=int, default=None, help="all cores by default")
     ap.add_argument("--no-quspin", action="store_true")
     ap.add_argument("--only", choices=["evolve", "product"])
+    ap.add_argument("--repeats", type=int, default=3, help="evolutions: best of this many runs")
     args = ap.parse_args()
     if args.worker:
         worker(json.loads(args.worker))
@@ -225,18 +237,18 @@ def main():
         have_quspin = not args.no_quspin
     except ImportError:
         have_quspin = False
+    print(f"# {uptime()}")
     load = os.getloadavg()
     print(f"# {cores} cores; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at start; "
           f"quspin {'run' if have_quspin else 'not run'}")
     with tempfile.TemporaryDirectory() as tmp:
         if args.only != "product":
-            evolve_table(sizes, threads, tmp, have_quspin)
+            evolve_table(sizes, threads, tmp, have_quspin, args.repeats)
         if args.only != "evolve":
             exe = build_helper(tmp)
             paths = supported_paths(exe)
             product_table(sizes, sorted({threads, 1}, reverse=True), exe, paths)
-    load = os.getloadavg()
-    print(f"# load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the end")
+    print(f"# at the end: {uptime()}")
 
 
 if __name__ == "__main__":

@@ -1,14 +1,20 @@
 // The sector product's chunk loop, compiled once per instruction set like the
 // full product's tile loop (the build compiles this file with -march=x86-64,
 // x86-64-v3 and x86-64-v4; the predefined macros pick the entry point's name).
-// The code is scalar: every path does the same operations per element in the
-// same order, the compiler only chooses the instructions (popcount, blends),
-// so every path gives the same bits.
+// The code does the same operations per element in the same order on every
+// path: complex values are (re, im) pairs in one vector of two doubles, whose
+// operations are element-wise those of two doubles, and the compiler only
+// chooses the instructions (vector width, popcount, blends), so every path
+// gives the same bits.
 //
 // Everything here but the entry point has internal linkage, and the file uses
 // no inline code from headers: an inline function compiled for x86-64-v3 must
 // not be merged with, and then called by, the baseline code.
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "sector/sector_kernel.hpp"
 
@@ -24,6 +30,17 @@ namespace spinflux {
 namespace detail {
 namespace {
 
+// A complex value (re, im).
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair load(const double* p) {
+  Pair v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store(double* p, Pair v) { __builtin_memcpy(p, &v, sizeof v); }
+
 inline bool odd(std::uint64_t v) { return __builtin_parityll(v) != 0; }
 
 // Whether s has ones at exactly half of x's bits. Two flipped bits (the
@@ -34,19 +51,15 @@ inline bool stays(std::uint64_t s, std::uint64_t x, std::uint32_t half) {
   return static_cast<std::uint32_t>(__builtin_popcountll(s & x)) == half;
 }
 
-// acc += c * x for the group kind's coefficient.
+// acc + c x for the group kind's coefficient c = cr + i ci: (acc_re + cr xr,
+// acc_im + cr xi), (acc_re - ci xi, acc_im + ci xr), or
+// (acc_re + (cr xr - ci xi), acc_im + (cr xi + ci xr)).
 template <GroupKind kKind>
-inline void add_product(double cr, double ci, double xr, double xi, double& ar, double& ai) {
-  if (kKind == GroupKind::real) {
-    ar = ar + cr * xr;
-    ai = ai + cr * xi;
-  } else if (kKind == GroupKind::imaginary) {
-    ar = ar - ci * xi;
-    ai = ai + ci * xr;
-  } else {
-    ar = ar + (cr * xr - ci * xi);
-    ai = ai + (cr * xi + ci * xr);
-  }
+inline Pair add_product(double cr, double ci, Pair x, Pair acc) {
+  const Pair turned = Pair{-x[1], x[0]};  // i x
+  if (kKind == GroupKind::real) return acc + cr * x;
+  if (kKind == GroupKind::imaginary) return acc + ci * turned;
+  return acc + (cr * x + ci * turned);
 }
 
 // The group's coefficient at s: its terms' signed coefficients summed in order.
@@ -71,6 +84,13 @@ struct Chunk {
   const std::uint64_t* lows;  // the chunk's low parts
 };
 
+// acc[j] = add_product(c, src[j], acc[j]) for j < len: one contiguous run.
+template <GroupKind kKind>
+inline void add_run(double cr, double ci, const double* src, double* acc, std::uint64_t len) {
+  for (std::uint64_t j = 0; j < len; ++j)
+    store(acc + 2 * j, add_product<kKind>(cr, ci, load(src + 2 * j), load(acc + 2 * j)));
+}
+
 void add_diagonal(const Chunk& c) {
   const SectorDiagonal& d = c.p.diagonal;
   const std::uint64_t h = c.a.high, hs = h << c.p.low_bits;
@@ -82,19 +102,18 @@ void add_diagonal(const Chunk& c) {
   const double* rows_im = d.rows_im + at;
   const double hr = d.high[2 * h], hi = d.high[2 * h + 1];
   const double* in = c.a.in + 2 * (c.base + c.a.first);
-  double* acc_re = c.a.acc_re;
-  double* acc_im = c.a.acc_im;
+  double* acc = c.a.acc;
   const std::uint64_t len = c.a.len;
   if (d.cross_count == 0) {
     // The common case streams: two tables and the input, in order.
     if (d.real) {
       for (std::uint64_t j = 0; j < len; ++j)
-        add_product<GroupKind::real>(hr + rows_re[j], 0.0, in[2 * j], in[2 * j + 1], acc_re[j],
-                                     acc_im[j]);
+        store(acc + 2 * j,
+              add_product<GroupKind::real>(hr + rows_re[j], 0.0, load(in + 2 * j), load(acc + 2 * j)));
     } else {
       for (std::uint64_t j = 0; j < len; ++j)
-        add_product<GroupKind::complex>(hr + rows_re[j], hi + rows_im[j], in[2 * j], in[2 * j + 1],
-                                        acc_re[j], acc_im[j]);
+        store(acc + 2 * j, add_product<GroupKind::complex>(hr + rows_re[j], hi + rows_im[j],
+                                                           load(in + 2 * j), load(acc + 2 * j)));
     }
     return;
   }
@@ -108,11 +127,9 @@ void add_diagonal(const Chunk& c) {
       cr = cr + (neg ? -term.re : term.re);
       ci = ci + (neg ? -term.im : term.im);
     }
-    if (d.real) {
-      add_product<GroupKind::real>(cr, ci, in[2 * j], in[2 * j + 1], acc_re[j], acc_im[j]);
-    } else {
-      add_product<GroupKind::complex>(cr, ci, in[2 * j], in[2 * j + 1], acc_re[j], acc_im[j]);
-    }
+    const Pair x = load(in + 2 * j), a = load(acc + 2 * j);
+    store(acc + 2 * j, d.real ? add_product<GroupKind::real>(cr, ci, x, a)
+                              : add_product<GroupKind::complex>(cr, ci, x, a));
   }
 }
 
@@ -122,26 +139,17 @@ void add_diagonal(const Chunk& c) {
 template <bool kReal, std::uint64_t kRows>
 inline void add_low_rows(const Chunk& c, std::uint64_t j0, std::uint64_t width, const std::uint32_t* col,
                          const double* cre, const double* cim, const double* in) {
-  double ar[kRows], ai[kRows];
-  for (std::uint64_t r = 0; r < kRows; ++r) {
-    ar[r] = c.a.acc_re[j0 + r];
-    ai[r] = c.a.acc_im[j0 + r];
-  }
+  Pair acc[kRows];
+  for (std::uint64_t r = 0; r < kRows; ++r) acc[r] = load(c.a.acc + 2 * (j0 + r));
   for (std::uint64_t e = 0; e < width; ++e) {
     for (std::uint64_t r = 0; r < kRows; ++r) {
       const std::uint64_t k = (j0 + r) * width + e;
-      const std::uint64_t at = col[k];
-      if (kReal) {
-        add_product<GroupKind::real>(cre[k], 0.0, in[2 * at], in[2 * at + 1], ar[r], ai[r]);
-      } else {
-        add_product<GroupKind::complex>(cre[k], cim[k], in[2 * at], in[2 * at + 1], ar[r], ai[r]);
-      }
+      const Pair x = load(in + 2 * std::uint64_t{col[k]});
+      acc[r] = kReal ? add_product<GroupKind::real>(cre[k], 0.0, x, acc[r])
+                     : add_product<GroupKind::complex>(cre[k], cim[k], x, acc[r]);
     }
   }
-  for (std::uint64_t r = 0; r < kRows; ++r) {
-    c.a.acc_re[j0 + r] = ar[r];
-    c.a.acc_im[j0 + r] = ai[r];
-  }
+  for (std::uint64_t r = 0; r < kRows; ++r) store(c.a.acc + 2 * (j0 + r), acc[r]);
 }
 
 template <bool kReal>
@@ -178,11 +186,8 @@ void add_runs(const Chunk& c, const SectorRun* runs, std::uint64_t count) {
     const std::uint64_t run_end = std::uint64_t{run.begin} + run.len;
     const std::uint64_t begin = run.begin > chunk_begin ? run.begin : chunk_begin;
     const std::uint64_t end = run_end < chunk_end ? run_end : chunk_end;
-    const double* src = in + 2 * (run.from + (begin - run.begin));
-    double* acc_re = c.a.acc_re + (begin - chunk_begin);
-    double* acc_im = c.a.acc_im + (begin - chunk_begin);
-    for (std::uint64_t j = 0; j < end - begin; ++j)
-      add_product<kKind>(run.re, run.im, src[2 * j], src[2 * j + 1], acc_re[j], acc_im[j]);
+    add_run<kKind>(run.re, run.im, in + 2 * (run.from + (begin - run.begin)),
+                   c.a.acc + 2 * (begin - chunk_begin), end - begin);
   }
 }
 
@@ -196,8 +201,9 @@ void add_block(const Chunk& c, std::uint64_t q, const SectorGroup& g) {
   const std::uint64_t h2 = h ^ x_high;
   const std::uint64_t q2 = c.p.ones - static_cast<std::uint64_t>(__builtin_popcountll(h2));
   if (q2 > lb) return;  // no partner block: nothing stays in the sector
-  const std::uint64_t* seg = c.p.segments[top] + q * (segs + 1);
-  const std::uint64_t* seg2 = c.p.segments[top] + q2 * (segs + 1);
+  const std::uint64_t* table = c.p.segments + c.p.segment_offset[top];
+  const std::uint64_t* seg = table + q * (segs + 1);
+  const std::uint64_t* seg2 = table + q2 * (segs + 1);
   const std::uint64_t chunk_begin = c.a.first, chunk_end = c.a.first + c.a.len;
   const std::uint64_t partner = c.p.offsets[h2];
   for (std::uint64_t t = 0; t < segs; ++t) {
@@ -208,12 +214,8 @@ void add_block(const Chunk& c, std::uint64_t q, const SectorGroup& g) {
     if (begin >= end) continue;
     double cr, ci;
     coefficient<kKind>(c.p.terms + g.first_term, g.term_count, s, cr, ci);
-    const double* src = c.a.in + 2 * (partner + seg2[t ^ x_top] + (begin - seg[t]));
-    double* acc_re = c.a.acc_re + (begin - chunk_begin);
-    double* acc_im = c.a.acc_im + (begin - chunk_begin);
-    const std::uint64_t len = end - begin;
-    for (std::uint64_t j = 0; j < len; ++j)
-      add_product<kKind>(cr, ci, src[2 * j], src[2 * j + 1], acc_re[j], acc_im[j]);
+    add_run<kKind>(cr, ci, c.a.in + 2 * (partner + seg2[t ^ x_top] + (begin - seg[t])),
+                   c.a.acc + 2 * (begin - chunk_begin), end - begin);
   }
 }
 
@@ -226,6 +228,7 @@ void add_other(const Chunk& c, const SectorGroup& g) {
   // Every partner's high part is h ^ (x >> low_bits): one block offset per chunk.
   const std::uint64_t partner_base = c.p.offsets[c.a.high ^ (g.x >> lb)];
   const std::uint64_t x_low = g.x & low_mask;
+  double* acc = c.a.acc;
   for (std::uint64_t j = 0; j < c.a.len; ++j) {
     const std::uint64_t s = hs | c.lows[j];
     const bool in_sector = stays<kPair>(s, g.x, g.half);
@@ -234,10 +237,8 @@ void add_other(const Chunk& c, const SectorGroup& g) {
     const std::uint64_t at = in_sector ? rank : self + j;
     double cr, ci;
     coefficient<kKind>(terms, g.term_count, s, cr, ci);
-    double yr = 0.0, yi = 0.0;
-    add_product<kKind>(cr, ci, c.a.in[2 * at], c.a.in[2 * at + 1], yr, yi);
-    c.a.acc_re[j] = c.a.acc_re[j] + (in_sector ? yr : 0.0);
-    c.a.acc_im[j] = c.a.acc_im[j] + (in_sector ? yi : 0.0);
+    const Pair y = add_product<kKind>(cr, ci, load(c.a.in + 2 * at), Pair{0.0, 0.0});
+    store(acc + 2 * j, load(acc + 2 * j) + (in_sector ? y : Pair{0.0, 0.0}));
   }
 }
 
@@ -259,12 +260,9 @@ void SPINFLUX_SECTOR_ENTRY(const SectorChunkArgs& a) {
   const Chunk c{p, a, p.offsets[a.high], row, p.low_states + row};
   if (a.start == ChunkStart::scaled) {
     const double* out = a.out + 2 * (c.base + a.first);
-    for (std::uint64_t j = 0; j < a.len; ++j) {
-      a.acc_re[j] = a.beta * out[2 * j];
-      a.acc_im[j] = a.beta * out[2 * j + 1];
-    }
+    for (std::uint64_t j = 0; j < a.len; ++j) store(a.acc + 2 * j, a.beta * load(out + 2 * j));
   } else {
-    for (std::uint64_t j = 0; j < a.len; ++j) a.acc_re[j] = a.acc_im[j] = 0.0;
+    for (std::uint64_t j = 0; j < 2 * a.len; ++j) a.acc[j] = 0.0;
   }
   if (p.diagonal.present) add_diagonal(c);
   if (p.low_width[q] != 0) {
@@ -299,9 +297,20 @@ void SPINFLUX_SECTOR_ENTRY(const SectorChunkArgs& a) {
     }
   }
   if (a.dest) {
+#if defined(__SSE2__)
+    if (a.stream) {
+      for (std::uint64_t j = 0; j < a.len; ++j) _mm_stream_pd(a.dest + 2 * j, _mm_load_pd(a.acc + 2 * j));
+    } else {
+      for (std::uint64_t j = 0; j < 2 * a.len; ++j) a.dest[j] = a.acc[j];
+    }
+#else
+    for (std::uint64_t j = 0; j < 2 * a.len; ++j) a.dest[j] = a.acc[j];
+#endif
+  }
+  if (a.acc_re) {
     for (std::uint64_t j = 0; j < a.len; ++j) {
-      a.dest[2 * j] = a.acc_re[j];
-      a.dest[2 * j + 1] = a.acc_im[j];
+      a.acc_re[j] = a.acc[2 * j];
+      a.acc_im[j] = a.acc[2 * j + 1];
     }
   }
 }

@@ -12,10 +12,10 @@
 //   all low groups merged row by row in group order, stored with a fixed
 //   number of entries per row (short rows padded with zero coefficients on
 //   the row's own element), so that its loops have no data-dependent trip
-//   counts;
-//   a low group whose entries come in long runs (rows r..r+len pulling
-//   columns c..c+len with one coefficient, as on the upper low bits) is kept
-//   as those runs instead;
+//   counts (a non-finite input element thus makes its own output element
+//   NaN); a low group whose entries come in long runs (rows r..r+len
+//   pulling columns c..c+len with one coefficient, as on the upper low bits)
+//   is kept as those runs instead;
 // - block groups (x and every z in the high bits and the top few low bits)
 //   connect runs of consecutive elements: the low parts of a block sharing
 //   their top bits form one segment, in increasing order of their other
@@ -30,7 +30,8 @@
 // One chunk is a run of consecutive elements of one block. Every output
 // element is pulled from the inputs its groups connect it to, so chunks are
 // independent and need no atomics; each element's sum runs in a fixed order
-// (start, diagonal, low matrix, low runs, block, other groups), whichever thread computes it.
+// (start, diagonal, low matrix, low runs, block, other groups), whichever
+// thread computes it.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,8 @@
 namespace spinflux {
 namespace detail {
 
-// Elements per chunk at most: the chunk's accumulators and states (24 KiB)
-// stay in L1 while every group adds to them.
+// Elements per chunk at most: the chunk's accumulators and low parts
+// (24 KiB) stay in L1 while every group adds to them.
 inline constexpr std::uint64_t kSectorChunk = 1024;
 
 // One term seen from the output side: at state s it adds
@@ -127,8 +128,10 @@ struct SectorPlanView {
   const SectorGroup* block;
   std::uint32_t block_count;
   // Per number of top bits T: where segment t of a block with q ones starts,
-  // at segments[T][q * (2^T + 1) + t] (t = 2^T: the block's end).
-  const std::uint64_t* const* segments;
+  // at segments[segment_offset[T] + q * (2^T + 1) + t] (t = 2^T: the block's
+  // end).
+  const std::uint64_t* segments;
+  const std::uint64_t* segment_offset;
   const SectorGroup* other;
   std::uint32_t other_count;
   const SectorTerm* terms;  // of the block and the other groups
@@ -145,9 +148,13 @@ struct SectorChunkArgs {
   std::uint64_t len;    // at most kSectorChunk
   ChunkStart start;
   double beta;
-  double* acc_re;  // len values each
+  double* acc;  // the chunk's values, interleaved re, im (2 len values)
+  // When not null, the values go there too: dest interleaved, acc_re and
+  // acc_im (len values each) split.
+  double* dest;
+  bool stream;  // dest (16-byte aligned) written with streaming stores
+  double* acc_re;
   double* acc_im;
-  double* dest;  // when not null, the values go there too (interleaved re, im)
 };
 
 void sector_chunk_baseline(const SectorChunkArgs& args);

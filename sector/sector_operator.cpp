@@ -2,6 +2,10 @@
 
 #include <omp.h>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -28,6 +32,10 @@ constexpr std::uint64_t kFoldedRowsMax = std::uint64_t{1} << 16;
 // least this long on average: shorter ones cost more as runs than as matrix
 // entries.
 constexpr std::uint64_t kMinRunLength = 8;
+// Outputs at least this long are written with streaming stores (when no sink
+// takes the values): they do not fit the caches, so fetching their lines
+// before overwriting them is wasted traffic.
+constexpr std::uint64_t kStreamMinLength = std::uint64_t{1} << 21;
 // Below this many elements a product is too short for a thread team.
 constexpr std::uint64_t kSectorParallelMin = std::uint64_t{1} << 12;
 
@@ -196,9 +204,9 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
         starts[q * (segs + 1) + t + 1] = starts[q * (segs + 1) + t] + size;
       }
     }
-    segments_.push_back(std::move(starts));
+    segment_offset_.push_back(segments_.size());
+    segments_.insert(segments_.end(), starts.begin(), starts.end());
   }
-  for (const std::vector<std::uint64_t>& table : segments_) segment_tables_.push_back(table.data());
 
   // Each low group's entries per q, row by row. A group whose entries come
   // in long runs (consecutive rows pulling consecutive columns with one
@@ -327,7 +335,8 @@ detail::SectorPlanView SectorOperator::view() const {
   v.run_groups = static_cast<std::uint32_t>(run_kind_.size());
   v.block = block_.data();
   v.block_count = static_cast<std::uint32_t>(block_.size());
-  v.segments = segment_tables_.data();
+  v.segments = segments_.data();
+  v.segment_offset = segment_offset_.data();
   v.other = other_.data();
   v.other_count = static_cast<std::uint32_t>(other_.size());
   v.terms = terms_.data();
@@ -348,8 +357,10 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
   // Fixed chunks, claimed by whichever thread is free: each element's value
   // does not depend on who computes it.
   ChunkClaims claims;
+  const bool stream = !sink && D >= kStreamMinLength && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
 #pragma omp parallel num_threads(team)
   {
+    alignas(64) double acc[2 * detail::kSectorChunk];
     alignas(64) double acc_re[detail::kSectorChunk];
     alignas(64) double acc_im[detail::kSectorChunk];
     const int thread = omp_get_thread_num();
@@ -359,8 +370,8 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
     args.out = reinterpret_cast<const double*>(out);
     args.start = options.beta != 0.0 ? detail::ChunkStart::scaled : detail::ChunkStart::zero;
     args.beta = options.beta;
-    args.acc_re = acc_re;
-    args.acc_im = acc_im;
+    args.acc = acc;
+    args.stream = stream;
     claim_chunks(claims, count, [&](std::uint64_t c) {
       if (stop) {
         // Only the calling thread may run the signal's code (it can take
@@ -374,9 +385,15 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
       const std::uint64_t begin = offsets[args.high] + args.first;
       // Without a sink the chunk loop stores the values into out itself.
       args.dest = sink ? nullptr : reinterpret_cast<double*>(out + begin);
+      args.acc_re = sink ? acc_re : nullptr;
+      args.acc_im = sink ? acc_im : nullptr;
       chunk(args);
       if (sink) sink->take(thread, begin, args.len, acc_re, acc_im);
     });
+#if defined(__SSE2__)
+    // Streamed stores become visible to the caller at the region's end.
+    if (stream) _mm_sfence();
+#endif
   }
 }
 

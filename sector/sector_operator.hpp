@@ -80,8 +80,7 @@ class SectorOperator final : public Operator {
   std::vector<GroupKind> run_kind_;
   std::vector<detail::SectorGroup> block_, other_;
   std::vector<detail::SectorTerm> terms_;
-  std::vector<std::vector<std::uint64_t>> segments_;
-  std::vector<const std::uint64_t*> segment_tables_;
+  std::vector<std::uint64_t> segments_, segment_offset_;
   bool diagonal_present_ = false;
   bool diagonal_real_ = true;
   std::vector<double> diagonal_high_, diagonal_rows_re_, diagonal_rows_im_;

@@ -301,6 +301,44 @@ TEST(SectorProduct, SameBitsOnEveryThreadCountInstructionSetAndWithSinkOrBeta) {
   }
 }
 
+// Outputs of 2^21 elements and more are written with streaming stores when
+// out is 16-byte aligned, with plain stores when it is not; a sink takes the
+// values unstored. All three give the same bits.
+TEST(SectorProduct, LongOutputsGiveTheSameBitsStreamedStoredOrSunk) {
+  const std::uint64_t n = 24;
+  const Hamiltonian H(chain_words(n, 1, false, 2));
+  const SectorOperator op(H, U1Basis(n, n / 2));
+  const std::uint64_t D = op.dimension();
+  ASSERT_GE(D, std::uint64_t{1} << 21);
+  const std::vector<cplx> in = random_state(D, 4);
+  struct Collect final : spinflux::TileSink {
+    std::vector<cplx> values;
+    void take(int, std::uint64_t b, std::uint64_t len, const double* re, const double* im) override {
+      for (std::uint64_t j = 0; j < len; ++j) values[b + j] = cplx(re[j], im[j]);
+    }
+  };
+  for (VectorIsa isa : supported_isas()) {
+    SCOPED_TRACE(spinflux::isa_name(isa));
+    ProductOptions options;
+    options.isa = isa;
+    Collect sink;
+    sink.values.assign(D, cplx(0.0, 0.0));
+    ProductOptions sunk = options;
+    sunk.sink = &sink;
+    std::vector<cplx> unused(D);
+    op.residual_product(in.data(), unused.data(), 4, sunk);
+    std::vector<cplx> aligned(D);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(aligned.data()) % 16, 0u);
+    op.residual_product(in.data(), aligned.data(), 4, options);
+    EXPECT_TRUE(same_bits(aligned, sink.values));
+    // One double past a 16-byte boundary.
+    std::vector<double> raw(2 * D + 2);
+    auto* shifted = reinterpret_cast<cplx*>(raw.data() + (reinterpret_cast<std::uintptr_t>(raw.data()) % 16 == 0 ? 1 : 0));
+    op.residual_product(in.data(), shifted, 4, options);
+    EXPECT_EQ(std::memcmp(shifted, sink.values.data(), D * sizeof(cplx)), 0);
+  }
+}
+
 TEST(SectorProduct, GershgorinIntervalEnclosesTheSectorSpectrumAndIsTighterThanTheNorm) {
   const std::uint64_t n = 6;
   std::vector<PauliWord> words;
