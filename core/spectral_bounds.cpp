@@ -37,6 +37,14 @@ inline void add_signed(const GroupTerm& t, std::uint64_t base, std::uint64_t len
 }  // namespace
 
 SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads) {
+  return residual_spectral_bounds(words, num_threads, 0, words.front().dimension(),
+                                  [](double&, double&) {});
+}
+
+SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words,
+                                          std::int32_t num_threads, std::uint64_t first_row,
+                                          std::uint64_t rows,
+                                          const std::function<void(double&, double&)>& join) {
   // Words with one x mask share the column of every row, so their elements
   // merge before the modulus is taken; those without one are the diagonal.
   std::vector<std::uint64_t> residual;
@@ -66,7 +74,7 @@ SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, s
   const double norm = lcu + slack;
   if (!std::isfinite(norm)) return {-norm, norm};
 
-  const std::uint64_t N = words.front().dimension();
+  const std::uint64_t N = rows;
   const std::uint64_t blocks = (N + kBlock - 1) / kBlock;
   // One interval per chunk of kBlocksPerChunk blocks; min and max give the
   // same values for any split of the rows.
@@ -79,8 +87,8 @@ SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, s
     double my_hi = -std::numeric_limits<double>::infinity();
     const std::uint64_t last = std::min(blocks, (chunk + 1) * kBlocksPerChunk);
     for (std::uint64_t blk = chunk * kBlocksPerChunk; blk < last; ++blk) {
-      const std::uint64_t base = blk * kBlock;
-      const std::uint64_t len = std::min(kBlock, N - base);
+      const std::uint64_t len = std::min(kBlock, N - blk * kBlock);
+      const std::uint64_t base = first_row + blk * kBlock;
       std::fill(d, d + len, 0.0);
       std::fill(r, r + len, 0.0);
       std::fill(unused, unused + len, 0.0);
@@ -110,6 +118,7 @@ SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, s
     lo = std::min(lo, p.lo);
     hi = std::max(hi, p.hi);
   }
+  join(lo, hi);
   // min and max of exactly the same row values for every split of the rows.
   return {std::max(-norm, lo - slack), std::min(norm, hi + slack)};
 }

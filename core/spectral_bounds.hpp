@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/pauli_word.hpp"
@@ -24,5 +25,15 @@ struct SpectralInterval {
 // thread count. Both ends are widened by a bound of their rounding errors, so
 // the interval is never too narrow. Without residual words, [0, 0].
 SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads);
+
+// The same interval when the rows are split over processes: this one visits
+// the rows [first_row, first_row + rows) only, and join(lo, hi) turns the
+// extremes of its rows into those of all rows (min of lo, max of hi over the
+// processes) before the widening. min and max are exact, so the interval is
+// the one of the whole pass, bit for bit.
+SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words,
+                                          std::int32_t num_threads, std::uint64_t first_row,
+                                          std::uint64_t rows,
+                                          const std::function<void(double&, double&)>& join);
 
 }  // namespace spinflux

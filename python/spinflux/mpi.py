@@ -8,8 +8,11 @@ rank. Every function here is collective: all ranks of the communicator call it
 with the same arguments (their own chunks).
 
 A product exchanges, once per distinct global x part G of the terms, a whole
-chunk with rank r ^ G, in pieces of a fixed size: each rank sends
-g * 16 * 2**n / P bytes per product for g distinct global parts.
+chunk with rank r ^ G: each rank sends and receives g * 16 * 2**n / P bytes
+per product for g distinct global parts, while its own part of the product
+runs, and holds the chunks of up to two partners at a time. The propagators
+are those of one process (``spinflux.evolve``), run on this rank's share of H;
+their norms, inner products and stopping decisions are taken over all ranks.
 
 Examples
 --------
@@ -27,7 +30,7 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Mapping, Sequence
-from typing import Any, cast
+from typing import Any
 
 import numpy as np
 
@@ -40,11 +43,12 @@ except ImportError as err:  # pragma: no cover - depends on the installation
     ) from err
 
 try:
-    import _spinflux_dist as _dist
+    import _spinflux_mpi as _mpi
 except ImportError as err:  # pragma: no cover - depends on the installation
     raise ImportError(
-        "spinflux.mpi needs the compiled module _spinflux_dist, which is built with spinflux; "
-        "reinstall spinflux from source"
+        "spinflux.mpi needs the compiled module _spinflux_mpi, which is built with spinflux "
+        "when CMake finds an MPI library: install Open MPI (Debian: apt-get install "
+        "libopenmpi-dev openmpi-bin), then reinstall spinflux from source"
     ) from err
 
 import _spinflux
@@ -56,12 +60,12 @@ from spinflux._checks import (
     plan_step,
     resolve_threads,
 )
-from spinflux._evolve import Evolution
+from spinflux._evolve import Evolution, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
+from spinflux._progress import ProgressBar
 from spinflux._states import (
     SINGLE_QUBIT,
-    inner,
     kron_product,
     largest_part,
     scale_exponent,
@@ -69,18 +73,24 @@ from spinflux._states import (
 )
 from spinflux._store import SaveStates, open_run
 
+# The communicator crosses into the module as its Fortran handle, which only
+# means the same communicator when both sides load one MPI library.
+if _mpi._library_version() != MPI.Get_library_version():  # pragma: no cover - installation
+    raise ImportError(
+        "spinflux.mpi and mpi4py use different MPI libraries ("
+        f"{_mpi._library_version().splitlines()[0]!r} against "
+        f"{MPI.Get_library_version().splitlines()[0]!r}): reinstall mpi4py from source "
+        "(pip install --no-binary mpi4py mpi4py) or spinflux against mpi4py's MPI"
+    )
+
 __all__ = ["MPI", "evolve", "gather", "local_range", "product_state", "random_state"]
-
-# Amplitudes per exchange piece: two send and two receive buffers of 2 MiB each.
-PIECE = 1 << 17
-
 
 def _comm(comm: Any) -> Any:
     return MPI.COMM_WORLD if comm is None else comm
 
 
 def _global_qubits(n: int, comm: Any) -> int:
-    k: int = _dist._global_qubit_count(n, comm.Get_size())
+    k: int = _mpi._global_qubit_count(n, comm.Get_size())
     return k
 
 
@@ -191,7 +201,8 @@ def random_state(n: int, seed: int, comm: Any = None) -> np.ndarray:
         draw = np.random.default_rng((seed, b)).standard_normal((_RANDOM_BLOCK, 2))
         part = draw[lo - b * _RANDOM_BLOCK : hi - b * _RANDOM_BLOCK]
         state[lo - span.start : hi - span.start] = part[:, 0] + 1j * part[:, 1]
-    state /= math.sqrt(_global_inner(state, state, 1, comm).real)
+    parts = comm.allgather(_spinflux._inner(state, state, 1).real)
+    state /= math.sqrt(sum(parts))
     return state
 
 
@@ -246,161 +257,17 @@ def _threads(threads: object, comm: Any) -> int:
     return share
 
 
-def _global_inner(a: np.ndarray, b: np.ndarray, threads: int, comm: Any) -> complex:
-    """<a|b> over all ranks: fixed-order local sums added in rank order, on every rank."""
-    parts = comm.allgather(inner(a, b, threads))
-    total = 0j
-    for p in parts:
-        total += p
-    return total
+def _operator(hamiltonian: Hamiltonian, comm: Any) -> Any:
+    """This rank's share of H over comm (collective)."""
+    words = [(complex(c), label) for label, c in hamiltonian.terms]
+    return _mpi._DistributedOperator(words, comm.py2f())
 
 
-class _Operator:
-    """H split over the ranks: this rank's products, exchanges included."""
-
-    def __init__(self, hamiltonian: Hamiltonian, comm: Any, threads: int) -> None:
-        self.comm = comm
-        self.threads = threads
-        words = [(complex(c), label) for label, c in hamiltonian.terms]
-        self.op = _dist._RankOperator(words, comm.Get_size(), comm.Get_rank())
-        self.partners: list[int] = list(self.op.partners)
-        self.length: int = self.op.chunk_length
-        size = min(PIECE, self.length)
-        self.send = [np.empty(size, dtype=np.complex128) for _ in range(2)]
-        self.recv = [np.empty(size, dtype=np.complex128) for _ in range(2)]
-
-    def remote(self, v: np.ndarray, w: np.ndarray, beta: float | None) -> float | None:
-        """w = beta w (0 w without beta) + the other ranks' share of H v; the beta to go on with.
-
-        After the exchanges w holds everything but the local product, which
-        then keeps it with beta 1 (exactly); without partners nothing is done
-        and beta is returned as it is.
-        """
-        scale: float | None = 0.0 if beta is None else beta
-        for part, partner in enumerate(self.partners):
-            self._exchange(part, partner, v, w, scale)
-            scale = None
-        return beta if not self.partners else 1.0
-
-    def _exchange(
-        self, part: int, partner: int, v: np.ndarray, w: np.ndarray, scale: float | None
-    ) -> None:
-        """Adds H_{r,G} chunk_partner to w (scale w first), piece by piece.
-
-        This rank computes the partner's pieces from its own chunk while the
-        previous piece is in flight (two buffers each way).
-        """
-        pending: list[Any] = []
-        previous: tuple[int, int, int] | None = None
-        for index, offset in enumerate(range(0, self.length, PIECE)):
-            slot = index % 2
-            size = min(PIECE, self.length - offset)
-            send, recv = self.send[slot][:size], self.recv[slot][:size]
-            _dist._partner_rows(self.op, part, v, send, offset, self.threads)
-            if previous is not None:
-                MPI.Request.Waitall(pending)
-                self._add_received(w, previous, scale)
-            pending = [
-                self.comm.Irecv(recv, source=partner, tag=part),
-                self.comm.Isend(send, dest=partner, tag=part),
-            ]
-            previous = (slot, offset, size)
-        if previous is not None:
-            MPI.Request.Waitall(pending)
-            self._add_received(w, previous, scale)
-
-    def _add_received(
-        self, w: np.ndarray, previous: tuple[int, int, int], scale: float | None
-    ) -> None:
-        slot, offset, size = previous
-        _dist._add_piece(w, offset, self.recv[slot][:size], scale, self.threads)
-
-    def apply(self, v: np.ndarray) -> np.ndarray:
-        """H v on this rank's chunk, identity part included."""
-        w = np.empty_like(v)
-        beta = self.remote(v, w, None)
-        _dist._local_product(self.op, v, w, beta, self.threads)
-        _dist._add_scaled(w, v, complex(self.op.local_identity), self.threads)
-        return w
-
-
-def _chebyshev(
-    op: _Operator, core: Any, hamiltonian: Hamiltonian, psi: np.ndarray, theta: float, rtol: float
-) -> np.ndarray:
-    """exp(-i theta H) psi by the Chebyshev series, with the single-process plan."""
-    threads = op.threads
-    # The series on any dimension (the single-process step plan may take the
-    # dense path of a small space instead).
-    series = _spinflux._chebyshev_series(core, theta, rtol, threads)
-    K, s = cast(int, series["terms"]), cast(int, series["substeps"])
-    c_id = hamiltonian.identity_coeff
-    if s == 0:
-        out: np.ndarray = psi * np.exp(-1j * theta * c_id)
-        return out
-    c, a = cast(float, series["center"]), cast(float, series["half_width"])
-    coeff = cast(list[complex], series["coefficients"])
-    shift = complex(op.op.local_identity) - c_id - c
-    result = np.empty_like(psi)
-    v = np.empty_like(psi)
-    w = np.empty_like(psi)
-    for step_index in range(s):
-        source = psi if step_index == 0 else result
-        np.copyto(v, source)
-        np.multiply(source, coeff[0], out=result)
-        if K == 1:
-            continue
-        # v_1 = (R v_0 - c v_0) / a, then
-        # v_{k+1} = (2 / a) ((R v_k - (a / 2) v_{k-1}) - c v_k).
-        beta = op.remote(v, w, None)
-        _dist._chebyshev_term(op.op, v, w, beta, 1.0 / a, shift, result, coeff[1], threads)
-        v, w = w, v
-        for k in range(2, K):
-            beta = op.remote(v, w, -0.5 * a)
-            _dist._chebyshev_term(op.op, v, w, beta, 2.0 / a, shift, result, coeff[k], threads)
-            v, w = w, v
-    return result
-
-
-def _taylor(
-    op: _Operator, core: Any, hamiltonian: Hamiltonian, psi: np.ndarray, theta: float, rtol: float
-) -> np.ndarray:
-    """exp(-i theta H) psi by the truncated Taylor series, with the single-process plan."""
-    threads = op.threads
-    plan = _spinflux._step_plan(core, theta, rtol, "taylor", threads)
-    c_id = hamiltonian.identity_coeff
-    if plan["method"] == "identity":
-        out: np.ndarray = psi * np.exp(-1j * theta * c_id)
-        return out
-    m, s = cast(int, plan["degree"]), cast(int, plan["substeps"])
-    q = np.exp(c_id * complex(0.0, -theta) / s)
-    shift = complex(op.op.local_identity) - c_id
-    x = psi.copy()
-    t = np.empty_like(psi)
-    w = np.empty_like(psi)
-    for _ in range(s):
-        np.copyto(t, x)
-        prev = math.sqrt(_global_max(_dist._max_abs2(x, threads), op.comm))
-        for k in range(1, m + 1):
-            z = complex(0.0, -theta) * ((1.0 / s) / k)
-            beta = op.remote(t, w, None)
-            local = np.array(_dist._taylor_term(op.op, t, w, beta, shift, z, x, threads))
-            op.comm.Allreduce(MPI.IN_PLACE, local, op=MPI.MAX)
-            term_max, sum_max = float(local[0]), float(local[1])
-            t, w = w, t
-            cur = math.sqrt(term_max)
-            if prev + cur <= _spinflux._UNIT_ROUNDOFF * math.sqrt(sum_max):
-                break
-            prev = cur
-        np.multiply(x, q, out=x)
-    return x
-
-
-def _global_max(value: float, comm: Any) -> float:
-    result: float = comm.allreduce(value, op=MPI.MAX)
-    return result
-
-
-_PROPAGATORS = {"chebyshev": _chebyshev, "taylor": _taylor}
+_PROPAGATORS = {
+    "chebyshev": _mpi._evolve_chebyshev,
+    "krylov": _mpi._evolve_krylov,
+    "taylor": _mpi._evolve_higham,
+}
 
 
 def evolve(
@@ -411,6 +278,7 @@ def evolve(
     method: str = "auto",
     rtol: float = 1e-8,
     threads: int | None = None,
+    progress: bool = False,
     observables: Mapping[str, Hamiltonian] | None = None,
     comm: Any = None,
     save: str | os.PathLike[str] | None = None,
@@ -419,9 +287,10 @@ def evolve(
 ) -> np.ndarray | Evolution:
     """:func:`spinflux.evolve` with the state split over the ranks of ``comm``.
 
-    The plans are those of the single process, so the result agrees with it
-    to rounding, and the same rank and thread counts give the same bits on
-    every run.
+    The propagators and their plans are those of the single process, so the
+    result agrees with it to rounding, and the same rank and thread counts give
+    the same bits on every run. Ctrl-C (or an exception from the progress bar)
+    on any rank stops every rank after the same product of H with a state.
 
     Parameters
     ----------
@@ -431,14 +300,16 @@ def evolve(
         This rank's chunk of the state at time 0 (see :func:`local_range`).
     t : float or sequence of float
         One time or a sequence, walked in order as :func:`spinflux.evolve` does.
-    method : {"auto", "chebyshev", "taylor"}, default "auto"
-        ``"auto"`` is Chebyshev for a Hermitian H, else Taylor. The Krylov
-        method does not run distributed.
+    method : {"auto", "chebyshev", "krylov", "taylor"}, default "auto"
+        The propagator, as for :func:`spinflux.evolve`: ``"auto"`` is
+        Chebyshev for a Hermitian H, else Taylor.
     rtol : float, default 1e-8
         Relative accuracy of each step.
     threads : int or None, default None
         OpenMP threads per rank; None follows ``OMP_NUM_THREADS``, else this
         rank's share of the cores it is bound to.
+    progress : bool, default False
+        Show a progress bar on rank 0 (needs tqdm), as for :func:`spinflux.evolve`.
     observables : mapping of str to Hamiltonian, optional
         ``{name: O}``; adds the global <O> at every time to the result.
     comm : mpi4py.MPI.Comm, optional
@@ -466,9 +337,12 @@ def evolve(
         An argument of the wrong type (a :class:`~spinflux.TimeDependentHamiltonian`
         among them).
     ValueError
-        A bad value, as for :func:`spinflux.evolve`; ``method="krylov"``; a
-        chunk of the wrong length; a rank count that is not a power of two or
-        leaves fewer than 10 qubits on each rank.
+        A bad value, as for :func:`spinflux.evolve`; a chunk of the wrong
+        length; a rank count that is not a power of two or leaves fewer than
+        10 qubits on each rank.
+    KeyboardInterrupt
+        Ctrl-C on any rank: the rank that got it raises it, every other rank a
+        KeyboardInterrupt naming that rank.
     """
     comm = _comm(comm)
     name = check_method(method)
@@ -476,37 +350,54 @@ def evolve(
         raise TypeError(
             f"spinflux.mpi.evolve needs a spinflux.Hamiltonian, not {type(hamiltonian).__name__}"
         )
-    if name == "auto":
-        name = "chebyshev" if hamiltonian.is_hermitian() else "taylor"
-    if name not in _PROPAGATORS:
-        raise ValueError(
-            f"method={name!r} does not run distributed (its inner products would need a "
-            "reduction per Lanczos step); use 'chebyshev' (Hermitian H) or 'taylor'"
-        )
+    name = resolve_method(name, hamiltonian)
     tol = check_rtol(rtol)
     num_threads = _threads(threads, comm)
     times, single = check_times(t)
     state = as_state(psi_local)
-    op = _Operator(hamiltonian, comm, num_threads)
-    if len(state) != op.length:
-        raise ValueError(
-            f"psi_local has length {len(state)}, but {hamiltonian.num_qubits} qubits over "
-            f"{comm.Get_size()} ranks give {op.length} amplitudes per rank"
-        )
     named = check_observables(observables, hamiltonian.num_qubits)
-    core = hamiltonian._core_hamiltonian()
+    bar = ProgressBar(len(times)) if progress and comm.Get_rank() == 0 else None
+    # The operators' messages go over a communicator of their own.
+    work = comm.Dup()
+    try:
+        return _evolve(hamiltonian, state, times, single, name, tol, num_threads, bar, named,
+                       observables is None, work, save, resume, save_states)
+    finally:
+        if bar is not None:
+            bar.close()
+        work.Free()
+
+
+def _evolve(
+    hamiltonian: Hamiltonian,
+    state: np.ndarray,
+    times: np.ndarray,
+    single: bool,
+    name: str,
+    tol: float,
+    num_threads: int,
+    bar: ProgressBar | None,
+    named: dict[str, Hamiltonian],
+    state_only: bool,
+    comm: Any,
+    save: str | os.PathLike[str] | None,
+    resume: bool,
+    save_states: SaveStates,
+) -> np.ndarray | Evolution:
+    op = _operator(hamiltonian, comm)
+    _mpi._check_call(op, len(state))
     steps = np.diff(times, prepend=0.0)
     for dt in np.unique(steps):  # every step planned, with the core's checks, before any work
-        plan_step(core, float(dt), tol, name, num_threads)
+        plan_step(op, float(dt), tol, name, num_threads, _mpi._step_plan)
     propagate = _PROPAGATORS[name]
-    ops = {key: _Operator(o, comm, num_threads) for key, o in named.items()}
+    ops = {key: _operator(o, comm) for key, o in named.items()}
     # Evolved and measured at one exact power-of-two scale on every rank, as
     # spinflux.evolve does: the measurements are ratios, the final state is
     # scaled back. A non-zero unit state has a non-zero norm.
     psi_state = state
     exponent = scale_exponent(comm.allreduce(largest_part(state), op=MPI.MAX))
     state = times_two_to(state, -exponent)
-    norm2 = _global_inner(state, state, num_threads, comm).real
+    norm2 = _mpi._inner(op, state, state, num_threads).real
     if norm2 == 0.0:
         raise ValueError("psi is the zero vector")
     overlaps = np.empty(len(times), dtype=np.complex128)
@@ -527,23 +418,27 @@ def evolve(
             if reached[0] is not state:
                 current = times_two_to(reached[0], -exponent)
         for k in range(start, len(steps)):
-            dt = steps[k]
+            dt = float(steps[k])
             if dt != 0.0:
-                current = propagate(op, core, hamiltonian, current, float(dt), tol)
-            overlaps[k] = _global_inner(state, current, num_threads, comm) / norm2
+                report = None if bar is None else bar.within(k)
+                current = propagate(op, current, dt, tol, num_threads, report)
+            overlaps[k] = _mpi._inner(op, state, current, num_threads) / norm2
             if ops:
-                n2 = _global_inner(current, current, num_threads, comm).real
+                n2 = _mpi._inner(op, current, current, num_threads).real
                 for i, o in enumerate(ops.values()):
-                    values[i, k] = _global_inner(current, o.apply(current), num_threads, comm) / n2
+                    applied = _mpi._apply(o, current, num_threads)
+                    values[i, k] = _mpi._inner(op, current, applied, num_threads) / n2
             if run is not None:
                 run.write(k, times_two_to(current, exponent), overlaps[k], values[:, k], ())
+        if bar is not None:
+            bar.finish()
     finally:
         if run is not None:
             run.close()
     final = times_two_to(current, exponent)
     if final is psi_state or final is state:  # no step ran: not psi's own memory
         final = final.copy()
-    if single and observables is None:
+    if single and state_only:
         return final
     return Evolution(
         times=times,
