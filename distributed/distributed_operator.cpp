@@ -1,7 +1,9 @@
 #include "distributed/distributed_operator.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -34,6 +36,24 @@ int comm_size(MPI_Comm comm) {
   return size;
 }
 
+// Tests before a waiting rank naps between tests: some tens of microseconds.
+constexpr int kSpinTests = 2000;
+
+// Waits for the requests like MPI_Waitall, but without holding a core: Open
+// MPI's blocking calls poll without pause, so a rank that waits for a slower
+// one (on a core shared with another program) would keep a core from it or
+// from the other program's work. After a short spin, which catches what
+// arrives at once, it naps 20 us between tests, a small delay against
+// products of milliseconds.
+void wait_politely(int count, MPI_Request* requests, const char* what) {
+  for (int round = 0;; ++round) {
+    int done = 0;
+    check(MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE), what);
+    if (done) return;
+    if (round >= kSpinTests) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
 // The messages of one product: sends and receives in flight, and the MPI
 // progress they need. With shared memory the transfer of a large message is
 // made when the receiver enters MPI (for single-copy transports the receiver
@@ -59,10 +79,9 @@ class Exchange final : public StopSignal {
     check(MPI_Irecv(chunk, tiles_, tile_, from, 0, comm_, &pending_.back()), "MPI_Irecv");
     return pending_.size() - 1;
   }
-  void wait(std::size_t request) { check(MPI_Wait(&pending_[request], MPI_STATUS_IGNORE), "MPI_Wait"); }
+  void wait(std::size_t request) { wait_politely(1, &pending_[request], "MPI_Test"); }
   void wait_all() {
-    check(MPI_Waitall(static_cast<int>(pending_.size()), pending_.data(), MPI_STATUSES_IGNORE),
-          "MPI_Waitall");
+    wait_politely(static_cast<int>(pending_.size()), pending_.data(), "MPI_Testall");
     pending_.clear();
   }
 
@@ -135,9 +154,11 @@ SpectralInterval DistributedOperator::residual_spectral_bounds(std::int32_t num_
 void DistributedOperator::combine_parts(double* values, std::size_t count, PartCombine how) const {
   if (size_ == 1 || count == 0) return;
   std::vector<double> all(count * static_cast<std::size_t>(size_));
-  check(MPI_Allgather(values, static_cast<int>(count), MPI_DOUBLE, all.data(),
-                      static_cast<int>(count), MPI_DOUBLE, comm_),
-        "MPI_Allgather");
+  MPI_Request request = MPI_REQUEST_NULL;
+  check(MPI_Iallgather(values, static_cast<int>(count), MPI_DOUBLE, all.data(),
+                       static_cast<int>(count), MPI_DOUBLE, comm_, &request),
+        "MPI_Iallgather");
+  wait_politely(1, &request, "MPI_Test");
   for (std::size_t i = 0; i < count; ++i) {
     double v = how == PartCombine::sum ? 0.0 : all[i];
     for (int r = how == PartCombine::sum ? 0 : 1; r < size_; ++r) {
@@ -153,7 +174,9 @@ bool DistributedOperator::any_rank(bool flag) const { return first_rank_with(fla
 int DistributedOperator::first_rank_with(bool flag) const {
   int mine = flag ? comm_rank(comm_) : size_;
   int first = size_;
-  check(MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm_), "MPI_Allreduce");
+  MPI_Request request = MPI_REQUEST_NULL;
+  check(MPI_Iallreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm_, &request), "MPI_Iallreduce");
+  wait_politely(1, &request, "MPI_Test");
   return first < size_ ? first : -1;
 }
 

@@ -29,10 +29,11 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 try:
     from mpi4py import MPI
@@ -54,15 +55,17 @@ except ImportError as err:  # pragma: no cover - depends on the installation
 import _spinflux
 from spinflux._checks import (
     as_state,
+    as_states,
     check_method,
     check_rtol,
     check_times,
     plan_step,
     resolve_threads,
 )
-from spinflux._evolve import Evolution, resolve_method
+from spinflux._driven import TimeDependentHamiltonian, driven_stepper
+from spinflux._evolve import Evolution, check_distinct_names, resolve_method
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._measure import check_observables
+from spinflux._measure import check_entropies, check_observables, entropy_of_probabilities
 from spinflux._progress import ProgressBar
 from spinflux._states import (
     SINGLE_QUBIT,
@@ -257,12 +260,6 @@ def _threads(threads: object, comm: Any) -> int:
     return share
 
 
-def _operator(hamiltonian: Hamiltonian, comm: Any) -> Any:
-    """This rank's share of H over comm (collective)."""
-    words = [(complex(c), label) for label, c in hamiltonian.terms]
-    return _mpi._DistributedOperator(words, comm.py2f())
-
-
 _PROPAGATORS = {
     "chebyshev": _mpi._evolve_chebyshev,
     "krylov": _mpi._evolve_krylov,
@@ -270,16 +267,23 @@ _PROPAGATORS = {
 }
 
 
+# The most qubits on the smaller side of an entropy's cut: its Gram matrix
+# (2^12 x 2^12, 256 MiB) is formed on rank 0.
+MAX_ENTROPY_QUBITS = 12
+
+
 def evolve(
-    hamiltonian: Hamiltonian,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi_local: Any,
     t: float | Sequence[float] | np.ndarray,
     *,
     method: str = "auto",
     rtol: float = 1e-8,
     threads: int | None = None,
+    max_step: float | None = None,
     progress: bool = False,
     observables: Mapping[str, Hamiltonian] | None = None,
+    entropies: Mapping[str, Iterable[int]] | None = None,
     comm: Any = None,
     save: str | os.PathLike[str] | None = None,
     resume: bool = False,
@@ -294,10 +298,12 @@ def evolve(
 
     Parameters
     ----------
-    hamiltonian : Hamiltonian
-        H, constant.
+    hamiltonian : Hamiltonian or TimeDependentHamiltonian
+        H, or H(t) stepped as :func:`spinflux.evolve` does (needs ``max_step``).
     psi_local : array_like
-        This rank's chunk of the state at time 0 (see :func:`local_range`).
+        This rank's chunk of the state at time 0 (see :func:`local_range`), or
+        of a batch: an array of shape (``len(local_range(n))``, B), one column
+        per state.
     t : float or sequence of float
         One time or a sequence, walked in order as :func:`spinflux.evolve` does.
     method : {"auto", "chebyshev", "krylov", "taylor"}, default "auto"
@@ -308,10 +314,16 @@ def evolve(
     threads : int or None, default None
         OpenMP threads per rank; None follows ``OMP_NUM_THREADS``, else this
         rank's share of the cores it is bound to.
+    max_step : float, optional
+        For H(t) only, and needed there: the longest Magnus step.
     progress : bool, default False
         Show a progress bar on rank 0 (needs tqdm), as for :func:`spinflux.evolve`.
     observables : mapping of str to Hamiltonian, optional
         ``{name: O}``; adds the global <O> at every time to the result.
+    entropies : mapping of str to iterable of int, optional
+        ``{name: qubits}``; adds the von Neumann entropy of each subsystem at
+        every time, as for :func:`spinflux.evolve`. The smaller side of each
+        cut may have at most 12 qubits (2**12 states).
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
     save : str or os.PathLike, optional
@@ -326,126 +338,291 @@ def evolve(
     Returns
     -------
     numpy.ndarray or spinflux.Evolution
-        For a single t without observables, this rank's chunk of the final
-        state. Otherwise an :class:`~spinflux.Evolution` whose ``state`` is
-        this rank's chunk and whose overlaps, Loschmidt echo and observables
-        are global values, the same bits on every rank.
+        For a single t without observables or entropies, this rank's chunk of
+        the final state (one column per state for a batch). Otherwise an
+        :class:`~spinflux.Evolution` whose ``state`` is this rank's chunk and
+        whose overlaps, Loschmidt echo, observables and entropies are global
+        values, the same bits on every rank.
 
     Raises
     ------
     TypeError
-        An argument of the wrong type (a :class:`~spinflux.TimeDependentHamiltonian`
-        among them).
+        An argument of the wrong type.
     ValueError
         A bad value, as for :func:`spinflux.evolve`; a chunk of the wrong
         length; a rank count that is not a power of two or leaves fewer than
-        10 qubits on each rank.
+        10 qubits on each rank; an entropy whose smaller side has more than
+        12 qubits.
     KeyboardInterrupt
         Ctrl-C on any rank: the rank that got it raises it, every other rank a
         KeyboardInterrupt naming that rank.
     """
     comm = _comm(comm)
     name = check_method(method)
-    if not isinstance(hamiltonian, Hamiltonian):
+    if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
         raise TypeError(
-            f"spinflux.mpi.evolve needs a spinflux.Hamiltonian, not {type(hamiltonian).__name__}"
+            "spinflux.mpi.evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
+            f"not {type(hamiltonian).__name__}"
         )
-    name = resolve_method(name, hamiltonian)
     tol = check_rtol(rtol)
     num_threads = _threads(threads, comm)
     times, single = check_times(t)
-    state = as_state(psi_local)
-    named = check_observables(observables, hamiltonian.num_qubits)
-    bar = ProgressBar(len(times)) if progress and comm.Get_rank() == 0 else None
+    n = hamiltonian.num_qubits
+    named = check_observables(observables, n)
+    cuts = check_entropies(entropies, n)
+    check_distinct_names(named, cuts)
+    for key, qubits in cuts.items():
+        _smaller_side(qubits, n, key)
+    states, batch = as_states(psi_local)
+    bar = ProgressBar(len(times) * len(states)) if progress and comm.Get_rank() == 0 else None
     # The operators' messages go over a communicator of their own.
     work = comm.Dup()
     try:
-        return _evolve(hamiltonian, state, times, single, name, tol, num_threads, bar, named,
-                       observables is None, work, save, resume, save_states)
+        run = _Run(hamiltonian, name, tol, num_threads, max_step, times, named, cuts, work)
+        return run.evolve(states, batch, single and observables is None and entropies is None,
+                          bar, save, resume, save_states)
     finally:
         if bar is not None:
             bar.close()
         work.Free()
 
 
-def _evolve(
-    hamiltonian: Hamiltonian,
-    state: np.ndarray,
-    times: np.ndarray,
-    single: bool,
-    name: str,
-    tol: float,
-    num_threads: int,
-    bar: ProgressBar | None,
-    named: dict[str, Hamiltonian],
-    state_only: bool,
-    comm: Any,
-    save: str | os.PathLike[str] | None,
-    resume: bool,
-    save_states: SaveStates,
-) -> np.ndarray | Evolution:
-    op = _operator(hamiltonian, comm)
-    _mpi._check_call(op, len(state))
-    steps = np.diff(times, prepend=0.0)
-    for dt in np.unique(steps):  # every step planned, with the core's checks, before any work
-        plan_step(op, float(dt), tol, name, num_threads, _mpi._step_plan)
-    propagate = _PROPAGATORS[name]
-    ops = {key: _operator(o, comm) for key, o in named.items()}
-    # Evolved and measured at one exact power-of-two scale on every rank, as
-    # spinflux.evolve does: the measurements are ratios, the final state is
-    # scaled back. A non-zero unit state has a non-zero norm.
-    psi_state = state
-    exponent = scale_exponent(comm.allreduce(largest_part(state), op=MPI.MAX))
-    state = times_two_to(state, -exponent)
-    norm2 = _mpi._inner(op, state, state, num_threads).real
-    if norm2 == 0.0:
-        raise ValueError("psi is the zero vector")
-    overlaps = np.empty(len(times), dtype=np.complex128)
-    values = np.empty((len(ops), len(times)), dtype=np.complex128)
-    run = open_run(
-        save, resume=resume, save_states=save_states, hamiltonian=hamiltonian, states=[state],
-        batch=False, times=times, method=name, rtol=tol, threads=num_threads, max_step=None,
-        observables=named, entropies={}, comm=comm,
-    )
-    current, start = state, 0
-    try:
-        if run is not None:
-            reached = [state]
-            start = run.restore(
-                overlaps[:, None], values[:, :, None], np.empty((0, len(times), 1)), reached
+def _smaller_side(qubits: tuple[int, ...], n: int, name: str) -> tuple[int, ...]:
+    """The smaller side of the cut between qubits and the rest, or a clear refusal."""
+    rest = tuple(q for q in range(n) if q not in qubits)
+    side = qubits if len(qubits) <= len(rest) else rest
+    if len(side) > MAX_ENTROPY_QUBITS:
+        raise ValueError(
+            f"entropy {name!r} cuts {n} qubits into {len(qubits)} and {len(rest)}: across MPI "
+            f"ranks the smaller side may have at most {MAX_ENTROPY_QUBITS} qubits "
+            f"({2**MAX_ENTROPY_QUBITS} states)"
+        )
+    return side
+
+
+class _Run:
+    """One call of evolve on every rank: the operators, the planned steps, the measurements."""
+
+    def __init__(
+        self,
+        hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+        method: str,
+        tol: float,
+        num_threads: int,
+        max_step: object,
+        times: np.ndarray,
+        named: dict[str, Hamiltonian],
+        cuts: dict[str, tuple[int, ...]],
+        comm: Any,
+    ) -> None:
+        self.hamiltonian = hamiltonian
+        self.comm = comm
+        self.tol = tol
+        self.num_threads = num_threads
+        self.max_step = max_step
+        self.times = times
+        self.named = named
+        self.cuts = cuts
+        self._restricted: dict[int, tuple[Any, Any]] = {}
+        if isinstance(hamiltonian, TimeDependentHamiltonian):
+            self.op = self.operator(hamiltonian.parts[0][0])
+            self.method = resolve_method(method, hamiltonian)
+            self.advance = driven_stepper(
+                hamiltonian, times, max_step, method, self._driven_propagator, tol, num_threads,
+                lambda core, *args: _mpi._step_plan(self.restrict(core), *args),
             )
-            # The file holds states at psi's own scale; the steps run at the unit scale.
-            if reached[0] is not state:
-                current = times_two_to(reached[0], -exponent)
-        for k in range(start, len(steps)):
+        else:
+            if max_step is not None:
+                raise ValueError(
+                    "max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant"
+                )
+            self.op = self.operator(hamiltonian)
+            self.method = resolve_method(method, hamiltonian)
+            self.advance = self._constant_stepper()
+        self.ops = [self.operator(o) for o in named.values()]
+
+    def operator(self, hamiltonian: Hamiltonian) -> Any:
+        """This rank's share of H (collective)."""
+        words = [(complex(c), label) for label, c in hamiltonian.terms]
+        return _mpi._DistributedOperator(words, self.comm.py2f())
+
+    def restrict(self, core: Any) -> Any:
+        """This rank's share of a core Hamiltonian built on the way (kept while it lives)."""
+        cached = self._restricted.get(id(core))
+        if cached is None or cached[0] is not core:
+            words = [(w._get_coeff(), w._get_string()) for w in core._get_pwords()]
+            op = _mpi._DistributedOperator(words, self.comm.py2f())
+            if len(self._restricted) > 64:
+                self._restricted.clear()
+            cached = self._restricted[id(core)] = (core, op)
+        return cached[1]
+
+    def _driven_propagator(self, method: str) -> Any:
+        propagate = _PROPAGATORS[method]
+        return lambda core, *args: propagate(self.restrict(core), *args)
+
+    def _constant_stepper(self) -> Any:
+        steps = np.diff(self.times, prepend=0.0)
+        for dt in np.unique(steps):  # every step planned, with the core's checks, first
+            plan_step(self.op, float(dt), self.tol, self.method, self.num_threads,
+                      _mpi._step_plan)
+        propagate = _PROPAGATORS[self.method]
+
+        def advance(state: np.ndarray, k: int, report: Any) -> np.ndarray:
             dt = float(steps[k])
-            if dt != 0.0:
-                report = None if bar is None else bar.within(k)
-                current = propagate(op, current, dt, tol, num_threads, report)
-            overlaps[k] = _mpi._inner(op, state, current, num_threads) / norm2
-            if ops:
-                n2 = _mpi._inner(op, current, current, num_threads).real
-                for i, o in enumerate(ops.values()):
-                    applied = _mpi._apply(o, current, num_threads)
-                    values[i, k] = _mpi._inner(op, current, applied, num_threads) / n2
+            if dt == 0.0:
+                return state
+            out: np.ndarray = propagate(self.op, state, dt, self.tol, self.num_threads, report)
+            return out
+
+        return advance
+
+    def inner(self, a: np.ndarray, b: np.ndarray) -> complex:
+        value: complex = _mpi._inner(self.op, a, b, self.num_threads)
+        return value
+
+    def evolve(
+        self,
+        states: list[np.ndarray],
+        batch: bool,
+        state_only: bool,
+        bar: ProgressBar | None,
+        save: str | os.PathLike[str] | None,
+        resume: bool,
+        save_states: SaveStates,
+    ) -> np.ndarray | Evolution:
+        comm, times = self.comm, self.times
+        for state in states:
+            _mpi._check_call(self.op, len(state))
+        # Each column is evolved and measured at one exact power-of-two scale on
+        # every rank, as spinflux.evolve does: the measurements are ratios, the
+        # final state is scaled back. A non-zero unit state has a non-zero norm.
+        exponents = [scale_exponent(comm.allreduce(largest_part(s), op=MPI.MAX)) for s in states]
+        units = [times_two_to(s, -e) for s, e in zip(states, exponents)]
+        norms = [self.inner(u, u).real for u in units]
+        for b, norm2 in enumerate(norms):
+            if norm2 == 0.0:
+                raise ValueError(f"psi[:, {b}] is the zero vector" if batch else
+                                 "psi is the zero vector")
+        shape = (len(times), len(states))
+        overlaps = np.empty(shape, dtype=np.complex128)
+        values = np.empty((len(self.ops), *shape), dtype=np.complex128)
+        entropy = np.empty((len(self.cuts), *shape), dtype=np.float64)
+        finals = list(units)
+        run = open_run(
+            save, resume=resume, save_states=save_states, hamiltonian=self.hamiltonian,
+            states=units, batch=batch, times=times, method=self.method, rtol=self.tol,
+            threads=self.num_threads, max_step=self.max_step, observables=self.named,
+            entropies={key: list(q) for key, q in self.cuts.items()}, comm=comm,
+        )
+        try:
+            start = 0
             if run is not None:
-                run.write(k, times_two_to(current, exponent), overlaps[k], values[:, k], ())
-        if bar is not None:
-            bar.finish()
-    finally:
-        if run is not None:
-            run.close()
-    final = times_two_to(current, exponent)
-    if final is psi_state or final is state:  # no step ran: not psi's own memory
-        final = final.copy()
-    if single and state_only:
-        return final
-    return Evolution(
-        times=times,
-        state=final,
-        overlaps=overlaps,
-        observables={
-            key: (values[i].real.copy() if named[key].is_hermitian() else values[i])
-            for i, key in enumerate(named)
-        },
-    )
+                start = run.restore(overlaps, values, entropy, finals)
+                # The file holds states at psi's own scale; the steps run at the unit scale.
+                finals = [f if f is u else times_two_to(f, -e)
+                          for f, u, e in zip(finals, units, exponents)]
+            for index in range(start, len(times) * len(states)):
+                b, k = divmod(index, len(times))
+                report = None if bar is None else bar.within(index)
+                finals[b] = current = self.advance(finals[b], k, report)
+                overlaps[k, b] = self.inner(units[b], current) / norms[b]
+                if self.ops:
+                    n2 = self.inner(current, current).real
+                    for i, o in enumerate(self.ops):
+                        applied = _mpi._apply(o, current, self.num_threads)
+                        values[i, k, b] = self.inner(current, applied) / n2
+                for i, qubits in enumerate(self.cuts.values()):
+                    entropy[i, k, b] = self.entropy(current, qubits)
+                if run is not None:
+                    run.write(index, times_two_to(current, exponents[b]), overlaps[k, b],
+                              values[:, k, b], entropy[:, k, b])
+            if bar is not None:
+                bar.finish()
+        finally:
+            if run is not None:
+                run.close()
+        finals = [times_two_to(f, e) for f, e in zip(finals, exponents)]
+        # With no step run the result must not be psi's own memory.
+        finals = [f.copy() if f is u or f is s else f for f, u, s in zip(finals, units, states)]
+        final = np.stack(finals, axis=1) if batch else finals[0]
+        if state_only:
+            return final
+
+        def column(a: np.ndarray) -> np.ndarray:
+            return a if batch else a[:, 0].copy()
+
+        return Evolution(
+            times=times,
+            state=final,
+            overlaps=column(overlaps),
+            observables={
+                key: column(values[i].real.copy() if o.is_hermitian() else values[i])
+                for i, (key, o) in enumerate(self.named.items())
+            },
+            entropies={key: column(entropy[i]) for i, key in enumerate(self.cuts)},
+        )
+
+    def entropy(self, state: np.ndarray, qubits: tuple[int, ...]) -> float:
+        """The von Neumann entropy of qubits, the same bits on every rank.
+
+        The Schmidt probabilities are the eigenvalues of the Gram matrix
+        G = Psi Psi^dagger of the smaller side S of the cut, Psi the state as a
+        matrix with S's states as rows. A rank holds the rows of its global S
+        bits and the columns of its global bits of the rest, so the blocks of G
+        between its rows and those of the ranks that differ from it in S's
+        global bits need their chunks: it exchanges its chunk with each of them
+        in turn. Rank 0 adds the blocks up in rank order and finds the
+        eigenvalues.
+        """
+        n = self.hamiltonian.num_qubits
+        if not qubits or len(qubits) == n:
+            return 0.0
+        comm = self.comm
+        side = _smaller_side(qubits, n, "")
+        k: int = self.op.global_qubits
+        local_side = [q - k for q in side if q >= k]
+        local_rest = [q - k for q in range(k, n) if q not in side]
+        global_mask = sum(1 << (k - 1 - q) for q in side if q < k)
+        tensor = state.reshape((2,) * (n - k)).transpose([*local_side, *local_rest])
+        rows = np.ascontiguousarray(tensor.reshape(1 << len(local_side), -1))
+        rank = comm.Get_rank()
+        blocks = []
+        delta = 0
+        while True:  # every sub-mask of the global S bits, 0 first
+            if delta == 0:
+                other = rows
+            else:
+                other = np.empty_like(rows)
+                comm.Sendrecv(rows, dest=rank ^ delta, recvbuf=other, source=rank ^ delta)
+            with threadpool_limits(limits=1, user_api="blas"):
+                blocks.append((rank ^ delta, rows @ other.conj().T))
+            delta = (delta - global_mask) & global_mask
+            if delta == 0:
+                break
+        gathered = comm.gather(blocks, root=0)
+        value = None
+        if rank == 0:
+            size = rows.shape[0]
+            # The global S bits of a rank number, packed: its block of rows.
+            place = [_pext(r, global_mask) * size for r in range(comm.Get_size())]
+            gram = np.zeros((size << bin(global_mask).count("1"),) * 2, dtype=np.complex128)
+            for r, pieces in enumerate(gathered):
+                for partner, block in pieces:
+                    top, left = place[r], place[partner]
+                    gram[top : top + size, left : left + size] += block
+            with threadpool_limits(limits=1, user_api="blas"):
+                p = np.linalg.eigvalsh(gram)
+            value = entropy_of_probabilities(p, 1.0)
+        result: float = comm.bcast(value, root=0)
+        return result
+
+
+def _pext(value: int, mask: int) -> int:
+    """The bits of value under mask, packed into the low bits (in order)."""
+    out, bit = 0, 0
+    for position in range(mask.bit_length()):
+        if mask >> position & 1:
+            out |= (value >> position & 1) << bit
+            bit += 1
+    return out
