@@ -66,7 +66,8 @@ class Exchange final : public StopSignal {
 
   ~Exchange() {
     // Unwinding: nothing of ours may stay in flight.
-    if (!pending_.empty()) MPI_Waitall(static_cast<int>(pending_.size()), pending_.data(), MPI_STATUSES_IGNORE);
+    if (!pending_.empty())
+      MPI_Waitall(static_cast<int>(pending_.size()), pending_.data(), MPI_STATUSES_IGNORE);
   }
 
   void send(const cplx* chunk, int to) {

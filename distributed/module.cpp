@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/entries.hpp"
 #include "bindings/poll.hpp"
 #include "core/pauli_word.hpp"
 #include "distributed/distributed_operator.hpp"
@@ -39,12 +40,6 @@ using namespace nb::literals;
 namespace spinflux {
 namespace {
 
-using StateIn = nb::ndarray<const cplx, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using StateOut = nb::ndarray<nb::numpy, cplx, nb::ndim<1>, nb::c_contig>;
-using Propagator = StateVector (*)(const Operator&, const cplx*, double, double, std::int32_t,
-                                   Observer*);
-using ProgressCallback = nb::typed<nb::callable, void(std::uint64_t, std::uint64_t)>;
-
 std::unique_ptr<DistributedOperator> make_operator(
     const std::vector<std::pair<cplx, std::string>>& words, std::int64_t fortran_comm) {
   std::vector<PauliWord> pw;
@@ -54,27 +49,13 @@ std::unique_ptr<DistributedOperator> make_operator(
   return std::make_unique<DistributedOperator>(pw, comm);
 }
 
-// Runs compute(psi) without the interpreter lock and hands the result to
-// NumPy without a copy.
-template <typename Compute>
-StateOut state_entry(const DistributedOperator& op, const StateIn& psi, Compute&& compute) {
-  check_call(op, psi.shape(0));
-  StateVector out;
-  {
-    nb::gil_scoped_release release;
-    out = compute(psi.data());
-  }
-  nb::capsule owner(out.get(), [](void* p) noexcept { FreeVector()(static_cast<cplx*>(p)); });
-  cplx* data = out.release();
-  return StateOut(data, {psi.shape(0)}, owner);
-}
-
 // As one process's entries, the stop agreed by all ranks: the rank whose
 // signal or progress callback stopped the call raises that exception, every
 // other rank KeyboardInterrupt naming it.
 template <Propagator propagate>
-StateOut evolve_entry(const DistributedOperator& op, StateIn psi, double theta, double rtol,
-                      std::int32_t num_threads, const std::optional<ProgressCallback>& progress) {
+StateOut agreed_evolve_entry(const DistributedOperator& op, StateIn psi, double theta,
+                             double rtol, std::int32_t num_threads,
+                             const std::optional<ProgressCallback>& progress) {
   PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
   AgreedObserver agreed(poll, op);
   StateOut out;
@@ -90,36 +71,6 @@ StateOut evolve_entry(const DistributedOperator& op, StateIn psi, double theta, 
     throw nb::python_error();
   }
   poll.finish();
-  return out;
-}
-
-nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const DistributedOperator& op,
-                                                         double theta, double rtol,
-                                                         const std::string& method,
-                                                         std::int32_t num_threads) {
-  StepPlan plan;
-  const char* size = "degree";
-  if (method == "taylor") {
-    plan = plan_taylor(op, theta, rtol);
-  } else if (method == "krylov") {
-    plan = plan_krylov(op, theta, rtol);
-    size = "dimension";
-  } else if (method == "chebyshev") {
-    nb::gil_scoped_release release;
-    plan = chebyshev_step_plan(op, theta, rtol, num_threads);
-    size = "terms";
-  } else {
-    throw std::invalid_argument("unknown method '" + method +
-                                "': choose 'chebyshev', 'krylov' or 'taylor'");
-  }
-  const char* const names[] = {"identity", "series", "dense"};
-  nb::typed<nb::dict, nb::str, nb::object> out;
-  out["method"] = names[static_cast<int>(plan.method)];
-  out[size] = plan.degree;
-  out["substeps"] = plan.substeps;
-  out["products"] = plan.products;
-  out["rtol"] = plan.rtol;
-  out["rtol_floor"] = rtol_floor(std::abs(theta) * op.residual_lcu_norm());
   return out;
 }
 
@@ -159,25 +110,18 @@ NB_MODULE(_spinflux_mpi, m) {
       "_check_call", [](const DistributedOperator& op, std::uint64_t length) { check_call(op, length); },
       "op"_a, "psi_length"_a);
 
-  m.def("_evolve_higham", &evolve_entry<evolve_higham>, "op"_a, "psi"_a, "theta"_a, "rtol"_a,
-        "num_threads"_a, "progress"_a = nb::none());
-  m.def("_evolve_krylov", &evolve_entry<evolve_krylov>, "op"_a, "psi"_a, "theta"_a, "rtol"_a,
-        "num_threads"_a, "progress"_a = nb::none());
-  m.def("_evolve_chebyshev", &evolve_entry<evolve_chebyshev>, "op"_a, "psi"_a, "theta"_a,
+  m.def("_evolve_higham", &agreed_evolve_entry<evolve_higham>, "op"_a, "psi"_a, "theta"_a,
         "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
-  m.def("_step_plan", &step_plan_entry, "op"_a, "theta"_a, "rtol"_a, "method"_a,
+  m.def("_evolve_krylov", &agreed_evolve_entry<evolve_krylov>, "op"_a, "psi"_a, "theta"_a,
+        "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_evolve_chebyshev", &agreed_evolve_entry<evolve_chebyshev>, "op"_a, "psi"_a, "theta"_a,
+        "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_step_plan", &step_plan_entry<DistributedOperator>, "op"_a, "theta"_a, "rtol"_a, "method"_a,
         "num_threads"_a = 1);
   // H psi, the identity part included.
   m.def(
       "_apply",
-      [](const DistributedOperator& op, StateIn psi, std::int32_t num_threads) {
-        return state_entry(op, psi, [&](const cplx* in) {
-          StateVector out = new_vector(op.dimension());
-          op.matvec_into(in, out.get(), num_threads);
-          return out;
-        });
-      },
-      "op"_a, "psi"_a, "num_threads"_a);
+      &apply_entry<DistributedOperator>, "op"_a, "psi"_a, "num_threads"_a);
   // <a|b> over all ranks: each rank's fixed-chunk sum, added in rank order.
   m.def(
       "_inner",
