@@ -32,8 +32,8 @@ from bench_loaded import Busy, uptime
 MODELS = ("ising", "xxz")
 # Vectors the distributed Chebyshev holds: psi, result and the two recurrence vectors.
 VECTORS = 4
-# Partners' chunks a rank holds at once.
-RECEIVE_BUFFERS = 2
+# Partners' chunks a rank holds at once (at most this many).
+RECEIVE_BUFFERS = 3
 
 
 def parts(args: argparse.Namespace, H: object) -> None:

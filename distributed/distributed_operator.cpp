@@ -1,12 +1,17 @@
 #include "distributed/distributed_operator.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <string>
 #include <utility>
 
+#include "core/parallel.hpp"
 #include "core/product.hpp"
 #include "core/spectral_bounds.hpp"
 
@@ -78,8 +83,11 @@ class Exchange final : public StopSignal {
   std::size_t receive(cplx* chunk, int from) {
     pending_.push_back(MPI_REQUEST_NULL);
     check(MPI_Irecv(chunk, tiles_, tile_, from, 0, comm_, &pending_.back()), "MPI_Irecv");
+    receives_.push_back(pending_.size() - 1);
     return pending_.size() - 1;
   }
+  // Set (release) once every receive posted so far has completed.
+  const std::atomic<bool>& arrived() const { return arrived_; }
   void wait(std::size_t request) { wait_politely(1, &pending_[request], "MPI_Test"); }
   void wait_all() {
     wait_politely(static_cast<int>(pending_.size()), pending_.data(), "MPI_Testall");
@@ -88,7 +96,15 @@ class Exchange final : public StopSignal {
 
   // Called by the product's calling thread before its tiles.
   bool stop_requested() override {
-    if (!done_) {
+    if (!arrived_.load(std::memory_order_relaxed)) {
+      int flag = 1;
+      for (std::size_t r : receives_) {
+        int one = 0;
+        MPI_Test(&pending_[r], &one, MPI_STATUS_IGNORE);
+        flag &= one;
+      }
+      if (flag) arrived_.store(true, std::memory_order_release);
+    } else if (!done_) {
       int flag = 0;
       MPI_Testall(static_cast<int>(pending_.size()), pending_.data(), &flag, MPI_STATUSES_IGNORE);
       done_ = flag != 0;
@@ -106,13 +122,128 @@ class Exchange final : public StopSignal {
   int tiles_;
   StopSignal* stop_;
   std::vector<MPI_Request> pending_;
+  std::vector<std::size_t> receives_;
+  std::atomic<bool> arrived_{false};
   bool done_ = false;
   bool stopped_ = false;
 };
 
-// Chunks of the partners held at once: the second arrives while the first
-// one's product runs.
-constexpr std::size_t kReceiveBuffers = 2;
+// Chunks of the partners held at once: all of them on 2 and 4 ranks (at most
+// three distinct global parts), so that they arrive during the local product
+// and their parts join its tiles; beyond that the later ones arrive while the
+// earlier ones' products run.
+constexpr std::size_t kReceiveBuffers = 3;
+
+using TileFn = void (*)(const detail::TileArgs&);
+
+// The product's tile loop for isa (grouped_product has checked that the
+// processor runs it).
+TileFn tile_code(VectorIsa isa) {
+#if defined(__x86_64__)
+  if (isa == VectorIsa::avx512) return detail::tile_avx512;
+  if (isa == VectorIsa::avx2) return detail::tile_avx2;
+#endif
+  (void)isa;
+  return detail::tile_baseline;
+}
+
+// One thread's tile of accumulators and of interleaved values.
+struct alignas(64) TileScratch {
+  double re[kTile];
+  double im[kTile];
+  double values[2 * kTile];
+};
+
+// A base pointer whose elements [2 b, 2 b + 2 kTile) are values[0, 2 kTile):
+// the tile loop addresses its output array from element 0.
+double* as_tile_base(double* values, std::uint64_t b) {
+  return reinterpret_cast<double*>(reinterpret_cast<std::uintptr_t>(values) -
+                                   2 * b * sizeof(double));
+}
+
+// The partners' parts added to the tile of kTile elements at b, whose values
+// so far are at base + 2 b (interleaved): each part's tile loop resumes from
+// them and stores them back there for the next, the last one leaves them in
+// the accumulators in element order. The same operations whether the tile
+// comes from the local product's sink or from the pass after it, so the bits
+// do not depend on when the chunks arrived.
+struct PartTiles {
+  const std::vector<PartnerPart>& parts;
+  const std::vector<const cplx*>& chunks;
+  TileFn tile;
+
+  void add(double* base, std::uint64_t b, TileScratch& scratch) const {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const ProductPlan& plan = parts[i].plan;
+      const ProductSweep& sweep = plan.sweeps().front();
+      detail::TileArgs args{};
+      args.groups = plan.groups().data() + sweep.first;
+      args.group_count = sweep.last - sweep.first;
+      args.class_z = plan.class_z().data();
+      args.table_index = plan.table_index().data();
+      args.tables = plan.tables().data();
+      args.in = reinterpret_cast<const double*>(chunks[i]);
+      args.out = base;
+      args.b = b;
+      args.len = kTile;
+      args.start = detail::TileStart::resume;
+      args.finish = i + 1 == parts.size() ? detail::TileFinish::keep : detail::TileFinish::store;
+      args.acc_re = scratch.re;
+      args.acc_im = scratch.im;
+      tile(args);
+    }
+  }
+};
+
+// Writes the finished tiles into the product's output array (no sink given).
+class StoreTiles final : public TileSink {
+ public:
+  explicit StoreTiles(cplx* out) : out_(out) {}
+  void take(int, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) override {
+    for (std::uint64_t k = 0; k < len; ++k) out_[begin + k] = cplx(re[k], im[k]);
+  }
+
+ private:
+  cplx* out_;
+};
+
+// The local product's sink: once the partners' chunks are there, each tile
+// gets their parts while it is in L1 and goes on to the final sink; before
+// that, the local values are stored in out and the tile is left for the pass
+// after the product.
+class FusedTiles final : public TileSink {
+ public:
+  FusedTiles(const PartTiles& parts, const std::atomic<bool>& arrived, cplx* out,
+             TileSink& final_sink, std::vector<TileScratch>& scratch,
+             std::vector<unsigned char>& pending)
+      : parts_(parts), arrived_(arrived), out_(out), final_(final_sink), scratch_(scratch),
+        pending_(pending) {}
+
+  void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) override {
+    if (!arrived_.load(std::memory_order_acquire)) {
+      for (std::uint64_t k = 0; k < len; ++k) out_[begin + k] = cplx(re[k], im[k]);
+      pending_[begin / kTile] = 1;
+      return;
+    }
+    TileScratch& s = scratch_[static_cast<std::size_t>(thread)];
+    for (std::uint64_t k = 0; k < len; ++k) {
+      s.values[2 * k] = re[k];
+      s.values[2 * k + 1] = im[k];
+    }
+    parts_.add(as_tile_base(s.values, begin), begin, s);
+    final_.take(thread, begin, len, s.re, s.im);
+  }
+
+ private:
+  const PartTiles& parts_;
+  const std::atomic<bool>& arrived_;
+  cplx* out_;
+  TileSink& final_;
+  std::vector<TileScratch>& scratch_;
+  std::vector<unsigned char>& pending_;
+};
 
 }  // namespace
 
@@ -191,6 +322,14 @@ void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32
   }
   const std::size_t buffers = std::min(parts.size(), kReceiveBuffers);
   while (received_.size() < buffers) received_.push_back(new_vector(C));
+  const bool fused = parts.size() <= kReceiveBuffers &&
+                     std::all_of(parts.begin(), parts.end(), [](const PartnerPart& p) {
+                       return p.plan.sweeps().size() == 1;
+                     });
+  if (fused) {
+    fused_product(in, out, num_threads, options);
+    return;
+  }
 
   Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop);
   for (const PartnerPart& part : parts) exchange.send(in, static_cast<int>(part.partner));
@@ -219,6 +358,45 @@ void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32
     }
   }
   exchange.wait_all();
+}
+
+void DistributedOperator::fused_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                                        const ProductOptions& options) const {
+  const std::uint64_t C = dimension();
+  const std::vector<PartnerPart>& parts = rank_.partner_parts();
+  Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop);
+  for (const PartnerPart& part : parts) exchange.send(in, static_cast<int>(part.partner));
+  std::vector<const cplx*> chunks;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    exchange.receive(received_[i].get(), static_cast<int>(parts[i].partner));
+    chunks.push_back(received_[i].get());
+  }
+  StoreTiles store(out);
+  TileSink& final_sink = options.sink ? *options.sink : store;
+  const PartTiles part_tiles{parts, chunks, tile_code(options.isa)};
+  const int team = team_size(num_threads);
+  std::vector<TileScratch> scratch(static_cast<std::size_t>(team));
+  std::vector<unsigned char> pending(C / kTile, 0);
+  FusedTiles sink(part_tiles, exchange.arrived(), out, final_sink, scratch, pending);
+
+  ProductOptions local = options;
+  local.sink = &sink;
+  local.stop = &exchange;
+  grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
+  exchange.wait_all();
+  if (exchange.stopped()) return;
+  // The tiles that were done before the chunks arrived.
+  std::vector<std::uint64_t> left;
+  for (std::uint64_t t = 0; t < pending.size(); ++t)
+    if (pending[t]) left.push_back(t);
+  double* out_d = reinterpret_cast<double*>(out);
+  for_each_chunk(left.size(), team_size(C, num_threads, kTile * 4), [&](std::uint64_t i) {
+    const int thread = omp_get_thread_num();
+    TileScratch& s = scratch[static_cast<std::size_t>(thread)];
+    const std::uint64_t b = left[i] * kTile;
+    part_tiles.add(out_d, b, s);
+    final_sink.take(thread, b, kTile, s.re, s.im);
+  });
 }
 
 template <class Call>

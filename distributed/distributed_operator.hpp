@@ -64,13 +64,20 @@ class DistributedOperator final : public Operator {
   int first_rank_with(bool flag) const;
 
  private:
+  // The product when every partner's chunk fits a receive buffer and its part
+  // sweeps once: the parts are added to each tile of the local product inside
+  // its sink once the chunks are there, to the tiles done before in one pass
+  // after it; out is written once.
+  void fused_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                     const ProductOptions& options) const;
+
   RankOperator rank_;
   MPI_Comm comm_ = MPI_COMM_NULL;
   int size_ = 1;
   // One tile of the product (2 * kTile doubles): the message counts stay
   // small for every chunk length.
   MPI_Datatype tile_type_ = MPI_DATATYPE_NULL;
-  // Where the partners' chunks arrive: at most two, reused in turn.
+  // Where the partners' chunks arrive: at most three, reused in turn.
   mutable std::vector<StateVector> received_;
   struct SpectralCache {
     std::once_flag once;

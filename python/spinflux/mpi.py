@@ -10,7 +10,7 @@ with the same arguments (their own chunks).
 A product exchanges, once per distinct global x part G of the terms, a whole
 chunk with rank r ^ G: each rank sends and receives g * 16 * 2**n / P bytes
 per product for g distinct global parts, while its own part of the product
-runs, and holds the chunks of up to two partners at a time. The propagators
+runs, and holds the chunks of up to three partners at a time. The propagators
 are those of one process (``spinflux.evolve``), run on this rank's share of H;
 their norms, inner products and stopping decisions are taken over all ranks.
 
