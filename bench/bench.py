@@ -18,16 +18,19 @@ processor runs (baseline, avx2, avx512):
               bandwidth measured by the same helper at the same thread count
   x lim       prod / limit
 The evolution table:
-  higham, krylov, scipy, quspin
+  evolve, higham, krylov, scipy, quspin
               one evolution psi -> exp(-i theta H) psi, theta = 2, rtol = 1e-8, s
+              evolve: spinflux.evolve with its defaults (method "auto": Chebyshev
+              here) at the row's thread count, everything it does included
               scipy: SciPy's expm_multiply algorithm on a CSR matrix (built from
               the masks with NumPy, outside the timing), with its tolerance set
               to rtol; single-threaded, so the same time is shown on every row.
               quspin: expm_multiply_parallel(...).dot at the row's thread count
               (OMP_NUM_THREADS), tolerance rtol; construction not timed.
-  sp/hi, sp/kr, qs/hi, qs/kr
-              speed-ups of higham / krylov over scipy and over quspin
-  e_hi, e_kr, e_sp, e_qs
+  sp/hi, sp/kr, qs/ev, qs/hi, qs/kr
+              speed-ups of evolve / higham / krylov over scipy and over quspin,
+              each measured in the same run at the same thread count
+  e_ev, e_hi, e_kr, e_sp, e_qs
               |x - x_ref| / |x_ref| in the 2-norm; x_ref is SciPy's result at
               rtol (so e_sp = 0), or with --ref exact SciPy's public
               expm_multiply at its own tolerance 2^-53 (not timed)
@@ -295,6 +298,10 @@ def product_times(exe, terms, threads, reps, paths):
     return dict(zip(paths, (float(v) for v in r.stdout.split())))
 
 
+def default_evolve(spinflux, H, psi, threads):
+    return spinflux.evolve(H, psi, THETA, rtol=RTOL, threads=threads)
+
+
 def timed(f, runs, *args):
     best, out = float("inf"), None
     for _ in range(runs):
@@ -351,12 +358,14 @@ def product_table(exe, args, threads, bw, paths):
 
 def evolve_table(args, threads, have_quspin, quspin_threads, mem_avail, tmp):
     import _spinflux
+    import spinflux
 
     cores = os.cpu_count() or 1
     head = (
-        f"{'model':8} {'n':>2} {'K':>4} {'thr':>3} | "
+        f"{'model':8} {'n':>2} {'K':>4} {'thr':>3} | {'evolve s':>8} "
         f"{'higham s':>8} {'krylov s':>8} {'scipy s':>8} {'quspin s':>8} | "
-        f"{'sp/hi':>6} {'sp/kr':>6} {'qs/hi':>6} {'qs/kr':>6} | {'e_hi':>7} {'e_kr':>7} {'e_sp':>7} {'e_qs':>7} | "
+        f"{'sp/hi':>6} {'sp/kr':>6} {'qs/ev':>6} {'qs/hi':>6} {'qs/kr':>6} | "
+        f"{'e_ev':>7} {'e_hi':>7} {'e_kr':>7} {'e_sp':>7} {'e_qs':>7} | "
         f"{'mem_hi':>6} {'mem_kr':>6}"
     )
     print_head(head)
@@ -371,6 +380,7 @@ def evolve_table(args, threads, have_quspin, quspin_threads, mem_avail, tmp):
         csr_bytes = N * distinct_x(n, terms) * (16 + (4 if N * distinct_x(n, terms) < 2**31 else 8))
         csr_ok = csr_bytes * 2.5 < min(args.csr_limit_gb * 2**30, mem_avail)
         H = spinflux_hamiltonian(terms)
+        H_public = spinflux.Hamiltonian([(s, complex(c)) for c, s in terms])
         psi = state(n)
 
         ref = x_sp = t_scipy = None
@@ -400,6 +410,7 @@ def evolve_table(args, threads, have_quspin, quspin_threads, mem_avail, tmp):
         for t in threads:
             # Short runs are repeated (the first also starts the thread team).
             runs = 3 if n <= 20 else 1
+            t_ev, x_ev = timed(default_evolve, runs, spinflux, H_public, psi, t)
             t_hi, x_hi = timed(_spinflux._evolve_higham, runs, H, psi, THETA, RTOL, t)
             t_kr, x_kr = timed(_spinflux._evolve_krylov, runs, H, psi, THETA, RTOL, t)
             t_qs = x_qs = None
@@ -411,18 +422,19 @@ def evolve_table(args, threads, have_quspin, quspin_threads, mem_avail, tmp):
                     t_qs, x_qs = res["time"], np.load(path)
             ratio = lambda a, b: None if a is None or b is None else a / b  # noqa: E731
             print(
-                f"{model:8} {n:>2} {len(terms):>4} {t:>3} | "
+                f"{model:8} {n:>2} {len(terms):>4} {t:>3} | {t_ev:8.3f} "
                 f"{t_hi:8.3f} {t_kr:8.3f} {fmt(t_scipy, '8.2f', 8)} "
                 f"{fmt(t_qs, '8.3f', 8)} | {fmt(ratio(t_scipy, t_hi), '6.1f', 6)} "
-                f"{fmt(ratio(t_scipy, t_kr), '6.1f', 6)} {fmt(ratio(t_qs, t_hi), '6.2f', 6)} "
-                f"{fmt(ratio(t_qs, t_kr), '6.2f', 6)} | "
+                f"{fmt(ratio(t_scipy, t_kr), '6.1f', 6)} {fmt(ratio(t_qs, t_ev), '6.2f', 6)} "
+                f"{fmt(ratio(t_qs, t_hi), '6.2f', 6)} "
+                f"{fmt(ratio(t_qs, t_kr), '6.2f', 6)} | {fmt(rel_err(x_ev, ref), '7.1e', 7)} "
                 f"{fmt(rel_err(x_hi, ref), '7.1e', 7)} {fmt(rel_err(x_kr, ref), '7.1e', 7)} "
                 f"{fmt(rel_err(x_sp, ref), '7.1e', 7)} "
                 f"{fmt(rel_err(x_qs, ref), '7.1e', 7)} | {fmt(mem['higham'], '6.3f', 6)} "
                 f"{fmt(mem['krylov'], '6.3f', 6)}",
                 flush=True,
             )
-            del x_hi, x_kr, x_qs
+            del x_ev, x_hi, x_kr, x_qs
     print(
         "n/a: not measured (SciPy/QuSpin CSR matrix over --csr-limit-gb, or QuSpin missing). "
         "scipy is single-threaded: its one time is compared with every row."

@@ -61,7 +61,7 @@ def main():
             flags = ["-std=c++17", "-O3", "-ffp-contract=off", f"-march={arch}", "-mtune=generic"]
             subprocess.run(["g++", *flags, "-I", ROOT, "-c", src, "-o", obj], check=True)
             for fn, ins in functions(obj):
-                if not re.search(r"add_group|tile_|start_tile|store_tile", fn):
+                if not re.search(r"add_group|tile_|start_tile|store_tile|bounds_", fn):
                     continue
                 loops = innermost_loops(ins)
                 stores = loads = 0

@@ -230,7 +230,15 @@ NB_MODULE(_spinflux, m) {
       .def("_num_qubits", &Hamiltonian::num_qubits)
       .def("_num_terms", &Hamiltonian::num_terms)
       .def("_get_pwords", &Hamiltonian::terms)
-      .def("_is_hermitian", &Hamiltonian::is_hermitian);
+      .def("_is_hermitian", &Hamiltonian::is_hermitian)
+      // [lo, hi] encloses the spectrum of the residual part: the propagators
+      // take it instead of computing their own bounds (once computed, kept).
+      .def(
+          "_assume_spectral_bounds",
+          [](const Hamiltonian& ham, double lo, double hi) {
+            ham.assume_residual_spectral_bounds({lo, hi});
+          },
+          "lo"_a, "hi"_a);
 
   // progress(done, total), if given, hears the residual products done out of
   // those planned, every few tens of milliseconds with the lock held; an

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,8 +66,21 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
 
 SpectralInterval Hamiltonian::residual_spectral_bounds(std::int32_t num_threads) const {
   SpectralCache& cache = *spectral_;
-  std::call_once(cache.once, [&] { cache.value = spinflux::residual_spectral_bounds(terms_, num_threads); });
+  std::call_once(cache.once, [&] {
+    cache.value = spinflux::residual_spectral_bounds(product_, residual_indices_.size(), residual_lcu_norm_,
+                                                     dim_, num_threads);
+  });
   return cache.value;
+}
+
+void Hamiltonian::assume_residual_spectral_bounds(SpectralInterval bounds) const {
+  if (!(bounds.lo <= bounds.hi) || std::isinf(bounds.lo) || std::isinf(bounds.hi)) {
+    std::ostringstream msg;
+    msg << "spectral bounds must be finite with lo <= hi, got [" << bounds.lo << ", " << bounds.hi << "]";
+    throw std::invalid_argument(msg.str());
+  }
+  SpectralCache& cache = *spectral_;
+  std::call_once(cache.once, [&] { cache.value = bounds; });
 }
 
 std::string Hamiltonian::length_requirement() const {

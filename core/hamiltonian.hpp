@@ -42,6 +42,11 @@ class Hamiltonian final : public Operator {
   // threads, and kept: copies share it, and concurrent first calls compute it
   // once.
   SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const override;
+  // Takes bounds that the caller knows to enclose the spectrum of R (as a sum
+  // of weighted parts does from the parts' bounds) in place of computing
+  // them, unless they are computed or taken already. Throws
+  // std::invalid_argument unless they are finite with lo <= hi.
+  void assume_residual_spectral_bounds(SpectralInterval bounds) const;
   std::string length_requirement() const override;
 
   // The grouped product (see grouped_product) on all 2^n elements: the same

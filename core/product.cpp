@@ -21,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/bits.hpp"
@@ -163,15 +164,15 @@ ProductPlan::ProductPlan(const std::vector<PauliWord>& words, const std::vector<
       // those constant over a tile first.
       std::vector<std::uint64_t> cz;
       std::vector<std::vector<std::size_t>> cm;
+      std::unordered_map<std::uint64_t, std::size_t> class_of;
       for (std::size_t t = 0; t < ts.size(); ++t) {
         const std::uint64_t above = ts[t].z_mask & ~(kLanes - 1);
-        const auto at = std::find(cz.begin(), cz.end(), above);
-        if (at == cz.end()) {
+        const auto [at, fresh] = class_of.emplace(above, cz.size());
+        if (fresh) {
           cz.push_back(above);
-          cm.push_back({t});
-        } else {
-          cm[static_cast<std::size_t>(at - cz.begin())].push_back(t);
+          cm.emplace_back();
         }
+        cm[at->second].push_back(t);
       }
       for (int step = 0; step < 2; ++step) {
         for (std::size_t c = 0; c < cz.size(); ++c) {
@@ -189,6 +190,16 @@ ProductPlan::ProductPlan(const std::vector<PauliWord>& words, const std::vector<
       groups_.push_back(group);
     }
     sweeps_.push_back({first, static_cast<std::uint32_t>(groups_.size()), fars[s]});
+  }
+}
+
+detail::BoundsFn detail::bounds_for(VectorIsa isa) {
+  switch (isa) {
+#if SPINFLUX_X86_64
+    case VectorIsa::avx512: return detail::bounds_avx512;
+    case VectorIsa::avx2: return detail::bounds_avx2;
+#endif
+    default: return detail::bounds_baseline;
   }
 }
 

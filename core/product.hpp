@@ -167,6 +167,30 @@ void tile_baseline(const TileArgs& args);
 void tile_avx2(const TileArgs& args);
 void tile_avx512(const TileArgs& args);
 
+// The rows [b, b + len) of one tile (len a multiple of kLanes) for the
+// Gershgorin bounds: with D_j the real part of row j's diagonal element and
+// r_j the sum of its off-diagonal elements' moduli, each element formed as
+// the product forms it, lo becomes min(lo, D_j - r_j) and hi max(hi, D_j +
+// r_j) over the rows.
+struct BoundsArgs {
+  const ProductGroup* groups;
+  std::uint32_t group_count;
+  const std::uint64_t* class_z;
+  const std::uint32_t* table_index;
+  const LaneTable* tables;
+  std::uint64_t b;
+  std::uint64_t len;
+  double lo;
+  double hi;
+};
+
+void bounds_baseline(BoundsArgs& args);
+void bounds_avx2(BoundsArgs& args);
+void bounds_avx512(BoundsArgs& args);
+using BoundsFn = void (*)(BoundsArgs&);
+// The code for the given instruction set (which must be supported).
+BoundsFn bounds_for(VectorIsa isa);
+
 }  // namespace detail
 
 }  // namespace spinflux

@@ -25,12 +25,15 @@
 
 #if defined(__AVX512F__)
 #define SPINFLUX_TILE_ENTRY tile_avx512
+#define SPINFLUX_BOUNDS_ENTRY bounds_avx512
 #define SPINFLUX_V8_AVX512 1
 #elif defined(__AVX2__)
 #define SPINFLUX_TILE_ENTRY tile_avx2
+#define SPINFLUX_BOUNDS_ENTRY bounds_avx2
 #define SPINFLUX_V8_AVX2 1
 #else
 #define SPINFLUX_TILE_ENTRY tile_baseline
+#define SPINFLUX_BOUNDS_ENTRY bounds_baseline
 #if defined(__SSE2__)
 #define SPINFLUX_V8_SSE2 1
 #endif
@@ -66,6 +69,12 @@ SPINFLUX_INLINE V8 operator+(V8 a, V8 b) { return {_mm512_add_pd(a.v, b.v)}; }
 SPINFLUX_INLINE V8 operator-(V8 a, V8 b) { return {_mm512_sub_pd(a.v, b.v)}; }
 SPINFLUX_INLINE V8 operator*(V8 a, V8 b) { return {_mm512_mul_pd(a.v, b.v)}; }
 SPINFLUX_INLINE V8 splat(double x) { return {_mm512_set1_pd(x)}; }
+// The masked forms with every lane set: the plain ones start from an
+// undefined register, which GCC 12 warns about.
+SPINFLUX_INLINE V8 vmin(V8 a, V8 b) { return {_mm512_mask_min_pd(a.v, 0xFF, a.v, b.v)}; }
+SPINFLUX_INLINE V8 vmax(V8 a, V8 b) { return {_mm512_mask_max_pd(a.v, 0xFF, a.v, b.v)}; }
+SPINFLUX_INLINE V8 vsqrt(V8 a) { return {_mm512_mask_sqrt_pd(a.v, 0xFF, a.v)}; }
+SPINFLUX_INLINE V8 vabs(V8 a) { return {_mm512_abs_pd(a.v)}; }
 
 // Lane p takes double 2 * (kLaneOrder[p] ^ XL) + part of the two registers.
 template <int XL, int Part>
@@ -120,6 +129,13 @@ SPINFLUX_INLINE V8 operator+(V8 a, V8 b) { return {_mm256_add_pd(a.lo, b.lo), _m
 SPINFLUX_INLINE V8 operator-(V8 a, V8 b) { return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)}; }
 SPINFLUX_INLINE V8 operator*(V8 a, V8 b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
 SPINFLUX_INLINE V8 splat(double x) { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
+SPINFLUX_INLINE V8 vmin(V8 a, V8 b) { return {_mm256_min_pd(a.lo, b.lo), _mm256_min_pd(a.hi, b.hi)}; }
+SPINFLUX_INLINE V8 vmax(V8 a, V8 b) { return {_mm256_max_pd(a.lo, b.lo), _mm256_max_pd(a.hi, b.hi)}; }
+SPINFLUX_INLINE V8 vsqrt(V8 a) { return {_mm256_sqrt_pd(a.lo), _mm256_sqrt_pd(a.hi)}; }
+SPINFLUX_INLINE V8 vabs(V8 a) {
+  const __m256d m = _mm256_set1_pd(-0.0);
+  return {_mm256_andnot_pd(m, a.lo), _mm256_andnot_pd(m, a.hi)};
+}
 
 // Register r holds elements 2r ^ XL and (2r + 1) ^ XL: the pair at
 // 2 (r ^ (XL >> 1)), its halves swapped when XL is odd.
@@ -179,6 +195,23 @@ SPINFLUX_INLINE V8 splat(double x) {
   const __m128d s = _mm_set1_pd(x);
   return {{s, s, s, s}};
 }
+#define SPINFLUX_V8_FN(name, expr)                       \
+  SPINFLUX_INLINE V8 name(V8 a, V8 b) {                  \
+    V8 r;                                                \
+    for (int k = 0; k < 4; ++k) r.v[k] = expr;           \
+    return r;                                            \
+  }
+SPINFLUX_V8_FN(vmin, _mm_min_pd(a.v[k], b.v[k]))
+SPINFLUX_V8_FN(vmax, _mm_max_pd(a.v[k], b.v[k]))
+#undef SPINFLUX_V8_FN
+SPINFLUX_INLINE V8 vsqrt(V8 a) {
+  for (int k = 0; k < 4; ++k) a.v[k] = _mm_sqrt_pd(a.v[k]);
+  return a;
+}
+SPINFLUX_INLINE V8 vabs(V8 a) {
+  for (int k = 0; k < 4; ++k) a.v[k] = _mm_andnot_pd(_mm_set1_pd(-0.0), a.v[k]);
+  return a;
+}
 
 // Register r holds lanes 2r, 2r + 1: elements kLaneOrder[2r], kLaneOrder[2r+1]
 // = (0, 2), (1, 3), (4, 6), (5, 7), each a 16-byte complex value.
@@ -234,6 +267,22 @@ SPINFLUX_V8_OP(*)
 SPINFLUX_INLINE V8 splat(double x) {
   V8 a;
   for (int l = 0; l < 8; ++l) a.v[l] = x;
+  return a;
+}
+SPINFLUX_INLINE V8 vmin(V8 a, V8 b) {
+  for (int l = 0; l < 8; ++l) a.v[l] = a.v[l] < b.v[l] ? a.v[l] : b.v[l];
+  return a;
+}
+SPINFLUX_INLINE V8 vmax(V8 a, V8 b) {
+  for (int l = 0; l < 8; ++l) a.v[l] = a.v[l] > b.v[l] ? a.v[l] : b.v[l];
+  return a;
+}
+SPINFLUX_INLINE V8 vsqrt(V8 a) {
+  for (int l = 0; l < 8; ++l) a.v[l] = __builtin_sqrt(a.v[l]);
+  return a;
+}
+SPINFLUX_INLINE V8 vabs(V8 a) {
+  for (int l = 0; l < 8; ++l) a.v[l] = __builtin_fabs(a.v[l]);
   return a;
 }
 template <int XL>
@@ -389,7 +438,71 @@ void to_element_order(double* v, std::uint64_t len) {
   }
 }
 
+// ------------------------------------------------------- row bounds
+// Group g's coefficient in the step at row j from its first count classes,
+// as the tile loop forms it: part 0 (real or imaginary), or 1 (the imaginary
+// part of a complex group).
+SPINFLUX_INLINE V8 class_sum(const BoundsArgs& a, const ProductGroup& g, std::uint32_t count,
+                             std::uint64_t j, std::uint32_t part) {
+  const std::uint64_t* z = a.class_z + g.first_class;
+  const std::uint32_t* ti = a.table_index + g.first_class;
+  V8 c = load(a.tables[ti[0] + part].lane[parity(j & z[0])]);
+  for (std::uint32_t u = 1; u < count; ++u)
+    c = c + load(a.tables[ti[u] + part].lane[parity(j & z[u])]);
+  return c;
+}
+
+// Group g's lanes at the step starting at row j: the real part of its
+// element on the diagonal (x mask 0) or the element's modulus.
+SPINFLUX_INLINE V8 row_terms(const BoundsArgs& a, const ProductGroup& g, std::uint32_t count,
+                             std::uint64_t j) {
+  const V8 c = class_sum(a, g, count, j, 0);
+  if (g.x_mask == 0) return c;
+  if (g.kind != GroupKind::complex) return vabs(c);
+  const V8 e = class_sum(a, g, count, j, 1);
+  return vsqrt(c * c + e * e);
+}
+
 }  // namespace
+
+void SPINFLUX_BOUNDS_ENTRY(BoundsArgs& a) {
+  // Group after group over the tile's rows, so that a group's lane tables
+  // stay in L1 while its steps use them; a group whose classes all keep their
+  // sign over the tile adds the same lanes to every step, formed once.
+  alignas(64) double d[kTile], r[kTile];
+  const V8 zero = splat(0.0);
+  for (std::uint64_t k = 0; k < a.len; k += kLanes) {
+    store(d + k, zero);
+    store(r + k, zero);
+  }
+  for (std::uint32_t g = 0; g < a.group_count; ++g) {
+    const ProductGroup& grp = a.groups[g];
+    // An imaginary diagonal has no real part.
+    if (grp.x_mask == 0 && grp.kind == GroupKind::imaginary) continue;
+    double* sum = grp.x_mask == 0 ? d : r;
+    const std::uint32_t count = grp.tile_classes + grp.step_classes;
+    if (grp.step_classes == 0) {
+      const V8 v = row_terms(a, grp, count, a.b);
+      for (std::uint64_t k = 0; k < a.len; k += kLanes) store(sum + k, load(sum + k) + v);
+    } else {
+      for (std::uint64_t k = 0; k < a.len; k += kLanes)
+        store(sum + k, load(sum + k) + row_terms(a, grp, count, a.b + k));
+    }
+  }
+  V8 lo = splat(a.lo), hi = splat(a.hi);
+  for (std::uint64_t k = 0; k < a.len; k += kLanes) {
+    const V8 dk = load(d + k), rk = load(r + k);
+    lo = vmin(lo, dk - rk);
+    hi = vmax(hi, dk + rk);
+  }
+  alignas(64) double l[kLanes], h[kLanes];
+  store(l, lo);
+  store(h, hi);
+  for (std::uint64_t p = 0; p < kLanes; ++p) {
+    a.lo = l[p] < a.lo ? l[p] : a.lo;
+    a.hi = h[p] > a.hi ? h[p] : a.hi;
+  }
+}
 
 void SPINFLUX_TILE_ENTRY(const TileArgs& a) {
   start_tile(a);

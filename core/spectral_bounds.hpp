@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pauli_word.hpp"
+#include "core/product.hpp"
 
 namespace spinflux {
 
@@ -26,14 +27,15 @@ struct SpectralInterval {
 // the interval is never too narrow. Without residual words, [0, 0].
 SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads);
 
-// The same interval when the rows are split over processes: this one visits
-// the rows [first_row, first_row + rows) only, and join(lo, hi) turns the
-// extremes of its rows into those of all rows (min of lo, max of hi over the
-// processes) before the widening. min and max are exact, so the interval is
-// the one of the whole pass, bit for bit.
-SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words,
-                                          std::int32_t num_threads, std::uint64_t first_row,
-                                          std::uint64_t rows,
-                                          const std::function<void(double&, double&)>& join);
+// The same from the product's plan of the count residual words on N rows,
+// whose moduli sum to lcu (as the words' version forms it). When the rows are
+// split over processes, this one visits the N rows from first_row, and
+// join(lo, hi) turns the extremes of its rows into those of all rows (min of
+// lo, max of hi over the processes) before the widening: min and max are
+// exact, so the interval is the one of the whole pass, bit for bit.
+SpectralInterval residual_spectral_bounds(const ProductPlan& plan, std::uint64_t count, double lcu,
+                                          std::uint64_t N, std::int32_t num_threads,
+                                          std::uint64_t first_row = 0,
+                                          const std::function<void(double&, double&)>& join = {});
 
 }  // namespace spinflux

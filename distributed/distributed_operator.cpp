@@ -271,8 +271,14 @@ std::string DistributedOperator::length_requirement() const {
 
 SpectralInterval DistributedOperator::residual_spectral_bounds(std::int32_t num_threads) const {
   std::call_once(spectral_.once, [&] {
+    const Hamiltonian& whole = rank_.whole();
+    const auto& terms = whole.terms();
+    const std::uint64_t residual = static_cast<std::uint64_t>(
+        std::count_if(terms.begin(), terms.end(),
+                      [](const PauliWord& w) { return w.x_mask() != 0 || w.z_mask() != 0; }));
     spectral_.value = spinflux::residual_spectral_bounds(
-        rank_.whole().terms(), num_threads, rank_.first_index(), dimension(),
+        whole.product_plan(), residual, whole.residual_lcu_norm(), dimension(), num_threads,
+        rank_.first_index(),
         [&](double& lo, double& hi) {
           double ends[2] = {-lo, hi};  // -min(lo) = max(-lo), exactly
           combine_parts(ends, 2, PartCombine::max);

@@ -237,6 +237,15 @@ class _Combiner:
         for (k, label, c), row in zip(terms, numbers):
             self._labels[row] = label
             self._matrix[row, k] += c
+        moduli = np.abs(self._matrix)
+        residual = [set(label) != {"I"} for label in self._labels]
+        # Per part: the sum of |coefficient| over its merged terms, and over
+        # its non-identity ones.
+        self.lcu = moduli.sum(axis=0)
+        self.residual_lcu = moduli[residual].sum(axis=0)
+        self.residual_terms = int(np.count_nonzero(residual))
+        # Real weights keep exactly real coefficients real: every sum is Hermitian.
+        self.exactly_real = not np.any(self._matrix[residual].imag)
 
     def __call__(self, weights: np.ndarray) -> _spinflux._Hamiltonian:
         """sum_k weights[k] H_k; ValueError naming the label and the parts where a
@@ -305,8 +314,12 @@ def driven_stepper(
     """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0.
 
     Every coefficient at every node is evaluated and checked here, and every
-    exponential planned with the propagator's own checks, so that a bad
-    coefficient function or step fails before any state is evolved. method
+    exponential's refusals are checked, so that a bad coefficient function or
+    step fails before any state is evolved. The exponentials themselves are
+    combined and planned when they run: the refusals are checked once, for a
+    norm above every exponential's (from the parts' norms at each step's
+    weights), and only where that fails is each exponential combined and
+    planned with the propagator's own checks, to find the one refused. method
     may be "auto": Chebyshev when every part is Hermitian and every value
     real, Taylor otherwise; propagators gives the propagator of a method.
     The propagator and step_plan take the combined core Hamiltonians (a
@@ -332,12 +345,122 @@ def driven_stepper(
         method = "chebyshev" if real and hamiltonian.is_hermitian() else "taylor"
     propagate = propagators(method)
 
-    plans: list[tuple[float, list[_spinflux._Hamiltonian]]] = []
-    for start, h, values in steps:
-        # weights[j, e, k]: the weight of part k in exponential e of step j.
-        weights = np.einsum("ei,jik->jek", _WEIGHTS, values.reshape(-1, 2, len(hamiltonian)))
+    # Per step: its start, its length and weights[e, k], part k's weight in exponential e.
+    planned = [
+        (start, h, np.einsum("ei,jik->jek", _WEIGHTS, values.reshape(-1, 2, len(hamiltonian)))
+         .reshape(-1, len(hamiltonian)))
+        for start, h, values in steps
+    ]
+    if not _admits_all(hamiltonian, combine, planned, method, rtol, num_threads):
+        _check_each(combine, planned, method, rtol, num_threads, step_plan)
+    bounds = None
+    if method == "chebyshev" and combine.exactly_real and step_plan is _spinflux._step_plan:
+        bounds = _part_bounds(hamiltonian, num_threads)
+
+    def advance(state: np.ndarray, k: int, report: Report | None) -> np.ndarray:
+        # The products of all the step's exponentials count as one step: the
+        # core's callback reports each exponential's share in turn.
+        _, h, weights = planned[k]
+        count = len(weights)
+        for e, w in enumerate(weights):
+            core = combine(w)
+            if bounds is not None:
+                core._assume_spectral_bounds(*_enclosure(w, *bounds))
+            if report is None:
+                state = propagate(core, state, h, rtol, num_threads)
+            else:
+                state = propagate(core, state, h, rtol, num_threads, share(report, e, count))
+        return state
+
+    return advance
+
+
+_U = 2.0**-53
+
+
+def _enclosure(weights: np.ndarray, lo: np.ndarray, hi: np.ndarray) -> tuple[float, float]:
+    """An interval enclosing the spectrum of sum_k w_k R_k for Hermitian R_k in [lo_k, hi_k].
+
+    Weyl's inequalities give sum_k w_k [lo_k, hi_k], each interval taken with
+    the sign of w_k; the ends are widened by a bound of their rounding errors
+    (K products and K - 1 sums, the combined coefficients' own rounding, and
+    products that underflow).
+    """
+    ends_lo = np.where(weights >= 0.0, weights * lo, weights * hi)
+    ends_hi = np.where(weights >= 0.0, weights * hi, weights * lo)
+    size = float(np.sum(np.abs(weights) * np.maximum(np.abs(lo), np.abs(hi))))
+    count = len(weights)
+    slack = 2.0 * (count + 1) * _U * size * (1.0 + 4.0 * _U) + count * 2.0**-1070
+    return float(np.sum(ends_lo)) - slack, float(np.sum(ends_hi)) + slack
+
+
+def _part_bounds(
+    hamiltonian: TimeDependentHamiltonian, num_threads: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """(lo_k, hi_k): bounds of each part's residual spectrum, one pass over the rows each."""
+    cores = [op._core_hamiltonian() for op, _ in hamiltonian.parts]
+    pairs = [_spinflux._spectral_bounds(core, num_threads) for core in cores]
+    return np.array([p[0] for p in pairs]), np.array([p[1] for p in pairs])
+
+
+def _admits_all(
+    hamiltonian: TimeDependentHamiltonian,
+    combine: _Combiner,
+    planned: list[tuple[float, float, np.ndarray]],
+    method: str,
+    rtol: float,
+    num_threads: int,
+) -> bool:
+    """Whether every exponential combines and is planned: one of a larger norm is.
+
+    The plans refuse by the norm bound |h| sum|coeff| (the Chebyshev plan also
+    by |h| times its bounds' half width, which the norm bound exceeds; all by
+    an rtol below a floor that grows with it), and a larger norm never plans in
+    fewer products; a sector's plan has the same limits. sum_k |w_k|
+    sum|coeff_k| bounds every sum's norm, the margin covers its rounding, and
+    one word of that norm on the full space, spectrum [-norm, norm], stands
+    for them all. False where the parts cannot vouch for every exponential: a
+    combined coefficient may not be finite (the same bound with the identity
+    terms), a sum may not be Hermitian for the Hermitian methods (their
+    weights are real: parts with complex coefficients), or that word is
+    refused.
+    """
+    if method in _HERMITIAN_METHODS and not combine.exactly_real:
+        return False
+    margin = 1.0 + 1e-8 + 8.0 * (len(combine.lcu) + combine.residual_terms + 2) * _U
+    largest = full = 0.0
+    with np.errstate(over="ignore", invalid="ignore"):
+        for _, h, weights in planned:
+            if len(weights):
+                moduli = np.abs(weights)
+                full = max(full, float(np.max(moduli @ combine.lcu)))
+                largest = max(largest, abs(h) * float(np.max(moduli @ combine.residual_lcu)))
+        norm = largest * margin
+        if not (math.isfinite(norm) and full * margin < 0.5 * np.finfo(np.float64).max):
+            return False
+    word = "Z" + "I" * (hamiltonian.num_qubits - 1)
+    worst = _spinflux._Hamiltonian([_spinflux._PauliWord(complex(norm), word)])
+    worst._assume_spectral_bounds(-norm, norm)
+    try:
+        plan_step(worst, 1.0, rtol, method, num_threads)
+    except ValueError:
+        return False
+    return True
+
+
+def _check_each(
+    combine: _Combiner,
+    planned: list[tuple[float, float, np.ndarray]],
+    method: str,
+    rtol: float,
+    num_threads: int,
+    step_plan: Callable[..., Any],
+) -> None:
+    """Combines and plans every exponential in turn; raises for the first refused
+    (a step's combinations before its plans)."""
+    for start, h, weights in planned:
         exponentials = []
-        for j, w in enumerate(weights.reshape(-1, len(hamiltonian))):
+        for j, w in enumerate(weights):
             try:
                 exponentials.append(combine(w))
             except ValueError as err:
@@ -353,18 +476,3 @@ def driven_stepper(
                 raise ValueError(
                     f"method={method!r} cannot take a step of {h!r} from t = {start!r}: {err}"
                 ) from None
-        plans.append((h, exponentials))
-
-    def advance(state: np.ndarray, k: int, report: Report | None) -> np.ndarray:
-        # The products of all the step's exponentials count as one step: the
-        # core's callback reports each exponential's share in turn.
-        h, exponentials = plans[k]
-        count = len(exponentials)
-        for e, core in enumerate(exponentials):
-            if report is None:
-                state = propagate(core, state, h, rtol, num_threads)
-            else:
-                state = propagate(core, state, h, rtol, num_threads, share(report, e, count))
-        return state
-
-    return advance

@@ -72,6 +72,62 @@ def test_spectral_bounds_enclose_eigenvalues_and_beat_the_norm(terms):
     assert -norm * (1 + 1e-12) <= lo <= hi <= norm * (1 + 1e-12)
 
 
+def shared_mask_terms(rng, n, count):
+    """Words on few x masks with z bits in and above every tile, complex coefficients."""
+    masks = ["".join(rng.choice(list("IX"), n)) for _ in range(4)] + ["I" * n]
+    terms = []
+    for _ in range(count):
+        x = masks[rng.integers(len(masks))]
+        label = "".join(
+            ("Y" if rng.random() < 0.5 else "X") if a == "X" else rng.choice(list("IZ")) for a in x
+        )
+        terms.append((complex(rng.normal(), rng.normal() * (rng.random() < 0.5)), label))
+    return terms
+
+
+def gershgorin(terms):
+    A = dense_matrix(terms)
+    off = np.abs(A).sum(axis=1) - np.abs(np.diag(A))
+    d = np.diag(A).real
+    return (d - off).min(), (d + off).max()
+
+
+@pmp(
+    "n, count, seed",
+    [(1, 4, 1), (2, 9, 2), (3, 30, 3), (7, 60, 4), (12, 80, 5), (12, 200, 6)],
+)
+def test_spectral_bounds_are_the_gershgorin_interval(n, count, seed):
+    # Rows differ within a step, within a tile and between tiles (n = 12 has
+    # four tiles): the bounds are the dense matrix's Gershgorin interval.
+    terms = [
+        t for t in shared_mask_terms(np.random.default_rng(seed), n, count) if set(t[1]) != {"I"}
+    ]
+    lo, hi = sf._spectral_bounds(ham(terms), 3)
+    g_lo, g_hi = gershgorin(terms)
+    scale = sum(abs(c) for c, _ in terms)
+    assert lo <= g_lo and g_hi <= hi
+    assert (lo, hi) == pytest.approx((g_lo, g_hi), abs=1e-12 * scale)
+
+
+def test_assumed_spectral_bounds_are_taken_until_computed():
+    terms = xxz(6, 0.5)
+    h = ham(terms)
+    h._assume_spectral_bounds(-3.0, 2.0)
+    assert sf._spectral_bounds(h, 1) == (-3.0, 2.0)
+    h._assume_spectral_bounds(-1.0, 1.0)  # taken already: kept
+    assert sf._spectral_bounds(h, 1) == (-3.0, 2.0)
+    computed = ham(terms)
+    bounds = sf._spectral_bounds(computed, 1)
+    computed._assume_spectral_bounds(-100.0, 100.0)
+    assert sf._spectral_bounds(computed, 1) == bounds
+
+
+@pmp("lo, hi", [(1.0, -1.0), (float("nan"), 1.0), (0.0, float("inf")), (-float("inf"), 0.0)])
+def test_assumed_spectral_bounds_must_be_an_interval(lo, hi):
+    with pytest.raises(ValueError, match="spectral bounds must be finite with lo <= hi"):
+        ham(xxz(3, 0.5))._assume_spectral_bounds(lo, hi)
+
+
 def test_spectral_bounds_tighter_than_the_norm_for_a_heisenberg_chain():
     terms = xxz(10, 1.0)
     lo, hi = sf._spectral_bounds(ham(terms))

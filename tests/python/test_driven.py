@@ -18,7 +18,7 @@ from spinflux import Hamiltonian, TimeDependentHamiltonian
 from dense_oracle import THREADS, dense, random_state, random_terms
 
 SEED = 20261218
-Method = Literal["krylov", "taylor"]
+Method = Literal["chebyshev", "krylov", "taylor"]
 
 
 @pytest.fixture
@@ -123,7 +123,8 @@ def test_commuting_parts_are_the_exponential_of_the_integrals(rng: np.random.Gen
 
 
 @pytest.mark.parametrize(
-    ("n", "method", "hermitian"), [(3, "krylov", True), (6, "taylor", True), (4, "taylor", False)]
+    ("n", "method", "hermitian"),
+    [(3, "krylov", True), (5, "chebyshev", True), (6, "taylor", True), (4, "taylor", False)],
 )
 def test_non_commuting_parts_against_an_ode_solver(
     rng: np.random.Generator, n: int, method: Method, hermitian: bool
@@ -159,6 +160,39 @@ def test_non_commuting_parts_against_an_ode_solver(
     np.testing.assert_allclose(
         result["z0"], expected if not hermitian else expected.real, atol=1e-8
     )
+
+
+def test_enclosure_of_weighted_parts_holds_every_sum(rng: np.random.Generator) -> None:
+    # The Chebyshev steps take their bounds from the parts': each weighted
+    # sum's spectrum must lie inside, for weights of either sign and zero.
+    from spinflux._driven import _enclosure
+
+    n = 4
+    parts = [*ramp_parts(n), Hamiltonian(random_terms(rng, n, 6))]
+    pairs = [spinflux_core_bounds(op) for op in parts]
+    lo, hi = np.array([p[0] for p in pairs]), np.array([p[1] for p in pairs])
+    residual = [dense([(s, c) for s, c in op.terms if set(s) != {"I"}]) for op in parts]
+    for w in [*rng.normal(size=(20, 3)), np.array([0.0, -1.0, 0.0]), np.array([1e-300, 1.0, -3.0])]:
+        eig = np.linalg.eigvalsh(sum(wk * m for wk, m in zip(w, residual)))
+        a, b = _enclosure(w, lo, hi)
+        assert a <= eig[0] and eig[-1] <= b
+
+
+def spinflux_core_bounds(op: Hamiltonian) -> tuple[float, float]:
+    import _spinflux
+
+    bounds: tuple[float, float] = _spinflux._spectral_bounds(op._core_hamiltonian(), 1)
+    return bounds
+
+
+def test_parts_that_cancel_are_planned_one_by_one() -> None:
+    # The parts' norms add up to far more than the propagator takes, but every
+    # sum is zero: each exponential is planned on its own and the state stays.
+    huge = Hamiltonian([("ZZ", 1e300), ("XI", 1.0)])
+    Ht = TimeDependentHamiltonian([(huge, 1.0), (Hamiltonian([("ZZ", -1e300), ("XI", -1.0)]), 1.0)])
+    psi = np.array([0.6, 0.0, 0.8j, 0.0])
+    out = spinflux.evolve(Ht, psi, 1.0, max_step=0.25, threads=THREADS)
+    np.testing.assert_array_equal(out, psi)
 
 
 def test_observed_order_is_four(rng: np.random.Generator) -> None:

@@ -175,8 +175,12 @@ def test_driven_hamiltonian_in_a_sector() -> None:
     zz = Hamiltonian([(label(n, {q: "Z", q + 1: "Z"}), 1.0) for q in range(n - 1)])
     drive = spinflux.TimeDependentHamiltonian([(hop, 1.0), (zz, lambda t: np.cos(2 * t))])
     psi = S.product_state("0101010")
-    got = spinflux.evolve(drive, psi, [0.3, 1.0], sector=S, max_step=0.01, threads=THREADS)
-    want = spinflux.evolve(drive, S.embed(psi), [0.3, 1.0], max_step=0.01, threads=THREADS)
+    # The full space plans its Chebyshev steps on the interval from the parts'
+    # bounds, the sector on its own: both held well inside the comparison.
+    got = spinflux.evolve(drive, psi, [0.3, 1.0], sector=S, max_step=0.01, rtol=1e-11,
+                          threads=THREADS)
+    want = spinflux.evolve(drive, S.embed(psi), [0.3, 1.0], max_step=0.01, rtol=1e-11,
+                           threads=THREADS)
     np.testing.assert_allclose(S.embed(got.state), want.state, atol=1e-9)
 
 
