@@ -1,6 +1,7 @@
 """The Chebyshev evolution split over MPI ranks against one process on the same cores.
 
     python bench/bench_mpi.py [--n 26] [--cores 12] [--ranks 2,4] [--repeat 2] [--busy 0,1]
+                              [--parts]
 
 For each model, runs in turn (side by side, repeat times): one process with
 --cores threads, then P ranks with --cores/P threads each (mpirun, cores bound
@@ -8,7 +9,11 @@ per rank). Prints the best wall time of the evolve call of each, the speed of P
 ranks relative to the single process, and the peak memory per rank against
 (vectors) * 16 * 2**n / P plus the exchange buffers. With --busy 0,1 the table is
 taken idle and again with one other core kept busy by a child process, and the
-speeds under load are compared with the idle ones. The machine's other users
+speeds under load are compared with the idle ones. With --parts, a second table
+splits one product of H on P ranks into its local part (the words that keep the
+chunk on its rank, timed alone) and its remote part (the others and the
+exchange: the whole product's time less the local part's), per element and per
+word and element. The machine's other users
 share the cores, so only the ratios of one run mean anything.
 """
 
@@ -27,6 +32,38 @@ from bench_loaded import Busy, uptime
 MODELS = ("ising", "xxz")
 # Vectors the distributed Chebyshev holds: psi, result and the two recurrence vectors.
 VECTORS = 4
+# Partners' chunks a rank holds at once (at most this many).
+RECEIVE_BUFFERS = 3
+
+
+def parts(args: argparse.Namespace, H: object) -> None:
+    """Times one product of H and one of its local words alone on this rank, best of 5: the
+    remote part costs the difference."""
+    import _spinflux_mpi
+    from mpi4py import MPI
+
+    from spinflux import mpi
+
+    comm = MPI.COMM_WORLD
+    k = comm.Get_size().bit_length() - 1
+    local = [(complex(c), s) for s, c in H.terms if not set(s[:k]) & set("XY")]
+    remote = [(complex(c), s) for s, c in H.terms if set(s[:k]) & set("XY")]
+    psi = mpi.random_state(args.n, seed=1)
+    out = {"chunk": len(psi), "local_words": len(local), "remote_words": len(remote)}
+    whole = [(complex(c), s) for s, c in H.terms]
+    for name, words in (("local", local), ("whole", whole)):
+        op = _spinflux_mpi._DistributedOperator(words, comm.py2f())
+        best = float("inf")
+        for _ in range(5):
+            comm.Barrier()
+            start = time.perf_counter()
+            _spinflux_mpi._apply(op, psi, args.threads)
+            comm.Barrier()
+            best = min(best, time.perf_counter() - start)
+        out[name] = best
+    out["remote"] = out["whole"] - out["local"]
+    if comm.Get_rank() == 0:
+        print(json.dumps(out))
 
 
 def worker(args: argparse.Namespace) -> None:
@@ -40,6 +77,9 @@ def worker(args: argparse.Namespace) -> None:
         H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
         pattern = ("01" * n)[:n]
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    if args.parts:
+        parts(args, H)
+        return
     if args.distributed:
         from mpi4py import MPI
 
@@ -89,6 +129,8 @@ def main() -> None:
                         help="other cores kept busy, one table each (e.g. 0,1)")
     parser.add_argument("--no-single", action="store_true",
                         help="skip the single process (for n too large for one process)")
+    parser.add_argument("--parts", action="store_true",
+                        help="also time the local and the remote part of one product")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--distributed", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--model", default="ising", help=argparse.SUPPRESS)
@@ -126,7 +168,7 @@ def main() -> None:
                             best[p] = r
                 for p in configs:
                     r = best[p]
-                    buffers = 4 * 16 * min(2**17, 2**args.n // p) if p > 1 else 0
+                    buffers = RECEIVE_BUFFERS * chunk / p if p > 1 else 0
                     # The single process holds psi, the result and two recurrence vectors too.
                     model_bytes = VECTORS * chunk / p + buffers + r["base"]
                     speed = best[1]["time"] / r["time"] if 1 in best else float("nan")
@@ -141,6 +183,24 @@ def main() -> None:
         for (k, model, p), speed in speeds.items():
             if k > 0 and p > 1:
                 print(f"  busy {k} {model:<6} ranks {p}: {speed / speeds[(0, model, p)]:.2f}")
+    if args.parts:
+        print(f"# one product split: local words alone vs the rest of the whole product, idle; "
+              f"{uptime()}")
+        print(f"# {'model':<6} {'ranks':>5} {'local':>6} {'remote':>6} {'local ms':>9} "
+              f"{'remote ms':>9} {'ns/elem l':>9} {'ns/elem r':>9} {'r/l elem':>8} "
+              f"{'r/l word-elem':>13}")
+        for model in args.models.split(","):
+            for p in ranks:
+                threads = max(1, args.cores // p)
+                cmd = ["mpirun", "-np", str(p), "--oversubscribe", "--bind-to", "none", *me,
+                       "--model", model, "--threads", str(threads), "--parts"]
+                r = run(cmd, env)
+                per_l = r["local"] / r["chunk"] * 1e9
+                per_r = r["remote"] / r["chunk"] * 1e9
+                word_ratio = (per_r / r["remote_words"]) / (per_l / r["local_words"])
+                print(f"  {model:<6} {p:>5} {r['local_words']:>6} {r['remote_words']:>6} "
+                      f"{r['local'] * 1e3:>9.1f} {r['remote'] * 1e3:>9.1f} {per_l:>9.2f} "
+                      f"{per_r:>9.2f} {per_r / per_l:>8.2f} {word_ratio:>13.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 // written once against it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,10 @@
 #include "core/stop.hpp"
 
 namespace spinflux {
+
+// How values formed over the elements of one part of a state combine over
+// the whole state (see Operator::combine_parts).
+enum class PartCombine { sum, max };
 
 class Operator {
  public:
@@ -33,6 +38,18 @@ class Operator {
   // How long a state must be, for messages: "the Hamiltonian acts on 3
   // qubits and needs length 8".
   virtual std::string length_requirement() const = 0;
+
+  // For an operator whose states are split into parts held by other
+  // processes (the chunks of MPI ranks), dimension() counting this part's
+  // amplitudes: turns values[0, count), sums or maxima (started at 0) over
+  // this part's elements, into those over the whole state, the same bits on
+  // every part. Every part calls it at the same point of the same
+  // computation. The propagators call it after every reduction they branch
+  // or scale on, so that all parts take the same path. An operator that holds
+  // the whole state leaves the values as they are.
+  virtual void combine_parts(double* values, std::size_t count, PartCombine how) const {
+    (void)values, (void)count, (void)how;
+  }
 
   // R * in (+ options.beta * out), into out or tile by tile into
   // options.sink (see ProductOptions), in and out holding dimension()

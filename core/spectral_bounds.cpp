@@ -49,7 +49,9 @@ SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, s
 }
 
 SpectralInterval residual_spectral_bounds(const ProductPlan& plan, std::uint64_t count, double lcu,
-                                          std::uint64_t N, std::int32_t num_threads) {
+                                          std::uint64_t N, std::int32_t num_threads,
+                                          std::uint64_t first_row,
+                                          const std::function<void(double&, double&)>& join) {
   if (count == 0) return {0.0, 0.0};
   // Every row sum is a sum of at most count terms of moduli summing to at
   // most lcu, and so is lcu itself: each is off by at most
@@ -80,7 +82,7 @@ SpectralInterval residual_spectral_bounds(const ProductPlan& plan, std::uint64_t
                             -std::numeric_limits<double>::infinity()};
     const std::uint64_t last = std::min(tiles, (chunk + 1) * per_chunk);
     for (std::uint64_t t = chunk * per_chunk; t < last; ++t) {
-      args.b = t * len;
+      args.b = first_row + t * len;
       bounds(args);
     }
     partial[chunk] = {args.lo, args.hi};
@@ -91,6 +93,7 @@ SpectralInterval residual_spectral_bounds(const ProductPlan& plan, std::uint64_t
     lo = std::min(lo, p.lo);
     hi = std::max(hi, p.hi);
   }
+  if (join) join(lo, hi);
   // min and max of exactly the same row values for every split of the rows.
   return {std::max(-norm, lo - slack), std::min(norm, hi + slack)};
 }

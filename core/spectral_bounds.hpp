@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/pauli_word.hpp"
@@ -27,8 +28,14 @@ struct SpectralInterval {
 SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads);
 
 // The same from the product's plan of the count residual words on N rows,
-// whose moduli sum to lcu (as the words' version forms it).
+// whose moduli sum to lcu (as the words' version forms it). When the rows are
+// split over processes, this one visits the N rows from first_row, and
+// join(lo, hi) turns the extremes of its rows into those of all rows (min of
+// lo, max of hi over the processes) before the widening: min and max are
+// exact, so the interval is the one of the whole pass, bit for bit.
 SpectralInterval residual_spectral_bounds(const ProductPlan& plan, std::uint64_t count, double lcu,
-                                          std::uint64_t N, std::int32_t num_threads);
+                                          std::uint64_t N, std::int32_t num_threads,
+                                          std::uint64_t first_row = 0,
+                                          const std::function<void(double&, double&)>& join = {});
 
 }  // namespace spinflux

@@ -1,7 +1,14 @@
-// The private Python module of the distributed layer: one rank's share of a
-// Hamiltonian and the vector passes of the distributed propagators. The
-// exchanges between ranks are made by the caller (spinflux.mpi, over mpi4py);
-// everything here works on this rank's chunk and on exchange buffers.
+// The private Python module of the distributed evolution, linked to MPI: the
+// operator of one rank and the propagators of one process run on it. Every
+// call taking an operator is collective over its communicator.
+//
+// The communicator comes from mpi4py as its Fortran handle (comm.py2f()),
+// turned back by MPI_Comm_f2c: an integer crosses the boundary, so the module
+// builds without mpi4py's headers (mpi4py's C API would make mpi4py a build
+// dependency of the package) and needs only that mpi4py and this module load
+// the same MPI library, which spinflux.mpi checks by the library's version
+// string before it makes the first operator.
+#include <mpi.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
@@ -9,6 +16,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/unique_ptr.h>
 #include <nanobind/stl/vector.h>
 
 #include <optional>
@@ -17,12 +25,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/hamiltonian.hpp"
+#include "bindings/entries.hpp"
+#include "bindings/poll.hpp"
 #include "core/pauli_word.hpp"
-#include "distributed/rank_operator.hpp"
-#include "distributed/vector_passes.hpp"
+#include "distributed/distributed_operator.hpp"
+#include "evolve/chebyshev.hpp"
+#include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
-#include "evolve/term_sinks.hpp"
+#include "evolve/vector_ops.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -30,147 +40,107 @@ using namespace nb::literals;
 namespace spinflux {
 namespace {
 
-using Vec = nb::ndarray<cplx, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using ConstVec = nb::ndarray<const cplx, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
-void check_length(const char* name, std::size_t got, std::uint64_t want) {
-  if (got != want)
-    throw std::invalid_argument(std::string(name) + " has length " + std::to_string(got) +
-                                ", but this rank's chunk has length " + std::to_string(want));
-}
-
-// R' in (+ beta out with beta given, beta 1 keeping out exactly), into out
-// or tile by tile into sink.
-void local_product(const RankOperator& op, const cplx* in, cplx* out, std::optional<double> beta,
-                   std::int32_t num_threads, TileSink* sink) {
-  ProductOptions options;
-  options.beta = beta.value_or(0.0);
-  options.sink = sink;
-  op.local().residual_product(in, out, num_threads, options);
-}
-
-RankOperator make_operator(const std::vector<std::pair<cplx, std::string>>& words,
-                           std::uint64_t num_ranks, std::uint64_t rank) {
+std::unique_ptr<DistributedOperator> make_operator(
+    const std::vector<std::pair<cplx, std::string>>& words, std::int64_t fortran_comm) {
   std::vector<PauliWord> pw;
   pw.reserve(words.size());
   for (const auto& [c, s] : words) pw.emplace_back(c, s);
-  return RankOperator(pw, num_ranks, rank);
+  const MPI_Comm comm = MPI_Comm_f2c(static_cast<MPI_Fint>(fortran_comm));
+  return std::make_unique<DistributedOperator>(pw, comm);
+}
+
+// As one process's entries, the stop agreed by all ranks: the rank whose
+// signal or progress callback stopped the call raises that exception, every
+// other rank KeyboardInterrupt naming it.
+template <Propagator propagate>
+StateOut agreed_evolve_entry(const DistributedOperator& op, StateIn psi, double theta,
+                             double rtol, std::int32_t num_threads,
+                             const std::optional<ProgressCallback>& progress) {
+  PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
+  AgreedObserver agreed(poll, op);
+  StateOut out;
+  try {
+    out = state_entry(op, psi, [&](const cplx* in) {
+      return propagate(op, in, theta, rtol, num_threads, &agreed);
+    });
+  } catch (const Stopped&) {
+    if (agreed.stopped_here()) poll.raise_if_stopped();
+    const std::string text =
+        "the evolution was stopped on rank " + std::to_string(agreed.stopping_rank());
+    PyErr_SetString(PyExc_KeyboardInterrupt, text.c_str());
+    throw nb::python_error();
+  }
+  poll.finish();
+  return out;
+}
+
+std::string library_version() {
+  char text[MPI_MAX_LIBRARY_VERSION_STRING];
+  int len = 0;
+  MPI_Get_library_version(text, &len);
+  return std::string(text, len);
 }
 
 }  // namespace
 }  // namespace spinflux
 
-NB_MODULE(_spinflux_dist, m) {
+NB_MODULE(_spinflux_mpi, m) {
   using namespace spinflux;
-  m.doc() = "Spinflux: one rank's share of a Hamiltonian split over MPI ranks";
+  m.doc() = "Spinflux: the propagators over a Hamiltonian split over MPI ranks";
 
-  nb::class_<RankOperator>(m, "_RankOperator")
-      .def(nb::new_(&make_operator), "words"_a, "num_ranks"_a, "rank"_a)
-      .def_prop_ro("chunk_length", &RankOperator::chunk_length)
-      .def_prop_ro("global_qubits", &RankOperator::global_qubits)
-      .def_prop_ro("num_qubits", &RankOperator::num_qubits)
-      .def_prop_ro("local_identity", [](const RankOperator& op) { return op.local().identity_coeff(); })
-      .def_prop_ro("partners", [](const RankOperator& op) {
-        std::vector<std::uint64_t> p;
-        for (const PartnerPart& part : op.partner_parts()) p.push_back(part.partner);
-        return p;
+  nb::class_<DistributedOperator>(m, "_DistributedOperator")
+      .def(nb::new_(&make_operator), "words"_a, "comm"_a)
+      .def_prop_ro("chunk_length", &DistributedOperator::dimension)
+      .def_prop_ro("first_index",
+                   [](const DistributedOperator& op) { return op.rank_operator().first_index(); })
+      .def_prop_ro("global_qubits",
+                   [](const DistributedOperator& op) { return op.rank_operator().global_qubits(); })
+      .def_prop_ro("num_qubits",
+                   [](const DistributedOperator& op) { return op.rank_operator().num_qubits(); })
+      // (local words, words per partner part): what a product exchanges.
+      .def_prop_ro("word_counts", [](const DistributedOperator& op) {
+        std::vector<std::uint64_t> parts;
+        for (const PartnerPart& p : op.rank_operator().partner_parts()) parts.push_back(p.num_words);
+        return std::make_pair(op.rank_operator().local_words(), parts);
       });
 
   m.def("_global_qubit_count", &global_qubit_count, "num_qubits"_a, "num_ranks"_a);
-
-  // w = R_local v, or R_local v + beta w with beta given.
+  m.def("_library_version", &library_version);
   m.def(
-      "_local_product",
-      [](const RankOperator& op, ConstVec v, Vec w, std::optional<double> beta,
-         std::int32_t num_threads) {
-        check_length("v", v.shape(0), op.chunk_length());
-        check_length("w", w.shape(0), op.chunk_length());
-        nb::gil_scoped_release release;
-        local_product(op, v.data(), w.data(), beta, num_threads, nullptr);
-      },
-      "op"_a, "v"_a, "w"_a, "beta"_a.none(), "num_threads"_a);
+      "_check_call", [](const DistributedOperator& op, std::uint64_t length) { check_call(op, length); },
+      "op"_a, "psi_length"_a);
 
-  // out = rows [begin, begin + len(out)) of the part for partner number part.
+  m.def("_evolve_higham", &agreed_evolve_entry<evolve_higham>, "op"_a, "psi"_a, "theta"_a,
+        "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_evolve_krylov", &agreed_evolve_entry<evolve_krylov>, "op"_a, "psi"_a, "theta"_a,
+        "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_evolve_chebyshev", &agreed_evolve_entry<evolve_chebyshev>, "op"_a, "psi"_a, "theta"_a,
+        "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_step_plan", &step_plan_entry<DistributedOperator>, "op"_a, "theta"_a, "rtol"_a, "method"_a,
+        "num_threads"_a = 1);
+  // H psi, the identity part included.
   m.def(
-      "_partner_rows",
-      [](const RankOperator& op, std::size_t part, ConstVec v, Vec out, std::uint64_t begin,
-         std::int32_t num_threads) {
-        check_length("v", v.shape(0), op.chunk_length());
-        if (part >= op.partner_parts().size())
-          throw std::invalid_argument("no partner part " + std::to_string(part));
-        if (begin > op.chunk_length() || out.shape(0) > op.chunk_length() - begin)
-          throw std::invalid_argument("rows beyond the chunk");
-        nb::gil_scoped_release release;
-        partner_rows(op.partner_parts()[part], v.data(), out.data(), begin, out.shape(0),
-                     num_threads);
-      },
-      "op"_a, "part"_a, "v"_a, "out"_a, "begin"_a, "num_threads"_a);
-
-  // w[offset + j] = piece[j] + scale * w[offset + j], or + w[...] without scale
-  // (scale 0 stores the piece: the old values may be uninitialised).
+      "_apply",
+      &apply_entry<DistributedOperator>, "op"_a, "psi"_a, "num_threads"_a);
+  // <a|b> over all ranks: each rank's fixed-chunk sum, added in rank order.
   m.def(
-      "_add_piece",
-      [](Vec w, std::uint64_t offset, ConstVec piece, std::optional<double> scale,
-         std::int32_t num_threads) {
-        if (offset > w.shape(0) || piece.shape(0) > w.shape(0) - offset)
-          throw std::invalid_argument("piece beyond the vector");
+      "_inner",
+      [](const DistributedOperator& op, StateIn a, StateIn b, std::int32_t num_threads) {
+        check_call(op, a.shape(0));
+        check_call(op, b.shape(0));
         nb::gil_scoped_release release;
-        cplx* dst = w.data() + offset;
-        if (!scale)
-          add_piece(dst, piece.data(), piece.shape(0), num_threads);
-        else
-          store_piece(dst, piece.data(), *scale, piece.shape(0), num_threads);
+        const cplx local = inner_product(a.data(), b.data(), a.shape(0), num_threads);
+        double parts[2] = {local.real(), local.imag()};
+        op.combine_parts(parts, 2, PartCombine::sum);
+        return cplx(parts[0], parts[1]);
       },
-      "w"_a, "offset"_a, "piece"_a, "scale"_a.none(), "num_threads"_a);
-
-  // One Chebyshev term: w = g (R' v + beta w + shift v), result += coeff w.
-  // With beta None, w's old values are ignored.
+      "op"_a, "a"_a, "b"_a, "num_threads"_a = 1);
   m.def(
-      "_chebyshev_term",
-      [](const RankOperator& op, ConstVec v, Vec w, std::optional<double> beta, double g,
-         cplx shift, Vec result, cplx coeff, std::int32_t num_threads) {
-        check_length("v", v.shape(0), op.chunk_length());
-        check_length("w", w.shape(0), op.chunk_length());
-        check_length("result", result.shape(0), op.chunk_length());
+      "_spectral_bounds",
+      [](const DistributedOperator& op, std::int32_t num_threads) {
         nb::gil_scoped_release release;
-        ChebyshevTerm<cplx> sink(result.data());
-        sink.start(v.data(), w.data(), g, shift, coeff);
-        local_product(op, v.data(), w.data(), beta, num_threads, &sink);
+        const SpectralInterval b = op.residual_spectral_bounds(num_threads);
+        return std::make_pair(b.lo, b.hi);
       },
-      "op"_a, "v"_a, "w"_a, "beta"_a.none(), "g"_a, "shift"_a, "result"_a, "coeff"_a,
-      "num_threads"_a);
-
-  // One Taylor term: w = z (R' t + beta w + shift t), sum += w; returns the
-  // largest re^2 + im^2 of the term and of the sum on this rank.
-  m.def(
-      "_taylor_term",
-      [](const RankOperator& op, ConstVec t, Vec w, std::optional<double> beta, cplx shift, cplx z,
-         Vec sum, std::int32_t num_threads) {
-        check_length("t", t.shape(0), op.chunk_length());
-        check_length("w", w.shape(0), op.chunk_length());
-        check_length("sum", sum.shape(0), op.chunk_length());
-        nb::gil_scoped_release release;
-        TaylorTerm sink(sum.data(), num_threads);
-        sink.start(z, w.data(), t.data(), shift);
-        local_product(op, t.data(), w.data(), beta, num_threads, &sink);
-        return std::make_pair(sink.term_max(), sink.sum_max());
-      },
-      "op"_a, "t"_a, "w"_a, "beta"_a.none(), "shift"_a, "z"_a, "sum"_a, "num_threads"_a);
-
-  m.def(
-      "_add_scaled",
-      [](Vec w, ConstVec v, cplx c, std::int32_t num_threads) {
-        check_length("v", v.shape(0), w.shape(0));
-        nb::gil_scoped_release release;
-        add_scaled(w.data(), v.data(), c, w.shape(0), num_threads);
-      },
-      "w"_a, "v"_a, "c"_a, "num_threads"_a);
-
-  m.def(
-      "_max_abs2",
-      [](ConstVec v, std::int32_t num_threads) {
-        nb::gil_scoped_release release;
-        return max_abs2(v.data(), v.shape(0), num_threads);
-      },
-      "v"_a, "num_threads"_a);
+      "op"_a, "num_threads"_a = 1);
 }

@@ -241,7 +241,7 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
   // overflows nor underflows.
   auto [result, v_buf, w_buf] = new_vectors<3>(N);
   cplx* out = result.get();
-  const int e = unit_scale_exponent(psi, N, num_threads);
+  const int e = unit_scale_exponent(H, psi, num_threads);
   if (e != 0) scale_by_power_of_two(psi, out, N, -e, num_threads);
   const cplx* first = e != 0 ? static_cast<const cplx*>(out) : psi;
   const double norm = std::sqrt(squared_norm(first, N, num_threads));

@@ -86,7 +86,7 @@ KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
   auto [v_buf, w_buf] = new_vectors<2>(N);
   cplx* v = v_buf.get();  // v_k
   cplx* w = w_buf.get();  // v_{k-1}, then v_{k+1}
-  const int e = unit_scale_exponent(v0, N, num_threads);
+  const int e = unit_scale_exponent(H, v0, num_threads);
   scale_by_power_of_two(v0, v, N, -e, num_threads);
   std::vector<double> partial(sum_chunks(N));
   const double mu0 = chunked_sum(N, num_threads, partial, [&](std::uint64_t b, std::uint64_t end) {

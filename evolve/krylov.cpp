@@ -28,37 +28,45 @@ constexpr double kBreakdownRelative = 200.0 * kUnitRoundoff;
 // are the same for every thread count; they differ from one running sum over
 // the vector by roundoff only.
 struct Passes {
+  // Its sums run over the parts of a state split over processes.
+  const Operator& H;
   std::uint64_t n;
   std::int32_t num_threads;
   std::vector<double>& partial;  // one slot per sum chunk
 
   // Euclidean norm of x.
-  double norm2(const cplx* x) const { return std::sqrt(inner_product(x, x, n, num_threads).real()); }
+  double norm2(const cplx* x) const { return std::sqrt(whole(inner_product(x, x, n, num_threads).real())); }
 
   // y -= c * x for real c, then the Euclidean norm of y, in one pass.
   double sub_scaled_norm2(double c, const cplx* x, cplx* y) const {
-    return std::sqrt(chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
+    return std::sqrt(whole(chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
       double sum = 0.0;
       for (std::uint64_t j = b; j < e; ++j) {
         y[j] = cplx(y[j].real() - c * x[j].real(), y[j].imag() - c * x[j].imag());
         sum += y[j].real() * y[j].real() + y[j].imag() * y[j].imag();
       }
       return sum;
-    }));
+    })));
   }
 
   // Optionally y -= c * x for real c (when x is not null), then Re <a|y>, in
   // one pass.
   double sub_scaled_real_dot(double c, const cplx* x, cplx* y, const cplx* a) const {
-    if (!x) return inner_product(a, y, n, num_threads).real();
-    return chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
+    if (!x) return whole(inner_product(a, y, n, num_threads).real());
+    return whole(chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
       double sum = 0.0;
       for (std::uint64_t j = b; j < e; ++j) {
         y[j] = cplx(y[j].real() - c * x[j].real(), y[j].imag() - c * x[j].imag());
         sum += a[j].real() * y[j].real() + a[j].imag() * y[j].imag();
       }
       return sum;
-    });
+    }));
+  }
+
+  // A sum over this part's elements, made one over the whole state.
+  double whole(double sum) const {
+    H.combine_parts(&sum, 1, PartCombine::sum);
+    return sum;
   }
 
   // out = c * x for real c.
@@ -106,7 +114,7 @@ StateVector krylov_series(const Operator& H, const cplx* psi, double theta, cons
   copy_vector(psi, state_buf.get(), N, num_threads);
   std::vector<double> T(m * m);
   std::vector<double> partial(sum_chunks(N));
-  const Passes pass{N, num_threads, partial};
+  const Passes pass{H, N, num_threads, partial};
   // alpha_j = T(j-1, j-1), beta_j = T(j, j-1), j from 1.
   auto alpha = [&](std::uint64_t j) { return T[(j - 1) * m + (j - 1)]; };
   auto beta = [&](std::uint64_t j) { return T[j * m + (j - 1)]; };

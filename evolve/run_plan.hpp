@@ -22,7 +22,7 @@ template <class Series>
 StateVector run_plan(const Operator& H, const StepPlan& plan, const cplx* psi, double theta,
                      std::int32_t num_threads, Series&& series) {
   const std::uint64_t N = H.dimension();
-  return with_unit_scale(psi, N, num_threads, [&](const cplx* in) {
+  return with_unit_scale(H, psi, num_threads, [&](const cplx* in) {
     switch (plan.method) {
       case StepMethod::identity: {
         auto [result] = new_vectors<1>(N);

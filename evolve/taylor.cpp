@@ -39,7 +39,9 @@ StateVector taylor_series(const Operator& H, const cplx* psi, double theta, cons
   TaylorTerm pass(x, num_threads);
 
   for (std::uint64_t step = 0; step < s; ++step) {
-    double prev = std::sqrt(copy_max_abs2(x, t, N, num_threads));
+    double start_max = copy_max_abs2(x, t, N, num_threads);
+    H.combine_parts(&start_max, 1, PartCombine::max);
+    double prev = std::sqrt(start_max);
     for (std::uint64_t k = 1; k <= m; ++k) {
       const cplx z = cplx(0.0, -theta) * (h / static_cast<double>(k));
       // The new term goes to w (t is the product's input), then the two swap.
@@ -47,10 +49,11 @@ StateVector taylor_series(const Operator& H, const cplx* psi, double theta, cons
       H.residual_matvec_into(t, w, num_threads, pass, observer);
       report_done(observer, step * m + k);
       std::swap(t, w);
-      const double term_max = pass.term_max(), sum_max = pass.sum_max();
-      const double cur = std::sqrt(term_max);
+      double maxima[2] = {pass.term_max(), pass.sum_max()};
+      H.combine_parts(maxima, 2, PartCombine::max);
+      const double cur = std::sqrt(maxima[0]);
       // The series stops once its last two terms are below u relative to the sum.
-      if (prev + cur <= kUnitRoundoff * std::sqrt(sum_max)) break;
+      if (prev + cur <= kUnitRoundoff * std::sqrt(maxima[1])) break;
       prev = cur;
     }
     scale_vector(q, x, x, N, num_threads);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/operator.hpp"
 #include "evolve/state_vector.hpp"
 #include "evolve/vector_ops.hpp"
 
@@ -17,11 +18,13 @@ namespace spinflux {
 inline constexpr double kUnscaledMax = 0x1p256;
 inline constexpr double kUnscaledMin = 0x1p-256;
 
-// e with the largest |re|, |im| of x[0, n) in [2^(e-1), 2^e), or 0 when that
+// e with the largest |re|, |im| of the state x (H.dimension() values here,
+// the whole state over all of H's parts) in [2^(e-1), 2^e), or 0 when that
 // largest value lies in [kUnscaledMin, kUnscaledMax], is 0 or is not finite
 // (NaN entries do not count). The same for every thread count.
-inline int unit_scale_exponent(const cplx* x, std::uint64_t n, std::int32_t num_threads) {
-  const double top = chunked_max(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+inline int unit_scale_exponent(const Operator& H, const cplx* x, std::int32_t num_threads) {
+  const std::uint64_t n = H.dimension();
+  double top = chunked_max(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     double m = 0.0;
     for (std::uint64_t j = b; j < e; ++j) {
       const double a = std::abs(x[j].real()) > std::abs(x[j].imag()) ? std::abs(x[j].real())
@@ -30,6 +33,7 @@ inline int unit_scale_exponent(const cplx* x, std::uint64_t n, std::int32_t num_
     }
     return m;
   });
+  H.combine_parts(&top, 1, PartCombine::max);
   if (top == 0.0 || !std::isfinite(top) || (top >= kUnscaledMin && top <= kUnscaledMax)) return 0;
   int e = 0;
   std::frexp(top, &e);
@@ -52,9 +56,10 @@ inline void scale_by_power_of_two(const cplx* in, cplx* out, std::uint64_t n, in
 // answer is the same up to the rounding of entries far below the largest.
 // The copy costs one more vector, only for such extreme amplitudes.
 template <class Propagate>
-StateVector with_unit_scale(const cplx* psi, std::uint64_t n, std::int32_t num_threads,
+StateVector with_unit_scale(const Operator& H, const cplx* psi, std::int32_t num_threads,
                             Propagate&& propagate) {
-  const int e = unit_scale_exponent(psi, n, num_threads);
+  const std::uint64_t n = H.dimension();
+  const int e = unit_scale_exponent(H, psi, num_threads);
   if (e == 0) return propagate(psi);
   StateVector out;
   {

@@ -191,9 +191,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     saving = _saving(args)
     sector = None
     if mpi_world_size() > 1:
-        # The state split over the ranks; rank 0 writes the table.
-        if args.entropy or args.progress:
-            raise ValueError("--entropy and --progress are not available across MPI ranks")
+        # The state split over the ranks; rank 0 writes the table and shows the bar.
         result, writes = evolve_across_ranks(
             hamiltonian,
             pattern,
@@ -202,6 +200,8 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             method=args.method,
             rtol=args.rtol,
             threads=args.threads,
+            progress=args.progress,
+            entropies={"entropy": half_chain(args.n)} if args.entropy else None,
             **saving,
         )
     else:

@@ -158,7 +158,14 @@ def entropy_of(
         with threadpool_limits(limits=1, user_api="blas"):
             singular = np.linalg.svd(matrix, compute_uv=False)
         p = singular**2
-    p = p[p > 0.0] / math.fsum(p)
+    return entropy_of_probabilities(p, alpha)
+
+
+def entropy_of_probabilities(p: np.ndarray, alpha: float) -> float:
+    """The entropy of order alpha (1: von Neumann) of the squared Schmidt values p, which
+    need not be normalised; values at or below 0 (rounding in an eigensolver) count as 0."""
+    p = p[p > 0.0]
+    p = p / math.fsum(p)
     if alpha == 1.0:
         return float(-np.sum(p * np.log(p))) + 0.0  # no -0.0 for a product state
     if math.isinf(alpha):

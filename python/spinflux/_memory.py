@@ -19,7 +19,8 @@ def check_memory(n: int, method: str, ranks: int = 1, dimension: int | None = No
     """Refuses n qubits when the vectors the quench holds exceed the machine's memory
     (this rank's share of each, split over ranks); dimension: a sector's, else 2**n."""
     one = 16 * (2**n if dimension is None else dimension) // ranks
-    count = vectors_held(method)
+    # Across ranks each holds up to three partners' chunks for the products.
+    count = vectors_held(method) + (3 if ranks > 1 else 0)
     try:
         available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (AttributeError, OSError, ValueError):

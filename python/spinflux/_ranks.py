@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any
 
 import numpy as np
@@ -38,6 +38,8 @@ def evolve_across_ranks(
     method: str,
     rtol: float,
     threads: int | None,
+    progress: bool = False,
+    entropies: Mapping[str, Iterable[int]] | None = None,
     **saving: Any,
 ) -> tuple[Evolution, bool]:
     """The evolution of the product state ``pattern`` with the state split over the
@@ -54,7 +56,9 @@ def evolve_across_ranks(
         method=method,
         rtol=rtol,
         threads=threads,
+        progress=progress,
         observables=observables,
+        entropies=entropies,
         **saving,
     )
     assert isinstance(result, Evolution)

@@ -8,8 +8,11 @@ rank. Every function here is collective: all ranks of the communicator call it
 with the same arguments (their own chunks).
 
 A product exchanges, once per distinct global x part G of the terms, a whole
-chunk with rank r ^ G, in pieces of a fixed size: each rank sends
-g * 16 * 2**n / P bytes per product for g distinct global parts.
+chunk with rank r ^ G: each rank sends and receives g * 16 * 2**n / P bytes
+per product for g distinct global parts, while its own part of the product
+runs, and holds the chunks of up to three partners at a time. The propagators
+are those of one process (``spinflux.evolve``), run on this rank's share of H;
+their norms, inner products and stopping decisions are taken over all ranks.
 
 Examples
 --------
@@ -26,10 +29,11 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Mapping, Sequence
-from typing import Any, cast
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 try:
     from mpi4py import MPI
@@ -40,28 +44,31 @@ except ImportError as err:  # pragma: no cover - depends on the installation
     ) from err
 
 try:
-    import _spinflux_dist as _dist
+    import _spinflux_mpi as _mpi
 except ImportError as err:  # pragma: no cover - depends on the installation
     raise ImportError(
-        "spinflux.mpi needs the compiled module _spinflux_dist, which is built with spinflux; "
-        "reinstall spinflux from source"
+        "spinflux.mpi needs the compiled module _spinflux_mpi, which is built with spinflux "
+        "when CMake finds an MPI library: install Open MPI (Debian: apt-get install "
+        "libopenmpi-dev openmpi-bin), then reinstall spinflux from source"
     ) from err
 
 import _spinflux
 from spinflux._checks import (
     as_state,
+    as_states,
     check_method,
     check_rtol,
     check_times,
     plan_step,
     resolve_threads,
 )
-from spinflux._evolve import Evolution
+from spinflux._driven import TimeDependentHamiltonian, driven_stepper
+from spinflux._evolve import Evolution, check_distinct_names, resolve_method
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._measure import check_observables
+from spinflux._measure import check_entropies, check_observables, entropy_of_probabilities
+from spinflux._progress import ProgressBar
 from spinflux._states import (
     SINGLE_QUBIT,
-    inner,
     kron_product,
     largest_part,
     scale_exponent,
@@ -69,18 +76,24 @@ from spinflux._states import (
 )
 from spinflux._store import SaveStates, open_run
 
+# The communicator crosses into the module as its Fortran handle, which only
+# means the same communicator when both sides load one MPI library.
+if _mpi._library_version() != MPI.Get_library_version():  # pragma: no cover - installation
+    raise ImportError(
+        "spinflux.mpi and mpi4py use different MPI libraries ("
+        f"{_mpi._library_version().splitlines()[0]!r} against "
+        f"{MPI.Get_library_version().splitlines()[0]!r}): reinstall mpi4py from source "
+        "(pip install --no-binary mpi4py mpi4py) or spinflux against mpi4py's MPI"
+    )
+
 __all__ = ["MPI", "evolve", "gather", "local_range", "product_state", "random_state"]
-
-# Amplitudes per exchange piece: two send and two receive buffers of 2 MiB each.
-PIECE = 1 << 17
-
 
 def _comm(comm: Any) -> Any:
     return MPI.COMM_WORLD if comm is None else comm
 
 
 def _global_qubits(n: int, comm: Any) -> int:
-    k: int = _dist._global_qubit_count(n, comm.Get_size())
+    k: int = _mpi._global_qubit_count(n, comm.Get_size())
     return k
 
 
@@ -191,7 +204,8 @@ def random_state(n: int, seed: int, comm: Any = None) -> np.ndarray:
         draw = np.random.default_rng((seed, b)).standard_normal((_RANDOM_BLOCK, 2))
         part = draw[lo - b * _RANDOM_BLOCK : hi - b * _RANDOM_BLOCK]
         state[lo - span.start : hi - span.start] = part[:, 0] + 1j * part[:, 1]
-    state /= math.sqrt(_global_inner(state, state, 1, comm).real)
+    parts = comm.allgather(_spinflux._inner(state, state, 1).real)
+    state /= math.sqrt(sum(parts))
     return state
 
 
@@ -246,172 +260,30 @@ def _threads(threads: object, comm: Any) -> int:
     return share
 
 
-def _global_inner(a: np.ndarray, b: np.ndarray, threads: int, comm: Any) -> complex:
-    """<a|b> over all ranks: fixed-order local sums added in rank order, on every rank."""
-    parts = comm.allgather(inner(a, b, threads))
-    total = 0j
-    for p in parts:
-        total += p
-    return total
+_PROPAGATORS = {
+    "chebyshev": _mpi._evolve_chebyshev,
+    "krylov": _mpi._evolve_krylov,
+    "taylor": _mpi._evolve_higham,
+}
 
 
-class _Operator:
-    """H split over the ranks: this rank's products, exchanges included."""
-
-    def __init__(self, hamiltonian: Hamiltonian, comm: Any, threads: int) -> None:
-        self.comm = comm
-        self.threads = threads
-        words = [(complex(c), label) for label, c in hamiltonian.terms]
-        self.op = _dist._RankOperator(words, comm.Get_size(), comm.Get_rank())
-        self.partners: list[int] = list(self.op.partners)
-        self.length: int = self.op.chunk_length
-        size = min(PIECE, self.length)
-        self.send = [np.empty(size, dtype=np.complex128) for _ in range(2)]
-        self.recv = [np.empty(size, dtype=np.complex128) for _ in range(2)]
-
-    def remote(self, v: np.ndarray, w: np.ndarray, beta: float | None) -> float | None:
-        """w = beta w (0 w without beta) + the other ranks' share of H v; the beta to go on with.
-
-        After the exchanges w holds everything but the local product, which
-        then keeps it with beta 1 (exactly); without partners nothing is done
-        and beta is returned as it is.
-        """
-        scale: float | None = 0.0 if beta is None else beta
-        for part, partner in enumerate(self.partners):
-            self._exchange(part, partner, v, w, scale)
-            scale = None
-        return beta if not self.partners else 1.0
-
-    def _exchange(
-        self, part: int, partner: int, v: np.ndarray, w: np.ndarray, scale: float | None
-    ) -> None:
-        """Adds H_{r,G} chunk_partner to w (scale w first), piece by piece.
-
-        This rank computes the partner's pieces from its own chunk while the
-        previous piece is in flight (two buffers each way).
-        """
-        pending: list[Any] = []
-        previous: tuple[int, int, int] | None = None
-        for index, offset in enumerate(range(0, self.length, PIECE)):
-            slot = index % 2
-            size = min(PIECE, self.length - offset)
-            send, recv = self.send[slot][:size], self.recv[slot][:size]
-            _dist._partner_rows(self.op, part, v, send, offset, self.threads)
-            if previous is not None:
-                MPI.Request.Waitall(pending)
-                self._add_received(w, previous, scale)
-            pending = [
-                self.comm.Irecv(recv, source=partner, tag=part),
-                self.comm.Isend(send, dest=partner, tag=part),
-            ]
-            previous = (slot, offset, size)
-        if previous is not None:
-            MPI.Request.Waitall(pending)
-            self._add_received(w, previous, scale)
-
-    def _add_received(
-        self, w: np.ndarray, previous: tuple[int, int, int], scale: float | None
-    ) -> None:
-        slot, offset, size = previous
-        _dist._add_piece(w, offset, self.recv[slot][:size], scale, self.threads)
-
-    def apply(self, v: np.ndarray) -> np.ndarray:
-        """H v on this rank's chunk, identity part included."""
-        w = np.empty_like(v)
-        beta = self.remote(v, w, None)
-        _dist._local_product(self.op, v, w, beta, self.threads)
-        _dist._add_scaled(w, v, complex(self.op.local_identity), self.threads)
-        return w
-
-
-def _chebyshev(
-    op: _Operator, core: Any, hamiltonian: Hamiltonian, psi: np.ndarray, theta: float, rtol: float
-) -> np.ndarray:
-    """exp(-i theta H) psi by the Chebyshev series, with the single-process plan."""
-    threads = op.threads
-    # The series on any dimension (the single-process step plan may take the
-    # dense path of a small space instead).
-    series = _spinflux._chebyshev_series(core, theta, rtol, threads)
-    K, s = cast(int, series["terms"]), cast(int, series["substeps"])
-    c_id = hamiltonian.identity_coeff
-    if s == 0:
-        out: np.ndarray = psi * np.exp(-1j * theta * c_id)
-        return out
-    c, a = cast(float, series["center"]), cast(float, series["half_width"])
-    coeff = cast(list[complex], series["coefficients"])
-    shift = complex(op.op.local_identity) - c_id - c
-    result = np.empty_like(psi)
-    v = np.empty_like(psi)
-    w = np.empty_like(psi)
-    for step_index in range(s):
-        source = psi if step_index == 0 else result
-        np.copyto(v, source)
-        np.multiply(source, coeff[0], out=result)
-        if K == 1:
-            continue
-        # v_1 = (R v_0 - c v_0) / a, then
-        # v_{k+1} = (2 / a) ((R v_k - (a / 2) v_{k-1}) - c v_k).
-        beta = op.remote(v, w, None)
-        _dist._chebyshev_term(op.op, v, w, beta, 1.0 / a, shift, result, coeff[1], threads)
-        v, w = w, v
-        for k in range(2, K):
-            beta = op.remote(v, w, -0.5 * a)
-            _dist._chebyshev_term(op.op, v, w, beta, 2.0 / a, shift, result, coeff[k], threads)
-            v, w = w, v
-    return result
-
-
-def _taylor(
-    op: _Operator, core: Any, hamiltonian: Hamiltonian, psi: np.ndarray, theta: float, rtol: float
-) -> np.ndarray:
-    """exp(-i theta H) psi by the truncated Taylor series, with the single-process plan."""
-    threads = op.threads
-    plan = _spinflux._step_plan(core, theta, rtol, "taylor", threads)
-    c_id = hamiltonian.identity_coeff
-    if plan["method"] == "identity":
-        out: np.ndarray = psi * np.exp(-1j * theta * c_id)
-        return out
-    m, s = cast(int, plan["degree"]), cast(int, plan["substeps"])
-    q = np.exp(c_id * complex(0.0, -theta) / s)
-    shift = complex(op.op.local_identity) - c_id
-    x = psi.copy()
-    t = np.empty_like(psi)
-    w = np.empty_like(psi)
-    for _ in range(s):
-        np.copyto(t, x)
-        prev = math.sqrt(_global_max(_dist._max_abs2(x, threads), op.comm))
-        for k in range(1, m + 1):
-            z = complex(0.0, -theta) * ((1.0 / s) / k)
-            beta = op.remote(t, w, None)
-            local = np.array(_dist._taylor_term(op.op, t, w, beta, shift, z, x, threads))
-            op.comm.Allreduce(MPI.IN_PLACE, local, op=MPI.MAX)
-            term_max, sum_max = float(local[0]), float(local[1])
-            t, w = w, t
-            cur = math.sqrt(term_max)
-            if prev + cur <= _spinflux._UNIT_ROUNDOFF * math.sqrt(sum_max):
-                break
-            prev = cur
-        np.multiply(x, q, out=x)
-    return x
-
-
-def _global_max(value: float, comm: Any) -> float:
-    result: float = comm.allreduce(value, op=MPI.MAX)
-    return result
-
-
-_PROPAGATORS = {"chebyshev": _chebyshev, "taylor": _taylor}
+# The most qubits on the smaller side of an entropy's cut: its Gram matrix
+# (2^12 x 2^12, 256 MiB) is formed on rank 0.
+MAX_ENTROPY_QUBITS = 12
 
 
 def evolve(
-    hamiltonian: Hamiltonian,
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi_local: Any,
     t: float | Sequence[float] | np.ndarray,
     *,
     method: str = "auto",
     rtol: float = 1e-8,
     threads: int | None = None,
+    max_step: float | None = None,
+    progress: bool = False,
     observables: Mapping[str, Hamiltonian] | None = None,
+    entropies: Mapping[str, Iterable[int]] | None = None,
     comm: Any = None,
     save: str | os.PathLike[str] | None = None,
     resume: bool = False,
@@ -419,28 +291,39 @@ def evolve(
 ) -> np.ndarray | Evolution:
     """:func:`spinflux.evolve` with the state split over the ranks of ``comm``.
 
-    The plans are those of the single process, so the result agrees with it
-    to rounding, and the same rank and thread counts give the same bits on
-    every run.
+    The propagators and their plans are those of the single process, so the
+    result agrees with it to rounding, and the same rank and thread counts give
+    the same bits on every run. Ctrl-C (or an exception from the progress bar)
+    on any rank stops every rank after the same product of H with a state.
 
     Parameters
     ----------
-    hamiltonian : Hamiltonian
-        H, constant.
+    hamiltonian : Hamiltonian or TimeDependentHamiltonian
+        H, or H(t) stepped as :func:`spinflux.evolve` does (needs ``max_step``).
     psi_local : array_like
-        This rank's chunk of the state at time 0 (see :func:`local_range`).
+        This rank's chunk of the state at time 0 (see :func:`local_range`), or
+        of a batch: an array of shape (``len(local_range(n))``, B), one column
+        per state.
     t : float or sequence of float
         One time or a sequence, walked in order as :func:`spinflux.evolve` does.
-    method : {"auto", "chebyshev", "taylor"}, default "auto"
-        ``"auto"`` is Chebyshev for a Hermitian H, else Taylor. The Krylov
-        method does not run distributed.
+    method : {"auto", "chebyshev", "krylov", "taylor"}, default "auto"
+        The propagator, as for :func:`spinflux.evolve`: ``"auto"`` is
+        Chebyshev for a Hermitian H, else Taylor.
     rtol : float, default 1e-8
         Relative accuracy of each step.
     threads : int or None, default None
         OpenMP threads per rank; None follows ``OMP_NUM_THREADS``, else this
         rank's share of the cores it is bound to.
+    max_step : float, optional
+        For H(t) only, and needed there: the longest Magnus step.
+    progress : bool, default False
+        Show a progress bar on rank 0 (needs tqdm), as for :func:`spinflux.evolve`.
     observables : mapping of str to Hamiltonian, optional
         ``{name: O}``; adds the global <O> at every time to the result.
+    entropies : mapping of str to iterable of int, optional
+        ``{name: qubits}``; adds the von Neumann entropy of each subsystem at
+        every time, as for :func:`spinflux.evolve`. The smaller side of each
+        cut may have at most 12 qubits (2**12 states).
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
     save : str or os.PathLike, optional
@@ -455,102 +338,291 @@ def evolve(
     Returns
     -------
     numpy.ndarray or spinflux.Evolution
-        For a single t without observables, this rank's chunk of the final
-        state. Otherwise an :class:`~spinflux.Evolution` whose ``state`` is
-        this rank's chunk and whose overlaps, Loschmidt echo and observables
-        are global values, the same bits on every rank.
+        For a single t without observables or entropies, this rank's chunk of
+        the final state (one column per state for a batch). Otherwise an
+        :class:`~spinflux.Evolution` whose ``state`` is this rank's chunk and
+        whose overlaps, Loschmidt echo, observables and entropies are global
+        values, the same bits on every rank.
 
     Raises
     ------
     TypeError
-        An argument of the wrong type (a :class:`~spinflux.TimeDependentHamiltonian`
-        among them).
+        An argument of the wrong type.
     ValueError
-        A bad value, as for :func:`spinflux.evolve`; ``method="krylov"``; a
-        chunk of the wrong length; a rank count that is not a power of two or
-        leaves fewer than 10 qubits on each rank.
+        A bad value, as for :func:`spinflux.evolve`; a chunk of the wrong
+        length; a rank count that is not a power of two or leaves fewer than
+        10 qubits on each rank; an entropy whose smaller side has more than
+        12 qubits.
+    KeyboardInterrupt
+        Ctrl-C on any rank: the rank that got it raises it, every other rank a
+        KeyboardInterrupt naming that rank.
     """
     comm = _comm(comm)
     name = check_method(method)
-    if not isinstance(hamiltonian, Hamiltonian):
+    if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
         raise TypeError(
-            f"spinflux.mpi.evolve needs a spinflux.Hamiltonian, not {type(hamiltonian).__name__}"
-        )
-    if name == "auto":
-        name = "chebyshev" if hamiltonian.is_hermitian() else "taylor"
-    if name not in _PROPAGATORS:
-        raise ValueError(
-            f"method={name!r} does not run distributed (its inner products would need a "
-            "reduction per Lanczos step); use 'chebyshev' (Hermitian H) or 'taylor'"
+            "spinflux.mpi.evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
+            f"not {type(hamiltonian).__name__}"
         )
     tol = check_rtol(rtol)
     num_threads = _threads(threads, comm)
     times, single = check_times(t)
-    state = as_state(psi_local)
-    op = _Operator(hamiltonian, comm, num_threads)
-    if len(state) != op.length:
-        raise ValueError(
-            f"psi_local has length {len(state)}, but {hamiltonian.num_qubits} qubits over "
-            f"{comm.Get_size()} ranks give {op.length} amplitudes per rank"
-        )
-    named = check_observables(observables, hamiltonian.num_qubits)
-    core = hamiltonian._core_hamiltonian()
-    steps = np.diff(times, prepend=0.0)
-    for dt in np.unique(steps):  # every step planned, with the core's checks, before any work
-        plan_step(core, float(dt), tol, name, num_threads)
-    propagate = _PROPAGATORS[name]
-    ops = {key: _Operator(o, comm, num_threads) for key, o in named.items()}
-    # Evolved and measured at one exact power-of-two scale on every rank, as
-    # spinflux.evolve does: the measurements are ratios, the final state is
-    # scaled back. A non-zero unit state has a non-zero norm.
-    psi_state = state
-    exponent = scale_exponent(comm.allreduce(largest_part(state), op=MPI.MAX))
-    state = times_two_to(state, -exponent)
-    norm2 = _global_inner(state, state, num_threads, comm).real
-    if norm2 == 0.0:
-        raise ValueError("psi is the zero vector")
-    overlaps = np.empty(len(times), dtype=np.complex128)
-    values = np.empty((len(ops), len(times)), dtype=np.complex128)
-    run = open_run(
-        save, resume=resume, save_states=save_states, hamiltonian=hamiltonian, states=[state],
-        batch=False, times=times, method=name, rtol=tol, threads=num_threads, max_step=None,
-        observables=named, entropies={}, comm=comm,
-    )
-    current, start = state, 0
+    n = hamiltonian.num_qubits
+    named = check_observables(observables, n)
+    cuts = check_entropies(entropies, n)
+    check_distinct_names(named, cuts)
+    for key, qubits in cuts.items():
+        _smaller_side(qubits, n, key)
+    states, batch = as_states(psi_local)
+    bar = ProgressBar(len(times) * len(states)) if progress and comm.Get_rank() == 0 else None
+    # The operators' messages go over a communicator of their own.
+    work = comm.Dup()
     try:
-        if run is not None:
-            reached = [state]
-            start = run.restore(
-                overlaps[:, None], values[:, :, None], np.empty((0, len(times), 1)), reached
-            )
-            # The file holds states at psi's own scale; the steps run at the unit scale.
-            if reached[0] is not state:
-                current = times_two_to(reached[0], -exponent)
-        for k in range(start, len(steps)):
-            dt = steps[k]
-            if dt != 0.0:
-                current = propagate(op, core, hamiltonian, current, float(dt), tol)
-            overlaps[k] = _global_inner(state, current, num_threads, comm) / norm2
-            if ops:
-                n2 = _global_inner(current, current, num_threads, comm).real
-                for i, o in enumerate(ops.values()):
-                    values[i, k] = _global_inner(current, o.apply(current), num_threads, comm) / n2
-            if run is not None:
-                run.write(k, times_two_to(current, exponent), overlaps[k], values[:, k], ())
+        run = _Run(hamiltonian, name, tol, num_threads, max_step, times, named, cuts, work)
+        return run.evolve(states, batch, single and observables is None and entropies is None,
+                          bar, save, resume, save_states)
     finally:
-        if run is not None:
-            run.close()
-    final = times_two_to(current, exponent)
-    if final is psi_state or final is state:  # no step ran: not psi's own memory
-        final = final.copy()
-    if single and observables is None:
-        return final
-    return Evolution(
-        times=times,
-        state=final,
-        overlaps=overlaps,
-        observables={
-            key: (values[i].real.copy() if named[key].is_hermitian() else values[i])
-            for i, key in enumerate(named)
-        },
-    )
+        if bar is not None:
+            bar.close()
+        work.Free()
+
+
+def _smaller_side(qubits: tuple[int, ...], n: int, name: str) -> tuple[int, ...]:
+    """The smaller side of the cut between qubits and the rest, or a clear refusal."""
+    rest = tuple(q for q in range(n) if q not in qubits)
+    side = qubits if len(qubits) <= len(rest) else rest
+    if len(side) > MAX_ENTROPY_QUBITS:
+        raise ValueError(
+            f"entropy {name!r} cuts {n} qubits into {len(qubits)} and {len(rest)}: across MPI "
+            f"ranks the smaller side may have at most {MAX_ENTROPY_QUBITS} qubits "
+            f"({2**MAX_ENTROPY_QUBITS} states)"
+        )
+    return side
+
+
+class _Run:
+    """One call of evolve on every rank: the operators, the planned steps, the measurements."""
+
+    def __init__(
+        self,
+        hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+        method: str,
+        tol: float,
+        num_threads: int,
+        max_step: object,
+        times: np.ndarray,
+        named: dict[str, Hamiltonian],
+        cuts: dict[str, tuple[int, ...]],
+        comm: Any,
+    ) -> None:
+        self.hamiltonian = hamiltonian
+        self.comm = comm
+        self.tol = tol
+        self.num_threads = num_threads
+        self.max_step = max_step
+        self.times = times
+        self.named = named
+        self.cuts = cuts
+        self._restricted: dict[int, tuple[Any, Any]] = {}
+        if isinstance(hamiltonian, TimeDependentHamiltonian):
+            self.op = self.operator(hamiltonian.parts[0][0])
+            self.method = resolve_method(method, hamiltonian)
+            self.advance = driven_stepper(
+                hamiltonian, times, max_step, method, self._driven_propagator, tol, num_threads,
+                lambda core, *args: _mpi._step_plan(self.restrict(core), *args),
+            )
+        else:
+            if max_step is not None:
+                raise ValueError(
+                    "max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant"
+                )
+            self.op = self.operator(hamiltonian)
+            self.method = resolve_method(method, hamiltonian)
+            self.advance = self._constant_stepper()
+        self.ops = [self.operator(o) for o in named.values()]
+
+    def operator(self, hamiltonian: Hamiltonian) -> Any:
+        """This rank's share of H (collective)."""
+        words = [(complex(c), label) for label, c in hamiltonian.terms]
+        return _mpi._DistributedOperator(words, self.comm.py2f())
+
+    def restrict(self, core: Any) -> Any:
+        """This rank's share of a core Hamiltonian built on the way (kept while it lives)."""
+        cached = self._restricted.get(id(core))
+        if cached is None or cached[0] is not core:
+            words = [(w._get_coeff(), w._get_string()) for w in core._get_pwords()]
+            op = _mpi._DistributedOperator(words, self.comm.py2f())
+            if len(self._restricted) > 64:
+                self._restricted.clear()
+            cached = self._restricted[id(core)] = (core, op)
+        return cached[1]
+
+    def _driven_propagator(self, method: str) -> Any:
+        propagate = _PROPAGATORS[method]
+        return lambda core, *args: propagate(self.restrict(core), *args)
+
+    def _constant_stepper(self) -> Any:
+        steps = np.diff(self.times, prepend=0.0)
+        for dt in np.unique(steps):  # every step planned, with the core's checks, first
+            plan_step(self.op, float(dt), self.tol, self.method, self.num_threads,
+                      _mpi._step_plan)
+        propagate = _PROPAGATORS[self.method]
+
+        def advance(state: np.ndarray, k: int, report: Any) -> np.ndarray:
+            dt = float(steps[k])
+            if dt == 0.0:
+                return state
+            out: np.ndarray = propagate(self.op, state, dt, self.tol, self.num_threads, report)
+            return out
+
+        return advance
+
+    def inner(self, a: np.ndarray, b: np.ndarray) -> complex:
+        value: complex = _mpi._inner(self.op, a, b, self.num_threads)
+        return value
+
+    def evolve(
+        self,
+        states: list[np.ndarray],
+        batch: bool,
+        state_only: bool,
+        bar: ProgressBar | None,
+        save: str | os.PathLike[str] | None,
+        resume: bool,
+        save_states: SaveStates,
+    ) -> np.ndarray | Evolution:
+        comm, times = self.comm, self.times
+        for state in states:
+            _mpi._check_call(self.op, len(state))
+        # Each column is evolved and measured at one exact power-of-two scale on
+        # every rank, as spinflux.evolve does: the measurements are ratios, the
+        # final state is scaled back. A non-zero unit state has a non-zero norm.
+        exponents = [scale_exponent(comm.allreduce(largest_part(s), op=MPI.MAX)) for s in states]
+        units = [times_two_to(s, -e) for s, e in zip(states, exponents)]
+        norms = [self.inner(u, u).real for u in units]
+        for b, norm2 in enumerate(norms):
+            if norm2 == 0.0:
+                raise ValueError(f"psi[:, {b}] is the zero vector" if batch else
+                                 "psi is the zero vector")
+        shape = (len(times), len(states))
+        overlaps = np.empty(shape, dtype=np.complex128)
+        values = np.empty((len(self.ops), *shape), dtype=np.complex128)
+        entropy = np.empty((len(self.cuts), *shape), dtype=np.float64)
+        finals = list(units)
+        run = open_run(
+            save, resume=resume, save_states=save_states, hamiltonian=self.hamiltonian,
+            states=units, batch=batch, times=times, method=self.method, rtol=self.tol,
+            threads=self.num_threads, max_step=self.max_step, observables=self.named,
+            entropies={key: list(q) for key, q in self.cuts.items()}, comm=comm,
+        )
+        try:
+            start = 0
+            if run is not None:
+                start = run.restore(overlaps, values, entropy, finals)
+                # The file holds states at psi's own scale; the steps run at the unit scale.
+                finals = [f if f is u else times_two_to(f, -e)
+                          for f, u, e in zip(finals, units, exponents)]
+            for index in range(start, len(times) * len(states)):
+                b, k = divmod(index, len(times))
+                report = None if bar is None else bar.within(index)
+                finals[b] = current = self.advance(finals[b], k, report)
+                overlaps[k, b] = self.inner(units[b], current) / norms[b]
+                if self.ops:
+                    n2 = self.inner(current, current).real
+                    for i, o in enumerate(self.ops):
+                        applied = _mpi._apply(o, current, self.num_threads)
+                        values[i, k, b] = self.inner(current, applied) / n2
+                for i, qubits in enumerate(self.cuts.values()):
+                    entropy[i, k, b] = self.entropy(current, qubits)
+                if run is not None:
+                    run.write(index, times_two_to(current, exponents[b]), overlaps[k, b],
+                              values[:, k, b], entropy[:, k, b])
+            if bar is not None:
+                bar.finish()
+        finally:
+            if run is not None:
+                run.close()
+        finals = [times_two_to(f, e) for f, e in zip(finals, exponents)]
+        # With no step run the result must not be psi's own memory.
+        finals = [f.copy() if f is u or f is s else f for f, u, s in zip(finals, units, states)]
+        final = np.stack(finals, axis=1) if batch else finals[0]
+        if state_only:
+            return final
+
+        def column(a: np.ndarray) -> np.ndarray:
+            return a if batch else a[:, 0].copy()
+
+        return Evolution(
+            times=times,
+            state=final,
+            overlaps=column(overlaps),
+            observables={
+                key: column(values[i].real.copy() if o.is_hermitian() else values[i])
+                for i, (key, o) in enumerate(self.named.items())
+            },
+            entropies={key: column(entropy[i]) for i, key in enumerate(self.cuts)},
+        )
+
+    def entropy(self, state: np.ndarray, qubits: tuple[int, ...]) -> float:
+        """The von Neumann entropy of qubits, the same bits on every rank.
+
+        The Schmidt probabilities are the eigenvalues of the Gram matrix
+        G = Psi Psi^dagger of the smaller side S of the cut, Psi the state as a
+        matrix with S's states as rows. A rank holds the rows of its global S
+        bits and the columns of its global bits of the rest, so the blocks of G
+        between its rows and those of the ranks that differ from it in S's
+        global bits need their chunks: it exchanges its chunk with each of them
+        in turn. Rank 0 adds the blocks up in rank order and finds the
+        eigenvalues.
+        """
+        n = self.hamiltonian.num_qubits
+        if not qubits or len(qubits) == n:
+            return 0.0
+        comm = self.comm
+        side = _smaller_side(qubits, n, "")
+        k: int = self.op.global_qubits
+        local_side = [q - k for q in side if q >= k]
+        local_rest = [q - k for q in range(k, n) if q not in side]
+        global_mask = sum(1 << (k - 1 - q) for q in side if q < k)
+        tensor = state.reshape((2,) * (n - k)).transpose([*local_side, *local_rest])
+        rows = np.ascontiguousarray(tensor.reshape(1 << len(local_side), -1))
+        rank = comm.Get_rank()
+        blocks = []
+        delta = 0
+        while True:  # every sub-mask of the global S bits, 0 first
+            if delta == 0:
+                other = rows
+            else:
+                other = np.empty_like(rows)
+                comm.Sendrecv(rows, dest=rank ^ delta, recvbuf=other, source=rank ^ delta)
+            with threadpool_limits(limits=1, user_api="blas"):
+                blocks.append((rank ^ delta, rows @ other.conj().T))
+            delta = (delta - global_mask) & global_mask
+            if delta == 0:
+                break
+        gathered = comm.gather(blocks, root=0)
+        value = None
+        if rank == 0:
+            size = rows.shape[0]
+            # The global S bits of a rank number, packed: its block of rows.
+            place = [_pext(r, global_mask) * size for r in range(comm.Get_size())]
+            gram = np.zeros((size << bin(global_mask).count("1"),) * 2, dtype=np.complex128)
+            for r, pieces in enumerate(gathered):
+                for partner, block in pieces:
+                    top, left = place[r], place[partner]
+                    gram[top : top + size, left : left + size] += block
+            with threadpool_limits(limits=1, user_api="blas"):
+                p = np.linalg.eigvalsh(gram)
+            value = entropy_of_probabilities(p, 1.0)
+        result: float = comm.bcast(value, root=0)
+        return result
+
+
+def _pext(value: int, mask: int) -> int:
+    """The bits of value under mask, packed into the low bits (in order)."""
+    out, bit = 0, 0
+    for position in range(mask.bit_length()):
+        if mask >> position & 1:
+            out |= (value >> position & 1) << bit
+            bit += 1
+    return out

@@ -209,8 +209,9 @@ TEST(SmallSpace, LargeThetaCostsNoSubsteps) {
 }
 
 TEST(UnitScale, ExponentOnlyOutsideTheSafeRange) {
-  auto exponent = [](std::vector<cplx> v) {
-    return spinflux::unit_scale_exponent(v.data(), v.size(), 1);
+  const Hamiltonian one_qubit({PauliWord(1.0, "X")});
+  auto exponent = [&](std::vector<cplx> v) {
+    return spinflux::unit_scale_exponent(one_qubit, v.data(), 1);
   };
   EXPECT_EQ(exponent({1.0, cplx(0.0, -3.0)}), 0);
   EXPECT_EQ(exponent({0.0, 0.0}), 0);

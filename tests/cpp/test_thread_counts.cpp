@@ -21,7 +21,6 @@
 #include "core/product.hpp"
 #include "core/spectral_bounds.hpp"
 #include "dense_reference.hpp"
-#include "distributed/vector_passes.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/vector_ops.hpp"

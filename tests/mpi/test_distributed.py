@@ -7,7 +7,6 @@ rounding-level agreement) and, once, with SciPy's ``expm_multiply``.
 
 from __future__ import annotations
 
-import _spinflux_dist
 import numpy as np
 import pytest
 import scipy.sparse.linalg
@@ -15,7 +14,10 @@ import scipy.sparse.linalg
 import spinflux
 
 mpi = pytest.importorskip("spinflux.mpi")
+import _spinflux_mpi  # noqa: E402
 from mpi4py import MPI  # noqa: E402
+
+import _spinflux  # noqa: E402
 
 COMM = MPI.COMM_WORLD
 THREADS = 2
@@ -51,7 +53,7 @@ def global_max(value: float) -> float:
     return result
 
 
-@pytest.mark.parametrize("method", ["chebyshev", "taylor"])
+@pytest.mark.parametrize("method", ["chebyshev", "krylov", "taylor"])
 @pytest.mark.parametrize("model", sorted(MODELS))
 def test_matches_single_process(model: str, method: str) -> None:
     H, pattern = MODELS[model]
@@ -129,7 +131,7 @@ def test_states_are_chunks_of_the_whole() -> None:
 )
 def test_rank_counts_that_do_not_split_are_refused(n: int, ranks: int, works: str) -> None:
     with pytest.raises(ValueError, match=f"rank counts that work: {works}$"):
-        _spinflux_dist._global_qubit_count(n, ranks)
+        _spinflux_mpi._global_qubit_count(n, ranks)
 
 
 @pytest.mark.skipif(COMM.Get_size() != 4, reason="needs four ranks to form three")
@@ -147,9 +149,9 @@ def test_three_ranks_refused_in_evolve() -> None:
 def test_bad_arguments_are_refused() -> None:
     H, pattern = MODELS["ising"]
     psi = mpi.product_state(pattern)
-    with pytest.raises(ValueError, match=r"does not run distributed.*'chebyshev'.*'taylor'"):
-        mpi.evolve(H, psi, 0.1, method="krylov")
-    with pytest.raises(ValueError, match="psi_local has length 3"):
+    with pytest.raises(ValueError, match="unknown method 'lanczos'"):
+        mpi.evolve(H, psi, 0.1, method="lanczos")
+    with pytest.raises(ValueError, match=r"psi has length 3, .* over \d ranks, and needs length"):
         mpi.evolve(H, np.ones(3), 0.1)
     with pytest.raises(ValueError, match="rtol"):
         mpi.evolve(H, psi, 0.1, rtol=0.0)
@@ -181,3 +183,67 @@ def test_scaled_states_measure_as_the_unit_state(scale: float) -> None:
     if scale > 1e-300:
         error = np.linalg.norm(_times_two_to(got.state, -exponent) - want.state) ** 2
         assert COMM.allreduce(float(error)) <= 1e-24
+
+
+def distributed(H: spinflux.Hamiltonian) -> object:
+    return _spinflux_mpi._DistributedOperator([(complex(c), s) for s, c in H.terms], COMM.py2f())
+
+
+def test_product_bounds_and_steps_are_those_of_one_process_on_every_thread_count() -> None:
+    # Complex coefficients, Y and Z on the global qubits, words that are the
+    # identity on the local ones.
+    H = random_sum(13, 24, seed=4, complex_coeffs=True) + spinflux.Hamiltonian(
+        [("ZY" + "I" * 11, 0.4), ("XZ" + "I" * 11, -0.3j)]
+    )
+    n = H.num_qubits
+    op = distributed(H)
+    psi = mpi.random_state(n, seed=8)
+    full = COMM.allgather(psi)
+    exact = H.to_sparse() @ np.concatenate(full)
+    one = _spinflux_mpi._apply(op, psi, 1)
+    assert np.abs(one - exact[local_slice(n)]).max() < 1e-12
+    hermitian = distributed(MODELS["xxz"][0])
+    bounds = _spinflux_mpi._spectral_bounds(hermitian, 1)
+    assert bounds == _spinflux._spectral_bounds(MODELS["xxz"][0]._core_hamiltonian(), 1)
+    xxz_psi = mpi.random_state(13, seed=2)
+    step = _spinflux_mpi._evolve_chebyshev(hermitian, xxz_psi, 0.7, 1e-10, 1)
+    for threads in (2, 3, 7):
+        assert _spinflux_mpi._apply(op, psi, threads).tobytes() == one.tobytes()
+        again = _spinflux_mpi._evolve_chebyshev(hermitian, xxz_psi, 0.7, 1e-10, threads)
+        assert again.tobytes() == step.tobytes()
+
+
+def test_extreme_amplitudes_on_one_rank_scale_on_all() -> None:
+    # The largest amplitude is on the last rank only; every rank must take its scale.
+    H, _ = MODELS["random"]
+    n = H.num_qubits
+    psi = mpi.random_state(n, seed=6)
+    if COMM.Get_rank() == COMM.Get_size() - 1:
+        psi[-1] = 1.0
+    op = distributed(H)
+    unit = _spinflux_mpi._evolve_higham(op, psi, 0.5, 1e-12, THREADS)
+    big = _spinflux_mpi._evolve_higham(op, psi * 2.0**900, 0.5, 1e-12, THREADS)
+    assert np.array_equal(big, unit * 2.0**900)
+
+
+def test_progress_is_heard_and_its_exception_stops_every_rank() -> None:
+    H, pattern = MODELS["xxz"]
+    op = distributed(H)
+    psi = mpi.product_state(pattern)
+    heard: list[tuple[int, int]] = []
+    _spinflux_mpi._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS,
+                                    lambda done, total: heard.append((done, total)))
+    assert heard and heard[-1][0] == heard[-1][1] > 0
+    assert [d for d, _ in heard] == sorted(d for d, _ in heard)
+
+    def fail(done: int, total: int) -> None:
+        raise ArithmeticError("from the bar")
+
+    rank = COMM.Get_rank()
+    # Rank 0 alone raises (the progress bar runs there); the others stop too.
+    want = ArithmeticError if rank == 0 else KeyboardInterrupt
+    with pytest.raises(want, match="from the bar" if rank == 0 else "stopped on rank 0"):
+        _spinflux_mpi._evolve_chebyshev(op, psi, 1e4, 1e-8, THREADS, fail if rank == 0 else None)
+    # The communicator is clean afterwards: the next call agrees with the first.
+    again = _spinflux_mpi._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS)
+    assert np.array_equal(again, _spinflux_mpi._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS))

@@ -256,34 +256,25 @@ def test_nan_coefficient_or_theta_gives_nan_amplitudes(name, n, coeff, theta):
 
 
 def _dist_calls():
-    """(name, call(num_threads) -> comparable result) for _spinflux_dist's entry points."""
-    import _spinflux_dist as dist
-
+    """(name, call(num_threads) -> comparable result) for _spinflux_mpi's entry points, on
+    one rank (COMM_SELF)."""
+    try:
+        import _spinflux_mpi as dist
+        from mpi4py import MPI
+    except ImportError:
+        return [("_spinflux_mpi", lambda t: pytest.importorskip("_spinflux_mpi"))]
     n = 15
-    words = [(-1.0, "ZZ" + "I" * (n - 2)), (0.7, "X" + "I" * (n - 1)), (0.3, "I" * (n - 1) + "Y")]
-    op = dist._RankOperator(words, 2, 0)
+    words = [(-1.0, "ZZ" + "I" * (n - 2)), (0.7, "X" + "I" * (n - 1)), (0.3, "I" * (n - 1) + "Z")]
+    op = dist._DistributedOperator(words, MPI.COMM_SELF.py2f())
     v = random_state(np.random.default_rng(2), op.chunk_length)
-    w0 = random_state(np.random.default_rng(3), op.chunk_length)
-
-    def into(fill):
-        def call(threads):
-            out = [w0.copy(), w0.copy()]
-            back = fill(threads, *out)
-            return [*out, back]
-
-        return call
-
+    w = random_state(np.random.default_rng(3), op.chunk_length)
     return [
-        ("_local_product", into(lambda t, w, _: dist._local_product(op, v, w, 0.5, t))),
-        ("_partner_rows", into(lambda t, w, _: dist._partner_rows(op, 0, v, w, 0, t))),
-        ("_add_piece", into(lambda t, w, _: dist._add_piece(w, 3, v[:100], 0.5, t))),
-        (
-            "_chebyshev_term",
-            into(lambda t, w, r: dist._chebyshev_term(op, v, w, 0.5, 2.0, 0.1j, r, 0.3, t)),
-        ),
-        ("_taylor_term", into(lambda t, w, r: dist._taylor_term(op, v, w, None, 0.1, 0.2j, r, t))),
-        ("_add_scaled", into(lambda t, w, _: dist._add_scaled(w, v, 0.5j, t))),
-        ("_max_abs2", lambda t: dist._max_abs2(v, t)),
+        ("_mpi_evolve_higham", lambda t: dist._evolve_higham(op, v, 0.3, 1e-8, t)),
+        ("_mpi_evolve_krylov", lambda t: dist._evolve_krylov(op, v, 0.3, 1e-8, t)),
+        ("_mpi_evolve_chebyshev", lambda t: dist._evolve_chebyshev(op, v, 0.3, 1e-8, t)),
+        ("_mpi_apply", lambda t: dist._apply(op, v, t)),
+        ("_mpi_inner", lambda t: dist._inner(op, v, w, t)),
+        ("_mpi_step_plan", lambda t: dist._step_plan(op, 3.0, 1e-8, "chebyshev", t)),
     ]
 
 

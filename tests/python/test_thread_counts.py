@@ -11,7 +11,6 @@ import subprocess
 import sys
 from collections.abc import Iterator
 
-import _spinflux_dist as dist
 import numpy as np
 import pytest
 import scipy.sparse.linalg
@@ -76,44 +75,3 @@ def test_product_and_bounds_have_the_same_bits_on_every_thread_count(load: str) 
         assert _spinflux._spectral_bounds(core(), threads) == bounds
 
 
-def distributed_kernels(op: object, v: np.ndarray, w: np.ndarray, acc: np.ndarray,
-                        threads: int) -> list[object]:
-    """Every pass of the distributed propagators on this rank's chunk, fresh outputs."""
-    size = len(v)
-    rows = np.empty(size, dtype=complex)
-    dist._partner_rows(op, 0, v, rows, 0, threads)
-    local = np.empty(size, dtype=complex)
-    dist._local_product(op, v, local, None, threads)
-    term, total = w.copy(), acc.copy()
-    peaks = dist._taylor_term(op, v, term, 0.5, 0.1j, -0.2j, total, threads)
-    cheb, result = w.copy(), acc.copy()
-    dist._chebyshev_term(op, v, cheb, -0.5, 0.8, 0.1, result, 0.3 - 0.1j, threads)
-    added = w.copy()
-    dist._add_piece(added, 100, v[: size - 100], 0.25, threads)
-    return [rows, local, term, total, peaks, cheb, result, added,
-            _spinflux._inner(v, w, threads), dist._max_abs2(v, threads)]
-
-
-def test_distributed_kernels_have_the_same_bits_on_every_thread_count(load: str) -> None:
-    # Two ranks of 2**15 amplitudes each; the rank's own block and its partner's.
-    n, size = 16, 2**15
-    terms = random_terms(np.random.default_rng(8), n, 24, identity=0.2, complex_coeffs=True)
-    terms += [(0.7, "X" + "Z" * (n - 1)), (-0.3, "Y" + "X" * (n - 1))]
-    full = sparse_matrix(terms)
-    rng = np.random.default_rng(9)
-    v, w, acc = (random_state(rng, size) for _ in range(3))
-    for rank in (0, 1):
-        op = dist._RankOperator([(complex(c), label) for c, label in terms], 2, rank)
-        own = slice(rank * size, (rank + 1) * size)
-        other = slice((1 - rank) * size, (2 - rank) * size)
-        assert list(op.partners) == [1 - rank]
-        first = distributed_kernels(op, v, w, acc, 1)
-        rows, local = first[0], first[1]
-        assert np.abs(rows - full[other, own] @ v).max() < 1e-12
-        local_identity = complex(op.local_identity)
-        assert np.abs(local + local_identity * v - full[own, own] @ v).max() < 1e-12
-        assert abs(first[8] - np.vdot(v, w)) < 1e-12
-        assert first[9] == np.max(v.real**2 + v.imag**2)
-        for threads in COUNTS:
-            for got, want in zip(distributed_kernels(op, v, w, acc, threads), first):
-                assert np.array_equal(got, want), threads

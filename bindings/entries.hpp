@@ -1,0 +1,122 @@
+// The entry points both compiled modules share: states in and out of NumPy
+// without copies, the propagators with a progress callback and Python's
+// signals, and a step's plan as Python sees it. Written for any Operator.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "bindings/poll.hpp"
+#include "core/operator.hpp"
+#include "evolve/chebyshev.hpp"
+#include "evolve/interrupt.hpp"
+#include "evolve/plan.hpp"
+#include "evolve/state_vector.hpp"
+
+namespace spinflux {
+
+namespace nb = nanobind;
+
+using StateIn = nb::ndarray<const cplx, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using StateOut = nb::ndarray<nb::numpy, cplx, nb::ndim<1>, nb::c_contig>;
+using Propagator = StateVector (*)(const Operator&, const cplx*, double, double, std::int32_t,
+                                   Observer*);
+
+// Checks psi's length, runs compute(psi_data) without the interpreter lock and
+// hands the buffer it returns to NumPy through an owning capsule, without a
+// copy. compute must not touch Python objects (a PythonPoll takes the lock
+// before it does). A thread count is never refused here or anywhere in the
+// module: 0 or less means one thread.
+template <typename Op, typename Compute>
+StateOut state_entry(const Op& ham, const StateIn& psi, Compute&& compute) {
+  const std::size_t n = psi.shape(0);
+  check_call(ham, n);
+  StateVector out;
+  {
+    nb::gil_scoped_release release;
+    out = compute(psi.data());
+  }
+  nb::capsule owner(out.get(), [](void* p) noexcept { FreeVector()(static_cast<cplx*>(p)); });
+  cplx* data = out.release();
+  return StateOut(data, {n}, owner);
+}
+
+// progress(done, total), rendered with its argument types in the stub.
+using ProgressCallback = nb::typed<nb::callable, void(std::uint64_t, std::uint64_t)>;
+
+template <typename Op, Propagator propagate>
+StateOut evolve_entry(const Op& ham, StateIn psi, double theta, double rtol,
+                      std::int32_t num_threads, const std::optional<ProgressCallback>& progress) {
+  PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
+  StateOut out;
+  try {
+    out = state_entry(ham, psi, [&](const cplx* in) {
+      return propagate(ham, in, theta, rtol, num_threads, &poll);
+    });
+  } catch (const Stopped&) {
+    poll.raise_if_stopped();
+    throw;
+  }
+  poll.finish();
+  return out;
+}
+
+// H * psi with the identity part, for expectation values.
+template <typename Op>
+StateOut apply_entry(const Op& ham, StateIn psi, std::int32_t num_threads) {
+  return state_entry(ham, psi, [&](const cplx* in) {
+    StateVector out = new_vector(ham.dimension());
+    ham.matvec_into(in, out.get(), num_threads);
+    return out;
+  });
+}
+
+// The plan of one step of the named propagator, as Python sees it; raises for
+// every argument the propagator would refuse:
+// {"method": "identity" | "series" | "dense", "substeps", "products": int}
+// and the size of what each substep forms, under its own name: "degree" of
+// the Taylor polynomial, "dimension" of the Krylov space (or of the whole
+// space, N, on the dense path) or "terms" of the Chebyshev series; 0 for the
+// identity plan; "rtol": the tolerance planned for, "rtol_floor": the least
+// one a step of this length can be held to. num_threads: for the spectral
+// bounds that a Chebyshev plan computes on first use (cached in the Hamiltonian).
+template <typename Op>
+nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Op& ham, double theta,
+                                                         double rtol, const std::string& method,
+                                                         std::int32_t num_threads) {
+  StepPlan plan;
+  const char* size = "degree";
+  if (method == "taylor") {
+    plan = plan_taylor(ham, theta, rtol);
+  } else if (method == "krylov") {
+    plan = plan_krylov(ham, theta, rtol);
+    size = "dimension";
+  } else if (method == "chebyshev") {
+    nb::gil_scoped_release release;
+    plan = chebyshev_step_plan(ham, theta, rtol, num_threads);
+    size = "terms";
+  } else {
+    throw std::invalid_argument("unknown method '" + method +
+                                "': choose 'chebyshev', 'krylov' or 'taylor'");
+  }
+  if (plan.method == StepMethod::dense) size = "dimension";
+  const char* const names[] = {"identity", "series", "dense"};
+  nb::typed<nb::dict, nb::str, nb::object> out;
+  out["method"] = names[static_cast<int>(plan.method)];
+  out[size] = plan.degree;
+  out["substeps"] = plan.substeps;
+  out["products"] = plan.products;
+  out["rtol"] = plan.rtol;
+  out["rtol_floor"] = rtol_floor(std::abs(theta) * ham.residual_lcu_norm());
+  return out;
+}
+
+}  // namespace spinflux

@@ -1,0 +1,434 @@
+#include "distributed/distributed_operator.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <string>
+#include <utility>
+
+#include "core/parallel.hpp"
+#include "core/product.hpp"
+#include "core/spectral_bounds.hpp"
+
+namespace spinflux {
+
+namespace {
+
+// A failure that the communicator's error handler returns (mpi4py's default)
+// becomes an exception naming the call.
+void check(int code, const char* what) {
+  if (code == MPI_SUCCESS) return;
+  char text[MPI_MAX_ERROR_STRING];
+  int len = 0;
+  MPI_Error_string(code, text, &len);
+  throw std::runtime_error(std::string(what) + " failed: " + std::string(text, len));
+}
+
+int comm_rank(MPI_Comm comm) {
+  int rank = 0;
+  check(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
+  return rank;
+}
+
+int comm_size(MPI_Comm comm) {
+  int size = 0;
+  check(MPI_Comm_size(comm, &size), "MPI_Comm_size");
+  return size;
+}
+
+// Tests before a waiting rank naps between tests: some tens of microseconds.
+constexpr int kSpinTests = 2000;
+
+// Waits for the requests like MPI_Waitall, but without holding a core: Open
+// MPI's blocking calls poll without pause, so a rank that waits for a slower
+// one (on a core shared with another program) would keep a core from it or
+// from the other program's work. After a short spin, which catches what
+// arrives at once, it naps 20 us between tests, a small delay against
+// products of milliseconds.
+void wait_politely(int count, MPI_Request* requests, const char* what) {
+  for (int round = 0;; ++round) {
+    int done = 0;
+    check(MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE), what);
+    if (done) return;
+    if (round >= kSpinTests) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
+// The messages of one product: sends and receives in flight, and the MPI
+// progress they need. With shared memory the transfer of a large message is
+// made when the receiver enters MPI (for single-copy transports the receiver
+// copies it then), so the calling thread tests the requests between tiles
+// while the others keep computing.
+class Exchange final : public StopSignal {
+ public:
+  Exchange(MPI_Comm comm, MPI_Datatype tile, int tiles, StopSignal* stop)
+      : comm_(comm), tile_(tile), tiles_(tiles), stop_(stop) {}
+
+  ~Exchange() {
+    // Unwinding: nothing of ours may stay in flight.
+    if (!pending_.empty())
+      MPI_Waitall(static_cast<int>(pending_.size()), pending_.data(), MPI_STATUSES_IGNORE);
+  }
+
+  void send(const cplx* chunk, int to) {
+    pending_.push_back(MPI_REQUEST_NULL);
+    check(MPI_Isend(chunk, tiles_, tile_, to, 0, comm_, &pending_.back()), "MPI_Isend");
+  }
+  // Returns the request's number for wait().
+  std::size_t receive(cplx* chunk, int from) {
+    pending_.push_back(MPI_REQUEST_NULL);
+    check(MPI_Irecv(chunk, tiles_, tile_, from, 0, comm_, &pending_.back()), "MPI_Irecv");
+    receives_.push_back(pending_.size() - 1);
+    return pending_.size() - 1;
+  }
+  // Set (release) once every receive posted so far has completed.
+  const std::atomic<bool>& arrived() const { return arrived_; }
+  void wait(std::size_t request) { wait_politely(1, &pending_[request], "MPI_Test"); }
+  void wait_all() {
+    wait_politely(static_cast<int>(pending_.size()), pending_.data(), "MPI_Testall");
+    pending_.clear();
+  }
+
+  // Called by the product's calling thread before its tiles.
+  bool stop_requested() override {
+    if (!arrived_.load(std::memory_order_relaxed)) {
+      int flag = 1;
+      for (std::size_t r : receives_) {
+        int one = 0;
+        MPI_Test(&pending_[r], &one, MPI_STATUS_IGNORE);
+        flag &= one;
+      }
+      if (flag) arrived_.store(true, std::memory_order_release);
+    } else if (!done_) {
+      int flag = 0;
+      MPI_Testall(static_cast<int>(pending_.size()), pending_.data(), &flag, MPI_STATUSES_IGNORE);
+      done_ = flag != 0;
+    }
+    if (!stopped_ && stop_) stopped_ = stop_->stop_requested();
+    return stopped_;
+  }
+  bool stopped() const { return stopped_; }
+  // More requests to progress.
+  void resume_tests() { done_ = false; }
+
+ private:
+  MPI_Comm comm_;
+  MPI_Datatype tile_;
+  int tiles_;
+  StopSignal* stop_;
+  std::vector<MPI_Request> pending_;
+  std::vector<std::size_t> receives_;
+  std::atomic<bool> arrived_{false};
+  bool done_ = false;
+  bool stopped_ = false;
+};
+
+// Chunks of the partners held at once: all of them on 2 and 4 ranks (at most
+// three distinct global parts), so that they arrive during the local product
+// and their parts join its tiles; beyond that the later ones arrive while the
+// earlier ones' products run.
+constexpr std::size_t kReceiveBuffers = 3;
+
+using TileFn = void (*)(const detail::TileArgs&);
+
+// The product's tile loop for isa (grouped_product has checked that the
+// processor runs it).
+TileFn tile_code(VectorIsa isa) {
+#if defined(__x86_64__)
+  if (isa == VectorIsa::avx512) return detail::tile_avx512;
+  if (isa == VectorIsa::avx2) return detail::tile_avx2;
+#endif
+  (void)isa;
+  return detail::tile_baseline;
+}
+
+// One thread's tile of accumulators and of interleaved values.
+struct alignas(64) TileScratch {
+  double re[kTile];
+  double im[kTile];
+  double values[2 * kTile];
+};
+
+// A base pointer whose elements [2 b, 2 b + 2 kTile) are values[0, 2 kTile):
+// the tile loop addresses its output array from element 0.
+double* as_tile_base(double* values, std::uint64_t b) {
+  return reinterpret_cast<double*>(reinterpret_cast<std::uintptr_t>(values) -
+                                   2 * b * sizeof(double));
+}
+
+// The partners' parts added to the tile of kTile elements at b, whose values
+// so far are at base + 2 b (interleaved): each part's tile loop resumes from
+// them and stores them back there for the next, the last one leaves them in
+// the accumulators in element order. The same operations whether the tile
+// comes from the local product's sink or from the pass after it, so the bits
+// do not depend on when the chunks arrived.
+struct PartTiles {
+  const std::vector<PartnerPart>& parts;
+  const std::vector<const cplx*>& chunks;
+  TileFn tile;
+
+  void add(double* base, std::uint64_t b, TileScratch& scratch) const {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const ProductPlan& plan = parts[i].plan;
+      const ProductSweep& sweep = plan.sweeps().front();
+      detail::TileArgs args{};
+      args.groups = plan.groups().data() + sweep.first;
+      args.group_count = sweep.last - sweep.first;
+      args.class_z = plan.class_z().data();
+      args.table_index = plan.table_index().data();
+      args.tables = plan.tables().data();
+      args.in = reinterpret_cast<const double*>(chunks[i]);
+      args.out = base;
+      args.b = b;
+      args.len = kTile;
+      args.start = detail::TileStart::resume;
+      args.finish = i + 1 == parts.size() ? detail::TileFinish::keep : detail::TileFinish::store;
+      args.acc_re = scratch.re;
+      args.acc_im = scratch.im;
+      tile(args);
+    }
+  }
+};
+
+// Writes the finished tiles into the product's output array (no sink given).
+class StoreTiles final : public TileSink {
+ public:
+  explicit StoreTiles(cplx* out) : out_(out) {}
+  void take(int, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) override {
+    for (std::uint64_t k = 0; k < len; ++k) out_[begin + k] = cplx(re[k], im[k]);
+  }
+
+ private:
+  cplx* out_;
+};
+
+// The local product's sink: once the partners' chunks are there, each tile
+// gets their parts while it is in L1 and goes on to the final sink; before
+// that, the local values are stored in out and the tile is left for the pass
+// after the product.
+class FusedTiles final : public TileSink {
+ public:
+  FusedTiles(const PartTiles& parts, const std::atomic<bool>& arrived, cplx* out,
+             TileSink& final_sink, std::vector<TileScratch>& scratch,
+             std::vector<unsigned char>& pending)
+      : parts_(parts), arrived_(arrived), out_(out), final_(final_sink), scratch_(scratch),
+        pending_(pending) {}
+
+  void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) override {
+    if (!arrived_.load(std::memory_order_acquire)) {
+      for (std::uint64_t k = 0; k < len; ++k) out_[begin + k] = cplx(re[k], im[k]);
+      pending_[begin / kTile] = 1;
+      return;
+    }
+    TileScratch& s = scratch_[static_cast<std::size_t>(thread)];
+    for (std::uint64_t k = 0; k < len; ++k) {
+      s.values[2 * k] = re[k];
+      s.values[2 * k + 1] = im[k];
+    }
+    parts_.add(as_tile_base(s.values, begin), begin, s);
+    final_.take(thread, begin, len, s.re, s.im);
+  }
+
+ private:
+  const PartTiles& parts_;
+  const std::atomic<bool>& arrived_;
+  cplx* out_;
+  TileSink& final_;
+  std::vector<TileScratch>& scratch_;
+  std::vector<unsigned char>& pending_;
+};
+
+}  // namespace
+
+DistributedOperator::DistributedOperator(const std::vector<PauliWord>& words, MPI_Comm comm)
+    : rank_(words, static_cast<std::uint64_t>(comm_size(comm)),
+            static_cast<std::uint64_t>(comm_rank(comm))),
+      comm_(comm),
+      size_(comm_size(comm)) {
+  MPI_Type_contiguous(static_cast<int>(2 * kTile), MPI_DOUBLE, &tile_type_);
+  MPI_Type_commit(&tile_type_);
+}
+
+DistributedOperator::~DistributedOperator() {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (finalized) return;
+  if (tile_type_ != MPI_DATATYPE_NULL) MPI_Type_free(&tile_type_);
+}
+
+std::string DistributedOperator::length_requirement() const {
+  return "the Hamiltonian acts on " + std::to_string(rank_.num_qubits()) + " qubits, split over " +
+         std::to_string(size_) + " ranks, and needs length " + std::to_string(dimension()) +
+         " on each rank";
+}
+
+SpectralInterval DistributedOperator::residual_spectral_bounds(std::int32_t num_threads) const {
+  std::call_once(spectral_.once, [&] {
+    const Hamiltonian& whole = rank_.whole();
+    const auto& terms = whole.terms();
+    const std::uint64_t residual = static_cast<std::uint64_t>(
+        std::count_if(terms.begin(), terms.end(),
+                      [](const PauliWord& w) { return w.x_mask() != 0 || w.z_mask() != 0; }));
+    spectral_.value = spinflux::residual_spectral_bounds(
+        whole.product_plan(), residual, whole.residual_lcu_norm(), dimension(), num_threads,
+        rank_.first_index(),
+        [&](double& lo, double& hi) {
+          double ends[2] = {-lo, hi};  // -min(lo) = max(-lo), exactly
+          combine_parts(ends, 2, PartCombine::max);
+          lo = -ends[0];
+          hi = ends[1];
+        });
+  });
+  return spectral_.value;
+}
+
+void DistributedOperator::combine_parts(double* values, std::size_t count, PartCombine how) const {
+  if (size_ == 1 || count == 0) return;
+  std::vector<double> all(count * static_cast<std::size_t>(size_));
+  MPI_Request request = MPI_REQUEST_NULL;
+  check(MPI_Iallgather(values, static_cast<int>(count), MPI_DOUBLE, all.data(),
+                       static_cast<int>(count), MPI_DOUBLE, comm_, &request),
+        "MPI_Iallgather");
+  wait_politely(1, &request, "MPI_Test");
+  for (std::size_t i = 0; i < count; ++i) {
+    double v = how == PartCombine::sum ? 0.0 : all[i];
+    for (int r = how == PartCombine::sum ? 0 : 1; r < size_; ++r) {
+      const double x = all[static_cast<std::size_t>(r) * count + i];
+      v = how == PartCombine::sum ? v + x : (x > v ? x : v);
+    }
+    values[i] = v;
+  }
+}
+
+bool DistributedOperator::any_rank(bool flag) const { return first_rank_with(flag) >= 0; }
+
+int DistributedOperator::first_rank_with(bool flag) const {
+  int mine = flag ? comm_rank(comm_) : size_;
+  int first = size_;
+  MPI_Request request = MPI_REQUEST_NULL;
+  check(MPI_Iallreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm_, &request), "MPI_Iallreduce");
+  wait_politely(1, &request, "MPI_Test");
+  return first < size_ ? first : -1;
+}
+
+void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                                           const ProductOptions& options) const {
+  const std::uint64_t C = dimension();
+  const std::vector<PartnerPart>& parts = rank_.partner_parts();
+  if (parts.empty()) {
+    grouped_product(rank_.local_plan(), in, out, C, num_threads, options);
+    return;
+  }
+  const std::size_t buffers = std::min(parts.size(), kReceiveBuffers);
+  while (received_.size() < buffers) received_.push_back(new_vector(C));
+  const bool fused = parts.size() <= kReceiveBuffers &&
+                     std::all_of(parts.begin(), parts.end(), [](const PartnerPart& p) {
+                       return p.plan.sweeps().size() == 1;
+                     });
+  if (fused) {
+    fused_product(in, out, num_threads, options);
+    return;
+  }
+
+  Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop);
+  for (const PartnerPart& part : parts) exchange.send(in, static_cast<int>(part.partner));
+  std::vector<std::size_t> requests(parts.size());
+  for (std::size_t i = 0; i < buffers; ++i)
+    requests[i] = exchange.receive(received_[i].get(), static_cast<int>(parts[i].partner));
+
+  ProductOptions local = options;
+  local.sink = nullptr;
+  local.stop = &exchange;
+  grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    cplx* chunk = received_[i % buffers].get();
+    exchange.wait(requests[i]);
+    if (!exchange.stopped()) {
+      ProductOptions remote;
+      remote.beta = 1.0;
+      remote.isa = options.isa;
+      remote.stop = &exchange;
+      remote.sink = i + 1 == parts.size() ? options.sink : nullptr;
+      grouped_product(parts[i].plan, chunk, out, C, num_threads, remote);
+    }
+    if (i + buffers < parts.size()) {
+      requests[i + buffers] = exchange.receive(chunk, static_cast<int>(parts[i + buffers].partner));
+      exchange.resume_tests();
+    }
+  }
+  exchange.wait_all();
+}
+
+void DistributedOperator::fused_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                                        const ProductOptions& options) const {
+  const std::uint64_t C = dimension();
+  const std::vector<PartnerPart>& parts = rank_.partner_parts();
+  Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop);
+  for (const PartnerPart& part : parts) exchange.send(in, static_cast<int>(part.partner));
+  std::vector<const cplx*> chunks;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    exchange.receive(received_[i].get(), static_cast<int>(parts[i].partner));
+    chunks.push_back(received_[i].get());
+  }
+  StoreTiles store(out);
+  TileSink& final_sink = options.sink ? *options.sink : store;
+  const PartTiles part_tiles{parts, chunks, tile_code(options.isa)};
+  const int team = team_size(num_threads);
+  std::vector<TileScratch> scratch(static_cast<std::size_t>(team));
+  std::vector<unsigned char> pending(C / kTile, 0);
+  FusedTiles sink(part_tiles, exchange.arrived(), out, final_sink, scratch, pending);
+
+  ProductOptions local = options;
+  local.sink = &sink;
+  local.stop = &exchange;
+  grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
+  exchange.wait_all();
+  if (exchange.stopped()) return;
+  // The tiles that were done before the chunks arrived.
+  std::vector<std::uint64_t> left;
+  for (std::uint64_t t = 0; t < pending.size(); ++t)
+    if (pending[t]) left.push_back(t);
+  double* out_d = reinterpret_cast<double*>(out);
+  for_each_chunk(left.size(), team_size(C, num_threads, kTile * 4), [&](std::uint64_t i) {
+    const int thread = omp_get_thread_num();
+    TileScratch& s = scratch[static_cast<std::size_t>(thread)];
+    const std::uint64_t b = left[i] * kTile;
+    part_tiles.add(out_d, b, s);
+    final_sink.take(thread, b, kTile, s.re, s.im);
+  });
+}
+
+template <class Call>
+void AgreedObserver::agree(Call&& call) {
+  if (!stopped_here_) {
+    try {
+      call();
+    } catch (const Stopped&) {
+      stopped_here_ = true;
+    }
+  }
+  stopping_rank_ = op_.first_rank_with(stopped_here_);
+  if (stopping_rank_ >= 0) throw Stopped();
+}
+
+void AgreedObserver::planned(std::uint64_t total) {
+  agree([&] { inner_.planned(total); });
+}
+
+void AgreedObserver::products_done(std::uint64_t done) {
+  agree([&] { inner_.products_done(done); });
+}
+
+bool AgreedObserver::stop_requested() {
+  if (!stopped_here_) stopped_here_ = inner_.stop_requested();
+  return stopped_here_;
+}
+
+}  // namespace spinflux

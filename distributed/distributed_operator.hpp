@@ -1,0 +1,117 @@
+// The Operator of one MPI rank: this rank's chunk of every state (see
+// rank_operator.hpp), the product made of the local grouped product and the
+// partners' parts applied to their chunks as they arrive, the reductions and
+// the spectral bounds joined over the communicator. The propagators run on it
+// unchanged, every rank calling them with the same arguments.
+#pragma once
+
+#include <mpi.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/operator.hpp"
+#include "distributed/rank_operator.hpp"
+#include "evolve/interrupt.hpp"
+#include "evolve/state_vector.hpp"
+
+namespace spinflux {
+
+class DistributedOperator final : public Operator {
+ public:
+  // Collective over comm, which must outlive it and carry no other messages
+  // while its calls run (spinflux.mpi hands each call a duplicate of the
+  // caller's). Throws as RankOperator for a rank count that does not fit the
+  // words.
+  DistributedOperator(const std::vector<PauliWord>& words, MPI_Comm comm);
+  ~DistributedOperator() override;
+  DistributedOperator(const DistributedOperator&) = delete;
+  DistributedOperator& operator=(const DistributedOperator&) = delete;
+
+  const RankOperator& rank_operator() const { return rank_; }
+  int num_ranks() const { return size_; }
+
+  std::uint64_t dimension() const override { return rank_.chunk_length(); }
+  cplx identity_coeff() const override { return rank_.whole().identity_coeff(); }
+  double residual_lcu_norm() const override { return rank_.whole().residual_lcu_norm(); }
+  bool residual_is_hermitian() const override { return rank_.whole().residual_is_hermitian(); }
+  // The Gershgorin pass over this rank's rows, the extremes joined over the
+  // ranks: the interval of one process, bit for bit. Computed on the first
+  // call (collective) and kept.
+  SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const override;
+  std::string length_requirement() const override;
+
+  // Collective. Sends this rank's chunk of in to every partner and posts the
+  // receives of theirs before the local tiles run; the MPI progress they need
+  // is made between tiles by the calling thread; each partner's part then
+  // adds its products to out (beta 1, exact) as its chunk is there, the last
+  // one handing the tiles to options.sink. After a stop signal the remaining
+  // products are skipped but every message is still completed, so that no
+  // rank is left waiting.
+  void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                        const ProductOptions& options) const override;
+
+  // Every rank's values gathered and combined in rank order: the same bits on
+  // every rank and every run.
+  void combine_parts(double* values, std::size_t count, PartCombine how) const override;
+
+  // Whether any rank has flag set; collective.
+  bool any_rank(bool flag) const;
+  // The lowest rank with flag set, or -1; collective.
+  int first_rank_with(bool flag) const;
+
+ private:
+  // The product when every partner's chunk fits a receive buffer and its part
+  // sweeps once: the parts are added to each tile of the local product inside
+  // its sink once the chunks are there, to the tiles done before in one pass
+  // after it; out is written once.
+  void fused_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                     const ProductOptions& options) const;
+
+  RankOperator rank_;
+  MPI_Comm comm_ = MPI_COMM_NULL;
+  int size_ = 1;
+  // One tile of the product (2 * kTile doubles): the message counts stay
+  // small for every chunk length.
+  MPI_Datatype tile_type_ = MPI_DATATYPE_NULL;
+  // Where the partners' chunks arrive: at most three, reused in turn.
+  mutable std::vector<StateVector> received_;
+  struct SpectralCache {
+    std::once_flag once;
+    SpectralInterval value{0.0, 0.0};
+  };
+  mutable SpectralCache spectral_;
+};
+
+// Hands a propagation's observer on, with every decision to stop taken by all
+// ranks together: after each product (and before the first) the ranks agree,
+// so they all stop after the same product and none is left in a collective.
+// Inside a product a rank may stop its own tiles early; the product still
+// completes its messages.
+class AgreedObserver final : public Observer {
+ public:
+  AgreedObserver(Observer& inner, const DistributedOperator& op) : inner_(inner), op_(op) {}
+
+  void planned(std::uint64_t total) override;
+  void products_done(std::uint64_t done) override;
+  bool stop_requested() override;
+
+  // Whether this rank's own observer asked to stop.
+  bool stopped_here() const { return stopped_here_; }
+  // The lowest rank whose observer asked to stop, once the ranks stopped.
+  int stopping_rank() const { return stopping_rank_; }
+
+ private:
+  template <class Call>
+  void agree(Call&& call);
+
+  Observer& inner_;
+  const DistributedOperator& op_;
+  bool stopped_here_ = false;
+  int stopping_rank_ = -1;
+};
+
+}  // namespace spinflux
