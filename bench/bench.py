@@ -260,6 +260,7 @@ def build_helper(tmp):
             "core/pauli_word.cpp",
             "core/hamiltonian.cpp",
             "core/operator.cpp",
+            "core/word_groups.cpp",
             "core/spectral_bounds.cpp",
             "core/product.cpp",
             "sector/u1_basis.cpp",

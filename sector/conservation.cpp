@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/bits.hpp"
+#include "core/word_groups.hpp"
 
 namespace spinflux {
 
@@ -54,33 +55,27 @@ void check_conserves_ones(const std::vector<PauliWord>& words, const std::string
   double norm = 0.0;
   for (const PauliWord& w : words) norm += std::abs(w.coeff());
   const double tol = 1e-12 * norm;
-  // x mask -> (first word, parts by z bits outside x), groups in order of
-  // first appearance.
-  std::vector<std::uint64_t> order;
-  std::map<std::uint64_t, std::pair<std::size_t, std::map<std::uint64_t, Part>>> groups;
-  for (std::size_t p = 0; p < words.size(); ++p) {
-    const PauliWord& w = words[p];
-    const std::uint64_t x = w.x_mask();
+  for (const WordGroup& group : group_by_x_mask(words)) {
+    const std::uint64_t x = group.x_mask;
     if (x == 0) continue;
-    auto [it, fresh] = groups.try_emplace(x);
-    if (fresh) {
-      order.push_back(x);
-      it->second.first = p;
-    }
-    Part& part = it->second.second[w.z_mask() & ~x];
-    const std::uint64_t zi = w.z_mask() & x;
-    bool merged = false;
-    for (auto& [z, c] : part.inside) {
-      if (z == zi) {
-        c += w.phase_coeff();
-        merged = true;
-        break;
+    // The group's words by their z bits outside x, those with equal z bits
+    // inside x merged.
+    std::map<std::uint64_t, Part> parts;
+    for (const GroupTerm& t : group.terms) {
+      Part& part = parts[t.z_mask & ~x];
+      const std::uint64_t zi = t.z_mask & x;
+      const cplx c = words[t.word].phase_coeff();
+      bool merged = false;
+      for (auto& [z, sum] : part.inside) {
+        if (z == zi) {
+          sum += c;
+          merged = true;
+          break;
+        }
       }
+      if (!merged) part.inside.emplace_back(zi, c);
     }
-    if (!merged) part.inside.emplace_back(zi, w.phase_coeff());
-  }
-  for (std::uint64_t x : order) {
-    const auto& [first, parts] = groups.at(x);
+    const std::uint64_t first = group.terms.front().word;
     for (const auto& [outside, part] : parts) {
       const int verdict = part_vanishes(part, x, tol);
       if (verdict == 1) continue;

@@ -8,18 +8,18 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "core/bits.hpp"
 #include "core/parallel.hpp"
+#include "core/roundoff.hpp"
+#include "core/word_groups.hpp"
 #include "sector/conservation.hpp"
 
 namespace spinflux {
 
 namespace {
 
-constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
 // Below this many elements a product is too short for a thread team.
 constexpr std::uint64_t kSectorParallelMin = std::uint64_t{1} << 12;
 
@@ -76,42 +76,34 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
   diagonal_high_.assign(std::size_t{2} << (basis_.num_qubits() - lb), 0.0);
   diagonal_low_.assign(std::size_t{2} << lb, 0.0);
 
-  // Terms by x mask in order of first appearance, the input side's sign
-  // folded in as in the full product.
-  std::vector<std::uint64_t> xs;
-  std::vector<std::vector<detail::SectorTerm>> by_x;
-  std::unordered_map<std::uint64_t, std::size_t> index;
-  for (const PauliWord& w : H.terms()) {
-    if (w.x_mask() == 0 && w.z_mask() == 0) continue;
-    ++residual_count_;
-    const cplx c = parity64(w.x_mask() & w.z_mask()) ? -w.phase_coeff() : w.phase_coeff();
-    const detail::SectorTerm t{w.z_mask(), c.real(), c.imag()};
-    if (w.x_mask() == 0) {
+  // The word grouping of the full product: groups by x mask in order of first
+  // appearance, the input side's sign folded into each term.
+  std::vector<std::uint64_t> residual;
+  for (std::uint64_t p = 0; p < H.terms().size(); ++p)
+    if (H.terms()[p].x_mask() != 0 || H.terms()[p].z_mask() != 0) residual.push_back(p);
+  residual_count_ = residual.size();
+  for (const WordGroup& wg : group_by_x_mask(H.terms(), residual)) {
+    std::vector<detail::SectorTerm> ts;
+    for (const GroupTerm& gt : wg.terms) ts.push_back({gt.z_mask, gt.row_coeff.real(), gt.row_coeff.imag()});
+    if (wg.x_mask == 0) {
       diagonal_present_ = true;
-      diagonal_real_ = diagonal_real_ && t.im == 0.0;
-      if ((t.z & low_mask) == 0) {
-        tabulate(diagonal_high_, t.z >> lb, t.re, t.im);
-      } else if ((t.z >> lb) == 0) {
-        tabulate(diagonal_low_, t.z, t.re, t.im);
-      } else {
-        diagonal_cross_.push_back(t);
+      for (const detail::SectorTerm& t : ts) {
+        diagonal_real_ = diagonal_real_ && t.im == 0.0;
+        if ((t.z & low_mask) == 0) {
+          tabulate(diagonal_high_, t.z >> lb, t.re, t.im);
+        } else if ((t.z >> lb) == 0) {
+          tabulate(diagonal_low_, t.z, t.re, t.im);
+        } else {
+          diagonal_cross_.push_back(t);
+        }
       }
       continue;
     }
-    const auto [it, fresh] = index.emplace(w.x_mask(), xs.size());
-    if (fresh) {
-      xs.push_back(w.x_mask());
-      by_x.emplace_back();
-    }
-    by_x[it->second].push_back(t);
-  }
-  for (std::size_t g = 0; g < xs.size(); ++g) {
-    const int flips = popcount64(xs[g]);
+    const int flips = popcount64(wg.x_mask);
     // An odd number of flips always leaves the sector: the check has made
     // sure that such a group vanishes.
     if (flips % 2 == 1) continue;
-    const std::vector<detail::SectorTerm>& ts = by_x[g];
-    const detail::SectorGroup group{xs[g], static_cast<std::uint32_t>(flips / 2),
+    const detail::SectorGroup group{wg.x_mask, static_cast<std::uint32_t>(flips / 2),
                                     static_cast<std::uint32_t>(group_terms_.size()),
                                     static_cast<std::uint32_t>(ts.size()), kind_of(ts.data(), ts.size())};
     groups_.push_back(group);
@@ -225,6 +217,9 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
   std::atomic<bool> stopping{false};
   const detail::SectorPlanView plan = view();
   const std::uint64_t* offsets = basis_.offsets().data();
+  // Fixed chunks, claimed by whichever thread is free: each element's value
+  // does not depend on who computes it.
+  ChunkClaims claims;
 #pragma omp parallel num_threads(team)
   {
     alignas(64) double acc_re[detail::kSectorChunk];
@@ -238,15 +233,12 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
     args.beta = options.beta;
     args.acc_re = acc_re;
     args.acc_im = acc_im;
-    // Fixed chunks, claimed by whichever thread is free: each element's value
-    // does not depend on who computes it.
-#pragma omp for schedule(dynamic, 1)
-    for (std::uint64_t c = 0; c < count; ++c) {
+    claim_chunks(claims, count, [&](std::uint64_t c) {
       if (stop) {
         // Only the calling thread may run the signal's code (it can take
         // Python's lock); the others follow through the flag.
         if (thread == 0 && stop->stop_requested()) stopping.store(true, std::memory_order_relaxed);
-        if (stopping.load(std::memory_order_relaxed)) continue;
+        if (stopping.load(std::memory_order_relaxed)) return;
       }
       args.high = chunks_[c].high;
       args.first = chunks_[c].first;
@@ -258,7 +250,7 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
       } else {
         for (std::uint64_t j = 0; j < args.len; ++j) out[begin + j] = cplx(acc_re[j], acc_im[j]);
       }
-    }
+    });
   }
 }
 
@@ -277,47 +269,41 @@ SpectralInterval SectorOperator::residual_spectral_bounds(std::int32_t num_threa
       return;
     }
     const std::uint64_t D = dimension();
-    const std::uint64_t chunks = (D + detail::kSectorChunk - 1) / detail::kSectorChunk;
     const unsigned lb = basis_.low_bits();
     const std::uint64_t low_mask = (std::uint64_t{1} << lb) - 1;
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    const int team = team_size(D, num_threads, kSectorParallelMin);
-#pragma omp parallel num_threads(team)
-    {
+    // Each chunk's extremes, combined in chunk order.
+    std::vector<SpectralInterval> partial(chunk_count(D, detail::kSectorChunk));
+    for_chunks(D, detail::kSectorChunk, D, num_threads, [&](std::uint64_t begin, std::uint64_t end) {
       double my_lo = std::numeric_limits<double>::infinity();
       double my_hi = -std::numeric_limits<double>::infinity();
-#pragma omp for schedule(dynamic, 1)
-      for (std::uint64_t c = 0; c < chunks; ++c) {
-        const std::uint64_t begin = c * detail::kSectorChunk;
-        const std::uint64_t len = std::min(detail::kSectorChunk, D - begin);
-        std::uint64_t s = basis_.state(begin);
-        for (std::uint64_t j = 0; j < len; ++j) {
-          const std::uint64_t h = s >> lb, l = s & low_mask;
-          double d = diagonal_high_[2 * h] + diagonal_low_[2 * l];
-          for (const detail::SectorTerm& t : diagonal_cross_) d += parity64(s & t.z) ? -t.re : t.re;
-          double r = 0.0;
-          for (const detail::SectorGroup& g : groups_) {
-            if (popcount64(s & g.x) != static_cast<int>(g.half)) continue;
-            double er = 0.0, ei = 0.0;
-            for (std::uint32_t k = 0; k < g.term_count; ++k) {
-              const detail::SectorTerm& t = group_terms_[g.first_term + k];
-              const bool neg = parity64(s & t.z) != 0;
-              er += neg ? -t.re : t.re;
-              ei += neg ? -t.im : t.im;
-            }
-            r += std::hypot(er, ei);
+      std::uint64_t s = basis_.state(begin);
+      for (std::uint64_t i = begin; i < end; ++i) {
+        const std::uint64_t h = s >> lb, l = s & low_mask;
+        double d = diagonal_high_[2 * h] + diagonal_low_[2 * l];
+        for (const detail::SectorTerm& t : diagonal_cross_) d += parity64(s & t.z) ? -t.re : t.re;
+        double r = 0.0;
+        for (const detail::SectorGroup& g : groups_) {
+          if (popcount64(s & g.x) != static_cast<int>(g.half)) continue;
+          double er = 0.0, ei = 0.0;
+          for (std::uint32_t k = 0; k < g.term_count; ++k) {
+            const detail::SectorTerm& t = group_terms_[g.first_term + k];
+            const bool neg = parity64(s & t.z) != 0;
+            er += neg ? -t.re : t.re;
+            ei += neg ? -t.im : t.im;
           }
-          my_lo = std::min(my_lo, d - r);
-          my_hi = std::max(my_hi, d + r);
-          if (j + 1 < len) s = next_state(s);
+          r += std::hypot(er, ei);
         }
+        my_lo = std::min(my_lo, d - r);
+        my_hi = std::max(my_hi, d + r);
+        if (i + 1 < end) s = next_state(s);
       }
-#pragma omp critical(spinflux_sector_bounds)
-      {
-        lo = std::min(lo, my_lo);
-        hi = std::max(hi, my_hi);
-      }
+      partial[begin / detail::kSectorChunk] = {my_lo, my_hi};
+    });
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (const SpectralInterval& p : partial) {
+      lo = std::min(lo, p.lo);
+      hi = std::max(hi, p.hi);
     }
     cache.value = {std::max(-norm, lo - slack), std::min(norm, hi + slack)};
   });

@@ -1,7 +1,5 @@
 #include "sector/sector_vectors.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 
 #include "core/bits.hpp"
@@ -20,17 +18,13 @@ constexpr std::uint64_t kChunk = 4096;
 template <class Body>
 void for_sector_states(const U1Basis& basis, std::int32_t num_threads, Body&& body) {
   const std::uint64_t D = basis.dimension();
-  const std::uint64_t chunks = (D + kChunk - 1) / kChunk;
-  const int team = team_size(D, num_threads);
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-  for (std::uint64_t c = 0; c < chunks; ++c) {
-    const std::uint64_t begin = c * kChunk, end = std::min(D, begin + kChunk);
+  for_chunks(D, kChunk, D, num_threads, [&](std::uint64_t begin, std::uint64_t end) {
     std::uint64_t s = basis.state(begin);
     for (std::uint64_t i = begin; i < end; ++i) {
       body(i, s);
       if (i + 1 < end) s = next_state(s);
     }
-  }
+  });
 }
 
 // The bits of v at the set bits of mask, packed into the low bits in order.

@@ -76,7 +76,7 @@ class Sector:
     def __init__(self, n: int, *, ones: int) -> None:
         n = _check_count(n, "n")
         ones = _check_count(ones, "ones")
-        if n < 0 or ones < 0:
+        if n < 1 or ones < 0:
             raise ValueError(f"Sector needs n >= 1 and ones >= 0, got n={n}, ones={ones}")
         self._core = _spinflux._U1Basis(n, ones)
         self._n = n

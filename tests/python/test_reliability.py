@@ -88,8 +88,12 @@ def test_cancel_from_another_thread(method: str) -> None:
     seen: list[tuple[int, int]] = []
     outcome: list[BaseException] = []
 
+    running = threading.Event()
+
     def progress(done: int, total: int) -> None:
         seen.append((done, total))
+        if len(seen) >= 2:
+            running.set()
         if cancel.is_set():
             raise InterruptedError("cancelled")
 
@@ -101,7 +105,9 @@ def test_cancel_from_another_thread(method: str) -> None:
 
     worker = threading.Thread(target=run)
     worker.start()
-    time.sleep(0.3)
+    # Cancel once progress has been reported twice, however slowly a loaded
+    # machine gets there.
+    assert running.wait(timeout=60)
     cancel.set()
     worker.join(timeout=30)
     assert not worker.is_alive()

@@ -89,7 +89,11 @@ def test_embed_project_and_product_state() -> None:
         (lambda S: S.embed(np.ones(5)), "length 5"),
         (lambda S: S.project(np.ones(8)), "length"),
         (lambda S: Sector(4, ones=5), "4 qubits"),
-        (lambda S: Sector(0, ones=0), "qubits"),
+        # No qubits: refused, as a state of 2**0 amplitudes is everywhere else.
+        (lambda S: Sector(0, ones=0), r"n >= 1 and ones >= 0, got n=0, ones=0"),
+        (lambda S: Sector(-2, ones=0), "got n=-2"),
+        (lambda S: Sector(3, ones=-1), "ones=-1"),
+        (lambda S: Sector(49, ones=1), "1 to 48 qubits, got 49"),
     ],
 )
 def test_refuses_what_is_not_in_the_sector(call, message: str) -> None:
