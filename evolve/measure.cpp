@@ -18,7 +18,7 @@ inline double max_keeping_nan(double m, double a) { return (a > m || a != a) ? a
 // Sums conj(psi_j) * (R psi)_j over each tile the product hands over.
 class ExpectationTerm final : public TileSink {
  public:
-  ExpectationTerm(const cplx* psi, std::uint64_t n) : psi_(psi), re_(n), im_(n) {}
+  ExpectationTerm(const Operator& H, const cplx* psi) : psi_(psi), re_(H), im_(H) {}
 
   void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
     const cplx* psi = psi_ + begin;
@@ -73,9 +73,9 @@ InnerPair inner_pair(const cplx* a, const cplx* b, std::uint64_t n, std::int32_t
   return sum;
 }
 
-cplx expectation(const Hamiltonian& H, const cplx* psi, std::int32_t num_threads) {
+cplx expectation(const Operator& H, const cplx* psi, std::int32_t num_threads) {
   const std::uint64_t n = H.dimension();
-  ExpectationTerm term(psi, n);
+  ExpectationTerm term(H, psi);
   // Untouched, and so never given pages, when the product has one sweep.
   StateVector scratch = new_vector(n);
   H.residual_matvec_into(psi, scratch.get(), num_threads, term);

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
 #include "core/pauli_word.hpp"
 
 namespace spinflux {
@@ -26,8 +26,8 @@ InnerPair inner_pair(const cplx* a, const cplx* b, std::uint64_t n, std::int32_t
 
 // <psi|H|psi> (not divided by <psi|psi>): the residual product handed to a
 // sink that sums conj(psi_j) (R psi)_j per tile, plus identity_coeff() times
-// <psi|psi>. No vector is written where the product needs one sweep;
-// otherwise a scratch vector holds its earlier sweeps.
-cplx expectation(const Hamiltonian& H, const cplx* psi, std::int32_t num_threads);
+// <psi|psi>. H psi is not stored: the product's scratch vector gets pages
+// only where it needs them (a full-space product with one sweep needs none).
+cplx expectation(const Operator& H, const cplx* psi, std::int32_t num_threads);
 
 }  // namespace spinflux
