@@ -89,11 +89,10 @@ def main():
     for count in [int(c) for c in args.counts.split(",")]:
         for t in threads:
             job = {"n": args.n, "count": count, "threads": t}
-            ours = side_by_side.run(sys.executable, __file__, job)
-            other = side_by_side.run(args.compare, __file__, job) if args.compare else None
-            if ours is None:
-                print(f"{count:>6} failed")
+            pair = side_by_side.both(args, __file__, job, f"{count:>6}")
+            if pair is None:
                 continue
+            ours, other = pair
             line = (
                 f"{count:>6} {ours['groups']:>6} {t:>3} | {ours['bounds']:8.3f} "
                 f"{ours['product']:9.4f} {ours['bounds'] / ours['product']:6.2f}"

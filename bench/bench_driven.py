@@ -70,11 +70,10 @@ def main():
     print("-" * len(head))
     for t in threads:
         job = {"n": args.n, "steps": args.steps, "threads": t, "measure": args.measure}
-        ours = side_by_side.run(sys.executable, __file__, job)
-        other = side_by_side.run(args.compare, __file__, job) if args.compare else None
-        if ours is None:
-            print(f"{t:>3} failed")
+        pair = side_by_side.both(args, __file__, job, f"{t:>3}")
+        if pair is None:
             continue
+        ours, other = pair
         line = f"{t:>3} | {ours['start']:8.3f} {ours['step']:8.4f} {ours['start'] / ours['step']:10.1f}"
         if other:
             line += (

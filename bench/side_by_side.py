@@ -36,3 +36,14 @@ def run(python, script, job):
         print(r.stderr.strip().splitlines()[-1:], file=sys.stderr)
         return None
     return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def both(args, script, job, label):
+    """(ours, other) for job, this interpreter's module first (other None without
+    --compare); None, after a row saying label failed, when ours fails."""
+    ours = run(sys.executable, script, job)
+    other = run(args.compare, script, job) if args.compare else None
+    if ours is None:
+        print(f"{label} failed")
+        return None
+    return ours, other

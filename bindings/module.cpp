@@ -24,6 +24,7 @@
 #include "evolve/evolve.hpp"
 #include "evolve/imaginary.hpp"
 #include "evolve/kpm.hpp"
+#include "evolve/measure.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/vector_ops.hpp"
 #include "sector/sector_operator.hpp"
@@ -325,6 +326,34 @@ NB_MODULE(_spinflux, m) {
         return inner_product(a.data(), b.data(), a.shape(0), num_threads);
       },
       "a"_a, "b"_a, "num_threads"_a = 1);
+  // The passes of measurements (evolve/measure.hpp), with the same bits for
+  // every num_threads.
+  m.def(
+      "_largest_part",
+      [](StateIn a, std::int32_t num_threads) {
+        nb::gil_scoped_release release;
+        return largest_part(a.data(), a.shape(0), num_threads);
+      },
+      "a"_a, "num_threads"_a = 1);
+  m.def(
+      "_inner_pair",
+      [](StateIn a, StateIn b, std::int32_t num_threads) {
+        if (a.shape(0) != b.shape(0))
+          throw std::invalid_argument("the vectors have lengths " + std::to_string(a.shape(0)) +
+                                      " and " + std::to_string(b.shape(0)));
+        nb::gil_scoped_release release;
+        const InnerPair p = inner_pair(a.data(), b.data(), a.shape(0), num_threads);
+        return std::make_pair(p.ab, p.bb);
+      },
+      "a"_a, "b"_a, "num_threads"_a = 1);
+  m.def(
+      "_expectation",
+      [](const Hamiltonian& ham, StateIn psi, std::int32_t num_threads) {
+        check_call(ham, psi.shape(0));
+        nb::gil_scoped_release release;
+        return expectation(ham, psi.data(), num_threads);
+      },
+      "ham"_a, "psi"_a, "num_threads"_a = 1);
   // For each word, its Pauli operator's number among the distinct ones, in
   // order of first appearance (equal numbers: the same operator).
   m.def("_operator_numbers", &operator_numbers, "pwords"_a);

@@ -30,10 +30,10 @@ from spinflux._measure import check_entropies, check_observables, entropy_of
 from spinflux._progress import ProgressBar, Report
 from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._states import (
-    expectation_values,
     inner_scaled,
     is_zero,
     matrix_element,
+    overlap_and_values,
     ratio,
     times_two_to,
     unit_scaled,
@@ -460,7 +460,7 @@ def evolve(
     # no step rounds its amplitudes to the subnormal grid (or near overflow);
     # the measurements are ratios in which the scale cancels, and only the
     # final state is scaled back.
-    scaled = [unit_scaled(state) for state in states]
+    scaled = [unit_scaled(state, num_threads) for state in states]
     states = [unit for unit, _ in scaled]
     norms = [inner_scaled(state, state, num_threads) for state in states]
     finals = list(states)
@@ -480,9 +480,8 @@ def evolve(
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)
             finals[b] = current = advance(finals[b], k, report)
-            overlaps[k, b] = ratio(inner_scaled(states[b], current, num_threads), norms[b])
-            values[:, k, b] = expectation_values(
-                current, list(cores.values()), num_threads, space.apply
+            overlaps[k, b], values[:, k, b] = overlap_and_values(
+                states[b], norms[b], current, list(cores.values()), num_threads, space.apply
             )
             entropy[:, k, b] = [
                 entropy_of(current, qubits, hamiltonian.num_qubits, 1.0, space)
@@ -671,7 +670,7 @@ def correlation(
 
     # Every value is a ratio to <psi|psi>: psi's scale cancels, so psi and
     # B psi are evolved at the unit scale.
-    state, _ = unit_scaled(state)
+    state, _ = unit_scaled(state, num_threads)
     norm2 = inner_scaled(state, state, num_threads)
     kicked = space.apply(b_core, state, num_threads)
     values = np.zeros(len(checked_times), dtype=np.complex128)

@@ -42,10 +42,10 @@ def _dot(a: np.ndarray, b: np.ndarray, num_threads: int) -> complex:
     return complex(_spinflux._inner(a, b, num_threads))
 
 
-def largest_part(state: np.ndarray) -> float:
-    """The largest |re| or |im| of state (NaN if an entry is)."""
-    parts = np.ascontiguousarray(state, dtype=np.complex128).view(np.float64)
-    return max(float(parts.max()), -float(parts.min())) if parts.size else 0.0
+def largest_part(state: np.ndarray, num_threads: int = 1) -> float:
+    """The largest |re| or |im| of state (NaN if an entry is), in one pass of the core."""
+    parts = np.ascontiguousarray(state, dtype=np.complex128).reshape(-1)
+    return float(_spinflux._largest_part(parts, num_threads)) if parts.size else 0.0
 
 
 def scale_exponent(top: float) -> int:
@@ -55,14 +55,15 @@ def scale_exponent(top: float) -> int:
     return math.frexp(top)[1]
 
 
-def unit_scaled(state: np.ndarray) -> tuple[np.ndarray, int]:
+def unit_scaled(state: np.ndarray, num_threads: int = 1) -> tuple[np.ndarray, int]:
     """(state * 2**-e, e), exact: e = 0 for a zero state or one whose largest
     |re| or |im| lies in [2**-256, 2**256], else that largest part goes to [1/2, 1).
+    The state it returns has e = 0 itself.
 
     Entries far below the largest may lose low bits to underflow; they count
     for less than a rounding error in any sum of squares.
     """
-    e = scale_exponent(largest_part(state))
+    e = scale_exponent(largest_part(state, num_threads))
     return times_two_to(state, -e), e
 
 
@@ -77,8 +78,8 @@ def times_two_to(state: np.ndarray, e: int) -> np.ndarray:
 
 def inner_scaled(a: np.ndarray, b: np.ndarray, num_threads: int = 1) -> Scaled:
     """<a|b> as (z, e), the value z * 2**e, whatever the scales of a and b."""
-    sa, ea = unit_scaled(a)
-    sb, eb = unit_scaled(b)
+    sa, ea = unit_scaled(a, num_threads)
+    sb, eb = unit_scaled(b, num_threads)
     return _dot(sa, sb, num_threads), ea + eb
 
 
@@ -96,35 +97,67 @@ def ratio(num: Scaled, den: Scaled) -> complex:
         return complex(np.ldexp(z.real, num[1] - den[1]), np.ldexp(z.imag, num[1] - den[1]))
 
 
+Apply = Callable[[Any, np.ndarray, int], np.ndarray]
+
+
 def matrix_element(
     bra: np.ndarray,
     core: Any,
     ket: np.ndarray,
     num_threads: int,
-    apply: Callable[[Any, np.ndarray, int], np.ndarray] = _spinflux._apply,
+    apply: Apply = _spinflux._apply,
 ) -> Scaled:
     """<bra|O|ket> as (z, e) for the core operator O, which acts on the unit-scaled ket;
     apply: the core's product for the kind of core operator (a sector's has its own)."""
-    sb, eb = unit_scaled(bra)
-    sk, ek = unit_scaled(ket)
+    sb, eb = unit_scaled(bra, num_threads)
+    sk, ek = unit_scaled(ket, num_threads)
     return _dot(sb, apply(core, sk, num_threads), num_threads), eb + ek
+
+
+def _unit_expectation(unit: np.ndarray, core: Any, num_threads: int, apply: Apply) -> complex:
+    """<unit|O|unit> for a unit-scaled state: a full-space Hamiltonian's summed as its
+    product forms O unit, without storing it; another operator's (a sector's) from its
+    product by apply."""
+    if isinstance(core, _spinflux._Hamiltonian):
+        return complex(_spinflux._expectation(core, unit, num_threads))
+    return _dot(unit, apply(core, unit, num_threads), num_threads)
 
 
 def expectation_values(
     state: np.ndarray,
     cores: list[Any],
     num_threads: int,
-    apply: Callable[[Any, np.ndarray, int], np.ndarray] = _spinflux._apply,
+    apply: Apply = _spinflux._apply,
 ) -> list[complex]:
     """<state|O|state> / <state|state> for each core operator O, state non-zero."""
-    norm2 = inner_scaled(state, state, num_threads)
-    return [ratio(matrix_element(state, op, state, num_threads, apply), norm2) for op in cores]
+    unit, _ = unit_scaled(state, num_threads)
+    norm2 = _dot(unit, unit, num_threads)
+    return [_unit_expectation(unit, op, num_threads, apply) / norm2 for op in cores]
+
+
+def overlap_and_values(
+    reference: np.ndarray,
+    reference_norm2: Scaled,
+    state: np.ndarray,
+    cores: list[Any],
+    num_threads: int,
+    apply: Apply = _spinflux._apply,
+) -> tuple[complex, list[complex]]:
+    """(<reference|state> / <reference|reference>, expectation_values(state, cores)) for a
+    unit-scaled reference (as unit_scaled returns it) and its inner_scaled with itself:
+    one pass for state's scale, one for both its inner products."""
+    unit, e = unit_scaled(state, num_threads)
+    cross, norm2 = _spinflux._inner_pair(reference, unit, num_threads)
+    overlap = ratio((complex(cross), e), reference_norm2)
+    return overlap, [
+        _unit_expectation(unit, op, num_threads, apply) / complex(norm2) for op in cores
+    ]
 
 
 def normalized(state: np.ndarray, num_threads: int = 1) -> tuple[np.ndarray, float]:
     """(state / |state|, |state|) for a non-zero state; |state| is inf or 0 only
     where the norm itself overflows or underflows."""
-    unit, e = unit_scaled(state)
+    unit, e = unit_scaled(state, num_threads)
     length = math.sqrt(_dot(unit, unit, num_threads).real)
     with np.errstate(over="ignore", under="ignore"):
         return unit / length, float(np.ldexp(length, e))

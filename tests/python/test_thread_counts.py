@@ -75,3 +75,41 @@ def test_product_and_bounds_have_the_same_bits_on_every_thread_count(load: str) 
         assert _spinflux._spectral_bounds(core(), threads) == bounds
 
 
+@pytest.mark.parametrize(
+    "terms",
+    [
+        # One sweep (only diagonal words and flips inside a tile), and the ring's
+        # two sweeps with an identity part.
+        [(0.3, "Z" + "I" * 17), (-0.5, "I" * 9 + "ZZ" + "I" * 7), (0.25j, "I" * 16 + "XY")],
+        [(c, label) for label, c in spinflux.xxz_chain(18, delta=0.5, periodic=True).terms]
+        + [(1.5, "I" * 18)],
+    ],
+    ids=["one sweep", "two sweeps"],
+)
+def test_measurement_passes_have_the_same_bits_on_every_thread_count(
+    load: str, terms: list[tuple[complex, str]]
+) -> None:
+    rng = np.random.default_rng(10)
+    a, b = random_state(rng, 2**18), 1e3 * random_state(rng, 2**18)
+    b[5] = -2e3 + 0.5j  # the largest part, negative
+    core = _spinflux._Hamiltonian([_spinflux._PauliWord(c, label) for c, label in terms])
+
+    def passes(threads: int) -> list[object]:
+        return [_spinflux._largest_part(b, threads), _spinflux._inner_pair(a, b, threads),
+                _spinflux._expectation(core, b, threads)]
+
+    first = passes(1)
+    assert first[0] == 2e3
+    cross, norm2 = first[1]
+    assert cross == _spinflux._inner(a, b, 1) and norm2 == _spinflux._inner(b, b, 1)
+    assert abs(cross - np.vdot(a, b)) < 1e-9 * abs(np.vdot(b, b))
+    want = np.vdot(b, sparse_matrix(terms) @ b)
+    assert abs(first[2] - want) < 1e-12 * abs(norm2) * sum(abs(c) for c, _ in terms)
+    for threads in COUNTS:
+        assert passes(threads) == first, threads
+
+
+def test_largest_part_is_nan_when_an_entry_is() -> None:
+    v = np.ones(2**16, dtype=complex)
+    v[40000] = complex(0.0, np.nan)
+    assert all(np.isnan(_spinflux._largest_part(v, threads)) for threads in (1, 7))

@@ -1,0 +1,106 @@
+"""The measurement share of a quench: evolve with its measurements against its steps alone.
+
+Prints one table; checks nothing. Run from the repository root with the module
+installed in the current environment:
+
+    python bench/bench_measure.py                      # n = 20, the quench's 51 times
+    python bench/bench_measure.py --compare /other/venv/bin/python
+
+The job of `python -m spinflux quench`: the transverse-field Ising ring from |+...+>,
+the default method, rtol = 1e-8, the magnetisation observable, at t = 0, 0.1, ..., 5.
+Columns (each the best of a few runs):
+  evolve s    spinflux.evolve with the observable, overlaps and norms at every time
+  +entropy s  the same with the half-chain entropy at every time
+  steps s     the same steps through the core's propagator alone, no measurement
+  meas %      (evolve - steps) / evolve
+  ent x       +entropy / evolve
+With --compare every row is measured with the other interpreter's module too,
+the two taking turns, and its columns follow.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import side_by_side
+
+
+def worker(job):
+    import spinflux
+    from spinflux._cli import half_chain, magnetisation
+    from spinflux._evolve import _PROPAGATORS, resolve_method
+
+    n, threads = job["n"], job["threads"]
+    H = spinflux.ising_chain(n, j=1.0, h=1.0, periodic=True)
+    pattern = "+" * n
+    psi = spinflux.product_state(pattern)
+    times = np.linspace(0.0, 5.0, 51)
+    obs = {"magnetisation": magnetisation(pattern)}
+    propagate = _PROPAGATORS[resolve_method("auto", H)]
+    core = H._core_hamiltonian()
+
+    def best(fn, repeats):
+        out = float("inf")
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            fn()
+            out = min(out, time.perf_counter() - t0)
+        return out
+
+    def steps():
+        state = psi
+        for dt in np.diff(times, prepend=0.0):
+            if dt:
+                state = propagate(core, state, float(dt), 1e-8, threads)
+
+    r = job["repeats"]
+    result = {
+        "evolve": best(lambda: spinflux.evolve(H, psi, times, observables=obs, threads=threads), r),
+        "steps": best(steps, r),
+        "entropy": best(
+            lambda: spinflux.evolve(H, psi, times, observables=obs, threads=threads,
+                                    entropies={"entropy": half_chain(n)}), 1),
+    }
+    print(json.dumps(result))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--n", type=int, default=20)
+    ap.add_argument("--repeats", type=int, default=3)
+    args = side_by_side.parse(ap, worker)
+    if args is None:
+        return
+    cores = os.cpu_count() or 1
+    print(f"# n = {args.n}; load average {os.getloadavg()[0]:.1f} on {cores} cores")
+    cols = f"{'evolve s':>8} {'+entropy s':>10} {'steps s':>8} {'meas %':>6} {'ent x':>5}"
+    head = f"{'thr':>3} | {cols}"
+    if args.compare:
+        head += f" | {cols}"
+    print(head)
+    print("-" * len(head))
+
+    def cells(r):
+        share = 100.0 * (r["evolve"] - r["steps"]) / r["evolve"]
+        return (f"{r['evolve']:8.3f} {r['entropy']:10.3f} {r['steps']:8.3f} {share:6.1f} "
+                f"{r['entropy'] / r['evolve']:5.2f}")
+
+    for t in side_by_side.thread_counts(args):
+        job = {"n": args.n, "threads": t, "repeats": args.repeats}
+        pair = side_by_side.both(args, __file__, job, f"{t:>3}")
+        if pair is None:
+            continue
+        ours, other = pair
+        line = f"{t:>3} | {cells(ours)}"
+        if other:
+            line += f" | {cells(other)}"
+        print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
