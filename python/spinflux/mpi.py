@@ -56,6 +56,7 @@ import _spinflux
 from spinflux._checks import (
     as_state,
     as_states,
+    available_cores,
     check_method,
     check_rtol,
     check_times,
@@ -247,9 +248,12 @@ def _threads(threads: object, comm: Any) -> int:
     Ranks started without binding (``mpirun --bind-to none``) see the same
     cores; without OMP_NUM_THREADS each then takes its share of them.
     """
-    count = resolve_threads(threads)
     if threads is not None or os.environ.get("OMP_NUM_THREADS"):
-        return count
+        return resolve_threads(threads)
+    # Every core, not the free ones: the other ranks of this job are what keeps
+    # the cores busy, and counting them as other programs would cut each
+    # rank's team twice.
+    count = available_cores()
     node = comm.Split_type(MPI.COMM_TYPE_SHARED)
     try:
         cores = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
