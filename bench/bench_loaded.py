@@ -13,13 +13,16 @@ model and size, and each build (this interpreter's spinflux, and every
   apply    one H psi through _spinflux._apply, the best of --repeat runs of
            --products products each, per product
 
-at threads = None (all cores) and all - 1, all - 2 and half of the cores, the
-thread counts taking turns. QuSpin's expm_multiply_parallel(...).dot (tolerance
-1e-8, OMP_NUM_THREADS = the column's count) runs at the --quspin-sizes.
+at threads = None (the build's default team; `apply` asks the build's
+resolve_threads(None) for it) and all cores, all - 1, all - 2 and half of
+them, the thread counts taking turns. QuSpin's expm_multiply_parallel(...).dot
+(tolerance 1e-8, OMP_NUM_THREADS = the column's count, every core for None)
+runs at the --quspin-sizes.
 
 Columns: the time at each thread count; best: the fastest count; none/best: the
 time at the fastest count over the time at threads = None (1 means None is the
-best choice, the aim is at least 0.85 under load). The machine's other users
+best choice, the aim is at least 0.85 under load); picked: the teams
+resolve_threads(None) gave, once per repeat. The machine's other users
 share the cores too: each table begins with `uptime`, and only ratios taken in
 one run mean anything. Checks nothing.
 """
@@ -45,17 +48,17 @@ def cores() -> int:
 
 
 def thread_counts() -> list[int | None]:
-    """None (all cores), all - 1, all - 2 and half, without repeats."""
+    """None, all cores, all - 1, all - 2 and half, without repeats."""
     c = cores()
     out: list[int | None] = [None]
-    for t in (c - 1, c - 2, c // 2):
+    for t in (c, c - 1, c - 2, c // 2):
         if t >= 1 and t not in out:
             out.append(t)
     return out
 
 
 def label(t: int | None) -> str:
-    return f"None={cores()}" if t is None else str(t)
+    return "None" if t is None else str(t)
 
 
 def model(name: str, n: int):
@@ -72,6 +75,7 @@ def spinflux_worker(job: dict) -> dict:
 
     import _spinflux
     import spinflux
+    from spinflux._checks import resolve_threads
 
     H, pattern = model(job["model"], job["n"])
     psi = spinflux.product_state(pattern)
@@ -80,6 +84,7 @@ def spinflux_worker(job: dict) -> dict:
     threads = [None if t is None else int(t) for t in job["threads"]]
     evolve = {label(t): float("inf") for t in threads}
     apply = {label(t): float("inf") for t in threads}
+    picked = []
     spinflux.evolve(H, psi, THETA)  # first touch of the pages, spectral bounds
     for _ in range(job["repeat"]):
         for t in threads:
@@ -87,13 +92,16 @@ def spinflux_worker(job: dict) -> dict:
             start = time.perf_counter()
             spinflux.evolve(H, psi, THETA, **kw)
             evolve[label(t)] = min(evolve[label(t)], time.perf_counter() - start)
-            count = cores() if t is None else t
+            # The team threads=None asks for, as this build decides it.
+            count = resolve_threads(None) if t is None else t
+            if t is None:
+                picked.append(count)
             start = time.perf_counter()
             for _ in range(job["products"]):
                 _spinflux._apply(core, x, count)
             per = (time.perf_counter() - start) / job["products"]
             apply[label(t)] = min(apply[label(t)], per)
-    return {"evolve": evolve, "apply": apply}
+    return {"evolve": evolve, "apply": apply, "picked": picked}
 
 
 def quspin_worker(job: dict) -> dict:
@@ -238,11 +246,12 @@ def main() -> None:
           f"{args.repeat} x {args.products} products; QuSpin "
           f"{'at n in ' + args.quspin_sizes if have_quspin else 'not run'}, best of "
           f"{args.quspin_repeat or args.repeat}")
-    widths = [4, 6, 3, 8, 9] + [max(8, len(h)) for h in heads] + [8, 9]
+    widths = [4, 6, 3, 8, 9] + [max(8, len(h)) for h in heads] + [8, 9, 6]
     for k in (int(v) for v in args.busy.split(",")):
         print()
         print(f"## {k} other core(s) busy; {uptime()}")
-        print(row(["busy", "model", "n", "build", "what", *heads, "best", "none/best"], widths))
+        print(row(["busy", "model", "n", "build", "what", *heads, "best", "none/best", "picked"],
+                  widths))
         print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
         with Busy(k):
             for name in args.models.split(","):
@@ -252,23 +261,31 @@ def main() -> None:
                         job = {"kind": "spinflux", "model": name, "n": n, "threads": threads,
                                "repeat": args.repeat, "products": args.products}
                         res = run_worker(python, job)
+                        picked = sorted(set(res.get("picked", [])))
+                        span = "-".join(str(v) for v in sorted({picked[0], picked[-1]}))
                         for what in ("evolve", "apply"):
                             times = res[what]
-                            lines.append((build, what, [times[h] for h in heads]))
+                            lines.append((build, what, [times[h] for h in heads], span))
                     if have_quspin and n in quspin_sizes:
-                        qs = []
+                        # QuSpin's None is every core: one run per distinct count.
+                        by_count: dict[int, float] = {}
                         for t in threads:
-                            env = dict(os.environ, OMP_NUM_THREADS=str(cores() if t is None else t))
+                            count = cores() if t is None else t
+                            if count in by_count:
+                                continue
+                            env = dict(os.environ, OMP_NUM_THREADS=str(count))
                             job = {"kind": "quspin", "model": name, "n": n,
                                    "repeat": args.quspin_repeat or args.repeat}
-                            qs.append(run_worker(sys.executable, job, env)["evolve"])
-                        lines.append(("quspin", "evolve", qs))
-                    for build, what, times in lines:
+                            by_count[count] = run_worker(sys.executable, job, env)["evolve"]
+                        qs = [by_count[cores() if t is None else t] for t in threads]
+                        lines.append(("quspin", "evolve", qs, ""))
+                    for build, what, times, span in lines:
                         best = min(range(len(times)), key=lambda i: times[i])
                         unit = 1e3 if what == "apply" else 1.0
                         cells = [f"{v * unit:.3f}" for v in times]
                         print(row([str(k), name, str(n), build, what + (" ms" if unit > 1 else " s"),
-                                   *cells, heads[best], f"{times[best] / times[0]:.2f}"], widths),
+                                   *cells, heads[best], f"{times[best] / times[0]:.2f}", span],
+                                  widths),
                               flush=True)
         print(f"# after: {uptime()}")
 

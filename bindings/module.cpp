@@ -38,8 +38,9 @@ namespace {
 
 // (e^{-tau H} psi normalised, ln(|e^{-tau H} psi| / |psi|), the decay rate
 // for a call that continues from the state, the products made).
+template <typename Op>
 std::tuple<StateOut, double, double, std::uint64_t> imaginary_entry(
-    const Hamiltonian& ham, StateIn psi, double tau, double rtol, double rate,
+    const Op& ham, StateIn psi, double tau, double rtol, double rate,
     std::int32_t num_threads, const std::optional<ProgressCallback>& progress) {
   PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
   double log_norm = 0.0, next_rate = rate;
@@ -62,8 +63,9 @@ std::tuple<StateOut, double, double, std::uint64_t> imaginary_entry(
 }
 
 // (mu_0 .. mu_{count-1}, center, half_width) of v0 (see kpm_moments).
+template <typename Op>
 std::tuple<std::vector<double>, double, double> kpm_entry(
-    const Hamiltonian& ham, StateIn v0, std::uint64_t count, std::int32_t num_threads,
+    const Op& ham, StateIn v0, std::uint64_t count, std::int32_t num_threads,
     const std::optional<ProgressCallback>& progress) {
   check_call(ham, v0.shape(0));
   PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
@@ -77,6 +79,24 @@ std::tuple<std::vector<double>, double, double> kpm_entry(
   }
   poll.finish();
   return {std::move(m.moments), m.center, m.half_width};
+}
+
+// {"products", "center", "half_width"} of plan_imaginary, which raises for
+// every argument evolve_imaginary would refuse.
+template <typename Op>
+nb::typed<nb::dict, nb::str, nb::object> imaginary_plan_entry(const Op& ham, double tau,
+                                                              double rtol,
+                                                              std::int32_t num_threads) {
+  ImaginaryPlan p;
+  {
+    nb::gil_scoped_release release;
+    p = plan_imaginary(ham, tau, rtol, num_threads);
+  }
+  nb::typed<nb::dict, nb::str, nb::object> out;
+  out["products"] = p.products;
+  out["center"] = p.center;
+  out["half_width"] = p.half_width;
+  return out;
 }
 
 // The core's check of a state's length (see check_call).
@@ -210,6 +230,12 @@ void bind_sector(nb::module_& m) {
         "method"_a, "num_threads"_a = 1);
   m.def("_sector_spectral_bounds", &spectral_bounds_entry<SectorOperator>, "op"_a,
         "num_threads"_a = 1);
+  m.def("_sector_evolve_imaginary", &imaginary_entry<SectorOperator>, "op"_a, "psi"_a, "tau"_a,
+        "rtol"_a, "rate"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_sector_imaginary_plan", &imaginary_plan_entry<SectorOperator>, "op"_a, "tau"_a,
+        "rtol"_a, "num_threads"_a = 1);
+  m.def("_sector_kpm_moments", &kpm_entry<SectorOperator>, "op"_a, "v0"_a, "count"_a,
+        "num_threads"_a, "progress"_a = nb::none());
 }
 
 }  // namespace
@@ -280,25 +306,12 @@ NB_MODULE(_spinflux, m) {
       },
       "ham"_a, "theta"_a, "rtol"_a, "num_threads"_a = 1);
   // Imaginary time and the kernel polynomial method; progress as above.
-  m.def("_evolve_imaginary", &imaginary_entry, "ham"_a, "psi"_a, "tau"_a, "rtol"_a, "rate"_a,
+  m.def("_evolve_imaginary", &imaginary_entry<Hamiltonian>, "ham"_a, "psi"_a, "tau"_a, "rtol"_a, "rate"_a,
         "num_threads"_a, "progress"_a = nb::none());
-  m.def(
-      "_imaginary_plan",
-      [](const Hamiltonian& ham, double tau, double rtol, std::int32_t num_threads) {
-        ImaginaryPlan p;
-        {
-          nb::gil_scoped_release release;
-          p = plan_imaginary(ham, tau, rtol, num_threads);
-        }
-        nb::typed<nb::dict, nb::str, nb::object> out;
-        out["products"] = p.products;
-        out["center"] = p.center;
-        out["half_width"] = p.half_width;
-        return out;
-      },
-      "ham"_a, "tau"_a, "rtol"_a, "num_threads"_a = 1);
+  m.def("_imaginary_plan", &imaginary_plan_entry<Hamiltonian>, "ham"_a, "tau"_a, "rtol"_a,
+        "num_threads"_a = 1);
   m.def("_bessel_i_scaled", &scaled_bessel_i_sequence, "z"_a, "count"_a);
-  m.def("_kpm_moments", &kpm_entry, "ham"_a, "v0"_a, "count"_a, "num_threads"_a,
+  m.def("_kpm_moments", &kpm_entry<Hamiltonian>, "ham"_a, "v0"_a, "count"_a, "num_threads"_a,
         "progress"_a = nb::none());
   m.attr("_UNIT_ROUNDOFF") = kUnitRoundoff;
   // <a|b>, summed over fixed chunks: the same bits for every num_threads.

@@ -27,6 +27,13 @@ void Operator::residual_matvec_add_into(const cplx* in, cplx* out, double beta,
   residual_product(in, out, num_threads, options);
 }
 
+std::uint64_t Operator::sink_tiles() const {
+  const std::uint64_t n = dimension();
+  return n > kTile ? n / kTile : 1;
+}
+
+std::uint64_t Operator::sink_tile(std::uint64_t begin) const { return begin / kTile; }
+
 namespace {
 
 // Writes R * in + c * in into the product's own output array, tile by tile

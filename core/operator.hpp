@@ -58,6 +58,15 @@ class Operator {
   virtual void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
                                 const ProductOptions& options) const = 0;
 
+  // The tiles residual_product hands a sink are fixed by the operator, not by
+  // the thread count: sink_tiles() of them in element order, the one that
+  // starts at element begin numbered sink_tile(begin). Sums kept per tile and
+  // added in tile order are then the same bits for every num_threads. By
+  // default the full product's: kTile elements from each multiple of kTile,
+  // or one tile when dimension() is shorter.
+  virtual std::uint64_t sink_tiles() const;
+  virtual std::uint64_t sink_tile(std::uint64_t begin) const;
+
   // out = R * in (identity terms left out); whatever out held is discarded.
   void residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,
                             StopSignal* stop = nullptr) const;

@@ -12,9 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 namespace spinflux {
@@ -78,30 +76,6 @@ void for_each_chunk(std::uint64_t count, int team, Body&& body) {
   const int threads = count < static_cast<std::uint64_t>(team) ? static_cast<int>(count) : team;
 #pragma omp parallel num_threads(threads)
   claim_chunks(claims, count, body);
-}
-
-// Rounds a thread spins on a flag before it naps between looks (some tens of
-// microseconds: what the work it waits for usually still needs).
-inline constexpr std::uint32_t kSpinRounds = 4000;
-
-// Waits until flag holds at least value (read with acquire) or cancelled()
-// is true; returns whether the value came. After kSpinRounds it sleeps in
-// short naps: the thread it waits for may share its core with another
-// process, and spinning would keep a core from it or from that process.
-template <class Cancelled>
-bool wait_until_at_least(const std::atomic<std::uint32_t>& flag, std::uint32_t value,
-                         Cancelled&& cancelled) {
-  for (std::uint32_t round = 0;; ++round) {
-    if (flag.load(std::memory_order_acquire) >= value) return true;
-    if (cancelled()) return false;
-    if (round < kSpinRounds) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  }
 }
 
 // Number of chunks of `chunk` elements (the last one may be shorter) in n.

@@ -26,6 +26,7 @@
 
 #include "core/bits.hpp"
 #include "core/parallel.hpp"
+#include "core/wait_count.hpp"
 #include "core/word_groups.hpp"
 
 namespace spinflux {
@@ -274,8 +275,8 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
   // earliest unfinished chunk never waits.
   ChunkClaims claims;
   const std::uint64_t total = sweeps.size() * chunks;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> swept;
-  if (sweeps.size() > 1) swept = std::make_unique<std::atomic<std::uint32_t>[]>(tiles);
+  std::unique_ptr<WaitCount[]> swept;
+  if (sweeps.size() > 1) swept = std::make_unique<WaitCount[]>(tiles);
   const auto stopped = [&] { return stopping.load(std::memory_order_relaxed); };
 #pragma omp parallel num_threads(team)
   {
@@ -328,7 +329,7 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
           if (stopped()) break;
         }
         const std::uint64_t t = o | f;
-        if (p > 0 && !wait_until_at_least(swept[t], static_cast<std::uint32_t>(p), stopped)) break;
+        if (p > 0 && !swept[t].wait_for(static_cast<std::uint32_t>(p), stopped)) break;
         args.b = t << kTileBits;
         tile(args);
         if (args.finish == detail::TileFinish::keep) sink->take(thread, args.b, len, acc_re, acc_im);
@@ -338,7 +339,7 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
           // is marked as stored.
           if (stream) _mm_sfence();
 #endif
-          swept[t].store(static_cast<std::uint32_t>(p + 1), std::memory_order_release);
+          swept[t].publish(static_cast<std::uint32_t>(p + 1));
         }
         // Next tile: step the far bits, carrying into the near bits.
         f = next_in_mask(f, far);

@@ -264,7 +264,7 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
   const double c = plan.center, a = plan.half_width, lo = c - a;
   const double loss = largest_loss(rtol);
   double kappa = std::min(rate, 2.0 * a);
-  TileSums norms(N);
+  TileSums norms(H);
   SeriesTerm term(out, norms);
   report_planned(observer, plan.products);
   double done_tau = 0.0, scale = start_scale;

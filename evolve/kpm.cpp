@@ -27,7 +27,7 @@ namespace {
 // |v_{k+1}|^2 and Re <v_{k+1}|v_k>.
 class MomentTerm final : public TileSink {
  public:
-  explicit MomentTerm(std::uint64_t n) : squares_(n), cross_(n) {}
+  explicit MomentTerm(const Operator& H) : squares_(H), cross_(H) {}
 
   void start(const cplx* v, cplx* next, double g, double c) {
     v_ = v;
@@ -98,7 +98,7 @@ KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
 
   const std::uint64_t products = kpm_products(count);
   report_planned(observer, products);
-  MomentTerm term(N);
+  MomentTerm term(H);
   double mu1 = 0.0;
   for (std::uint64_t k = 0; k < products; ++k) {
     if (k == 0) {

@@ -4,20 +4,19 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/product.hpp"
+#include "core/operator.hpp"
 
 namespace spinflux {
 
-// One slot per tile of the product: the product hands its sink whole tiles of
-// kTile elements starting at multiples of kTile (the whole vector when it is
-// shorter), so a sink that writes each tile's sum, formed in element order,
-// into slot begin / kTile, and a total taken over the slots in order, give the
-// same bits whichever thread took which tile.
+// One slot per tile that H's product hands its sink (see Operator::sink_tile),
+// so a sink that writes each tile's sum, formed in element order, into the
+// slot of the tile's first element, and a total taken over the slots in
+// order, give the same bits whichever thread took which tile.
 class TileSums {
  public:
-  explicit TileSums(std::uint64_t n) : slots_(n > kTile ? n / kTile : 1, 0.0) {}
+  explicit TileSums(const Operator& H) : H_(H), slots_(H.sink_tiles(), 0.0) {}
 
-  double& slot(std::uint64_t begin) { return slots_[begin / kTile]; }
+  double& slot(std::uint64_t begin) { return slots_[H_.sink_tile(begin)]; }
 
   double total() const {
     double sum = 0.0;
@@ -26,6 +25,7 @@ class TileSums {
   }
 
  private:
+  const Operator& H_;
   std::vector<double> slots_;
 };
 

@@ -74,12 +74,34 @@ struct Chunk {
 void add_diagonal(const Chunk& c) {
   const SectorDiagonal& d = c.p.diagonal;
   const std::uint64_t h = c.a.high, hs = h << c.p.low_bits;
+  std::uint64_t pattern = 0;
+  for (std::uint32_t f = 0; f < d.folded_count; ++f)
+    pattern |= static_cast<std::uint64_t>(odd(h & d.folded_high[f])) << f;
+  const std::uint64_t at = (pattern << c.p.low_bits) + c.row;
+  const double* rows_re = d.rows_re + at;
+  const double* rows_im = d.rows_im + at;
   const double hr = d.high[2 * h], hi = d.high[2 * h + 1];
   const double* in = c.a.in + 2 * (c.base + c.a.first);
-  for (std::uint64_t j = 0; j < c.a.len; ++j) {
-    const std::uint64_t l = c.lows[j], s = hs | l;
-    double cr = hr + d.low[2 * l];
-    double ci = hi + d.low[2 * l + 1];
+  double* acc_re = c.a.acc_re;
+  double* acc_im = c.a.acc_im;
+  const std::uint64_t len = c.a.len;
+  if (d.cross_count == 0) {
+    // The common case streams: two tables and the input, in order.
+    if (d.real) {
+      for (std::uint64_t j = 0; j < len; ++j)
+        add_product<GroupKind::real>(hr + rows_re[j], 0.0, in[2 * j], in[2 * j + 1], acc_re[j],
+                                     acc_im[j]);
+    } else {
+      for (std::uint64_t j = 0; j < len; ++j)
+        add_product<GroupKind::complex>(hr + rows_re[j], hi + rows_im[j], in[2 * j], in[2 * j + 1],
+                                        acc_re[j], acc_im[j]);
+    }
+    return;
+  }
+  for (std::uint64_t j = 0; j < len; ++j) {
+    const std::uint64_t s = hs | c.lows[j];
+    double cr = hr + rows_re[j];
+    double ci = hi + rows_im[j];
     for (std::uint32_t t = 0; t < d.cross_count; ++t) {
       const SectorTerm& term = d.cross[t];
       const bool neg = odd(s & term.z);
@@ -87,42 +109,112 @@ void add_diagonal(const Chunk& c) {
       ci = ci + (neg ? -term.im : term.im);
     }
     if (d.real) {
-      add_product<GroupKind::real>(cr, ci, in[2 * j], in[2 * j + 1], c.a.acc_re[j], c.a.acc_im[j]);
+      add_product<GroupKind::real>(cr, ci, in[2 * j], in[2 * j + 1], acc_re[j], acc_im[j]);
     } else {
-      add_product<GroupKind::complex>(cr, ci, in[2 * j], in[2 * j + 1], c.a.acc_re[j], c.a.acc_im[j]);
+      add_product<GroupKind::complex>(cr, ci, in[2 * j], in[2 * j + 1], acc_re[j], acc_im[j]);
     }
+  }
+}
+
+// The rows' sums kept in registers, kRows rows at a time so that their
+// additions overlap (each row's sum still runs over its entries in order);
+// every row of the block has the same number of entries.
+template <bool kReal, std::uint64_t kRows>
+inline void add_low_rows(const Chunk& c, std::uint64_t j0, std::uint64_t width, const std::uint32_t* col,
+                         const double* cre, const double* cim, const double* in) {
+  double ar[kRows], ai[kRows];
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    ar[r] = c.a.acc_re[j0 + r];
+    ai[r] = c.a.acc_im[j0 + r];
+  }
+  for (std::uint64_t e = 0; e < width; ++e) {
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      const std::uint64_t k = (j0 + r) * width + e;
+      const std::uint64_t at = col[k];
+      if (kReal) {
+        add_product<GroupKind::real>(cre[k], 0.0, in[2 * at], in[2 * at + 1], ar[r], ai[r]);
+      } else {
+        add_product<GroupKind::complex>(cre[k], cim[k], in[2 * at], in[2 * at + 1], ar[r], ai[r]);
+      }
+    }
+  }
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    c.a.acc_re[j0 + r] = ar[r];
+    c.a.acc_im[j0 + r] = ai[r];
   }
 }
 
 template <bool kReal>
-void add_low(const Chunk& c) {
+void add_low(const Chunk& c, std::uint64_t q) {
+  constexpr std::uint64_t kRows = 4;
+  const std::uint64_t width = c.p.low_width[q];
+  const std::uint64_t first = c.p.low_entry[q] + c.a.first * width;
+  const std::uint32_t* col = c.p.col + first;
+  const double* cre = c.p.coef_re + first;
+  const double* cim = c.p.coef_im + first;
   const double* in = c.a.in + 2 * c.base;
-  for (std::uint64_t j = 0; j < c.a.len; ++j) {
-    const std::uint64_t e0 = c.p.row_start[c.row + j], e1 = c.p.row_start[c.row + j + 1];
-    double ar = c.a.acc_re[j], ai = c.a.acc_im[j];
-    for (std::uint64_t e = e0; e < e1; ++e) {
-      const std::uint64_t at = c.p.col[e];
-      if (kReal) {
-        add_product<GroupKind::real>(c.p.coef_re[e], 0.0, in[2 * at], in[2 * at + 1], ar, ai);
-      } else {
-        add_product<GroupKind::complex>(c.p.coef_re[e], c.p.coef_im[e], in[2 * at], in[2 * at + 1],
-                                        ar, ai);
-      }
+  std::uint64_t j = 0;
+  for (; j + kRows <= c.a.len; j += kRows) add_low_rows<kReal, kRows>(c, j, width, col, cre, cim, in);
+  for (; j < c.a.len; ++j) add_low_rows<kReal, 1>(c, j, width, col, cre, cim, in);
+}
+
+// The group's runs that meet the chunk, each an axpy inside the block.
+template <GroupKind kKind>
+void add_runs(const Chunk& c, const SectorRun* runs, std::uint64_t count) {
+  const std::uint64_t chunk_begin = c.a.first, chunk_end = c.a.first + c.a.len;
+  // The first run that ends after the chunk begins.
+  std::uint64_t lo = 0, hi = count;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (std::uint64_t{runs[mid].begin} + runs[mid].len <= chunk_begin) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
-    c.a.acc_re[j] = ar;
-    c.a.acc_im[j] = ai;
+  }
+  const double* in = c.a.in + 2 * c.base;
+  for (std::uint64_t r = lo; r < count && runs[r].begin < chunk_end; ++r) {
+    const SectorRun& run = runs[r];
+    const std::uint64_t run_end = std::uint64_t{run.begin} + run.len;
+    const std::uint64_t begin = run.begin > chunk_begin ? run.begin : chunk_begin;
+    const std::uint64_t end = run_end < chunk_end ? run_end : chunk_end;
+    const double* src = in + 2 * (run.from + (begin - run.begin));
+    double* acc_re = c.a.acc_re + (begin - chunk_begin);
+    double* acc_im = c.a.acc_im + (begin - chunk_begin);
+    for (std::uint64_t j = 0; j < end - begin; ++j)
+      add_product<kKind>(run.re, run.im, src[2 * j], src[2 * j + 1], acc_re[j], acc_im[j]);
   }
 }
 
+// Segment by segment: each one of the chunk that the group keeps in the
+// sector pulls the matching run of its partner segment.
 template <GroupKind kKind>
-void add_high(const Chunk& c, const SectorGroup& g) {
-  const std::uint64_t h = c.a.high;
-  if (static_cast<std::uint32_t>(__builtin_popcountll(h & g.x)) != g.half) return;
-  double cr, ci;
-  coefficient<kKind>(c.p.terms + g.first_term, g.term_count, h, cr, ci);
-  const double* src = c.a.in + 2 * (c.p.offsets[h ^ g.x] + c.a.first);
-  for (std::uint64_t j = 0; j < c.a.len; ++j)
-    add_product<kKind>(cr, ci, src[2 * j], src[2 * j + 1], c.a.acc_re[j], c.a.acc_im[j]);
+void add_block(const Chunk& c, std::uint64_t q, const SectorGroup& g) {
+  const unsigned lb = c.p.low_bits, top = g.top;
+  const std::uint64_t h = c.a.high, segs = std::uint64_t{1} << top;
+  const std::uint64_t x_high = g.x >> top, x_top = g.x & (segs - 1);
+  const std::uint64_t h2 = h ^ x_high;
+  const std::uint64_t q2 = c.p.ones - static_cast<std::uint64_t>(__builtin_popcountll(h2));
+  if (q2 > lb) return;  // no partner block: nothing stays in the sector
+  const std::uint64_t* seg = c.p.segments[top] + q * (segs + 1);
+  const std::uint64_t* seg2 = c.p.segments[top] + q2 * (segs + 1);
+  const std::uint64_t chunk_begin = c.a.first, chunk_end = c.a.first + c.a.len;
+  const std::uint64_t partner = c.p.offsets[h2];
+  for (std::uint64_t t = 0; t < segs; ++t) {
+    const std::uint64_t s = (h << top) | t;
+    if (static_cast<std::uint32_t>(__builtin_popcountll(s & g.x)) != g.half) continue;
+    const std::uint64_t begin = seg[t] > chunk_begin ? seg[t] : chunk_begin;
+    const std::uint64_t end = seg[t + 1] < chunk_end ? seg[t + 1] : chunk_end;
+    if (begin >= end) continue;
+    double cr, ci;
+    coefficient<kKind>(c.p.terms + g.first_term, g.term_count, s, cr, ci);
+    const double* src = c.a.in + 2 * (partner + seg2[t ^ x_top] + (begin - seg[t]));
+    double* acc_re = c.a.acc_re + (begin - chunk_begin);
+    double* acc_im = c.a.acc_im + (begin - chunk_begin);
+    const std::uint64_t len = end - begin;
+    for (std::uint64_t j = 0; j < len; ++j)
+      add_product<kKind>(cr, ci, src[2 * j], src[2 * j + 1], acc_re[j], acc_im[j]);
+  }
 }
 
 template <GroupKind kKind, bool kPair>
@@ -175,18 +267,28 @@ void SPINFLUX_SECTOR_ENTRY(const SectorChunkArgs& a) {
     for (std::uint64_t j = 0; j < a.len; ++j) a.acc_re[j] = a.acc_im[j] = 0.0;
   }
   if (p.diagonal.present) add_diagonal(c);
-  if (p.row_start[row + a.len] != p.row_start[row]) {
+  if (p.low_width[q] != 0) {
     if (p.low_real) {
-      add_low<true>(c);
+      add_low<true>(c, q);
     } else {
-      add_low<false>(c);
+      add_low<false>(c, q);
     }
   }
-  for (std::uint32_t g = 0; g < p.high_count; ++g) {
-    switch (p.high[g].kind) {
-      case GroupKind::real: add_high<GroupKind::real>(c, p.high[g]); break;
-      case GroupKind::imaginary: add_high<GroupKind::imaginary>(c, p.high[g]); break;
-      default: add_high<GroupKind::complex>(c, p.high[g]); break;
+  for (std::uint32_t g = 0; g < p.run_groups; ++g) {
+    const std::uint64_t at = g * (p.low_bits + 1) + q;
+    const SectorRun* runs = p.runs + p.run_start[at];
+    const std::uint64_t count = p.run_start[at + 1] - p.run_start[at];
+    switch (p.run_kind[g]) {
+      case GroupKind::real: add_runs<GroupKind::real>(c, runs, count); break;
+      case GroupKind::imaginary: add_runs<GroupKind::imaginary>(c, runs, count); break;
+      default: add_runs<GroupKind::complex>(c, runs, count); break;
+    }
+  }
+  for (std::uint32_t g = 0; g < p.block_count; ++g) {
+    switch (p.block[g].kind) {
+      case GroupKind::real: add_block<GroupKind::real>(c, q, p.block[g]); break;
+      case GroupKind::imaginary: add_block<GroupKind::imaginary>(c, q, p.block[g]); break;
+      default: add_block<GroupKind::complex>(c, q, p.block[g]); break;
     }
   }
   for (std::uint32_t g = 0; g < p.other_count; ++g) {
@@ -194,6 +296,12 @@ void SPINFLUX_SECTOR_ENTRY(const SectorChunkArgs& a) {
       case GroupKind::real: add_other_of_kind<GroupKind::real>(c, p.other[g]); break;
       case GroupKind::imaginary: add_other_of_kind<GroupKind::imaginary>(c, p.other[g]); break;
       default: add_other_of_kind<GroupKind::complex>(c, p.other[g]); break;
+    }
+  }
+  if (a.dest) {
+    for (std::uint64_t j = 0; j < a.len; ++j) {
+      a.dest[2 * j] = a.acc_re[j];
+      a.dest[2 * j + 1] = a.acc_im[j];
     }
   }
 }

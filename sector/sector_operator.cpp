@@ -20,6 +20,14 @@ namespace spinflux {
 
 namespace {
 
+// Terms of the diagonal with z bits in both halves folded into its tables at
+// most, and the largest tables that folding may make (entries).
+constexpr std::size_t kMaxFoldedCross = 4;
+constexpr std::uint64_t kFoldedRowsMax = std::uint64_t{1} << 16;
+// A low group goes as runs of consecutive elements when its runs are at
+// least this long on average: shorter ones cost more as runs than as matrix
+// entries.
+constexpr std::uint64_t kMinRunLength = 8;
 // Below this many elements a product is too short for a thread team.
 constexpr std::uint64_t kSectorParallelMin = std::uint64_t{1} << 12;
 
@@ -74,7 +82,8 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
   const unsigned lb = basis_.low_bits();
   const std::uint64_t low_mask = (std::uint64_t{1} << lb) - 1;
   diagonal_high_.assign(std::size_t{2} << (basis_.num_qubits() - lb), 0.0);
-  diagonal_low_.assign(std::size_t{2} << lb, 0.0);
+  // The diagonal over the low parts, before it goes into the row tables.
+  std::vector<double> diagonal_low(std::size_t{2} << lb, 0.0);
 
   // The word grouping of the full product: groups by x mask in order of first
   // appearance, the input side's sign folded into each term.
@@ -92,7 +101,7 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
         if ((t.z & low_mask) == 0) {
           tabulate(diagonal_high_, t.z >> lb, t.re, t.im);
         } else if ((t.z >> lb) == 0) {
-          tabulate(diagonal_low_, t.z, t.re, t.im);
+          tabulate(diagonal_low, t.z, t.re, t.im);
         } else {
           diagonal_cross_.push_back(t);
         }
@@ -105,7 +114,7 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
     if (flips % 2 == 1) continue;
     const detail::SectorGroup group{wg.x_mask, static_cast<std::uint32_t>(flips / 2),
                                     static_cast<std::uint32_t>(group_terms_.size()),
-                                    static_cast<std::uint32_t>(ts.size()), kind_of(ts.data(), ts.size())};
+                                    static_cast<std::uint32_t>(ts.size()), kind_of(ts.data(), ts.size()), 0};
     groups_.push_back(group);
     group_terms_.insert(group_terms_.end(), ts.begin(), ts.end());
   }
@@ -118,49 +127,159 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
   low_states_.resize(low_mask + 1);
   for (std::uint64_t l = 0; l <= low_mask; ++l) low_states_[low_start_[popcount64(l)] + low_ranks[l]] = l;
 
-  // Low, high and other groups.
+  // The diagonal by rows, the first few terms across the halves folded in
+  // while the tables stay small.
+  const std::uint64_t rows = low_mask + 1;
+  std::size_t folded = 0;
+  while (folded < diagonal_cross_.size() && folded < kMaxFoldedCross &&
+         (rows << (folded + 1)) <= std::max<std::uint64_t>(rows, kFoldedRowsMax))
+    ++folded;
+  diagonal_rows_re_.assign(rows << folded, 0.0);
+  diagonal_rows_im_.assign(rows << folded, 0.0);
+  for (std::uint64_t pattern = 0; pattern < (std::uint64_t{1} << folded); ++pattern) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const std::uint64_t l = low_states_[r];
+      double re = diagonal_low[2 * l], im = diagonal_low[2 * l + 1];
+      for (std::size_t f = 0; f < folded; ++f) {
+        const detail::SectorTerm& t = diagonal_cross_[f];
+        const bool neg = (parity64(l & t.z & low_mask) != 0) != (((pattern >> f) & 1) != 0);
+        re += neg ? -t.re : t.re;
+        im += neg ? -t.im : t.im;
+      }
+      diagonal_rows_re_[(pattern << lb) + r] = re;
+      diagonal_rows_im_[(pattern << lb) + r] = im;
+    }
+  }
+  for (std::size_t f = 0; f < folded; ++f) diagonal_folded_high_.push_back(diagonal_cross_[f].z >> lb);
+  diagonal_cross_.erase(diagonal_cross_.begin(), diagonal_cross_.begin() + static_cast<std::ptrdiff_t>(folded));
+
+  // Low, block and other groups.
   std::vector<const detail::SectorGroup*> low_groups;
   for (const detail::SectorGroup& g : groups_) {
     const detail::SectorTerm* ts = group_terms_.data() + g.first_term;
-    bool low = (g.x & ~low_mask) == 0, high = (g.x & low_mask) == 0;
+    std::uint64_t bits_x_z = g.x;
+    bool low = (g.x & ~low_mask) == 0;
     for (std::uint32_t k = 0; k < g.term_count; ++k) {
       low = low && (ts[k].z & ~low_mask) == 0;
-      high = high && (ts[k].z & low_mask) == 0;
+      bits_x_z |= ts[k].z;
     }
+    // The top low bits the group touches: those from its lowest low bit up.
+    const std::uint64_t low_part = bits_x_z & low_mask;
+    const unsigned top = low_part == 0 ? 0 : lb - static_cast<unsigned>(__builtin_ctzll(low_part));
+    const bool block = top <= detail::kMaxTopBits;
     if (low) {
       low_groups.push_back(&g);
       continue;
     }
+    const unsigned shift = lb - top;
     detail::SectorGroup placed = g;
     placed.first_term = static_cast<std::uint32_t>(terms_.size());
     for (std::uint32_t k = 0; k < g.term_count; ++k)
-      terms_.push_back({high ? ts[k].z >> lb : ts[k].z, ts[k].re, ts[k].im});
-    if (high) {
-      placed.x = g.x >> lb;
-      high_.push_back(placed);
+      terms_.push_back({block ? ts[k].z >> shift : ts[k].z, ts[k].re, ts[k].im});
+    if (block) {
+      placed.x = g.x >> shift;
+      placed.top = top;
+      block_.push_back(placed);
     } else {
       other_.push_back(placed);
     }
   }
-  // The low groups' matrix, row by row, the groups in order in each row.
-  row_start_.assign(low_states_.size() + 1, 0);
-  for (std::size_t r = 0; r < low_states_.size(); ++r) {
-    const std::uint64_t l = low_states_[r];
-    for (const detail::SectorGroup* g : low_groups) {
-      if (popcount64(l & g->x) != static_cast<int>(g->half)) continue;
-      double cr = 0.0, ci = 0.0;
-      for (std::uint32_t k = 0; k < g->term_count; ++k) {
-        const detail::SectorTerm& t = group_terms_[g->first_term + k];
-        const bool neg = parity64(l & t.z) != 0;
-        cr = k == 0 ? (neg ? -t.re : t.re) : cr + (neg ? -t.re : t.re);
-        ci = k == 0 ? (neg ? -t.im : t.im) : ci + (neg ? -t.im : t.im);
+  // Segment starts per number of top bits: the low parts with q ones and top
+  // bits t come after those with smaller top bits.
+  for (unsigned top = 0; top <= std::min(detail::kMaxTopBits, lb); ++top) {
+    const std::uint64_t segs = std::uint64_t{1} << top;
+    std::vector<std::uint64_t> starts((lb + 1) * (segs + 1), 0);
+    for (unsigned q = 0; q <= lb; ++q) {
+      for (std::uint64_t t = 0; t < segs; ++t) {
+        const std::uint64_t p = static_cast<std::uint64_t>(popcount64(t));
+        const std::uint64_t size = p <= q ? binomial(lb - top, q - p) : 0;
+        starts[q * (segs + 1) + t + 1] = starts[q * (segs + 1) + t] + size;
       }
-      col_.push_back(low_ranks[l ^ g->x]);
-      coef_re_.push_back(cr);
-      coef_im_.push_back(ci);
-      low_real_ = low_real_ && ci == 0.0;
     }
-    row_start_[r + 1] = col_.size();
+    segments_.push_back(std::move(starts));
+  }
+  for (const std::vector<std::uint64_t>& table : segments_) segment_tables_.push_back(table.data());
+
+  // Each low group's entries per q, row by row. A group whose entries come
+  // in long runs (consecutive rows pulling consecutive columns with one
+  // coefficient: a group on the upper low bits) is kept as those runs, the
+  // others go into one matrix.
+  struct Entry {
+    std::uint32_t row, col;
+    double re, im;
+  };
+  std::vector<std::vector<std::vector<Entry>>> entries(low_groups.size(),
+                                                       std::vector<std::vector<Entry>>(lb + 1));
+  std::vector<bool> as_runs(low_groups.size());
+  for (std::size_t gi = 0; gi < low_groups.size(); ++gi) {
+    const detail::SectorGroup& g = *low_groups[gi];
+    std::uint64_t count = 0, runs = 0;
+    for (unsigned q = 0; q <= lb; ++q) {
+      const std::uint64_t first = low_start_[q], size = low_start_[q + 1] - first;
+      std::vector<Entry>& es = entries[gi][q];
+      for (std::uint64_t j = 0; j < size; ++j) {
+        const std::uint64_t l = low_states_[first + j];
+        if (popcount64(l & g.x) != static_cast<int>(g.half)) continue;
+        double cr = 0.0, ci = 0.0;
+        for (std::uint32_t k = 0; k < g.term_count; ++k) {
+          const detail::SectorTerm& t = group_terms_[g.first_term + k];
+          const bool neg = parity64(l & t.z) != 0;
+          cr = k == 0 ? (neg ? -t.re : t.re) : cr + (neg ? -t.re : t.re);
+          ci = k == 0 ? (neg ? -t.im : t.im) : ci + (neg ? -t.im : t.im);
+        }
+        const Entry e{static_cast<std::uint32_t>(j), low_ranks[l ^ g.x], cr, ci};
+        const bool extends = !es.empty() && es.back().row + 1 == e.row &&
+                             es.back().col + 1 == e.col && es.back().re == cr && es.back().im == ci;
+        runs += extends ? 0 : 1;
+        es.push_back(e);
+      }
+      count += es.size();
+    }
+    as_runs[gi] = count >= kMinRunLength * runs;
+  }
+  // The runs, per group and q in order of their rows.
+  run_start_.assign(1, 0);
+  for (std::size_t gi = 0; gi < low_groups.size(); ++gi) {
+    if (!as_runs[gi]) continue;
+    run_kind_.push_back(low_groups[gi]->kind);
+    for (unsigned q = 0; q <= lb; ++q) {
+      for (const Entry& e : entries[gi][q]) {
+        if (!runs_.empty() && run_start_.back() < runs_.size()) {
+          detail::SectorRun& last = runs_.back();
+          if (last.begin + last.len == e.row && last.from + last.len == e.col && last.re == e.re &&
+              last.im == e.im) {
+            ++last.len;
+            continue;
+          }
+        }
+        runs_.push_back({e.row, 1, e.col, e.re, e.im});
+      }
+      run_start_.push_back(runs_.size());
+    }
+  }
+  // The matrix of the other low groups: per q, every row's entries (the
+  // groups in order) padded to the longest row of that q, row after row.
+  low_width_.assign(lb + 1, 0);
+  low_entry_.assign(lb + 1, 0);
+  for (unsigned q = 0; q <= lb; ++q) {
+    const std::uint64_t size = low_start_[q + 1] - low_start_[q];
+    std::vector<std::vector<Entry>> rows_of(size);
+    for (std::size_t gi = 0; gi < low_groups.size(); ++gi)
+      if (!as_runs[gi])
+        for (const Entry& e : entries[gi][q]) rows_of[e.row].push_back(e);
+    std::uint32_t width = 0;
+    for (const std::vector<Entry>& r : rows_of) width = std::max(width, static_cast<std::uint32_t>(r.size()));
+    low_width_[q] = width;
+    low_entry_[q] = col_.size();
+    for (std::uint64_t j = 0; j < size; ++j) {
+      for (std::uint32_t e = 0; e < width; ++e) {
+        const bool real_entry = e < rows_of[j].size();
+        col_.push_back(real_entry ? rows_of[j][e].col : static_cast<std::uint32_t>(j));
+        coef_re_.push_back(real_entry ? rows_of[j][e].re : 0.0);
+        coef_im_.push_back(real_entry ? rows_of[j][e].im : 0.0);
+        low_real_ = low_real_ && (!real_entry || rows_of[j][e].im == 0.0);
+      }
+    }
   }
 
   // Chunks: each block cut into runs of at most kSectorChunk elements.
@@ -187,7 +306,8 @@ detail::SectorPlanView SectorOperator::view() const {
   v.low_ranks = basis_.low_ranks().data();
   v.low_states = low_states_.data();
   v.low_start = low_start_.data();
-  v.row_start = row_start_.data();
+  v.low_width = low_width_.data();
+  v.low_entry = low_entry_.data();
   v.col = col_.data();
   v.coef_re = coef_re_.data();
   v.coef_im = coef_im_.data();
@@ -195,11 +315,19 @@ detail::SectorPlanView SectorOperator::view() const {
   v.diagonal = {diagonal_present_,
                 diagonal_real_,
                 diagonal_high_.data(),
-                diagonal_low_.data(),
+                diagonal_rows_re_.data(),
+                diagonal_rows_im_.data(),
+                diagonal_folded_high_.data(),
+                static_cast<std::uint32_t>(diagonal_folded_high_.size()),
                 diagonal_cross_.data(),
                 static_cast<std::uint32_t>(diagonal_cross_.size())};
-  v.high = high_.data();
-  v.high_count = static_cast<std::uint32_t>(high_.size());
+  v.runs = runs_.data();
+  v.run_start = run_start_.data();
+  v.run_kind = run_kind_.data();
+  v.run_groups = static_cast<std::uint32_t>(run_kind_.size());
+  v.block = block_.data();
+  v.block_count = static_cast<std::uint32_t>(block_.size());
+  v.segments = segment_tables_.data();
   v.other = other_.data();
   v.other_count = static_cast<std::uint32_t>(other_.size());
   v.terms = terms_.data();
@@ -243,15 +371,22 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
       args.high = chunks_[c].high;
       args.first = chunks_[c].first;
       args.len = chunks_[c].len;
-      chunk(args);
       const std::uint64_t begin = offsets[args.high] + args.first;
-      if (sink) {
-        sink->take(thread, begin, args.len, acc_re, acc_im);
-      } else {
-        for (std::uint64_t j = 0; j < args.len; ++j) out[begin + j] = cplx(acc_re[j], acc_im[j]);
-      }
+      // Without a sink the chunk loop stores the values into out itself.
+      args.dest = sink ? nullptr : reinterpret_cast<double*>(out + begin);
+      chunk(args);
+      if (sink) sink->take(thread, begin, args.len, acc_re, acc_im);
     });
   }
+}
+
+std::uint64_t SectorOperator::sink_tile(std::uint64_t begin) const {
+  // The chunks are in element order: the last one that starts at or before begin.
+  const std::uint64_t* offsets = basis_.offsets().data();
+  const auto after = std::partition_point(chunks_.begin(), chunks_.end(), [&](const Chunk& c) {
+    return offsets[c.high] + c.first <= begin;
+  });
+  return static_cast<std::uint64_t>(after - chunks_.begin()) - 1;
 }
 
 SpectralInterval SectorOperator::residual_spectral_bounds(std::int32_t num_threads) const {
@@ -279,7 +414,11 @@ SpectralInterval SectorOperator::residual_spectral_bounds(std::int32_t num_threa
       std::uint64_t s = basis_.state(begin);
       for (std::uint64_t i = begin; i < end; ++i) {
         const std::uint64_t h = s >> lb, l = s & low_mask;
-        double d = diagonal_high_[2 * h] + diagonal_low_[2 * l];
+        std::uint64_t pattern = 0;
+        for (std::size_t f = 0; f < diagonal_folded_high_.size(); ++f)
+          pattern |= static_cast<std::uint64_t>(parity64(h & diagonal_folded_high_[f])) << f;
+        const std::uint64_t row = low_start_[popcount64(l)] + basis_.low_ranks()[l];
+        double d = diagonal_high_[2 * h] + diagonal_rows_re_[(pattern << lb) + row];
         for (const detail::SectorTerm& t : diagonal_cross_) d += parity64(s & t.z) ? -t.re : t.re;
         double r = 0.0;
         for (const detail::SectorGroup& g : groups_) {

@@ -49,6 +49,9 @@ class SectorOperator final : public Operator {
   // options.isa picks the code of the chunk loop; every one gives the same bits.
   void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
                         const ProductOptions& options) const override;
+  // One tile per chunk.
+  std::uint64_t sink_tiles() const override { return chunks_.size(); }
+  std::uint64_t sink_tile(std::uint64_t begin) const override;
 
  private:
   struct Chunk {
@@ -68,15 +71,21 @@ class SectorOperator final : public Operator {
   std::vector<detail::SectorGroup> groups_;
   std::vector<detail::SectorTerm> group_terms_;
   // The product's plan (see sector_kernel.hpp).
-  std::vector<std::uint64_t> low_states_, low_start_, row_start_;
-  std::vector<std::uint32_t> col_;
+  std::vector<std::uint64_t> low_states_, low_start_, low_entry_;
+  std::vector<std::uint32_t> low_width_, col_;
   std::vector<double> coef_re_, coef_im_;
   bool low_real_ = true;
-  std::vector<detail::SectorGroup> high_, other_;
+  std::vector<detail::SectorRun> runs_;
+  std::vector<std::uint64_t> run_start_;
+  std::vector<GroupKind> run_kind_;
+  std::vector<detail::SectorGroup> block_, other_;
   std::vector<detail::SectorTerm> terms_;
+  std::vector<std::vector<std::uint64_t>> segments_;
+  std::vector<const std::uint64_t*> segment_tables_;
   bool diagonal_present_ = false;
   bool diagonal_real_ = true;
-  std::vector<double> diagonal_high_, diagonal_low_;
+  std::vector<double> diagonal_high_, diagonal_rows_re_, diagonal_rows_im_;
+  std::vector<std::uint64_t> diagonal_folded_high_;
   std::vector<detail::SectorTerm> diagonal_cross_;
   std::vector<Chunk> chunks_;
   struct SpectralCache {

@@ -16,6 +16,7 @@ from typing import Any, Literal, Union, cast, get_args
 import numpy as np
 
 import _spinflux
+from spinflux._free_cores import free_cores
 from spinflux._states import is_zero
 
 Method = Literal["auto", "chebyshev", "krylov", "taylor"]
@@ -79,20 +80,20 @@ def available_cores() -> int:
 
 
 def default_threads() -> int:
-    """OMP_NUM_THREADS when it names a thread count, else every available core.
+    """OMP_NUM_THREADS when it names a thread count, else the cores other programs leave free.
 
     A list such as ``"4,2"`` gives the outermost level, the one the core uses.
     """
     first = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
     if first.isdigit() and int(first) > 0:
         return int(first)
-    return available_cores()
+    return free_cores()
 
 
 def resolve_threads(threads: object) -> int:
     """The thread count to pass to the core.
 
-    None follows OMP_NUM_THREADS and the CPU affinity (default_threads); -1
+    None follows OMP_NUM_THREADS, else the free cores (default_threads); -1
     means every available core, as SciPy's ``workers=-1``; other counts must be
     positive. (The core itself takes 0 or less as one thread; a caller who
     writes 0 has more likely made a mistake.)

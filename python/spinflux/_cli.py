@@ -276,7 +276,7 @@ def make_parser() -> argparse.ArgumentParser:
         "--threads",
         type=int,
         default=None,
-        help="OpenMP threads (default OMP_NUM_THREADS, else all cores; -1: all cores)",
+        help="OpenMP threads (default OMP_NUM_THREADS, else the free cores; -1: all cores)",
     )
     q.add_argument(
         "--entropy",

@@ -329,8 +329,9 @@ def evolve(
         exponentials per step for H(t). The errors of successive steps add up.
     threads : int or None, default None
         OpenMP threads, at least 1; -1 uses every core this process may run
-        on, and None follows ``OMP_NUM_THREADS`` (every such core when it is
-        not set). The result has the same bits for every thread count.
+        on, and None follows ``OMP_NUM_THREADS`` (when it is not set, the
+        cores other programs leave free). The result has the same bits for
+        every thread count.
     observables : mapping of str to Hamiltonian, optional
         ``{name: O}``; adds <O> at every time to the result.
     progress : bool, default False

@@ -55,6 +55,7 @@ class Sector:
     See Also
     --------
     evolve, correlation, entanglement_entropy : Take the sector as ``sector=``.
+    evolve_imaginary, thermal, spectral_function, density_of_states : As well.
     Hamiltonian.as_linear_operator : H restricted to a sector, for ``eigsh``.
 
     Examples
@@ -324,6 +325,31 @@ class Space:
         """The core's check of a state's length for this space's operators:
         check(op, length)."""
         return _spinflux._check_call if self.sector is None else _spinflux._sector_check_call
+
+    @property
+    def evolve_imaginary(self) -> Any:
+        """The core's imaginary-time step for this space's operators:
+        step(op, psi, tau, rtol, rate, num_threads[, progress])."""
+        if self.sector is None:
+            return _spinflux._evolve_imaginary
+        return _spinflux._sector_evolve_imaginary
+
+    @property
+    def imaginary_plan(self) -> Any:
+        """The core's plan (and checks) of an imaginary-time step: plan(op, tau, rtol,
+        num_threads)."""
+        if self.sector is None:
+            return _spinflux._imaginary_plan
+        return _spinflux._sector_imaginary_plan
+
+    @property
+    def kpm_moments(self) -> Any:
+        """The core's Chebyshev moments: moments(op, v0, count, num_threads[, progress])."""
+        return _spinflux._kpm_moments if self.sector is None else _spinflux._sector_kpm_moments
+
+    def dimension(self, num_qubits: int) -> int:
+        """The amplitudes of a state of this space, for operators on num_qubits qubits."""
+        return 2**num_qubits if self.sector is None else self.sector.dimension
 
     def schmidt_probabilities(self, state: np.ndarray, qubits: tuple[int, ...]) -> np.ndarray:
         """The squared Schmidt values of a sector state between qubits and the rest, from one

@@ -11,11 +11,11 @@ from typing import Any, Union
 
 import numpy as np
 
-import _spinflux
 from spinflux._checks import as_state, check_nonzero, check_rtol, resolve_threads
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
 from spinflux._progress import ProgressBar
+from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._states import expectation_values, inner, normalized
 
 __all__ = [
@@ -106,7 +106,8 @@ class ThermalAverages:
         beta**2 (<H**2>_beta - <H>_beta**2) and its error bar.
     log_partition, log_partition_error : numpy.ndarray
         ln Z(beta), Z = trace exp(-beta H) (ln 2**n at beta = 0), and its
-        error bar.
+        error bar; the trace is over the sector for a call with ``sector=``
+        (ln sector.dimension at beta = 0).
     observables, observable_errors : dict of str to numpy.ndarray
         Name -> <O>_beta (float64 for a Hermitian O, else complex128) and its
         error bar.
@@ -122,7 +123,7 @@ class ThermalAverages:
     #: beta**2 (<H**2>_beta - <H>_beta**2).
     specific_heat: np.ndarray
     specific_heat_error: np.ndarray
-    #: ln Z(beta), Z = trace exp(-beta H); ln 2**n at beta = 0.
+    #: ln Z(beta), Z = trace exp(-beta H) (over the sector with ``sector=``); ln 2**n at beta = 0.
     log_partition: np.ndarray
     log_partition_error: np.ndarray
     #: Name -> <O>_beta; float64 for a Hermitian O, else complex128.
@@ -200,6 +201,7 @@ def evolve_imaginary(
     threads: int | None = None,
     normalize: bool = True,
     observables: Mapping[str, Hamiltonian] | None = None,
+    sector: Sector | None = None,
     progress: bool = False,
 ) -> ImaginaryEvolution:
     """Evolves psi in imaginary time: exp(-tau H) psi at each tau.
@@ -209,7 +211,7 @@ def evolve_imaginary(
     sqrt(z). The state is normalised after every substep and its log-norm
     kept, so nothing overflows and ``log_norms`` gives partition-function
     ratios; for large tau the state approaches the ground state of H (within
-    psi's symmetry sector).
+    psi's symmetry sector; with ``sector=`` the ground state of that sector).
 
     Parameters
     ----------
@@ -218,7 +220,8 @@ def evolve_imaginary(
         ``spinflux.evolve(-1j * H, psi, tau, method="taylor")`` computes
         exp(-tau H) psi, its accuracy relative to the norm of psi.
     psi : array_like
-        The state at tau = 0, 2**n amplitudes; need not be normalised.
+        The state at tau = 0, 2**n amplitudes (``sector.dimension`` with a
+        sector); need not be normalised.
     taus : float or sequence of float
         One imaginary time or an increasing sequence, all >= 0. The state is
         carried from 0 to ``taus[0]``, then from one tau to the next.
@@ -234,6 +237,11 @@ def evolve_imaginary(
         underflow or overflow for large tau (``log_norms`` does not).
     observables : mapping of str to Hamiltonian, optional
         ``{name: O}``; adds <O> at every tau to the result.
+    sector : Sector, optional
+        A :class:`Sector` that H maps into itself, as for
+        :func:`spinflux.evolve`: psi, the state returned and the products are
+        in the sector, and H or an observable that would move amplitude out of
+        it is refused before any work, naming a word that does.
     progress : bool, default False
         Show a progress bar (needs tqdm).
 
@@ -248,7 +256,8 @@ def evolve_imaginary(
     ValueError
         A bad value: a non-Hermitian H, taus negative, decreasing or not
         finite, rtol outside (0, 1), psi of the wrong length, zero or not
-        finite; raised before any computation.
+        finite, H or an observable that leaves the sector; raised before any
+        computation.
     ImportError
         ``progress=True`` without tqdm installed.
 
@@ -264,6 +273,15 @@ def evolve_imaginary(
     >>> run = spinflux.evolve_imaginary(H, spinflux.product_state("+" * 6), [0.0, 20.0])
     >>> bool(np.isclose(run.energies[-1], np.linalg.eigvalsh(H.to_matrix())[0]))
     True
+
+    The lowest state with one 1 (one magnon), in the 6 amplitudes of its sector:
+
+    >>> S = spinflux.Sector(6, ones=1)
+    >>> xxz = spinflux.xxz_chain(6, periodic=True)
+    >>> magnon = spinflux.evolve_imaginary(xxz, S.product_state("010000"), 30.0, sector=S)
+    >>> block = xxz.to_matrix()[np.ix_(S.states, S.states)]
+    >>> bool(np.isclose(magnon.energies[-1], np.linalg.eigvalsh(block)[0]))
+    True
     """
     if not isinstance(hamiltonian, Hamiltonian):
         raise TypeError(
@@ -272,18 +290,19 @@ def evolve_imaginary(
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
     times = _check_taus(taus, "taus")
+    space = Space(sector)
     state = as_state(psi)
-    _spinflux._check_call(hamiltonian._core_hamiltonian(), len(state))
+    core = space.operator(hamiltonian)
+    space.length_check(core, len(state))
     check_nonzero(state)
     named = check_observables(observables, hamiltonian.num_qubits)
     if not isinstance(normalize, (bool, np.bool_)):
         raise TypeError(f"normalize must be True or False, not {normalize!r}")
-    core = hamiltonian._core_hamiltonian()
+    cores = [space.operator(op, f"the observable {name!r}") for name, op in named.items()]
     steps = np.diff(times, prepend=0.0)
-    _plan_steps(core, times, steps, tol, num_threads, "tau")
+    _plan_steps(core, times, steps, tol, num_threads, "tau", space)
     bar = ProgressBar(len(steps)) if progress else None
 
-    cores = [op._core_hamiltonian() for op in named.values()]
     log_norms = np.zeros(len(times))
     energies = np.empty(len(times), dtype=np.complex128)
     values = np.empty((len(cores), len(times)), dtype=np.complex128)
@@ -293,13 +312,15 @@ def evolve_imaginary(
         for k, dt in enumerate(steps.tolist()):
             if dt > 0.0:
                 report = None if bar is None else bar.within(k)
-                current, step_log, rate, made = _spinflux._evolve_imaginary(
+                current, step_log, rate, made = space.evolve_imaginary(
                     core, current, dt, tol, rate, num_threads, report
                 )
                 log_norm += step_log
                 products += made
             log_norms[k] = log_norm
-            energies[k], *values[:, k] = expectation_values(current, [core, *cores], num_threads)
+            energies[k], *values[:, k] = expectation_values(
+                current, [core, *cores], num_threads, space.apply
+            )
         if bar is not None:
             bar.finish()
     finally:
@@ -349,12 +370,13 @@ def _check_taus(taus: object, name: str) -> np.ndarray:
 
 
 def _plan_steps(
-    core: _spinflux._Hamiltonian,
+    core: Any,
     times: np.ndarray,
     steps: np.ndarray,
     rtol: float,
     num_threads: int,
     name: str,
+    space: Space = FULL_SPACE,
 ) -> None:
     """Plans every step with the core's checks before the first one runs."""
     if (steps < 0.0).any():
@@ -366,7 +388,7 @@ def _plan_steps(
     _, first = np.unique(steps, return_index=True)
     for k in sorted(first.tolist()):
         try:
-            _spinflux._imaginary_plan(core, float(steps[k]), rtol, num_threads)
+            space.imaginary_plan(core, float(steps[k]), rtol, num_threads)
         except ValueError as err:
             start = 0.0 if k == 0 else float(times[k - 1])
             raise ValueError(
@@ -386,6 +408,7 @@ def thermal(
     seed: int | None = None,
     rtol: float = 1e-8,
     threads: int | None = None,
+    sector: Sector | None = None,
 ) -> ThermalAverages:
     """Thermal averages at inverse temperatures beta by quantum typicality.
 
@@ -398,6 +421,11 @@ def thermal(
     error falls like 1 / sqrt(samples * Z(beta) / Z_max), so it is small for
     many qubits and grows towards low temperatures. The same seed gives the
     same bits for every thread count.
+
+    With ``sector=`` every average is over the states of that sector only,
+    Z = trace over the sector of e^(-beta H) (the canonical ensemble of a
+    fixed magnetisation): the random states are drawn in the sector, and
+    their number of amplitudes sets the error instead of 2**n.
 
     Parameters
     ----------
@@ -415,6 +443,12 @@ def thermal(
         Accuracy of each imaginary-time step (see :func:`evolve_imaginary`).
     threads : int or None, default None
         OpenMP threads, as for :func:`spinflux.evolve`.
+    sector : Sector, optional
+        A :class:`Sector` that H and every observable map into itself, as for
+        :func:`spinflux.evolve`; one that would move amplitude out of it is
+        refused before any work, naming a word that does. ``log_partition``
+        is then ln of the trace over the sector (``ln sector.dimension`` at
+        beta = 0).
 
     Returns
     -------
@@ -427,8 +461,8 @@ def thermal(
         An argument of the wrong type.
     ValueError
         A bad value: a non-Hermitian H, a negative or non-finite beta, fewer
-        than 1 sample, observables on other qubits; raised before any
-        computation.
+        than 1 sample, observables on other qubits, H or an observable that
+        leaves the sector; raised before any computation.
 
     Examples
     --------
@@ -446,15 +480,16 @@ def thermal(
     rng = np.random.default_rng(_check_seed(seed))
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
-    dim = hamiltonian.dimension
-    _spinflux._check_call(hamiltonian._core_hamiltonian(), dim)
+    space = Space(sector)
+    core = space.operator(hamiltonian)
+    dim = space.dimension(hamiltonian.num_qubits)
+    space.length_check(core, dim)
+    cores = [space.operator(op, f"the observable {name!r}") for name, op in named.items()]
     order = np.argsort(times, kind="stable")
     taus = times[order] / 2.0
     steps = np.diff(taus, prepend=0.0)
-    core = hamiltonian._core_hamiltonian()
-    _plan_steps(core, taus * 2.0, steps, tol, num_threads, "beta")
+    _plan_steps(core, taus * 2.0, steps, tol, num_threads, "beta", space)
 
-    cores = [op._core_hamiltonian() for op in named.values()]
     shape = (count, len(taus))
     log_weight = np.empty(shape)  # ln |e^{-beta H / 2} r|^2
     energy = np.empty(shape)
@@ -468,17 +503,17 @@ def thermal(
         rate, log_norm = math.inf, math.log(start_norm2[s]) / 2.0
         for k, dt in enumerate(steps.tolist()):
             if dt > 0.0:
-                current, step_log, rate, _ = _spinflux._evolve_imaginary(
+                current, step_log, rate, _ = space.evolve_imaginary(
                     core, current, dt, tol, rate, num_threads
                 )
                 log_norm += step_log
-            h_phi = _spinflux._apply(core, current, num_threads)
+            h_phi = space.apply(core, current, num_threads)
             e = inner(current, h_phi).real
             h_phi -= e * current
             log_weight[s, k] = 2.0 * log_norm
             energy[s, k] = e
             variance[s, k] = inner(h_phi, h_phi).real
-            values[:, s, k] = expectation_values(current, cores, num_threads)
+            values[:, s, k] = expectation_values(current, cores, num_threads, space.apply)
 
     betas_sorted = taus * 2.0
 
@@ -534,6 +569,7 @@ def spectral_function(
     moments: int = 512,
     kernel: str = "jackson",
     threads: int | None = None,
+    sector: Sector | None = None,
     progress: bool = False,
 ) -> Spectrum:
     """A spectral function S(omega) by the kernel polynomial method.
@@ -553,9 +589,10 @@ def spectral_function(
     hamiltonian : Hamiltonian
         H, Hermitian.
     psi : array_like
-        The state, 2**n amplitudes; need not be normalised.
+        The state, 2**n amplitudes (``sector.dimension`` with a sector); need
+        not be normalised.
     a : Hamiltonian
-        The operator A, on the same qubits (any).
+        The operator A, on the same qubits (any; in the sector with a sector).
     omegas : int or sequence of float
         The frequencies, or an int N for the N Chebyshev points of the
         interval (summed by a fast cosine transform).
@@ -566,6 +603,12 @@ def spectral_function(
         with Gibbs oscillations).
     threads : int or None, default None
         OpenMP threads, as for :func:`spinflux.evolve`.
+    sector : Sector, optional
+        A :class:`Sector` that H and A map into itself (A = S^z_q does, S^+_q
+        does not), as for :func:`spinflux.evolve`: psi and A psi are sector
+        states, and H or A that would move amplitude out of the sector is
+        refused before any work, naming a word that does. The spectrum is that
+        of the full space for the embedded psi.
     progress : bool, default False
         Show a progress bar (needs tqdm).
 
@@ -580,8 +623,9 @@ def spectral_function(
         An argument of the wrong type.
     ValueError
         A bad value: a non-Hermitian H, A on other qubits, psi of the wrong
-        length, zero or not finite, fewer than 1 moment, an unknown kernel, a
-        bad grid; raised before any computation.
+        length, zero or not finite, H or A that leaves the sector, fewer than
+        1 moment, an unknown kernel, a bad grid; raised before any
+        computation.
     ImportError
         ``progress=True`` without tqdm installed.
 
@@ -591,8 +635,10 @@ def spectral_function(
     """
     _check_hermitian(hamiltonian, "spectral_function")
     num_threads = resolve_threads(threads)
+    space = Space(sector)
     state = as_state(psi)
-    _spinflux._check_call(hamiltonian._core_hamiltonian(), len(state))
+    core = space.operator(hamiltonian)
+    space.length_check(core, len(state))
     check_nonzero(state)
     if not isinstance(a, Hamiltonian):
         raise TypeError(f"a must be a spinflux.Hamiltonian, not {type(a).__name__}")
@@ -600,15 +646,15 @@ def spectral_function(
         raise ValueError(
             f"a acts on {a.num_qubits} qubits, the Hamiltonian on {hamiltonian.num_qubits}"
         )
+    a_core = space.operator(a, "a")
     grid = _check_grid(omegas)
     count = check_count(moments, "moments")
     damping = _check_kernel(kernel)
     bar = ProgressBar(1) if progress else None
-    core = hamiltonian._core_hamiltonian()
     try:
-        energy = expectation_values(state, [core], num_threads)[0].real
-        v0 = _spinflux._apply(a._core_hamiltonian(), normalized(state)[0], num_threads)
-        mu, center, half = _spinflux._kpm_moments(
+        energy = expectation_values(state, [core], num_threads, space.apply)[0].real
+        v0 = space.apply(a_core, normalized(state)[0], num_threads)
+        mu, center, half = space.kpm_moments(
             core, v0, count, num_threads, None if bar is None else bar.within(0)
         )
         if bar is not None:
@@ -629,13 +675,16 @@ def density_of_states(
     seed: int | None = None,
     kernel: str = "jackson",
     threads: int | None = None,
+    sector: Sector | None = None,
 ) -> Spectrum:
     """The density of states rho(E) = 2**-n sum_n delta(E - E_n), normalised to 1.
 
     The moments 2**-n trace T_k(X) are averaged over ``samples`` random-phase
     states (a stochastic trace, statistical error about
     2**(-n/2) / sqrt(samples)); then as :func:`spectral_function`, with
-    ``omegas`` the energies E.
+    ``omegas`` the energies E. With ``sector=``, the density of the
+    sector's levels, sum over them of delta(E - E_n) / ``sector.dimension``,
+    from random-phase states of the sector.
 
     Parameters
     ----------
@@ -653,6 +702,10 @@ def density_of_states(
         The damping, as for :func:`spectral_function`.
     threads : int or None, default None
         OpenMP threads, as for :func:`spinflux.evolve`.
+    sector : Sector, optional
+        A :class:`Sector` that H maps into itself, as for
+        :func:`spinflux.evolve`; an H that would move amplitude out of it is
+        refused before any work, naming a word that does.
 
     Returns
     -------
@@ -665,7 +718,8 @@ def density_of_states(
         An argument of the wrong type.
     ValueError
         A bad value: a non-Hermitian H, fewer than 1 moment or sample, an
-        unknown kernel, a bad grid; raised before any computation.
+        unknown kernel, a bad grid, an H that leaves the sector; raised before
+        any computation.
 
     Examples
     --------
@@ -683,14 +737,15 @@ def density_of_states(
     rng = np.random.default_rng(_check_seed(seed))
     damping = _check_kernel(kernel)
     num_threads = resolve_threads(threads)
-    dim = hamiltonian.dimension
-    core = hamiltonian._core_hamiltonian()
-    _spinflux._check_call(core, dim)
+    space = Space(sector)
+    core = space.operator(hamiltonian)
+    dim = space.dimension(hamiltonian.num_qubits)
+    space.length_check(core, dim)
     total = np.zeros(count)
     center = half = 0.0
     for _ in range(repeats):
         r = np.exp(2j * np.pi * rng.random(dim))
-        mu, center, half = _spinflux._kpm_moments(core, r, count, num_threads)
+        mu, center, half = space.kpm_moments(core, r, count, num_threads)
         total += np.asarray(mu)
     shift = hamiltonian.identity_coeff.real + center
     return _spectrum(total / (repeats * dim), shift, half, grid, damping)

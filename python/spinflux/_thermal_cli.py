@@ -177,7 +177,7 @@ def _model_arguments(p: argparse.ArgumentParser, model: str) -> None:
         "--threads",
         type=int,
         default=None,
-        help="OpenMP threads (default OMP_NUM_THREADS, else all cores; -1: all cores)",
+        help="OpenMP threads (default OMP_NUM_THREADS, else the free cores; -1: all cores)",
     )
     p.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
 

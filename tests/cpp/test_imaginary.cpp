@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "dense_reference.hpp"
 #include "evolve/imaginary.hpp"
 #include "evolve/kpm.hpp"
+#include "sector/sector_operator.hpp"
+#include "sector/u1_basis.hpp"
 
 using spinflux::cplx;
 using spinflux::Hamiltonian;
@@ -154,6 +158,119 @@ TEST(Imaginary, Refusals) {
             std::string::npos);
   EXPECT_NE(message([&] { spinflux::kpm_moments(H, psi.data(), 0, 1); }).find("at least 1"),
             std::string::npos);
+}
+
+// An XXZ ring in a non-uniform Z field: it conserves the number of ones.
+Hamiltonian xxz_ring(std::size_t n) {
+  std::vector<PauliWord> words;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = (i + 1) % n;
+    words.emplace_back(0.5, letters_at(n, {{i, 'X'}, {j, 'X'}}));
+    words.emplace_back(0.5, letters_at(n, {{i, 'Y'}, {j, 'Y'}}));
+    words.emplace_back(0.3, letters_at(n, {{i, 'Z'}, {j, 'Z'}}));
+    words.emplace_back(0.1 * std::sin(1.0 + i), letters_at(n, {{i, 'Z'}}));
+  }
+  return Hamiltonian(std::move(words));
+}
+
+std::vector<std::uint64_t> states_with_ones(std::uint64_t n, std::uint64_t k) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t s = 0; s < (std::uint64_t{1} << n); ++s)
+    if (static_cast<std::uint64_t>(__builtin_popcountll(s)) == k) out.push_back(s);
+  return out;
+}
+
+// Records the tiles a product hands over.
+class TileLog final : public spinflux::TileSink {
+ public:
+  void take(int, std::uint64_t begin, std::uint64_t len, const double*, const double*) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tiles.emplace_back(begin, len);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> tiles;
+
+ private:
+  std::mutex mutex_;
+};
+
+// The numbering the per-tile sums of the series rely on: every tile of the
+// product has its own number, below sink_tiles(), in element order.
+TEST(SinkTiles, EveryOperatorNumbersItsTilesInElementOrder) {
+  const Hamiltonian small = chain(5), large = chain(12);
+  const Hamiltonian ring12 = xxz_ring(12), ring16 = xxz_ring(16);
+  const spinflux::SectorOperator one(ring12, spinflux::U1Basis(12, 0));
+  const spinflux::SectorOperator half(ring12, spinflux::U1Basis(12, 6));
+  const spinflux::SectorOperator many(ring16, spinflux::U1Basis(16, 7));
+  for (const spinflux::Operator* op :
+       std::initializer_list<const spinflux::Operator*>{&small, &large, &one, &half, &many}) {
+    const std::uint64_t D = op->dimension();
+    SCOPED_TRACE(D);
+    const std::vector<cplx> in = random_state(D, 3);
+    std::vector<cplx> out(D);
+    TileLog log;
+    op->residual_matvec_into(in.data(), out.data(), 3, log);
+    std::sort(log.tiles.begin(), log.tiles.end());
+    ASSERT_EQ(log.tiles.size(), op->sink_tiles());
+    std::uint64_t next = 0;
+    for (std::size_t t = 0; t < log.tiles.size(); ++t) {
+      const auto [begin, len] = log.tiles[t];
+      EXPECT_EQ(begin, next);
+      EXPECT_EQ(op->sink_tile(begin), t);
+      next = begin + len;
+    }
+    EXPECT_EQ(next, D);
+  }
+}
+
+// The series on a sector, whose product hands its sink chunks that are not
+// the full product's tiles: against the full space on the embedded state.
+TEST(Imaginary, SectorSeriesMatchTheFullSpaceAndKeepTheirBits) {
+  const std::uint64_t n = 12, k = 5;
+  const Hamiltonian H = xxz_ring(n);
+  const spinflux::SectorOperator op(H, spinflux::U1Basis(n, k));
+  const std::vector<std::uint64_t> states = states_with_ones(n, k);
+  const std::uint64_t D = op.dimension(), N = std::uint64_t{1} << n;
+  ASSERT_EQ(states.size(), D);
+  const std::vector<cplx> psi = random_state(D, 8);
+  std::vector<cplx> full(N, cplx(0.0, 0.0));
+  for (std::uint64_t i = 0; i < D; ++i) full[states[i]] = psi[i];
+
+  const auto want = spinflux::evolve_imaginary(H, full.data(), 1.5, 1e-10, INFINITY, 2);
+  const auto got = spinflux::evolve_imaginary(op, psi.data(), 1.5, 1e-10, INFINITY, 2);
+  EXPECT_NEAR(got.log_norm, want.log_norm, 1e-9);
+  double diff = 0.0;
+  for (std::uint64_t i = 0; i < D; ++i)
+    diff = std::max(diff, std::abs(got.state.get()[i] - want.state.get()[states[i]]));
+  EXPECT_LT(diff, 1e-9);
+
+  // The moments against the recurrence on the embedded vectors, on the
+  // sector's interval.
+  const std::uint64_t count = 40;
+  const spinflux::KpmMoments m = spinflux::kpm_moments(op, psi.data(), count, 2);
+  std::vector<cplx> previous = full, current(N), next(N);
+  H.residual_matvec_into(previous.data(), current.data(), 1);
+  for (std::uint64_t j = 0; j < N; ++j) current[j] = (current[j] - m.center * previous[j]) / m.half_width;
+  auto moment = [&](const std::vector<cplx>& v) {
+    cplx sum = 0.0;
+    for (std::uint64_t j = 0; j < N; ++j) sum += std::conj(full[j]) * v[j];
+    return sum.real();
+  };
+  EXPECT_NEAR(m.moments[0], moment(previous), 1e-10);
+  for (std::uint64_t q = 1; q < count; ++q) {
+    EXPECT_NEAR(m.moments[q], moment(current), 1e-9) << q;
+    H.residual_matvec_into(current.data(), next.data(), 1);
+    for (std::uint64_t j = 0; j < N; ++j)
+      next[j] = 2.0 * (next[j] - m.center * current[j]) / m.half_width - previous[j];
+    std::swap(previous, current);
+    std::swap(current, next);
+  }
+
+  for (std::int32_t threads : {1, 5}) {
+    const auto again = spinflux::evolve_imaginary(op, psi.data(), 1.5, 1e-10, INFINITY, threads);
+    EXPECT_TRUE(same_bits(again.state.get(), got.state.get(), D));
+    EXPECT_EQ(again.log_norm, got.log_norm);
+    EXPECT_EQ(spinflux::kpm_moments(op, psi.data(), count, threads).moments, m.moments);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -151,6 +153,109 @@ TEST(SectorProduct, EqualsTheDenseMatrixRestrictedToTheSector) {
         for (std::size_t c = 0; c < states.size(); ++c)
           ASSERT_LE(std::abs(M[s * N + states[c]]), 1e-15);
       }
+    }
+  }
+}
+
+// Models whose groups reach every part of the product's plan at sizes where
+// blocks are long: bonds inside the low bits (matrix entries on the lowest
+// bits, runs of elements higher up), bonds inside the high bits and across
+// the halves (whole blocks and segments), longer bonds across (element by
+// element), Z terms across the halves (folded into the diagonal's tables,
+// the rest one by one), complex and imaginary groups.
+std::vector<PauliWord> chain_words(std::uint64_t n, std::uint64_t reach, bool complex_hops, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<PauliWord> words;
+  for (std::uint64_t a = 0; a < n; ++a) {
+    std::string z(n, 'I');
+    z[a] = 'Z';
+    words.emplace_back(u(rng), z);
+    for (std::uint64_t d = 1; d <= reach && a + d < n; ++d) {
+      const double J = u(rng);
+      words.emplace_back(J, pair_word(n, a, a + d, 'X', 'X'));
+      words.emplace_back(J, pair_word(n, a, a + d, 'Y', 'Y'));
+      words.emplace_back(u(rng), pair_word(n, a, a + d, 'Z', 'Z'));
+      if (complex_hops) {
+        const double D = u(rng);
+        words.emplace_back(D, pair_word(n, a, a + d, 'X', 'Y'));
+        words.emplace_back(-D, pair_word(n, a, a + d, 'Y', 'X'));
+      }
+    }
+  }
+  // An imaginary group: i (XY - YX) alone on one bond across the halves.
+  if (complex_hops) {
+    const std::uint64_t a = n - n / 2 - 1;
+    words.emplace_back(cplx(0.0, 0.4), pair_word(n, a, a + 1, 'X', 'Y'));
+    words.emplace_back(cplx(0.0, -0.4), pair_word(n, a, a + 1, 'Y', 'X'));
+  }
+  return words;
+}
+
+// The sector product against the full-space product of the embedded state.
+TEST(SectorProduct, EqualsTheFullProductOfTheEmbeddedStateOnChains) {
+  struct Case {
+    const char* name;
+    std::uint64_t n, reach;
+    bool complex_hops;
+  };
+  for (const Case& c : {Case{"chain", 18, 1, false}, Case{"complex_chain", 17, 1, true},
+                        Case{"ladder", 16, 2, true}, Case{"long_bonds", 15, 6, false}}) {
+    const Hamiltonian H(chain_words(c.n, c.reach, c.complex_hops, static_cast<unsigned>(c.n)));
+    const std::uint64_t N = std::uint64_t{1} << c.n;
+    for (std::uint64_t k : {std::uint64_t{0}, std::uint64_t{1}, c.n / 2 - 1, c.n / 2, c.n}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(k) + " ones");
+      const U1Basis basis(c.n, k);
+      const SectorOperator op(H, basis);
+      const std::uint64_t D = op.dimension();
+      const std::vector<cplx> v = random_state(D, static_cast<unsigned>(k + 1));
+      std::vector<cplx> full_in(N, cplx(0.0, 0.0)), full_out(N);
+      for (std::uint64_t i = 0; i < D; ++i) full_in[basis.state(i)] = v[i];
+      H.residual_matvec_into(full_in.data(), full_out.data(), 4);
+      double scale = 0.0;
+      for (const cplx& x : full_out) scale = std::max(scale, std::abs(x));
+      for (VectorIsa isa : supported_isas()) {
+        ProductOptions options;
+        options.isa = isa;
+        std::vector<cplx> got(D);
+        op.residual_product(v.data(), got.data(), 3, options);
+        for (std::uint64_t i = 0; i < D; ++i)
+          ASSERT_LE(std::abs(got[i] - full_out[basis.state(i)]), 1e-13 * scale) << i;
+      }
+    }
+  }
+}
+
+// Where blocks are longer than a chunk (n = 26, blocks of up to C(13, 6)
+// elements), against the product element by element from the words: row s
+// of a word holds phase_coeff (-1)^(parity(s & z) + parity(x & z)) in column
+// s ^ x.
+TEST(SectorProduct, ChunksInsideLongBlocksAgreeWithTheWordsElementByElement) {
+  const std::uint64_t n = 26;
+  const std::vector<PauliWord> words = chain_words(n, 2, true, 5);
+  const Hamiltonian H(words);
+  for (std::uint64_t k : {std::uint64_t{6}, std::uint64_t{20}}) {
+    SCOPED_TRACE(std::to_string(k) + " ones");
+    const U1Basis basis(n, k);
+    const SectorOperator op(H, basis);
+    const std::uint64_t D = op.dimension();
+    const std::vector<cplx> v = random_state(D, 9);
+    std::vector<cplx> want(D, cplx(0.0, 0.0));
+    for (std::uint64_t i = 0; i < D; ++i) {
+      const std::uint64_t s = basis.state(i);
+      for (const PauliWord& w : words) {
+        const std::uint64_t t = s ^ w.x_mask();
+        if (!basis.contains(t)) continue;
+        const bool neg = (__builtin_parityll(s & w.z_mask()) ^ __builtin_parityll(w.x_mask() & w.z_mask())) != 0;
+        want[i] += (neg ? -w.phase_coeff() : w.phase_coeff()) * v[basis.index(t)];
+      }
+    }
+    for (VectorIsa isa : supported_isas()) {
+      ProductOptions options;
+      options.isa = isa;
+      std::vector<cplx> got(D);
+      op.residual_product(v.data(), got.data(), 4, options);
+      for (std::uint64_t i = 0; i < D; ++i) ASSERT_LE(std::abs(got[i] - want[i]), 1e-12) << i;
     }
   }
 }

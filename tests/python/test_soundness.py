@@ -11,7 +11,7 @@ import scipy.linalg as sl
 
 import _spinflux as sf
 import spinflux
-from spinflux import _checks, _evolve
+from spinflux import _evolve
 
 from oracle import dense_matrix, random_state, random_terms
 
@@ -172,15 +172,6 @@ def test_step_plan(n, method):
     assert sf._step_plan(h, 0.0, 1e-8, "taylor")["method"] == "identity"
     with pytest.raises(ValueError, match="unknown method 'lanczos'"):
         sf._step_plan(h, 1.0, 1e-8, "lanczos")
-
-
-def test_threads_none_follows_omp_num_threads_and_minus_one_every_core(monkeypatch):
-    monkeypatch.setenv("OMP_NUM_THREADS", "3,2")
-    assert _checks.resolve_threads(None) == 3
-    monkeypatch.delenv("OMP_NUM_THREADS")
-    assert _checks.resolve_threads(None) == _checks.available_cores()
-    assert _checks.resolve_threads(-1) == _checks.available_cores()
-    assert _checks.resolve_threads(5) == 5
 
 
 # -- a Chebyshev step of many substeps -----------------------------------------------

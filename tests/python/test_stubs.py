@@ -88,4 +88,7 @@ def test_module_attribute_order() -> None:
         "_sector_check_call",
         "_sector_step_plan",
         "_sector_spectral_bounds",
+        "_sector_evolve_imaginary",
+        "_sector_imaginary_plan",
+        "_sector_kpm_moments",
     ]

@@ -176,17 +176,17 @@ def test_progress_reports_and_a_raising_callback_stops_the_call() -> None:
 # -- thermal averages ------------------------------------------------------------------------
 
 
-@pmp("seed", [11, 12, 13])
-def test_thermal_averages_within_three_error_bars(seed: int) -> None:
-    n = 8
-    H = spinflux.ising_chain(n, h=0.9) + field(n, "Z", 0.2 * np.cos(np.arange(n)))
-    a = field(n, "X", np.ones(n) / n)
-    betas = np.array([2.0, 0.0, 0.5, 1.0, 4.0])
-    got = spinflux.thermal(H, betas, {"mx": a}, samples=16, seed=seed, threads=THREADS)
-    matrix, ax = H.to_matrix(), a.to_matrix()
+def assert_within_three_error_bars(
+    got: spinflux.ThermalAverages, matrix: np.ndarray, observables: dict[str, np.ndarray]
+) -> None:
+    """got against the exact Gibbs averages of a dense Hermitian matrix (and of dense
+    Hermitian observables) at each of its betas."""
     w, vectors = np.linalg.eigh(matrix)
-    ax_diag = np.einsum("in,ij,jn->n", vectors.conj(), ax, vectors).real
-    for k, beta in enumerate(betas):
+    diagonals = {
+        name: np.einsum("in,ij,jn->n", vectors.conj(), op, vectors).real
+        for name, op in observables.items()
+    }
+    for k, beta in enumerate(got.betas):
         _, p, log_z = gibbs(matrix, beta)
         energy = p @ w
         exact = {
@@ -197,7 +197,18 @@ def test_thermal_averages_within_three_error_bars(seed: int) -> None:
         for name, value in exact.items():
             error = getattr(got, f"{name}_error")[k]
             assert abs(getattr(got, name)[k] - value) <= 3 * error + 1e-12, (name, beta)
-        assert abs(got["mx"][k] - p @ ax_diag) <= 3 * got.observable_errors["mx"][k]
+        for name, diagonal in diagonals.items():
+            assert abs(got[name][k] - p @ diagonal) <= 3 * got.observable_errors[name][k]
+
+
+@pmp("seed", [11, 12, 13])
+def test_thermal_averages_within_three_error_bars(seed: int) -> None:
+    n = 8
+    H = spinflux.ising_chain(n, h=0.9) + field(n, "Z", 0.2 * np.cos(np.arange(n)))
+    a = field(n, "X", np.ones(n) / n)
+    betas = np.array([2.0, 0.0, 0.5, 1.0, 4.0])
+    got = spinflux.thermal(H, betas, {"mx": a}, samples=16, seed=seed, threads=THREADS)
+    assert_within_three_error_bars(got, H.to_matrix(), {"mx": a.to_matrix()})
     assert got.log_partition[1] == pytest.approx(n * math.log(2), abs=1e-12)
     assert got.specific_heat[1] == 0.0
 
@@ -380,8 +391,13 @@ def test_bad_arguments_raise_before_any_work(
         "spectral_function": {"hamiltonian": H4, "psi": PSI4, "a": A4, "omegas": [0.0, 1.0]},
         "density_of_states": {"hamiltonian": H4, "omegas": [0.0, 1.0]},
     }
-    arguments = {**defaults[call], **kwargs}
-    positional = [arguments.pop(name) for name in list(arguments) if name in
-                  ("hamiltonian", "psi", "taus", "betas", "a", "omegas")]
     with pytest.raises(error, match=match):
-        getattr(spinflux, call)(*positional, **arguments)
+        call_by_name(call, {**defaults[call], **kwargs})
+
+
+def call_by_name(call: str, arguments: dict[str, Any]) -> Any:
+    """spinflux.<call>, the arguments that come first given by position."""
+    keywords = dict(arguments)
+    positional = [keywords.pop(name) for name in list(keywords) if name in
+                  ("hamiltonian", "psi", "taus", "betas", "a", "omegas")]
+    return getattr(spinflux, call)(*positional, **keywords)
