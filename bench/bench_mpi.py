@@ -32,7 +32,7 @@ from bench_loaded import Busy, uptime
 MODELS = ("ising", "xxz")
 # Vectors the distributed Chebyshev holds: psi, result and the two recurrence vectors.
 VECTORS = 4
-# Partners' chunks a rank holds at once (at most this many).
+# Partners' chunks a rank holds at once (one per distinct global part, at most this many).
 RECEIVE_BUFFERS = 3
 
 
@@ -96,8 +96,14 @@ def worker(args: argparse.Namespace) -> None:
         peaks = comm.gather(peak, root=0)
         bases = comm.gather(base, root=0)
         del out
+        import _spinflux_mpi
+
+        op = _spinflux_mpi._DistributedOperator([(complex(c), s) for s, c in H.terms],
+                                                comm.py2f())
+        buffers = min(len(op.word_counts[1]), RECEIVE_BUFFERS)
         if comm.Get_rank() == 0:
-            print(json.dumps({"time": elapsed, "peak": max(peaks), "base": max(bases)}))
+            print(json.dumps({"time": elapsed, "peak": max(peaks), "base": max(bases),
+                              "buffers": buffers}))
     else:
         psi = spinflux.product_state(pattern)
         start = time.perf_counter()
@@ -168,7 +174,7 @@ def main() -> None:
                             best[p] = r
                 for p in configs:
                     r = best[p]
-                    buffers = RECEIVE_BUFFERS * chunk / p if p > 1 else 0
+                    buffers = r.get("buffers", 0) * chunk / p
                     # The single process holds psi, the result and two recurrence vectors too.
                     model_bytes = VECTORS * chunk / p + buffers + r["base"]
                     speed = best[1]["time"] / r["time"] if 1 in best else float("nan")
