@@ -9,7 +9,9 @@ from __future__ import annotations
 
 import base64
 import json
+import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -32,7 +34,7 @@ class Browser:
             raise FileNotFoundError(
                 f"no {binary!r} on PATH: install Debian's chromium (apt-get install chromium)"
             )
-        self._profile = tempfile.TemporaryDirectory(prefix="spinflux-docs-chromium-")
+        self._profile = tempfile.mkdtemp(prefix="spinflux-docs-chromium-")
         self._process = subprocess.Popen(
             [
                 path,
@@ -48,13 +50,15 @@ class Browser:
                 "--hide-scrollbars",
                 "--remote-debugging-address=127.0.0.1",
                 "--remote-debugging-port=0",
-                f"--user-data-dir={self._profile.name}",
+                f"--user-data-dir={self._profile}",
                 f"--window-size={width},{height}",
                 "about:blank",
             ],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            # Its own process group, so close() can end the helpers it forks as well.
+            start_new_session=True,
         )
         self._next_id = 0
         self._events: list[dict[str, Any]] = []
@@ -76,7 +80,7 @@ class Browser:
 
     def _endpoint(self, timeout: float = 30.0) -> str:
         """The browser's websocket address, from the file Chromium writes once it listens."""
-        active = Path(self._profile.name) / "DevToolsActivePort"
+        active = Path(self._profile) / "DevToolsActivePort"
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self._process.poll() is not None:
@@ -171,4 +175,24 @@ class Browser:
             except subprocess.TimeoutExpired:
                 self._process.kill()
                 self._process.wait()
-        self._profile.cleanup()
+        # Chromium's helper processes (crash handler, utility) can outlive the browser
+        # and still be writing into the profile while it is removed.
+        try:
+            os.killpg(self._process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self._remove_profile()
+
+    def _remove_profile(self) -> None:
+        """Remove the profile; a file a dying helper writes late is retried, never a failure."""
+        path = self._profile
+        for _ in range(50):
+            try:
+                shutil.rmtree(path)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                time.sleep(0.1)
+        else:
+            shutil.rmtree(path, ignore_errors=True)
