@@ -39,7 +39,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_loaded import Busy, cores, model, row, uptime  # noqa: E402
+from bench_loaded import Busy, cores, model, row, uptime
 
 RTOL = 1e-8
 
