@@ -24,7 +24,8 @@ the basis or of its rebuild), the time per step, and that time in products
 measured in the same worker (1.00 would be a step that costs no more than a
 product with fused sums);
 for each --compare build, this build's step time over that one's (new/old;
-below 1 is faster). The machine's other users share the cores too: each table
+below 1 is faster), then the same for step/product (the step in each build's
+own products: steadier when the machine's load changes between the workers). The machine's other users share the cores too: each table
 begins with `uptime`, and only ratios taken in one run mean anything. Checks
 nothing.
 """
@@ -110,7 +111,7 @@ def main() -> None:
     c = cores()
     # (threads, busy cores): one thread idle, then all cores at each load.
     rows = [(1, 0)] + [(c, int(k)) for k in args.busy.split(",") if k]
-    ratios = [f"/{name}" for name, _ in builds[1:]]
+    ratios = [f"/{name}" for name, _ in builds[1:]] + [f"s/p /{name}" for name, _ in builds[1:]]
     heads = ["threads", "busy", "model", "n", "build", "evolve s", "steps", "step ms",
              "product ms", "apply ms", "step/product", *ratios]
     widths = [max(5, len(h)) for h in heads]
@@ -128,12 +129,14 @@ def main() -> None:
                            "repeat": args.repeat, "products": args.products}
                     res = [run_worker(python, job) for _, python in builds]
                     step = [r["evolve"] / r["planned"] for r in res]
+                    per = [st / r["product"] for st, r in zip(step, res)]
                     for i, ((build, _), r) in enumerate(zip(builds, res)):
                         cells = [str(threads), str(k), name, str(n), build, f"{r['evolve']:.3f}",
                                  str(r["planned"]), f"{step[i] * 1e3:.3f}",
                                  f"{r['product'] * 1e3:.3f}", f"{r['apply'] * 1e3:.3f}",
-                                 f"{step[i] / r['product']:.2f}"]
+                                 f"{per[i]:.2f}"]
                         cells += [f"{step[0] / s:.2f}" if i == 0 else "" for s in step[1:]]
+                        cells += [f"{per[0] / p:.2f}" if i == 0 else "" for p in per[1:]]
                         print(row(cells, widths), flush=True)
         print(f"# after: {uptime()}")
 

@@ -3,8 +3,8 @@
 // while they are in L1, with the tile's part of alpha = Re <q|w>. Once every
 // tile is in, the same team forms w -= alpha q with the parts of |w|^2 over
 // fixed chunks, and once those are in, q_next = w / beta. Each sum is kept per
-// tile or chunk and added in their order by every thread alike: the same bits
-// for every thread count and load. A thread waits only for the sums it needs
+// tile or chunk (in four running sums, see sum_of_four) and added in their
+// order by every thread alike: the same bits for every thread count and load. A thread waits only for the sums it needs
 // (the one that adds the last part wakes the others), never for the other
 // threads: one that is off its core holds up the chunk it holds, not the team.
 //
@@ -27,6 +27,25 @@
 #include "evolve/tile_sums.hpp"
 
 namespace spinflux {
+
+// The sum of term(j) over j in [0, len), the terms called in that order, kept
+// in four running sums (j mod 4) added as (s0 + s1) + (s2 + s3): an addition
+// does not wait for the previous element's, and the order is fixed by j.
+template <class Term>
+double sum_of_four(std::uint64_t len, Term&& term) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::uint64_t j = 0;
+  for (; j + 4 <= len; j += 4) {
+    s0 += term(j);
+    s1 += term(j + 1);
+    s2 += term(j + 2);
+    s3 += term(j + 3);
+  }
+  if (j < len) s0 += term(j++);
+  if (j < len) s1 += term(j++);
+  if (j < len) s2 += term(j);
+  return (s0 + s1) + (s2 + s3);
+}
 
 class LanczosStep final : public TileSink, public TeamTail {
  public:
@@ -55,15 +74,15 @@ class LanczosStep final : public TileSink, public TeamTail {
     double sum = 0.0;
     if (q_prev_) {
       const cplx* p = q_prev_ + begin;
-      for (std::uint64_t j = 0; j < len; ++j) {
+      sum = sum_of_four(len, [&](std::uint64_t j) {
         w[j] = cplx(re[j] - beta_prev_ * p[j].real(), im[j] - beta_prev_ * p[j].imag());
-        sum += q[j].real() * w[j].real() + q[j].imag() * w[j].imag();
-      }
+        return q[j].real() * w[j].real() + q[j].imag() * w[j].imag();
+      });
     } else {
-      for (std::uint64_t j = 0; j < len; ++j) {
+      sum = sum_of_four(len, [&](std::uint64_t j) {
         w[j] = cplx(re[j], im[j]);
-        sum += q[j].real() * w[j].real() + q[j].imag() * w[j].imag();
-      }
+        return q[j].real() * w[j].real() + q[j].imag() * w[j].imag();
+      });
     }
     alpha_parts_.slot(begin) = sum;
     // The thread that adds the last tile has seen every slot (the adds form
@@ -132,13 +151,13 @@ class LanczosStep final : public TileSink, public TeamTail {
     const std::uint64_t first = c * kSumChunksPerClaim;
     const std::uint64_t end = std::min(chunks, first + kSumChunksPerClaim);
     for (std::uint64_t k = first; k < end; ++k) {
-      const std::uint64_t e = std::min(n_, (k + 1) * kSumChunk);
-      double sum = 0.0;
-      for (std::uint64_t j = k * kSumChunk; j < e; ++j) {
-        w_[j] = cplx(w_[j].real() - a * q_[j].real(), w_[j].imag() - a * q_[j].imag());
-        sum += w_[j].real() * w_[j].real() + w_[j].imag() * w_[j].imag();
-      }
-      norm_parts_[k] = sum;
+      const std::uint64_t b = k * kSumChunk;
+      cplx* w = w_ + b;
+      const cplx* q = q_ + b;
+      norm_parts_[k] = sum_of_four(std::min(n_, b + kSumChunk) - b, [&](std::uint64_t j) {
+        w[j] = cplx(w[j].real() - a * q[j].real(), w[j].imag() - a * q[j].imag());
+        return w[j].real() * w[j].real() + w[j].imag() * w[j].imag();
+      });
     }
     const std::uint64_t done = end - first;
     if (team_->sums.fetch_add(done, std::memory_order_acq_rel) + done == chunks) team_->sums_in.publish(1);
