@@ -65,6 +65,7 @@ class LanczosStep final : public TileSink, public TeamTail {
     q_next_ = q_next;
     breakdown_ = breakdown;
     last_ = last;
+    ran_.store(false, std::memory_order_relaxed);
     team_ = std::make_unique<Team>();
   }
 
