@@ -251,6 +251,10 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
     } else {
       for (std::uint64_t j = 0; j < N; ++j) out[j] = cplx(re[j], im[j]);
     }
+    if (options.tail) {
+      const std::atomic<bool> not_stopped{false};
+      options.tail->run(0, not_stopped);
+    }
     return;
   }
   const TileFn tile = tile_for(options.isa);
@@ -350,6 +354,7 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
     // Streamed stores become visible to the caller at the region's end.
     if (stream) _mm_sfence();
 #endif
+    if (options.tail) options.tail->run(thread, stopping);
   }
 }
 

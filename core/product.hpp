@@ -15,6 +15,7 @@
 // and a class whose z bits all lie above the tile one add per tile.
 #pragma once
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <vector>
@@ -36,6 +37,22 @@ class TileSink {
 
  protected:
   ~TileSink() = default;
+};
+
+// Work that follows a product in the product's own parallel region, so that
+// it needs no region (and no team to gather and release) of its own.
+class TeamTail {
+ public:
+  // Called once by every thread of the product's team (thread below its
+  // num_threads, 0 when it runs on one thread) as soon as that thread finds no
+  // tiles left to claim: other threads may still be computing theirs and
+  // handing them to the sink, so work on the product's values waits for them.
+  // stopped turns true when the product skips tiles after a stop request; the
+  // tail must then not wait for them.
+  virtual void run(int thread, const std::atomic<bool>& stopped) = 0;
+
+ protected:
+  ~TeamTail() = default;
 };
 
 // The instruction sets the product has code for: x86-64-v4 (AVX-512),
@@ -126,6 +143,10 @@ struct ProductOptions {
   // once it answers true every thread skips its remaining tiles and the
   // output is incomplete.
   StopSignal* stop = nullptr;
+  // Run by the product's team after its tiles (see TeamTail). An operator
+  // whose states are split over processes does not run it: its values need
+  // combining over the parts first (see Operator::combine_parts).
+  TeamTail* tail = nullptr;
 };
 
 // out = R * in (+ beta * out) for N = 2^n elements on team_size(num_threads)

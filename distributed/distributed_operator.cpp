@@ -319,7 +319,10 @@ int DistributedOperator::first_rank_with(bool flag) const {
 }
 
 void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
-                                           const ProductOptions& options) const {
+                                           const ProductOptions& given) const {
+  // No tail: it would use the tiles' sums before combine_parts adds up the ranks'.
+  ProductOptions options = given;
+  options.tail = nullptr;
   const std::uint64_t C = dimension();
   const std::vector<PartnerPart>& parts = rank_.partner_parts();
   if (parts.empty()) {

@@ -10,6 +10,7 @@
 #include "evolve/allocation.hpp"
 #include "evolve/dense_expm.hpp"
 #include "evolve/evolve.hpp"
+#include "evolve/lanczos_step.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/run_plan.hpp"
 #include "evolve/vector_ops.hpp"
@@ -23,45 +24,19 @@ namespace {
 // machine epsilons. Scaling H by c and theta by 1/c leaves the process as it is.
 constexpr double kBreakdownRelative = 200.0 * kUnitRoundoff;
 
-// The passes below work on whole vectors of n elements on num_threads
-// threads. Their sums are chunked (chunked_sum), so norms and inner products
-// are the same for every thread count; they differ from one running sum over
-// the vector by roundoff only.
+// The passes at the start of a substep work on whole vectors of n elements on
+// num_threads threads. Their sums are chunked (chunked_sum), so norms are the
+// same for every thread count; they differ from one running sum over the
+// vector by roundoff only. The Lanczos steps themselves run in the product's
+// tiles (evolve/lanczos_step.hpp).
 struct Passes {
   // Its sums run over the parts of a state split over processes.
   const Operator& H;
   std::uint64_t n;
   std::int32_t num_threads;
-  std::vector<double>& partial;  // one slot per sum chunk
 
   // Euclidean norm of x.
   double norm2(const cplx* x) const { return std::sqrt(whole(inner_product(x, x, n, num_threads).real())); }
-
-  // y -= c * x for real c, then the Euclidean norm of y, in one pass.
-  double sub_scaled_norm2(double c, const cplx* x, cplx* y) const {
-    return std::sqrt(whole(chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
-      double sum = 0.0;
-      for (std::uint64_t j = b; j < e; ++j) {
-        y[j] = cplx(y[j].real() - c * x[j].real(), y[j].imag() - c * x[j].imag());
-        sum += y[j].real() * y[j].real() + y[j].imag() * y[j].imag();
-      }
-      return sum;
-    })));
-  }
-
-  // Optionally y -= c * x for real c (when x is not null), then Re <a|y>, in
-  // one pass.
-  double sub_scaled_real_dot(double c, const cplx* x, cplx* y, const cplx* a) const {
-    if (!x) return whole(inner_product(a, y, n, num_threads).real());
-    return whole(chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
-      double sum = 0.0;
-      for (std::uint64_t j = b; j < e; ++j) {
-        y[j] = cplx(y[j].real() - c * x[j].real(), y[j].imag() - c * x[j].imag());
-        sum += a[j].real() * y[j].real() + a[j].imag() * y[j].imag();
-      }
-      return sum;
-    }));
-  }
 
   // A sum over this part's elements, made one over the whole state.
   double whole(double sum) const {
@@ -73,27 +48,6 @@ struct Passes {
   void real_scale(double c, const cplx* x, cplx* out) const {
     for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
       for (std::uint64_t j = b; j < e; ++j) out[j] = cplx(c * x[j].real(), c * x[j].imag());
-    });
-  }
-
-  // One step of the second Lanczos pass in one sweep over the elements, with
-  // the subtractions in the order of the first pass, so that the rebuilt
-  // vectors are the ones T came from, bit for bit:
-  // w -= beta_prev q_prev (when q_prev is not null); w -= alpha q;
-  // q_new = w / beta (scaled by inv_beta); next += e * q_new. q_new may be
-  // the q_prev array (each element is read before it is overwritten); w is
-  // left stale, the next product overwrites it.
-  void rebuild_step(const cplx* w, double alpha, const cplx* q, double beta_prev,
-                    const cplx* q_prev, double inv_beta, cplx* q_new, cplx e, cplx* next) const {
-    for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t end) {
-      for (std::uint64_t j = b; j < end; ++j) {
-        cplx v = w[j];
-        if (q_prev) v = cplx(v.real() - beta_prev * q_prev[j].real(), v.imag() - beta_prev * q_prev[j].imag());
-        v = cplx(v.real() - alpha * q[j].real(), v.imag() - alpha * q[j].imag());
-        const cplx qn = cplx(inv_beta * v.real(), inv_beta * v.imag());
-        q_new[j] = qn;
-        next[j] += e * qn;
-      }
     });
   }
 };
@@ -113,8 +67,9 @@ StateVector krylov_series(const Operator& H, const cplx* psi, double theta, cons
   report_planned(observer, per_step * s);
   copy_vector(psi, state_buf.get(), N, num_threads);
   std::vector<double> T(m * m);
-  std::vector<double> partial(sum_chunks(N));
-  const Passes pass{H, N, num_threads, partial};
+  const Passes pass{H, N, num_threads};
+  LanczosStep lanczos(H);
+  LanczosRebuild rebuild;
   // alpha_j = T(j-1, j-1), beta_j = T(j, j-1), j from 1.
   auto alpha = [&](std::uint64_t j) { return T[(j - 1) * m + (j - 1)]; };
   auto beta = [&](std::uint64_t j) { return T[j * m + (j - 1)]; };
@@ -137,20 +92,37 @@ StateVector krylov_series(const Operator& H, const cplx* psi, double theta, cons
     std::fill(T.begin(), T.end(), 0.0);
     pass.real_scale(1.0 / beta0, state, q);
 
+    // Each step is one product; its tail forms alpha, beta and the next
+    // basis vector in the product's region (in regions of their own, with
+    // the sums combined over the parts in between, when H does not run it).
     std::uint64_t k = 0;
     for (std::uint64_t j = 1;; ++j) {
-      H.residual_matvec_into(q, w, num_threads, observer);
+      lanczos.start(q, j > 1 ? q_prev : nullptr, j > 1 ? beta(j - 1) : 0.0, w, q_prev, breakdown,
+                    j == m);
+      ProductOptions options;
+      options.sink = &lanczos;
+      options.tail = &lanczos;
+      options.stop = observer;
+      H.residual_product(q, w, num_threads, options);
       report_done(observer, step * per_step + j);
-      const double a = pass.sub_scaled_real_dot(j > 1 ? beta(j - 1) : 0.0, j > 1 ? q_prev : nullptr, w, q);
+      double a = 0.0, b = 0.0;
+      if (lanczos.ran()) {
+        // Only an operator that holds the whole state runs the tail.
+        a = lanczos.alpha();
+        b = std::sqrt(lanczos.norm2());
+      } else {
+        a = pass.whole(lanczos.alpha());
+        lanczos.subtract(a, num_threads);
+        b = std::sqrt(pass.whole(lanczos.norm2()));
+        if (lanczos.normalizes(b)) lanczos.normalize(b, num_threads);
+      }
       T[(j - 1) * m + (j - 1)] = a;
-      const double b = pass.sub_scaled_norm2(a, q, w);
       if (j < m) T[j * m + (j - 1)] = T[(j - 1) * m + j] = b;
-      if (b < breakdown || j == m) {
+      if (!lanczos.normalizes(b)) {
         k = j;
         break;
       }
       std::swap(q, q_prev);
-      pass.real_scale(1.0 / b, w, q);
     }
 
     DenseMatrix A(k * k);
@@ -161,11 +133,11 @@ StateVector krylov_series(const Operator& H, const cplx* psi, double theta, cons
     scale_vector(E[0], state, next, N, num_threads);
     pass.real_scale(1.0 / beta0, state, q);
     for (std::uint64_t j = 1; j < k; ++j) {
-      H.residual_matvec_into(q, w, num_threads, observer);
-      report_done(observer, step * per_step + m + j);
       const cplx e = E[j * k];
-      pass.rebuild_step(w, alpha(j), q, j > 1 ? beta(j - 1) : 0.0, j > 1 ? q_prev : nullptr,
-                        1.0 / beta(j), q_prev, cplx(beta0 * e.real(), beta0 * e.imag()), next);
+      rebuild.start(q, alpha(j), j > 1 ? q_prev : nullptr, j > 1 ? beta(j - 1) : 0.0, 1.0 / beta(j),
+                    q_prev, cplx(beta0 * e.real(), beta0 * e.imag()), next);
+      H.residual_matvec_into(q, w, num_threads, rebuild, observer);
+      report_done(observer, step * per_step + m + j);
       std::swap(q, q_prev);
     }
     scale_vector(phi, next, next, N, num_threads);

@@ -394,6 +394,7 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
     // Streamed stores become visible to the caller at the region's end.
     if (stream) _mm_sfence();
 #endif
+    if (options.tail) options.tail->run(thread, stopping);
   }
 }
 

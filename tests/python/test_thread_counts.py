@@ -56,6 +56,32 @@ def test_evolve_has_the_same_bits_on_every_thread_count(load: str, method: str) 
         assert np.array_equal(spinflux.evolve(H, psi, 0.6, method=method, threads=threads), one)
 
 
+@pytest.mark.parametrize("method", ["taylor", "krylov", "chebyshev"])
+@pytest.mark.parametrize("space", ["two sweeps", "sector"])
+def test_evolve_across_sweeps_and_in_a_sector_has_the_same_bits(
+    load: str, method: str, space: str
+) -> None:
+    # The ring's bond across the ends flips the top and bottom bits of 2**18
+    # amplitudes: a product of two sweeps, whose sink and the work after it
+    # wait for the second. Half filling of 16 sites: 12870 amplitudes, the
+    # sector's product on a team.
+    n = 18 if space == "two sweeps" else 16
+    H = spinflux.xxz_chain(n, delta=0.5, periodic=True) + spinflux.Hamiltonian(
+        [("Z" + "I" * (n - 1), 0.3)]
+    )
+    terms = [(c, label) for label, c in H.terms]
+    rng = np.random.default_rng(12)
+    sector = spinflux.Sector(n, ones=n // 2) if space == "sector" else None
+    psi = random_state(rng, sector.dimension if sector else 2**n)
+    one = spinflux.evolve(H, psi, 0.2, sector=sector, method=method, threads=1)
+    full = (lambda v: sector.embed(v)) if sector else (lambda v: v)
+    exact = scipy.sparse.linalg.expm_multiply(-0.2j * sparse_matrix(terms), full(psi))
+    assert np.linalg.norm(full(one) - exact) < 1e-7
+    for threads in COUNTS:
+        again = spinflux.evolve(H, psi, 0.2, sector=sector, method=method, threads=threads)
+        assert np.array_equal(again, one), threads
+
+
 def test_product_and_bounds_have_the_same_bits_on_every_thread_count(load: str) -> None:
     # The ring's bond across the ends flips the top and bottom bits: two sweeps.
     n = 18
