@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "core/roundoff.hpp"
-#include "evolve/allocation.hpp"
 #include "evolve/dense_expm.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
-#include "evolve/run_plan.hpp"
 #include "evolve/vector_ops.hpp"
+#include "evolve/workspace.hpp"
 
 namespace spinflux {
 
@@ -98,20 +97,29 @@ struct Passes {
   }
 };
 
+}  // namespace
+
 // s Lanczos substeps of dimension up to m, each followed by the step phase.
-StateVector krylov_series(const Operator& H, const cplx* psi, double theta, const StepPlan& plan,
-                          std::int32_t num_threads, Observer* observer) {
+void krylov_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cplx* out,
+                        double theta, std::int32_t num_threads, Observer* observer) {
+  const Operator& H = ws.op();
   const std::uint64_t N = H.dimension();
   const std::uint64_t m = plan.degree, s = plan.substeps;
   const double tau = theta / static_cast<double>(s);
   const cplx phi = std::exp(cplx(0.0, -tau) * H.identity_coeff());
   const double breakdown = kBreakdownRelative * H.residual_lcu_norm();
 
-  auto [state_buf, next_buf, q_cur_buf, q_prev_buf, w_buf] = new_vectors<5>(N);
+  // Each substep ends in a swap of state and next: starting in the working
+  // vector for an odd count leaves the result in out.
+  cplx* state_buf = plan.substeps % 2 == 0 ? out : ws.vector(0);
+  cplx* next_buf = plan.substeps % 2 == 0 ? ws.vector(0) : out;
+  cplx* q_cur_buf = ws.vector(1);
+  cplx* q_prev_buf = ws.vector(2);
+  cplx* w_buf = ws.vector(3);
   // Each substep plans m products to build the basis and m - 1 to rebuild it.
   const std::uint64_t per_step = 2 * m - 1;
   report_planned(observer, per_step * s);
-  copy_vector(psi, state_buf.get(), N, num_threads);
+  copy_vector(psi, state_buf, N, num_threads);
   std::vector<double> T(m * m);
   std::vector<double> partial(sum_chunks(N));
   const Passes pass{H, N, num_threads, partial};
@@ -119,12 +127,12 @@ StateVector krylov_series(const Operator& H, const cplx* psi, double theta, cons
   auto alpha = [&](std::uint64_t j) { return T[(j - 1) * m + (j - 1)]; };
   auto beta = [&](std::uint64_t j) { return T[j * m + (j - 1)]; };
 
-  cplx* w = w_buf.get();
+  cplx* w = w_buf;
   for (std::uint64_t step = 0; step < s; ++step) {
-    cplx* state = state_buf.get();
-    cplx* next = next_buf.get();
-    cplx* q = q_cur_buf.get();
-    cplx* q_prev = q_prev_buf.get();
+    cplx* state = state_buf;
+    cplx* next = next_buf;
+    cplx* q = q_cur_buf;
+    cplx* q_prev = q_prev_buf;
 
     const double beta0 = pass.norm2(state);
     if (beta0 == 0.0) {
@@ -170,19 +178,9 @@ StateVector krylov_series(const Operator& H, const cplx* psi, double theta, cons
     }
     scale_vector(phi, next, next, N, num_threads);
     std::swap(state_buf, next_buf);
+    ws.count_products(2 * k - 1);
   }
   report_done(observer, per_step * s);
-  return std::move(state_buf);
-}
-
-}  // namespace
-
-StateVector evolve_krylov(const Operator& H, const cplx* psi, double theta, double rtol,
-                          std::int32_t num_threads, Observer* observer) {
-  const StepPlan plan = plan_krylov(H, theta, rtol);
-  return run_plan(H, plan, psi, theta, num_threads, [&](const cplx* in) {
-    return krylov_series(H, in, theta, plan, num_threads, observer);
-  });
 }
 
 }  // namespace spinflux

@@ -50,25 +50,27 @@ inline void scale_by_power_of_two(const cplx* in, cplx* out, std::uint64_t n, in
   });
 }
 
-// propagate(p) for p = psi, or for a copy of psi scaled so that its largest
-// part lies in [1/2, 1) when psi's lies outside [kUnscaledMin, kUnscaledMax];
-// the result is then scaled back. The propagators are linear in psi, so the
-// answer is the same up to the rounding of entries far below the largest.
-// The copy costs one more vector, only for such extreme amplitudes.
+// propagate(p), which writes out from p, for p = psi, or for a copy of psi
+// scaled so that its largest part lies in [1/2, 1) when psi's lies outside
+// [kUnscaledMin, kUnscaledMax]; out is then scaled back. The propagators are
+// linear in psi, so the answer is the same up to the rounding of entries far
+// below the largest. The copy costs one more vector, only for such extreme
+// amplitudes.
 template <class Propagate>
-StateVector with_unit_scale(const Operator& H, const cplx* psi, std::int32_t num_threads,
-                            Propagate&& propagate) {
+void with_unit_scale_into(const Operator& H, const cplx* psi, cplx* out,
+                          std::int32_t num_threads, Propagate&& propagate) {
   const std::uint64_t n = H.dimension();
   const int e = unit_scale_exponent(H, psi, num_threads);
-  if (e == 0) return propagate(psi);
-  StateVector out;
+  if (e == 0) {
+    propagate(psi);
+    return;
+  }
   {
     StateVector scaled = new_vector(n);
     scale_by_power_of_two(psi, scaled.get(), n, -e, num_threads);
-    out = propagate(static_cast<const cplx*>(scaled.get()));
+    propagate(static_cast<const cplx*>(scaled.get()));
   }
-  scale_by_power_of_two(out.get(), out.get(), n, e, num_threads);
-  return out;
+  scale_by_power_of_two(out, out, n, e, num_threads);
 }
 
 }  // namespace spinflux
