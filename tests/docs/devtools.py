@@ -8,6 +8,7 @@ travels over that socket with the page's session id.
 from __future__ import annotations
 
 import base64
+import contextlib
 import json
 import os
 import shutil
@@ -177,10 +178,8 @@ class Browser:
                 self._process.wait()
         # Chromium's helper processes (crash handler, utility) can outlive the browser
         # and still be writing into the profile while it is removed.
-        try:
+        with contextlib.suppress(ProcessLookupError, PermissionError):
             os.killpg(self._process.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
         self._remove_profile()
 
     def _remove_profile(self) -> None:
