@@ -34,7 +34,6 @@ Times are the best of --runs.
 import argparse
 import os
 import subprocess
-import sys
 import time
 
 import numpy as np
@@ -55,13 +54,14 @@ def models(n):
 
 
 def best(runs, f):
-    out = None
+    """(least time of runs calls of f, what the last call returned)."""
+    out = value = None
     for _ in range(runs):
         t0 = time.perf_counter()
-        f()
+        value = f()
         dt = time.perf_counter() - t0
         out = dt if out is None else min(out, dt)
-    return out
+    return out, value
 
 
 def planned_products(core, theta, method, threads):
@@ -88,25 +88,28 @@ def row(name, H, psi, method, threads, args):
     theta_long = dt * args.long / max(1, planned_products(core, dt, method, threads))
     p_long = planned_products(core, theta_long, method, threads)
     long_times = np.array([theta_long])
-    t_long = best(args.runs, lambda: core_loop(H, psi, long_times, method, threads))
-    _, counted_long = core_loop(H, psi, long_times, method, threads)
+    t_long, (_, counted_long) = best(
+        args.runs, lambda: core_loop(H, psi, long_times, method, threads)
+    )
     if counted_long is not None:
         p_long = counted_long
     t_prod = t_long / p_long
-    t_apply = best(args.runs, lambda: _spinflux._apply(core, psi, threads))
+    t_apply, _ = best(args.runs, lambda: _spinflux._apply(core, psi, threads))
 
     planned = planned_products(core, dt, method, threads)
-    t_core = best(args.runs, lambda: core_loop(H, psi, times, method, threads)) / args.steps
-    _, counted = core_loop(H, psi, times, method, threads)
+    t_core, (_, counted) = best(args.runs, lambda: core_loop(H, psi, times, method, threads))
+    t_core /= args.steps
     p_step = planned if counted is None else counted / args.steps
-    t_evolve = best(
+    t_evolve, _ = best(
         args.runs, lambda: spinflux.evolve(H, psi, times, method=method, threads=threads)
-    ) / args.steps
+    )
+    t_evolve /= args.steps
     norm = inner_scaled(psi, psi, threads)
-    t_meas = best(
+    t_meas, _ = best(
         args.runs,
         lambda: [overlap_and_values(psi, norm, psi, [], threads) for _ in range(10)],
-    ) / 10
+    )
+    t_meas /= 10
     fixed = (t_core - p_step * t_prod) / t_prod
     fixed_evolve = (t_evolve - p_step * t_prod) / t_prod
     plan_note = "" if counted is None or planned == p_step else f" plan {planned}"
