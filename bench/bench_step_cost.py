@@ -5,6 +5,10 @@ with the module installed in the current environment:
 
     python bench/bench_step_cost.py                      # n = 20, 1 thread and all cores
     python bench/bench_step_cost.py --n 18 --steps 50 --threads 4
+    python bench/bench_step_cost.py --pythons /path/a/bin/python,/path/b/bin/python
+
+--pythons runs every row once under each interpreter (each with its own build
+installed) in turn, so that two builds are compared side by side in one run.
 
 For each model (the periodic Ising chain at h = 1 and the periodic XXZ chain
 at delta = 0.5 of spinflux), thread count and method, side by side in one run:
@@ -85,7 +89,9 @@ def row(name, H, psi, method, threads, args):
     dt = args.dt
     times = dt * np.arange(1, args.steps + 1)
     # One long step of about args.long products gives the product's time.
-    theta_long = dt * args.long / max(1, planned_products(core, dt, method, threads))
+    theta_long = dt
+    while planned_products(core, theta_long, method, threads) < args.long:
+        theta_long *= 1.25
     p_long = planned_products(core, theta_long, method, threads)
     long_times = np.array([theta_long])
     t_long, (_, counted_long) = best(
@@ -116,7 +122,7 @@ def row(name, H, psi, method, threads, args):
     print(
         f"{name:6} {threads:3d} {method:10} {t_prod * 1e3:8.3f} {t_apply * 1e3:9.3f} "
         f"{p_step:7.2f}{plan_note} {t_core * 1e3:8.3f} {fixed:6.2f} {fixed_evolve:7.2f} "
-        f"{t_meas / t_prod:5.2f}",
+        f"{t_meas / t_prod:5.2f}  {'workspace' if hasattr(_evolve, '_Chain') else 'fresh'}",
         flush=True,
     )
 
@@ -130,22 +136,34 @@ def main():
     parser.add_argument("--dt", type=float, default=0.01)
     parser.add_argument("--long", type=int, default=300)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--models", default="ising,xxz")
+    parser.add_argument("--pythons", default="")
+    parser.add_argument("--rows-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
-    print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
-    print(f"n = {args.n}, {args.steps} steps of dt = {args.dt}, rtol = {RTOL}, "
-          f"workspace: {hasattr(_evolve, '_Chain')}")
-    print(f"{'model':6} {'thr':>3} {'method':10} {'prod ms':>8} {'_apply ms':>9} "
-          f"{'p/step':>7} {'core ms':>8} {'fixed':>6} {'evolve':>7} {'meas':>5}")
+    if not args.rows_only:
+        print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+        print(f"n = {args.n}, {args.steps} steps of dt = {args.dt}, rtol = {RTOL}")
+        print(f"{'model':6} {'thr':>3} {'method':10} {'prod ms':>8} {'_apply ms':>9} "
+              f"{'p/step':>7} {'core ms':>8} {'fixed':>6} {'evolve':>7} {'meas':>5}  build")
     rng = np.random.default_rng(7)
     N = 2**args.n
     psi = rng.normal(size=N) + 1j * rng.normal(size=N)
     psi /= np.linalg.norm(psi)
     for threads in [int(t) for t in args.threads.split(",")]:
-        for name, H in models(args.n).items():
+        for name in args.models.split(","):
             for method in args.methods.split(","):
-                row(name, H, psi, method, threads, args)
-    print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+                if not args.pythons:
+                    row(name, models(args.n)[name], psi, method, threads, args)
+                    continue
+                for python in args.pythons.split(","):
+                    flags = [f"--{k.replace('_', '-')}={v}" for k, v in vars(args).items()
+                             if k not in ("pythons", "rows_only", "threads", "models", "methods")]
+                    subprocess.run([python, __file__, *flags, "--rows-only",
+                                    f"--threads={threads}", f"--models={name}",
+                                    f"--methods={method}"], check=True)
+    if not args.rows_only:
+        print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
 
 
 if __name__ == "__main__":

@@ -476,13 +476,12 @@ def evolve(
                 state if state is unit else times_two_to(state, -e)
                 for state, unit, (_, e) in zip(finals, states, scaled)
             ]
-        chain = None
+        # One chain for every column: a column's first step starts from a state the
+        # chain did not make, so the final state of the column before is kept.
+        chain = _chain_for(hamiltonian)
         for index in range(start, len(steps)):
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)
-            if chain is None or k == 0:
-                # A new column keeps its predecessor's final state.
-                chain = _chain_for(hamiltonian)
             finals[b] = current = chain(advance, finals[b], k, report)
             overlaps[k, b], values[:, k, b] = overlap_and_values(
                 states[b], norms[b], current, list(cores.values()), num_threads, space.apply
