@@ -19,6 +19,7 @@
 #include "core/roundoff.hpp"
 #include "evolve/selection.hpp"
 #include "evolve/term_sinks.hpp"
+#include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
 #include "evolve/workspace.hpp"
 
@@ -209,8 +210,8 @@ std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta
   return coeff;
 }
 
-void chebyshev_series_into(Workspace& ws, const StepRecipe& recipe, const cplx* psi, cplx* out,
-                           std::int32_t num_threads, Observer* observer) {
+int chebyshev_series_into(Workspace& ws, const StepRecipe& recipe, const cplx* psi, cplx* out,
+                          std::int32_t num_threads, Observer* observer, bool check_scale) {
   const Operator& H = ws.op();
   const ChebyshevPlan& plan = recipe.series;
   const std::uint64_t N = H.dimension();
@@ -218,6 +219,19 @@ void chebyshev_series_into(Workspace& ws, const StepRecipe& recipe, const cplx* 
   const double c = plan.center, a = plan.half_width;
   const std::vector<cplx>& coeff = recipe.coefficients;
 
+  // v_0 and the series' first term, from psi in the first substep.
+  auto first_term = [&](const cplx* from, std::uint64_t b, std::uint64_t e) {
+    cplx* v = ws.vector(0);
+    for (std::uint64_t j = b; j < e; ++j) {
+      v[j] = from[j];
+      out[j] = coeff[0] * from[j];
+    }
+  };
+  if (check_scale) {
+    const int e = unit_scale_exponent_with(
+        H, psi, num_threads, [&](std::uint64_t b, std::uint64_t end) { first_term(psi, b, end); });
+    if (e != 0) return e;
+  }
   report_planned(observer, plan.products);
   // Each term's update runs in the product's tiles (shift -c: P - c v_k).
   ChebyshevTerm<double> term(out);
@@ -225,12 +239,9 @@ void chebyshev_series_into(Workspace& ws, const StepRecipe& recipe, const cplx* 
     cplx* v = ws.vector(0);  // v_k
     cplx* w = ws.vector(1);  // v_{k-1}, then v_{k+1}
     const cplx* from = step == 0 ? psi : out;
-    for_chunks(N, num_threads, [&](std::uint64_t b, std::uint64_t e) {
-      for (std::uint64_t j = b; j < e; ++j) {
-        v[j] = from[j];
-        out[j] = coeff[0] * from[j];
-      }
-    });
+    if (step > 0 || !check_scale)
+      for_chunks(N, num_threads,
+                 [&](std::uint64_t b, std::uint64_t e) { first_term(from, b, e); });
     if (K == 1) continue;
     // v_1 = (R v_0 - c v_0) / a.
     term.start(v, w, 1.0 / a, -c, coeff[1]);
@@ -248,6 +259,7 @@ void chebyshev_series_into(Workspace& ws, const StepRecipe& recipe, const cplx* 
     }
   }
   report_done(observer, plan.products);
+  return 0;
 }
 
 }  // namespace spinflux

@@ -10,6 +10,7 @@
 #include "evolve/dense_expm.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
+#include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
 #include "evolve/workspace.hpp"
 
@@ -100,8 +101,9 @@ struct Passes {
 }  // namespace
 
 // s Lanczos substeps of dimension up to m, each followed by the step phase.
-void krylov_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cplx* out,
-                        double theta, std::int32_t num_threads, Observer* observer) {
+int krylov_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cplx* out,
+                       double theta, std::int32_t num_threads, Observer* observer,
+                       bool check_scale) {
   const Operator& H = ws.op();
   const std::uint64_t N = H.dimension();
   const std::uint64_t m = plan.degree, s = plan.substeps;
@@ -118,8 +120,8 @@ void krylov_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cp
   cplx* w_buf = ws.vector(3);
   // Each substep plans m products to build the basis and m - 1 to rebuild it.
   const std::uint64_t per_step = 2 * m - 1;
+  if (const int e = copy_finding_scale(H, psi, state_buf, num_threads, check_scale)) return e;
   report_planned(observer, per_step * s);
-  copy_vector(psi, state_buf, N, num_threads);
   std::vector<double> T(m * m);
   std::vector<double> partial(sum_chunks(N));
   const Passes pass{H, N, num_threads, partial};
@@ -181,6 +183,7 @@ void krylov_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cp
     ws.count_products(2 * k - 1);
   }
   report_done(observer, per_step * s);
+  return 0;
 }
 
 }  // namespace spinflux

@@ -13,27 +13,37 @@
 namespace spinflux {
 
 // out = exp(-i theta H) psi by the plan: the identity part's phase alone, the
-// dense exponential of a small space, or series(p) writing out for the
-// propagator's own substeps; psi is scaled by a power of two first where its
-// amplitudes are extreme (with_unit_scale_into).
+// dense exponential of a small space, or series(p, check) writing out for
+// the propagator's own substeps; psi is scaled by a power of two first where
+// its amplitudes are extreme (with_unit_scale_into: series then finds the
+// scale in its first pass when check is true).
 template <class Series>
 void run_plan_into(const Operator& H, const StepPlan& plan, const cplx* psi, cplx* out,
                    double theta, std::int32_t num_threads, Series&& series) {
   const std::uint64_t N = H.dimension();
-  with_unit_scale_into(H, psi, out, num_threads, [&](const cplx* in) {
+  with_unit_scale_into(H, psi, out, num_threads, [&](const cplx* in, bool check) -> int {
     switch (plan.method) {
-      case StepMethod::identity:
-        scale_vector(std::exp(cplx(0.0, -theta) * H.identity_coeff()), in, out, N, num_threads);
-        return;
+      case StepMethod::identity: {
+        const cplx phase = std::exp(cplx(0.0, -theta) * H.identity_coeff());
+        if (!check) {
+          scale_vector(phase, in, out, N, num_threads);
+          return 0;
+        }
+        return unit_scale_exponent_with(H, in, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+          for (std::uint64_t j = b; j < e; ++j) out[j] = phase * in[j];
+        });
+      }
       case StepMethod::dense: {
+        if (check)
+          if (const int e = unit_scale_exponent(H, in, num_threads)) return e;
         const StateVector small = evolve_small_space(H, in, theta, num_threads);
         copy_vector(small.get(), out, N, num_threads);
-        return;
+        return 0;
       }
       case StepMethod::series:
         break;
     }
-    series(in);
+    return series(in, check);
   });
 }
 

@@ -10,6 +10,7 @@
 #include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/term_sinks.hpp"
+#include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
 #include "evolve/workspace.hpp"
 
@@ -17,8 +18,9 @@ namespace spinflux {
 
 // s substeps of the Taylor series of degree m (cut short when its last two
 // terms are negligible), each followed by the step phase q.
-void taylor_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cplx* out,
-                        double theta, std::int32_t num_threads, Observer* observer) {
+int taylor_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cplx* out,
+                       double theta, std::int32_t num_threads, Observer* observer,
+                       bool check_scale) {
   const Operator& H = ws.op();
   const std::uint64_t N = H.dimension();
   const cplx a = H.identity_coeff() * cplx(0.0, -theta);
@@ -27,8 +29,8 @@ void taylor_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cp
   const cplx q = std::exp(cplx(a.real() / sd, a.imag() / sd));
   const double h = 1.0 / sd;
 
+  if (const int e = copy_finding_scale(H, psi, out, num_threads, check_scale)) return e;
   report_planned(observer, m * s);
-  copy_vector(psi, out, N, num_threads);
   cplx* x = out;
   cplx* t = ws.vector(0);  // the term
   cplx* w = ws.vector(1);  // the product
@@ -57,6 +59,7 @@ void taylor_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cp
     scale_vector(q, x, x, N, num_threads);
   }
   report_done(observer, m * s);
+  return 0;
 }
 
 }  // namespace spinflux

@@ -72,15 +72,16 @@ void evolve_step_into(Workspace& ws, const cplx* psi, cplx* out, double theta, d
   if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
   if (r.plan.method == StepMethod::series) ws.reserve(working_vectors(ws.method()), false);
   if (r.plan.method == StepMethod::dense) ws.count_products(r.plan.products);
-  run_plan_into(H, r.plan, psi, out, theta, num_threads, [&](const cplx* in) {
+  run_plan_into(H, r.plan, psi, out, theta, num_threads, [&](const cplx* in, bool check) {
     switch (ws.method()) {
       case Propagation::taylor:
-        return taylor_series_into(ws, r.plan, in, out, theta, num_threads, observer);
+        return taylor_series_into(ws, r.plan, in, out, theta, num_threads, observer, check);
       case Propagation::krylov:
-        return krylov_series_into(ws, r.plan, in, out, theta, num_threads, observer);
+        return krylov_series_into(ws, r.plan, in, out, theta, num_threads, observer, check);
       case Propagation::chebyshev:
-        return chebyshev_series_into(ws, r, in, out, num_threads, observer);
+        break;
     }
+    return chebyshev_series_into(ws, r, in, out, num_threads, observer, check);
   });
 }
 

@@ -87,11 +87,16 @@ StateVector evolve_step(Workspace& ws, const cplx* psi, double theta, double rto
 
 // The series of one step of each propagator, psi to out, on the workspace's
 // working vectors (evolve_step_into runs them where the plan says series).
-void taylor_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cplx* out,
-                        double theta, std::int32_t num_threads, Observer* observer);
-void krylov_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cplx* out,
-                        double theta, std::int32_t num_threads, Observer* observer);
-void chebyshev_series_into(Workspace& ws, const StepRecipe& recipe, const cplx* psi, cplx* out,
-                           std::int32_t num_threads, Observer* observer);
+// With check_scale each first finds, in its first pass over psi, the exponent
+// of unit_scale_exponent; when it is not 0 the series returns it before any
+// product (and the step is run again on a scaled copy), else it returns 0.
+int taylor_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cplx* out,
+                       double theta, std::int32_t num_threads, Observer* observer,
+                       bool check_scale);
+int krylov_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cplx* out,
+                       double theta, std::int32_t num_threads, Observer* observer,
+                       bool check_scale);
+int chebyshev_series_into(Workspace& ws, const StepRecipe& recipe, const cplx* psi, cplx* out,
+                          std::int32_t num_threads, Observer* observer, bool check_scale);
 
 }  // namespace spinflux
