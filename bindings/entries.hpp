@@ -20,6 +20,7 @@
 #include "evolve/interrupt.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/state_vector.hpp"
+#include "evolve/workspace.hpp"
 
 namespace spinflux {
 
@@ -27,6 +28,8 @@ namespace nb = nanobind;
 
 using StateIn = nb::ndarray<const cplx, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using StateOut = nb::ndarray<nb::numpy, cplx, nb::ndim<1>, nb::c_contig>;
+// A caller's array that a step writes its result into.
+using StateInto = nb::ndarray<cplx, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Propagator = StateVector (*)(const Operator&, const cplx*, double, double, std::int32_t,
                                    Observer*);
 
@@ -67,6 +70,58 @@ StateOut evolve_entry(const Op& ham, StateIn psi, double theta, double rtol,
   }
   poll.finish();
   return out;
+}
+
+// The propagator named as Python names it.
+inline Propagation propagation_named(const std::string& method) {
+  if (method == "taylor") return Propagation::taylor;
+  if (method == "krylov") return Propagation::krylov;
+  if (method == "chebyshev") return Propagation::chebyshev;
+  throw std::invalid_argument("unknown method '" + method +
+                              "': choose 'chebyshev', 'krylov' or 'taylor'");
+}
+
+// One step with the call's workspace into a new array (evolve_step).
+inline StateOut workspace_step_entry(Workspace& ws, StateIn psi, double theta, double rtol,
+                                     std::int32_t num_threads,
+                                     const std::optional<ProgressCallback>& progress) {
+  PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
+  StateOut out;
+  try {
+    out = state_entry(ws.op(), psi, [&](const cplx* in) {
+      return evolve_step(ws, in, theta, rtol, num_threads, &poll);
+    });
+  } catch (const Stopped&) {
+    poll.raise_if_stopped();
+    throw;
+  }
+  poll.finish();
+  return out;
+}
+
+// One step with the call's workspace into the caller's array out, which must
+// not share memory with psi (evolve_step_into); out is undefined after an error.
+inline void workspace_step_into_entry(Workspace& ws, StateIn psi, StateInto out, double theta,
+                                      double rtol, std::int32_t num_threads,
+                                      const std::optional<ProgressCallback>& progress) {
+  const std::size_t n = psi.shape(0);
+  check_call(ws.op(), n);
+  if (out.shape(0) != n)
+    throw std::invalid_argument("out has length " + std::to_string(out.shape(0)) +
+                                ", but psi has length " + std::to_string(n));
+  const cplx* in = psi.data();
+  cplx* into = out.data();
+  if (into < in + n && in < into + n)
+    throw std::invalid_argument("out shares memory with psi: a step needs psi intact");
+  PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
+  try {
+    nb::gil_scoped_release release;
+    evolve_step_into(ws, in, into, theta, rtol, num_threads, &poll);
+  } catch (const Stopped&) {
+    poll.raise_if_stopped();
+    throw;
+  }
+  poll.finish();
 }
 
 // H * psi with the identity part, for expectation values.

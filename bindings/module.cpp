@@ -358,4 +358,26 @@ NB_MODULE(_spinflux, m) {
   // order of first appearance (equal numbers: the same operator).
   m.def("_operator_numbers", &operator_numbers, "pwords"_a);
   bind_sector(m);
+
+  // What one evolve call keeps across its steps: the propagator's vectors and
+  // the plan of each distinct step, for one operator (kept alive by it) and
+  // one method. progress as above.
+  nb::class_<Workspace>(m, "_Workspace")
+      .def(
+          "__init__",
+          [](Workspace* ws, const Hamiltonian& op, const std::string& method) {
+            new (ws) Workspace(op, propagation_named(method));
+          },
+          "op"_a, "method"_a, nb::keep_alive<1, 2>())
+      .def(
+          "__init__",
+          [](Workspace* ws, const SectorOperator& op, const std::string& method) {
+            new (ws) Workspace(op, propagation_named(method));
+          },
+          "op"_a, "method"_a, nb::keep_alive<1, 2>())
+      .def("_step", &workspace_step_entry, "psi"_a, "theta"_a, "rtol"_a, "num_threads"_a,
+           "progress"_a = nb::none())
+      .def("_step_into", &workspace_step_into_entry, "psi"_a, "out"_a, "theta"_a, "rtol"_a,
+           "num_threads"_a, "progress"_a = nb::none())
+      .def("_products", &Workspace::products);
 }

@@ -9,6 +9,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/pauli_word.hpp"
 #include "evolve/state_vector.hpp"
@@ -46,6 +47,19 @@ std::array<StateVector, K> new_vectors(std::uint64_t n) {
     for (auto& v : out) v = new_vector(n);
   } catch (const std::bad_alloc&) {
     throw VectorsNotAllocated(K, n);
+  }
+  return out;
+}
+
+// The same for a count known at run time.
+inline std::vector<StateVector> new_vector_list(std::size_t count, std::uint64_t n) {
+  std::vector<StateVector> out(count);
+  if (count > 0 && n > std::numeric_limits<std::size_t>::max() / sizeof(cplx) / count)
+    throw VectorsNotAllocated(count, n);
+  try {
+    for (auto& v : out) v = new_vector(n);
+  } catch (const std::bad_alloc&) {
+    throw VectorsNotAllocated(count, n);
   }
   return out;
 }

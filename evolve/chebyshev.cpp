@@ -17,11 +17,11 @@
 #include <utility>
 
 #include "core/roundoff.hpp"
-#include "evolve/allocation.hpp"
-#include "evolve/run_plan.hpp"
 #include "evolve/selection.hpp"
 #include "evolve/term_sinks.hpp"
+#include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
+#include "evolve/workspace.hpp"
 
 namespace spinflux {
 
@@ -210,59 +210,56 @@ std::vector<cplx> chebyshev_coefficients(const ChebyshevPlan& plan, double theta
   return coeff;
 }
 
-namespace {
-
-StateVector chebyshev_series(const Operator& H, const ChebyshevPlan& plan, const cplx* psi,
-                             double theta, std::int32_t num_threads, Observer* observer) {
+int chebyshev_series_into(Workspace& ws, const StepRecipe& recipe, const cplx* psi, cplx* out,
+                          std::int32_t num_threads, Observer* observer, bool check_scale) {
+  const Operator& H = ws.op();
+  const ChebyshevPlan& plan = recipe.series;
   const std::uint64_t N = H.dimension();
-  const cplx c_id = H.identity_coeff();
   const std::uint64_t K = plan.terms, s = plan.substeps;
   const double c = plan.center, a = plan.half_width;
-  const std::vector<cplx> coeff = chebyshev_coefficients(plan, theta, c_id);
+  const std::vector<cplx>& coeff = recipe.coefficients;
 
-  auto [result, v_buf, w_buf] = new_vectors<3>(N);
+  // v_0 and the series' first term, from psi in the first substep.
+  auto first_term = [&](const cplx* from, std::uint64_t b, std::uint64_t e) {
+    cplx* v = ws.vector(0);
+    for (std::uint64_t j = b; j < e; ++j) {
+      v[j] = from[j];
+      out[j] = coeff[0] * from[j];
+    }
+  };
+  if (check_scale) {
+    const int e = unit_scale_exponent_with(
+        H, psi, num_threads, [&](std::uint64_t b, std::uint64_t end) { first_term(psi, b, end); });
+    if (e != 0) return e;
+  }
   report_planned(observer, plan.products);
-  cplx* out = result.get();
   // Each term's update runs in the product's tiles (shift -c: P - c v_k).
   ChebyshevTerm<double> term(out);
   for (std::uint64_t step = 0; step < s; ++step) {
-    cplx* v = v_buf.get();  // v_k
-    cplx* w = w_buf.get();  // v_{k-1}, then v_{k+1}
+    cplx* v = ws.vector(0);  // v_k
+    cplx* w = ws.vector(1);  // v_{k-1}, then v_{k+1}
     const cplx* from = step == 0 ? psi : out;
-    for_chunks(N, num_threads, [&](std::uint64_t b, std::uint64_t e) {
-      for (std::uint64_t j = b; j < e; ++j) {
-        v[j] = from[j];
-        out[j] = coeff[0] * from[j];
-      }
-    });
+    if (step > 0 || !check_scale)
+      for_chunks(N, num_threads,
+                 [&](std::uint64_t b, std::uint64_t e) { first_term(from, b, e); });
     if (K == 1) continue;
     // v_1 = (R v_0 - c v_0) / a.
     term.start(v, w, 1.0 / a, -c, coeff[1]);
     H.residual_matvec_into(v, w, num_threads, term, observer);
+    ws.count_products(1);
     report_done(observer, step * (K - 1) + 1);
     std::swap(v, w);
     // v_{k+1} = (2 / a) ((R v_k - (a / 2) v_{k-1}) - c v_k).
     for (std::uint64_t k = 2; k < K; ++k) {
       term.start(v, w, 2.0 / a, -c, coeff[k]);
       H.residual_matvec_add_into(v, w, -0.5 * a, num_threads, term, observer);
+      ws.count_products(1);
       report_done(observer, step * (K - 1) + k);
       std::swap(v, w);
     }
   }
   report_done(observer, plan.products);
-  return std::move(result);
-}
-
-}  // namespace
-
-StateVector evolve_chebyshev(const Operator& H, const cplx* psi, double theta, double rtol,
-                             std::int32_t num_threads, Observer* observer) {
-  const StepPlan plan = chebyshev_step_plan(H, theta, rtol, num_threads);
-  if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
-  return run_plan(H, plan, psi, theta, num_threads, [&](const cplx* in) {
-    return chebyshev_series(H, plan_chebyshev(H, theta, rtol, num_threads), in, theta,
-                            num_threads, observer);
-  });
+  return 0;
 }
 
 }  // namespace spinflux

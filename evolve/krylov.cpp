@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "core/roundoff.hpp"
-#include "evolve/allocation.hpp"
 #include "evolve/dense_expm.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/lanczos_step.hpp"
 #include "evolve/plan.hpp"
-#include "evolve/run_plan.hpp"
+#include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
+#include "evolve/workspace.hpp"
 
 namespace spinflux {
 
@@ -52,20 +52,30 @@ struct Passes {
   }
 };
 
+}  // namespace
+
 // s Lanczos substeps of dimension up to m, each followed by the step phase.
-StateVector krylov_series(const Operator& H, const cplx* psi, double theta, const StepPlan& plan,
-                          std::int32_t num_threads, Observer* observer) {
+int krylov_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cplx* out,
+                       double theta, std::int32_t num_threads, Observer* observer,
+                       bool check_scale) {
+  const Operator& H = ws.op();
   const std::uint64_t N = H.dimension();
   const std::uint64_t m = plan.degree, s = plan.substeps;
   const double tau = theta / static_cast<double>(s);
   const cplx phi = std::exp(cplx(0.0, -tau) * H.identity_coeff());
   const double breakdown = kBreakdownRelative * H.residual_lcu_norm();
 
-  auto [state_buf, next_buf, q_cur_buf, q_prev_buf, w_buf] = new_vectors<5>(N);
+  // Each substep ends in a swap of state and next: starting in the working
+  // vector for an odd count leaves the result in out.
+  cplx* state_buf = plan.substeps % 2 == 0 ? out : ws.vector(0);
+  cplx* next_buf = plan.substeps % 2 == 0 ? ws.vector(0) : out;
+  cplx* q_cur_buf = ws.vector(1);
+  cplx* q_prev_buf = ws.vector(2);
+  cplx* w_buf = ws.vector(3);
   // Each substep plans m products to build the basis and m - 1 to rebuild it.
   const std::uint64_t per_step = 2 * m - 1;
+  if (const int e = copy_finding_scale(H, psi, state_buf, num_threads, check_scale)) return e;
   report_planned(observer, per_step * s);
-  copy_vector(psi, state_buf.get(), N, num_threads);
   std::vector<double> T(m * m);
   const Passes pass{H, N, num_threads};
   LanczosStep lanczos(H);
@@ -74,12 +84,12 @@ StateVector krylov_series(const Operator& H, const cplx* psi, double theta, cons
   auto alpha = [&](std::uint64_t j) { return T[(j - 1) * m + (j - 1)]; };
   auto beta = [&](std::uint64_t j) { return T[j * m + (j - 1)]; };
 
-  cplx* w = w_buf.get();
+  cplx* w = w_buf;
   for (std::uint64_t step = 0; step < s; ++step) {
-    cplx* state = state_buf.get();
-    cplx* next = next_buf.get();
-    cplx* q = q_cur_buf.get();
-    cplx* q_prev = q_prev_buf.get();
+    cplx* state = state_buf;
+    cplx* next = next_buf;
+    cplx* q = q_cur_buf;
+    cplx* q_prev = q_prev_buf;
 
     const double beta0 = pass.norm2(state);
     if (beta0 == 0.0) {
@@ -142,19 +152,10 @@ StateVector krylov_series(const Operator& H, const cplx* psi, double theta, cons
     }
     scale_vector(phi, next, next, N, num_threads);
     std::swap(state_buf, next_buf);
+    ws.count_products(2 * k - 1);
   }
   report_done(observer, per_step * s);
-  return std::move(state_buf);
-}
-
-}  // namespace
-
-StateVector evolve_krylov(const Operator& H, const cplx* psi, double theta, double rtol,
-                          std::int32_t num_threads, Observer* observer) {
-  const StepPlan plan = plan_krylov(H, theta, rtol);
-  return run_plan(H, plan, psi, theta, num_threads, [&](const cplx* in) {
-    return krylov_series(H, in, theta, plan, num_threads, observer);
-  });
+  return 0;
 }
 
 }  // namespace spinflux

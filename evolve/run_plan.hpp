@@ -1,12 +1,10 @@
-// The path a step plan takes, shared by the Taylor and Krylov propagators.
+// The path a step plan takes, shared by the propagators.
 #pragma once
 
 #include <complex>
 #include <cstdint>
-#include <utility>
 
 #include "core/operator.hpp"
-#include "evolve/allocation.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/small_space.hpp"
 #include "evolve/unit_scale.hpp"
@@ -14,28 +12,38 @@
 
 namespace spinflux {
 
-// exp(-i theta H) psi by the plan: the identity part's phase alone, the dense
-// exponential of a small space, or series(p) for the propagator's own
-// substeps; psi is scaled by a power of two first where its amplitudes are
-// extreme (with_unit_scale).
+// out = exp(-i theta H) psi by the plan: the identity part's phase alone, the
+// dense exponential of a small space, or series(p, check) writing out for
+// the propagator's own substeps; psi is scaled by a power of two first where
+// its amplitudes are extreme (with_unit_scale_into: series then finds the
+// scale in its first pass when check is true).
 template <class Series>
-StateVector run_plan(const Operator& H, const StepPlan& plan, const cplx* psi, double theta,
-                     std::int32_t num_threads, Series&& series) {
+void run_plan_into(const Operator& H, const StepPlan& plan, const cplx* psi, cplx* out,
+                   double theta, std::int32_t num_threads, Series&& series) {
   const std::uint64_t N = H.dimension();
-  return with_unit_scale(H, psi, num_threads, [&](const cplx* in) {
+  with_unit_scale_into(H, psi, out, num_threads, [&](const cplx* in, bool check) -> int {
     switch (plan.method) {
       case StepMethod::identity: {
-        auto [result] = new_vectors<1>(N);
-        scale_vector(std::exp(cplx(0.0, -theta) * H.identity_coeff()), in, result.get(), N,
-                     num_threads);
-        return std::move(result);
+        const cplx phase = std::exp(cplx(0.0, -theta) * H.identity_coeff());
+        if (!check) {
+          scale_vector(phase, in, out, N, num_threads);
+          return 0;
+        }
+        return unit_scale_exponent_with(H, in, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+          for (std::uint64_t j = b; j < e; ++j) out[j] = phase * in[j];
+        });
       }
-      case StepMethod::dense:
-        return evolve_small_space(H, in, theta, num_threads);
+      case StepMethod::dense: {
+        if (check)
+          if (const int e = unit_scale_exponent(H, in, num_threads)) return e;
+        const StateVector small = evolve_small_space(H, in, theta, num_threads);
+        copy_vector(small.get(), out, N, num_threads);
+        return 0;
+      }
       case StepMethod::series:
         break;
     }
-    return series(in);
+    return series(in, check);
   });
 }
 

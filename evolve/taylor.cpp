@@ -7,21 +7,21 @@
 #include <vector>
 
 #include "core/roundoff.hpp"
-#include "evolve/allocation.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/plan.hpp"
-#include "evolve/run_plan.hpp"
 #include "evolve/term_sinks.hpp"
+#include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
+#include "evolve/workspace.hpp"
 
 namespace spinflux {
 
-namespace {
-
 // s substeps of the Taylor series of degree m (cut short when its last two
 // terms are negligible), each followed by the step phase q.
-StateVector taylor_series(const Operator& H, const cplx* psi, double theta, const StepPlan& plan,
-                          std::int32_t num_threads, Observer* observer) {
+int taylor_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cplx* out,
+                       double theta, std::int32_t num_threads, Observer* observer,
+                       bool check_scale) {
+  const Operator& H = ws.op();
   const std::uint64_t N = H.dimension();
   const cplx a = H.identity_coeff() * cplx(0.0, -theta);
   const std::uint64_t m = plan.degree, s = plan.substeps;
@@ -29,12 +29,11 @@ StateVector taylor_series(const Operator& H, const cplx* psi, double theta, cons
   const cplx q = std::exp(cplx(a.real() / sd, a.imag() / sd));
   const double h = 1.0 / sd;
 
-  auto [result, term, product] = new_vectors<3>(N);
+  if (const int e = copy_finding_scale(H, psi, out, num_threads, check_scale)) return e;
   report_planned(observer, m * s);
-  copy_vector(psi, result.get(), N, num_threads);
-  cplx* x = result.get();
-  cplx* t = term.get();
-  cplx* w = product.get();
+  cplx* x = out;
+  cplx* t = ws.vector(0);  // the term
+  cplx* w = ws.vector(1);  // the product
   // R * term goes tile by tile into the term pass, while the values are in L1.
   TaylorTerm pass(x, num_threads);
 
@@ -47,6 +46,7 @@ StateVector taylor_series(const Operator& H, const cplx* psi, double theta, cons
       // The new term goes to w (t is the product's input), then the two swap.
       pass.start(z, w);
       H.residual_matvec_into(t, w, num_threads, pass, observer);
+      ws.count_products(1);
       report_done(observer, step * m + k);
       std::swap(t, w);
       double maxima[2] = {pass.term_max(), pass.sum_max()};
@@ -59,17 +59,7 @@ StateVector taylor_series(const Operator& H, const cplx* psi, double theta, cons
     scale_vector(q, x, x, N, num_threads);
   }
   report_done(observer, m * s);
-  return std::move(result);
-}
-
-}  // namespace
-
-StateVector evolve_higham(const Operator& H, const cplx* psi, double theta, double rtol,
-                          std::int32_t num_threads, Observer* observer) {
-  const StepPlan plan = plan_taylor(H, theta, rtol);
-  return run_plan(H, plan, psi, theta, num_threads, [&](const cplx* in) {
-    return taylor_series(H, in, theta, plan, num_threads, observer);
-  });
+  return 0;
 }
 
 }  // namespace spinflux

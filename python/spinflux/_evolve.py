@@ -476,10 +476,13 @@ def evolve(
                 state if state is unit else times_two_to(state, -e)
                 for state, unit, (_, e) in zip(finals, states, scaled)
             ]
+        # One chain for every column: a column's first step starts from a state the
+        # chain did not make, so the final state of the column before is kept.
+        chain = _chain_for(hamiltonian)
         for index in range(start, len(steps)):
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)
-            finals[b] = current = advance(finals[b], k, report)
+            finals[b] = current = chain(advance, finals[b], k, report)
             overlaps[k, b], values[:, k, b] = overlap_and_values(
                 states[b], norms[b], current, list(cores.values()), num_threads, space.apply
             )
@@ -677,9 +680,10 @@ def correlation(
     # B psi = 0 makes every value 0 (and has no direction to evolve).
     if is_zero(kicked):
         return values
+    chains = _chain_for(hamiltonian), _chain_for(hamiltonian)
     for k in range(len(checked_times)):
-        state = advance(state, k, None)
-        kicked = advance(kicked, k, None)
+        state = chains[0](advance, state, k, None)
+        kicked = chains[1](advance, kicked, k, None)
         values[k] = ratio(
             matrix_element(state, a_core, kicked, num_threads, space.apply), norm2
         )
@@ -739,22 +743,63 @@ def _stepper(
             lambda core, *args: space.step_plan(space.restrict(core), *args),
         )
     method = resolve_method(method, hamiltonian)
-    propagate = space.propagator(method, _PROPAGATORS)
     if max_step is not None:
         raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)
     core = space.operator(hamiltonian)
     _check_steps(core, times, steps, tol, method, num_threads, space)
+    # The propagator's vectors and each distinct step's plan, kept for every
+    # step of the call.
+    workspace = _spinflux._Workspace(core, method)
 
-    def advance(state: np.ndarray, k: int, report: Report | None) -> np.ndarray:
+    def advance(
+        state: np.ndarray, k: int, report: Report | None, out: np.ndarray | None = None
+    ) -> np.ndarray:
+        """The state at times[k] from state at times[k-1]: state itself for a zero
+        step, else out (when given; it must not be state) or a new array."""
         dt = float(steps[k])
         if dt == 0.0:
             return state
-        if report is None:
-            return propagate(core, state, dt, tol, num_threads)
-        return propagate(core, state, dt, tol, num_threads, report)
+        if out is None:
+            return workspace._step(state, dt, tol, num_threads, report)
+        workspace._step_into(state, out, dt, tol, num_threads, report)
+        return out
 
+    advance.products = workspace._products  # type: ignore[attr-defined]
     return advance
+
+
+class _Chain:
+    """One state stepped time after time by a constant H's stepper: each step writes
+    into the array of two steps back, which only the chain still holds, so after its
+    first two steps the chain allocates nothing."""
+
+    __slots__ = ("_last", "_spare")
+
+    def __init__(self) -> None:
+        self._last: np.ndarray | None = None
+        self._spare: np.ndarray | None = None
+
+    def __call__(
+        self, advance: Callable[..., np.ndarray], state: np.ndarray, k: int,
+        report: Report | None,
+    ) -> np.ndarray:
+        new = advance(state, k, report, self._spare)
+        if new is not state:
+            # The previous state is free once the step is done, if this chain made it.
+            self._spare = state if state is self._last else None
+            self._last = new
+        return new
+
+
+def _chain_for(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+) -> Callable[[Callable[..., np.ndarray], np.ndarray, int, Report | None], np.ndarray]:
+    """How one state is carried through the steps: a _Chain for a constant H, whose
+    stepper writes into arrays it is given; the driven stepper makes its own."""
+    if isinstance(hamiltonian, Hamiltonian):
+        return _Chain()
+    return lambda advance, state, k, report: advance(state, k, report)
 
 
 def resolve_method(method: str, hamiltonian: Hamiltonian | TimeDependentHamiltonian) -> str:

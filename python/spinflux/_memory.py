@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import os
 
-# Full-length vectors each propagator allocates for a step (its new_vectors call).
+# Full-length vectors each propagator holds for a step: its result and its working
+# vectors (kept across the steps of a call, with the array the next step writes into).
 _WORKING_VECTORS = {"chebyshev": 3, "krylov": 5, "taylor": 3}
 
 

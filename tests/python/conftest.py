@@ -41,6 +41,16 @@ def no_work(monkeypatch: pytest.MonkeyPatch) -> None:
         spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
     )
 
+    class NoSteps:
+        """A workspace (made once the checks are done) whose steps must not run."""
+
+        def __init__(self, *args: object) -> None:
+            pass
+
+        _step = _step_into = staticmethod(must_not_run)
+
+    monkeypatch.setattr(_spinflux, "_Workspace", NoSteps)
+
 
 def pytest_addoption(parser: pytest.Parser) -> None:
     parser.addoption(

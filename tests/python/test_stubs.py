@@ -94,4 +94,5 @@ def test_module_attribute_order() -> None:
         "_sector_evolve_imaginary",
         "_sector_imaginary_plan",
         "_sector_kpm_moments",
+        "_Workspace",
     ]

@@ -1,7 +1,7 @@
 """Spinflux C++ core bindings"""
 
 from collections.abc import Callable, Sequence
-from typing import Annotated
+from typing import Annotated, overload
 
 import numpy
 from numpy.typing import NDArray
@@ -114,3 +114,16 @@ def _sector_evolve_imaginary(op: _SectorOperator, psi: Annotated[NDArray[numpy.c
 def _sector_imaginary_plan(op: _SectorOperator, tau: float, rtol: float, num_threads: int = 1) -> dict[str, object]: ...
 
 def _sector_kpm_moments(op: _SectorOperator, v0: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], count: int, num_threads: int, progress: Callable[[int, int], None] | None = None) -> tuple[list[float], float, float]: ...
+
+class _Workspace:
+    @overload
+    def __init__(self, op: _Hamiltonian, method: str) -> None: ...
+
+    @overload
+    def __init__(self, op: _SectorOperator, method: str) -> None: ...
+
+    def _step(self, psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], theta: float, rtol: float, num_threads: int, progress: Callable[[int, int], None] | None = None) -> Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C')]: ...
+
+    def _step_into(self, psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], out: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu')], theta: float, rtol: float, num_threads: int, progress: Callable[[int, int], None] | None = None) -> None: ...
+
+    def _products(self) -> int: ...
