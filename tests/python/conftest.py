@@ -47,7 +47,7 @@ def no_work(monkeypatch: pytest.MonkeyPatch) -> None:
         def __init__(self, *args: object) -> None:
             pass
 
-        _step = _step_into = staticmethod(must_not_run)
+        _step = _step_into = _products = staticmethod(must_not_run)
 
     monkeypatch.setattr(_spinflux, "_Workspace", NoSteps)
 

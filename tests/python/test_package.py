@@ -527,15 +527,22 @@ def test_evolve_auto_picks_chebyshev_for_hermitian(
 ) -> None:
     used: list[str] = []
 
-    def recorder(name: str) -> object:
-        def run(ham: object, psi: np.ndarray, *args: object) -> np.ndarray:
-            used.append(name)
+    class Recorder:
+        """A workspace that notes the method it was made for and steps nowhere."""
+
+        def __init__(self, core: object, method: str) -> None:
+            used.append(method)
+
+        def _step(self, psi: np.ndarray, *args: object) -> np.ndarray:
             return psi.copy()
 
-        return run
+        def _step_into(self, psi: np.ndarray, out: np.ndarray, *args: object) -> None:
+            out[...] = psi
 
-    names = ("chebyshev", "krylov", "taylor")
-    monkeypatch.setattr(spinflux._evolve, "_PROPAGATORS", {k: recorder(k) for k in names})
+        def _products(self) -> int:
+            return 0
+
+    monkeypatch.setattr(_spinflux, "_Workspace", Recorder)
     spinflux.evolve(Hamiltonian(terms), _PSI2, 1.0, threads=THREADS)
     spinflux.evolve(Hamiltonian(terms), _PSI2, 1.0, method="auto", threads=THREADS)
     assert used == [expected, expected]
