@@ -14,9 +14,9 @@
 #include "core/parallel.hpp"
 #include "core/product.hpp"
 #include "core/spectral_bounds.hpp"
+#include "distributed/shared_chunks.hpp"
 
 namespace spinflux {
-
 namespace {
 
 // A failure that the communicator's error handler returns (mpi4py's default)
@@ -60,10 +60,15 @@ void wait_politely(int count, MPI_Request* requests, const char* what) {
 }
 
 // The messages of one product: sends and receives in flight, and the MPI
-// progress they need. With shared memory the transfer of a large message is
-// made when the receiver enters MPI (for single-copy transports the receiver
-// copies it then), so the calling thread tests the requests between tiles
-// while the others keep computing.
+// progress they need. With shared memory a large message is copied by the
+// receiver, inside whichever call of it finds the sender's request (Open MPI's
+// single-copy transports), on the thread making that call: the messages are
+// posted by the product's calling thread once its team has started (on its
+// first stop_requested()), so that this copy overlaps the tiles of the other
+// threads instead of holding up all of them before the product (posted
+// before the team starts, the copy made one rank spend 20-45 ms per product
+// at n = 24 on 2 ranks alone, and the other wait for it). The calling thread
+// then tests the requests between tiles while the others keep computing.
 class Exchange final : public StopSignal {
  public:
   Exchange(MPI_Comm comm, MPI_Datatype tile, int tiles, StopSignal* stop)
@@ -73,6 +78,19 @@ class Exchange final : public StopSignal {
     // Unwinding: nothing of ours may stay in flight.
     if (!pending_.empty())
       MPI_Waitall(static_cast<int>(pending_.size()), pending_.data(), MPI_STATUSES_IGNORE);
+  }
+
+  // Messages posted on the next post() (or the first stop_requested()).
+  void plan_send(const cplx* chunk, int to) { planned_.push_back({const_cast<cplx*>(chunk), to, true}); }
+  void plan_receive(cplx* chunk, int from) { planned_.push_back({chunk, from, false}); }
+  void post() {
+    for (const Planned& p : planned_) {
+      if (p.send)
+        send(p.chunk, p.peer);
+      else
+        receive(p.chunk, p.peer);
+    }
+    planned_.clear();
   }
 
   void send(const cplx* chunk, int to) {
@@ -90,12 +108,14 @@ class Exchange final : public StopSignal {
   const std::atomic<bool>& arrived() const { return arrived_; }
   void wait(std::size_t request) { wait_politely(1, &pending_[request], "MPI_Test"); }
   void wait_all() {
+    post();
     wait_politely(static_cast<int>(pending_.size()), pending_.data(), "MPI_Testall");
     pending_.clear();
   }
 
   // Called by the product's calling thread before its tiles.
   bool stop_requested() override {
+    if (!planned_.empty()) post();
     if (!arrived_.load(std::memory_order_relaxed)) {
       int flag = 1;
       for (std::size_t r : receives_) {
@@ -121,6 +141,12 @@ class Exchange final : public StopSignal {
   MPI_Datatype tile_;
   int tiles_;
   StopSignal* stop_;
+  struct Planned {
+    cplx* chunk;
+    int peer;
+    bool send;
+  };
+  std::vector<Planned> planned_;
   std::vector<MPI_Request> pending_;
   std::vector<std::size_t> receives_;
   std::atomic<bool> arrived_{false};
@@ -245,15 +271,66 @@ class FusedTiles final : public TileSink {
   std::vector<unsigned char>& pending_;
 };
 
+// The stop signal of a product on the shared path: tells the local product's
+// sink once every partner's chunk is in its outbox (all_published's acquire,
+// then the release of arrived), and passes the caller's signal on.
+class SharedArrival final : public StopSignal {
+ public:
+  SharedArrival(const SharedChunks& shared, std::uint64_t epoch, StopSignal* stop)
+      : shared_(shared), epoch_(epoch), stop_(stop) {}
+
+  bool stop_requested() override {
+    if (!arrived_.load(std::memory_order_relaxed) && shared_.all_published(epoch_))
+      arrived_.store(true, std::memory_order_release);
+    if (!stopped_ && stop_) stopped_ = stop_->stop_requested();
+    return stopped_;
+  }
+  const std::atomic<bool>& arrived() const { return arrived_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  const SharedChunks& shared_;
+  std::uint64_t epoch_;
+  StopSignal* stop_;
+  std::atomic<bool> arrived_{false};
+  bool stopped_ = false;
+};
+
+// The partners' parts added to the tiles the local product finished before
+// their chunks were there (FusedTiles left their values in out).
+void add_to_pending(const PartTiles& part_tiles, const std::vector<unsigned char>& pending,
+                    cplx* out, TileSink& final_sink, std::vector<TileScratch>& scratch,
+                    std::uint64_t C, std::int32_t num_threads) {
+  std::vector<std::uint64_t> left;
+  for (std::uint64_t t = 0; t < pending.size(); ++t)
+    if (pending[t]) left.push_back(t);
+  double* out_d = reinterpret_cast<double*>(out);
+  for_each_chunk(left.size(), team_size(C, num_threads, kTile * 4), [&](std::uint64_t i) {
+    const int thread = omp_get_thread_num();
+    TileScratch& s = scratch[static_cast<std::size_t>(thread)];
+    const std::uint64_t b = left[i] * kTile;
+    part_tiles.add(out_d, b, s);
+    final_sink.take(thread, b, kTile, s.re, s.im);
+  });
+}
+
 }  // namespace
 
-DistributedOperator::DistributedOperator(const std::vector<PauliWord>& words, MPI_Comm comm)
+DistributedOperator::DistributedOperator(const std::vector<PauliWord>& words, MPI_Comm comm,
+                                         bool shared_memory)
     : rank_(words, static_cast<std::uint64_t>(comm_size(comm)),
             static_cast<std::uint64_t>(comm_rank(comm))),
       comm_(comm),
       size_(comm_size(comm)) {
   MPI_Type_contiguous(static_cast<int>(2 * kTile), MPI_DOUBLE, &tile_type_);
   MPI_Type_commit(&tile_type_);
+  // Every rank takes the same path: shared_memory is the same argument on
+  // every rank, and open() agrees on its outcome.
+  if (shared_memory && size_ > 1) {
+    std::vector<int> partners;
+    for (const PartnerPart& p : rank_.partner_parts()) partners.push_back(static_cast<int>(p.partner));
+    shared_ = SharedChunks::open(comm_, rank_.chunk_length(), partners);
+  }
 }
 
 DistributedOperator::~DistributedOperator() {
@@ -326,6 +403,10 @@ void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32
     grouped_product(rank_.local_plan(), in, out, C, num_threads, options);
     return;
   }
+  if (shared_) {
+    shared_product(in, out, num_threads, options);
+    return;
+  }
   const std::size_t buffers = std::min(parts.size(), kReceiveBuffers);
   while (received_.size() < buffers) received_.push_back(new_vector(C));
   const bool fused = parts.size() <= kReceiveBuffers &&
@@ -371,12 +452,12 @@ void DistributedOperator::fused_product(const cplx* in, cplx* out, std::int32_t 
   const std::uint64_t C = dimension();
   const std::vector<PartnerPart>& parts = rank_.partner_parts();
   Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop);
-  for (const PartnerPart& part : parts) exchange.send(in, static_cast<int>(part.partner));
   std::vector<const cplx*> chunks;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    exchange.receive(received_[i].get(), static_cast<int>(parts[i].partner));
+    exchange.plan_receive(received_[i].get(), static_cast<int>(parts[i].partner));
     chunks.push_back(received_[i].get());
   }
+  for (const PartnerPart& part : parts) exchange.plan_send(in, static_cast<int>(part.partner));
   StoreTiles store(out);
   TileSink& final_sink = options.sink ? *options.sink : store;
   const PartTiles part_tiles{parts, chunks, tile_code(options.isa)};
@@ -391,18 +472,64 @@ void DistributedOperator::fused_product(const cplx* in, cplx* out, std::int32_t 
   grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
   exchange.wait_all();
   if (exchange.stopped()) return;
-  // The tiles that were done before the chunks arrived.
-  std::vector<std::uint64_t> left;
-  for (std::uint64_t t = 0; t < pending.size(); ++t)
-    if (pending[t]) left.push_back(t);
-  double* out_d = reinterpret_cast<double*>(out);
-  for_each_chunk(left.size(), team_size(C, num_threads, kTile * 4), [&](std::uint64_t i) {
-    const int thread = omp_get_thread_num();
-    TileScratch& s = scratch[static_cast<std::size_t>(thread)];
-    const std::uint64_t b = left[i] * kTile;
-    part_tiles.add(out_d, b, s);
-    final_sink.take(thread, b, kTile, s.re, s.im);
+  add_to_pending(part_tiles, pending, out, final_sink, scratch, C, num_threads);
+}
+
+void DistributedOperator::shared_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                                         const ProductOptions& options) const {
+  const std::uint64_t C = dimension();
+  const std::vector<PartnerPart>& parts = rank_.partner_parts();
+  const SharedChunks& shared = *shared_;
+  const std::uint64_t epoch = ++epoch_;
+  // On every way out the partners' outboxes count as read, so that no
+  // partner waits for this rank before its next product.
+  struct MarkRead {
+    const SharedChunks& shared;
+    std::uint64_t epoch;
+    ~MarkRead() { shared.mark_read(epoch); }
+  } mark{shared, epoch};
+  shared.wait_read(epoch - 1);
+  cplx* box = shared.outbox();
+  for_chunks(C, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+    std::memcpy(box + b, in + b, (e - b) * sizeof(cplx));
   });
+  shared.publish(epoch);
+
+  std::vector<const cplx*> chunks;
+  for (std::size_t i = 0; i < parts.size(); ++i) chunks.push_back(shared.partner_chunk(i));
+  SharedArrival arrival(shared, epoch, options.stop);
+  const bool fused = std::all_of(parts.begin(), parts.end(), [](const PartnerPart& p) {
+    return p.plan.sweeps().size() == 1;
+  });
+  ProductOptions local = options;
+  local.stop = &arrival;
+  if (!fused) {
+    // Each part in a product of its own, added to out.
+    local.sink = nullptr;
+    grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
+    if (arrival.stopped()) return;
+    shared.wait_published(epoch);
+    for (std::size_t i = 0; i < parts.size() && !arrival.stopped(); ++i) {
+      ProductOptions remote;
+      remote.beta = 1.0;
+      remote.isa = options.isa;
+      remote.stop = &arrival;
+      remote.sink = i + 1 == parts.size() ? options.sink : nullptr;
+      grouped_product(parts[i].plan, chunks[i], out, C, num_threads, remote);
+    }
+    return;
+  }
+  StoreTiles store(out);
+  TileSink& final_sink = options.sink ? *options.sink : store;
+  const PartTiles part_tiles{parts, chunks, tile_code(options.isa)};
+  std::vector<TileScratch> scratch(static_cast<std::size_t>(team_size(num_threads)));
+  std::vector<unsigned char> pending(C / kTile, 0);
+  FusedTiles sink(part_tiles, arrival.arrived(), out, final_sink, scratch, pending);
+  local.sink = &sink;
+  grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
+  if (arrival.stopped()) return;
+  shared.wait_published(epoch);
+  add_to_pending(part_tiles, pending, out, final_sink, scratch, C, num_threads);
 }
 
 template <class Call>

@@ -41,12 +41,13 @@ namespace spinflux {
 namespace {
 
 std::unique_ptr<DistributedOperator> make_operator(
-    const std::vector<std::pair<cplx, std::string>>& words, std::int64_t fortran_comm) {
+    const std::vector<std::pair<cplx, std::string>>& words, std::int64_t fortran_comm,
+    bool shared_memory) {
   std::vector<PauliWord> pw;
   pw.reserve(words.size());
   for (const auto& [c, s] : words) pw.emplace_back(c, s);
   const MPI_Comm comm = MPI_Comm_f2c(static_cast<MPI_Fint>(fortran_comm));
-  return std::make_unique<DistributedOperator>(pw, comm);
+  return std::make_unique<DistributedOperator>(pw, comm, shared_memory);
 }
 
 // As one process's entries, the stop agreed by all ranks: the rank whose
@@ -89,7 +90,8 @@ NB_MODULE(_spinflux_mpi, m) {
   m.doc() = "Spinflux: the propagators over a Hamiltonian split over MPI ranks";
 
   nb::class_<DistributedOperator>(m, "_DistributedOperator")
-      .def(nb::new_(&make_operator), "words"_a, "comm"_a)
+      .def(nb::new_(&make_operator), "words"_a, "comm"_a, "shared_memory"_a = true)
+      .def_prop_ro("shares_memory", &DistributedOperator::shares_memory)
       .def_prop_ro("chunk_length", &DistributedOperator::dimension)
       .def_prop_ro("first_index",
                    [](const DistributedOperator& op) { return op.rank_operator().first_index(); })
