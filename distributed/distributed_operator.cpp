@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <thread>
 #include <string>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/parallel.hpp"
@@ -50,11 +53,13 @@ constexpr int kSpinTests = 2000;
 // from the other program's work. After a short spin, which catches what
 // arrives at once, it naps 20 us between tests, a small delay against
 // products of milliseconds.
-void wait_politely(int count, MPI_Request* requests, const char* what) {
+// A failure of another rank (its alarm) ends the wait with RankFailed.
+void wait_politely(int count, MPI_Request* requests, const char* what, const Alarm& alarm) {
   for (int round = 0;; ++round) {
     int done = 0;
     check(MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE), what);
     if (done) return;
+    alarm.check();
     if (round >= kSpinTests) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 }
@@ -71,13 +76,17 @@ void wait_politely(int count, MPI_Request* requests, const char* what) {
 // then tests the requests between tiles while the others keep computing.
 class Exchange final : public StopSignal {
  public:
-  Exchange(MPI_Comm comm, MPI_Datatype tile, int tiles, StopSignal* stop)
-      : comm_(comm), tile_(tile), tiles_(tiles), stop_(stop) {}
+  Exchange(MPI_Comm comm, MPI_Datatype tile, int tiles, StopSignal* stop, const Alarm& alarm)
+      : comm_(comm), tile_(tile), tiles_(tiles), stop_(stop), alarm_(alarm) {}
 
   ~Exchange() {
-    // Unwinding: nothing of ours may stay in flight.
-    if (!pending_.empty())
-      MPI_Waitall(static_cast<int>(pending_.size()), pending_.data(), MPI_STATUSES_IGNORE);
+    // Unwinding (another rank failed, or this one): the receives are
+    // cancelled and the sends left to MPI, since waiting for them could wait
+    // for a rank that has gone.
+    for (std::size_t r : receives_)
+      if (pending_[r] != MPI_REQUEST_NULL) MPI_Cancel(&pending_[r]);
+    for (MPI_Request& request : pending_)
+      if (request != MPI_REQUEST_NULL) MPI_Request_free(&request);
   }
 
   // Messages posted on the next post() (or the first stop_requested()).
@@ -106,11 +115,12 @@ class Exchange final : public StopSignal {
   }
   // Set (release) once every receive posted so far has completed.
   const std::atomic<bool>& arrived() const { return arrived_; }
-  void wait(std::size_t request) { wait_politely(1, &pending_[request], "MPI_Test"); }
+  void wait(std::size_t request) { wait_politely(1, &pending_[request], "MPI_Test", alarm_); }
   void wait_all() {
     post();
-    wait_politely(static_cast<int>(pending_.size()), pending_.data(), "MPI_Testall");
+    wait_politely(static_cast<int>(pending_.size()), pending_.data(), "MPI_Testall", alarm_);
     pending_.clear();
+    receives_.clear();
   }
 
   // Called by the product's calling thread before its tiles.
@@ -141,6 +151,7 @@ class Exchange final : public StopSignal {
   MPI_Datatype tile_;
   int tiles_;
   StopSignal* stop_;
+  const Alarm& alarm_;
   struct Planned {
     cplx* chunk;
     int peer;
@@ -316,12 +327,60 @@ void add_to_pending(const PartTiles& part_tiles, const std::vector<unsigned char
 
 }  // namespace
 
+namespace {
+
+// The operator's own communicator: a reduction left pending when another rank
+// failed can then never be matched by a later collective call of the caller.
+MPI_Comm own_duplicate(MPI_Comm comm) {
+  MPI_Comm dup = MPI_COMM_NULL;
+  check(MPI_Comm_dup(comm, &dup), "MPI_Comm_dup");
+  return dup;
+}
+
+// Waits for a reduction whose buffers the request writes. When another rank
+// failed the request stays pending and MPI may still write to them, so they
+// are then left allocated for good (a few bytes per failure).
+template <class Buffers>
+void wait_for_reduction(MPI_Request& request, std::unique_ptr<Buffers>& buffers,
+                        const Alarm& alarm) {
+  try {
+    wait_politely(1, &request, "MPI_Test", alarm);
+  } catch (const RankFailed&) {
+    static_cast<void>(buffers.release());
+    throw;
+  }
+}
+
+// This rank's share, agreed before any other collective call: a share that
+// could not be built on some ranks only (an allocation that failed there)
+// throws on every rank, the failing one its own error.
+RankOperator agreed_share(const std::vector<PauliWord>& words, MPI_Comm comm) {
+  const int size = comm_size(comm), rank = comm_rank(comm);
+  std::exception_ptr error;
+  std::string what;
+  std::optional<RankOperator> share;
+  try {
+    share.emplace(words, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(rank));
+  } catch (const std::exception& e) {
+    error = std::current_exception();
+    what = e.what();
+  }
+  int mine = error ? rank : size, first = size;
+  check(MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm), "MPI_Allreduce");
+  if (error) std::rethrow_exception(error);
+  if (first < size)
+    throw RankFailed(first, "its share of the Hamiltonian could not be built");
+  return std::move(*share);
+}
+
+}  // namespace
+
 DistributedOperator::DistributedOperator(const std::vector<PauliWord>& words, MPI_Comm comm,
                                          bool shared_memory)
-    : rank_(words, static_cast<std::uint64_t>(comm_size(comm)),
-            static_cast<std::uint64_t>(comm_rank(comm))),
-      comm_(comm),
-      size_(comm_size(comm)) {
+    : rank_(agreed_share(words, comm)),
+      comm_(own_duplicate(comm)),
+      size_(comm_size(comm)),
+      alarm_(comm) {
   MPI_Type_contiguous(static_cast<int>(2 * kTile), MPI_DOUBLE, &tile_type_);
   MPI_Type_commit(&tile_type_);
   // Every rank takes the same path: shared_memory is the same argument on
@@ -338,6 +397,7 @@ DistributedOperator::~DistributedOperator() {
   MPI_Finalized(&finalized);
   if (finalized) return;
   if (tile_type_ != MPI_DATATYPE_NULL) MPI_Type_free(&tile_type_);
+  MPI_Comm_free(&comm_);
 }
 
 std::string DistributedOperator::length_requirement() const {
@@ -368,12 +428,18 @@ SpectralInterval DistributedOperator::residual_spectral_bounds(std::int32_t num_
 
 void DistributedOperator::combine_parts(double* values, std::size_t count, PartCombine how) const {
   if (size_ == 1 || count == 0) return;
-  std::vector<double> all(count * static_cast<std::size_t>(size_));
+  struct Buffers {
+    std::vector<double> mine, all;
+  };
+  auto buffers = std::make_unique<Buffers>();
+  buffers->mine.assign(values, values + count);
+  buffers->all.resize(count * static_cast<std::size_t>(size_));
   MPI_Request request = MPI_REQUEST_NULL;
-  check(MPI_Iallgather(values, static_cast<int>(count), MPI_DOUBLE, all.data(),
-                       static_cast<int>(count), MPI_DOUBLE, comm_, &request),
+  check(MPI_Iallgather(buffers->mine.data(), static_cast<int>(count), MPI_DOUBLE,
+                       buffers->all.data(), static_cast<int>(count), MPI_DOUBLE, comm_, &request),
         "MPI_Iallgather");
-  wait_politely(1, &request, "MPI_Test");
+  wait_for_reduction(request, buffers, alarm_);
+  const std::vector<double>& all = buffers->all;
   for (std::size_t i = 0; i < count; ++i) {
     double v = how == PartCombine::sum ? 0.0 : all[i];
     for (int r = how == PartCombine::sum ? 0 : 1; r < size_; ++r) {
@@ -387,12 +453,15 @@ void DistributedOperator::combine_parts(double* values, std::size_t count, PartC
 bool DistributedOperator::any_rank(bool flag) const { return first_rank_with(flag) >= 0; }
 
 int DistributedOperator::first_rank_with(bool flag) const {
-  int mine = flag ? comm_rank(comm_) : size_;
-  int first = size_;
+  struct Buffers {
+    int mine, first;
+  };
+  auto buffers = std::make_unique<Buffers>(Buffers{flag ? comm_rank(comm_) : size_, size_});
   MPI_Request request = MPI_REQUEST_NULL;
-  check(MPI_Iallreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm_, &request), "MPI_Iallreduce");
-  wait_politely(1, &request, "MPI_Test");
-  return first < size_ ? first : -1;
+  check(MPI_Iallreduce(&buffers->mine, &buffers->first, 1, MPI_INT, MPI_MIN, comm_, &request),
+        "MPI_Iallreduce");
+  wait_for_reduction(request, buffers, alarm_);
+  return buffers->first < size_ ? buffers->first : -1;
 }
 
 void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
@@ -418,7 +487,7 @@ void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32
     return;
   }
 
-  Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop);
+  Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop, alarm_);
   for (const PartnerPart& part : parts) exchange.send(in, static_cast<int>(part.partner));
   std::vector<std::size_t> requests(parts.size());
   for (std::size_t i = 0; i < buffers; ++i)
@@ -451,7 +520,7 @@ void DistributedOperator::fused_product(const cplx* in, cplx* out, std::int32_t 
                                         const ProductOptions& options) const {
   const std::uint64_t C = dimension();
   const std::vector<PartnerPart>& parts = rank_.partner_parts();
-  Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop);
+  Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop, alarm_);
   std::vector<const cplx*> chunks;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     exchange.plan_receive(received_[i].get(), static_cast<int>(parts[i].partner));
@@ -488,7 +557,7 @@ void DistributedOperator::shared_product(const cplx* in, cplx* out, std::int32_t
     std::uint64_t epoch;
     ~MarkRead() { shared.mark_read(epoch); }
   } mark{shared, epoch};
-  shared.wait_read(epoch - 1);
+  shared.wait_read(epoch - 1, alarm_);
   cplx* box = shared.outbox();
   for_chunks(C, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     std::memcpy(box + b, in + b, (e - b) * sizeof(cplx));
@@ -508,7 +577,7 @@ void DistributedOperator::shared_product(const cplx* in, cplx* out, std::int32_t
     local.sink = nullptr;
     grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
     if (arrival.stopped()) return;
-    shared.wait_published(epoch);
+    shared.wait_published(epoch, alarm_);
     for (std::size_t i = 0; i < parts.size() && !arrival.stopped(); ++i) {
       ProductOptions remote;
       remote.beta = 1.0;
@@ -528,7 +597,7 @@ void DistributedOperator::shared_product(const cplx* in, cplx* out, std::int32_t
   local.sink = &sink;
   grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
   if (arrival.stopped()) return;
-  shared.wait_published(epoch);
+  shared.wait_published(epoch, alarm_);
   add_to_pending(part_tiles, pending, out, final_sink, scratch, C, num_threads);
 }
 

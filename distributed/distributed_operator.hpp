@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/operator.hpp"
+#include "distributed/alarm.hpp"
 #include "distributed/rank_operator.hpp"
 #include "distributed/shared_chunks.hpp"
 #include "evolve/interrupt.hpp"
@@ -23,9 +24,7 @@ namespace spinflux {
 
 class DistributedOperator final : public Operator {
  public:
-  // Collective over comm, which must outlive it and carry no other messages
-  // while its calls run (spinflux.mpi hands each call a duplicate of the
-  // caller's). Throws as RankOperator for a rank count that does not fit the
+  // Collective over comm (the operator works on duplicates of its own). Throws as RankOperator for a rank count that does not fit the
   // words. With shared_memory (the same on every rank) and all ranks on one
   // machine, the chunks go through memory the ranks share (SharedChunks),
   // else as messages.
@@ -37,6 +36,9 @@ class DistributedOperator final : public Operator {
 
   const RankOperator& rank_operator() const { return rank_; }
   int num_ranks() const { return size_; }
+  // Raised by a collective call that failed on this rank, so that the others
+  // leave their waits (RankFailed) instead of waiting for it.
+  const Alarm& alarm() const { return alarm_; }
   // Whether the chunks go through shared memory.
   bool shares_memory() const { return shared_ != nullptr; }
 
@@ -86,6 +88,7 @@ class DistributedOperator final : public Operator {
   RankOperator rank_;
   MPI_Comm comm_ = MPI_COMM_NULL;
   int size_ = 1;
+  Alarm alarm_;
   // One tile of the product (2 * kTile doubles): the message counts stay
   // small for every chunk length.
   MPI_Datatype tile_type_ = MPI_DATATYPE_NULL;

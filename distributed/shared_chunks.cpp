@@ -17,10 +17,16 @@ namespace {
 // a rank that waits for a slower one must not keep a core from it.
 constexpr int kSpinTests = 2000;
 
+// Tests for another rank's failure every kAlarmTests rounds: a partner that
+// failed never publishes.
+constexpr int kAlarmTests = 64;
+
 template <class Ready>
-void wait_until(Ready&& ready) {
-  for (int round = 0; !ready(); ++round)
+void wait_until(Ready&& ready, const Alarm& alarm) {
+  for (int round = 0; !ready(); ++round) {
+    if (round % kAlarmTests == 0) alarm.check();
     if (round >= kSpinTests) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
 }
 
 constexpr std::size_t kPage = 4096;
@@ -116,13 +122,13 @@ SharedChunks::~SharedChunks() {
   for (const Mapping& m : partners_) munmap(m.base, m.bytes);
 }
 
-void SharedChunks::wait_read(std::uint64_t epoch) const {
+void SharedChunks::wait_read(std::uint64_t epoch, const Alarm& alarm) const {
   // Each partner reads this rank's outbox and says so in this rank's counters.
   wait_until([&] {
     for (std::size_t i = 0; i < partner_ranks_.size(); ++i)
       if (own_.read_by[partner_ranks_[i]].value.load(std::memory_order_acquire) < epoch) return false;
     return true;
-  });
+  }, alarm);
 }
 
 void SharedChunks::publish(std::uint64_t epoch) const {
@@ -135,8 +141,8 @@ bool SharedChunks::all_published(std::uint64_t epoch) const {
   return true;
 }
 
-void SharedChunks::wait_published(std::uint64_t epoch) const {
-  wait_until([&] { return all_published(epoch); });
+void SharedChunks::wait_published(std::uint64_t epoch, const Alarm& alarm) const {
+  wait_until([&] { return all_published(epoch); }, alarm);
 }
 
 void SharedChunks::mark_read(std::uint64_t epoch) const {

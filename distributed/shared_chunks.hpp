@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/pauli_word.hpp"
+#include "distributed/alarm.hpp"
 
 namespace spinflux {
 
@@ -46,14 +47,15 @@ class SharedChunks {
   // The outbox of partners[i].
   const cplx* partner_chunk(std::size_t i) const { return partners_[i].data; }
 
-  // Waits until every partner has read this rank's outbox for product epoch.
-  void wait_read(std::uint64_t epoch) const;
+  // Waits until every partner has read this rank's outbox for product epoch
+  // (or alarm tells that a rank failed: RankFailed).
+  void wait_read(std::uint64_t epoch, const Alarm& alarm) const;
   // The outbox holds the chunk of product epoch.
   void publish(std::uint64_t epoch) const;
   // Whether every partner has published product epoch (acquire: their
   // chunks may then be read).
   bool all_published(std::uint64_t epoch) const;
-  void wait_published(std::uint64_t epoch) const;
+  void wait_published(std::uint64_t epoch, const Alarm& alarm) const;
   // This rank has read the partners' outboxes of product epoch.
   void mark_read(std::uint64_t epoch) const;
 
