@@ -13,6 +13,7 @@
 #include <mpi.h>
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -43,13 +44,21 @@ class Alarm {
   // Throws RankFailed when another rank has raised the alarm (the same one on
   // every later call).
   void check() const;
-  // Before a collective call: throws RankFailed when a rank, this one or
-  // another, failed in an earlier call, since the ranks' calls may then be
-  // out of step (messages and reductions left pending).
-  void check_in_step() const;
+  // At the start of each collective call (the calls are numbered alike on
+  // every rank): throws RankFailed when a rank, this one or another, failed
+  // in an earlier call, since the ranks' calls may then be out of step
+  // (messages and reductions left pending). A failure of another rank in
+  // this same call is left to the waits, so that a rank whose own check
+  // fails too raises its own error.
+  void begin_call() const;
 
  private:
-  // The note: the rank, then the error's text (cut to fit).
+  void post() const;
+  // Whether a note to this alarm has come (notes to earlier ones are dropped).
+  bool note_arrived() const;
+
+  // The note: the rank, the call's number, the alarm's number, then the
+  // error's text (cut to fit).
   static constexpr int kNoteBytes = 512;
   MPI_Comm comm_ = MPI_COMM_NULL;
   int rank_ = 0;
@@ -59,6 +68,8 @@ class Alarm {
   mutable bool received_ = false;
   mutable bool raised_ = false;
   mutable std::string raised_what_;
+  mutable std::uint64_t calls_ = 0;
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace spinflux

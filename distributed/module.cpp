@@ -55,7 +55,7 @@ std::unique_ptr<DistributedOperator> make_operator(
 // that they raise RankFailed naming this rank instead of waiting for it.
 template <class Call>
 auto guarded(const DistributedOperator& op, Call&& call) -> decltype(call()) {
-  op.alarm().check_in_step();
+  op.alarm().begin_call();
   try {
     return call();
   } catch (const Stopped&) {

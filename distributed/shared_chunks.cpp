@@ -13,9 +13,12 @@ namespace spinflux {
 
 namespace {
 
-// Tests before a waiting rank naps between tests, as for the messages' waits:
-// a rank that waits for a slower one must not keep a core from it.
-constexpr int kSpinTests = 2000;
+// How long a waiting rank spins before it naps between tests, as for the
+// messages' waits: a rank that waits for a slower one must not keep a core
+// from it. Counted in time, not tests: a test here is a few loads, so 2000 of
+// them (the messages' count) would end the spin within microseconds and nap
+// (at least 50 us with the kernel's timer slack) through waits of a few.
+constexpr std::chrono::microseconds kSpin{50};
 
 // Tests for another rank's failure every kAlarmTests rounds: a partner that
 // failed never publishes.
@@ -23,9 +26,12 @@ constexpr int kAlarmTests = 64;
 
 template <class Ready>
 void wait_until(Ready&& ready, const Alarm& alarm) {
+  if (ready()) return;
+  const auto start = std::chrono::steady_clock::now();
   for (int round = 0; !ready(); ++round) {
     if (round % kAlarmTests == 0) alarm.check();
-    if (round >= kSpinTests) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (std::chrono::steady_clock::now() - start > kSpin)
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 }
 
