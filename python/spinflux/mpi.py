@@ -8,9 +8,11 @@ rank. Every function here is collective: all ranks of the communicator call it
 with the same arguments (their own chunks).
 
 A product exchanges, once per distinct global x part G of the terms, a whole
-chunk with rank r ^ G: each rank sends and receives g * 16 * 2**n / P bytes
-per product for g distinct global parts, while its own part of the product
-runs, and holds the chunks of up to three partners at a time. The propagators
+chunk with rank r ^ G. When all ranks run on one machine, each rank copies its
+chunk into an outbox of its own (one chunk more than the propagator's vectors)
+that its partners map and read where it is; across machines the chunks go as
+messages while the rank's own part of the product runs, and a rank holds those
+of up to three partners at a time. The propagators
 are those of one process (``spinflux.evolve``), run on this rank's share of H;
 their norms, inner products and stopping decisions are taken over all ranks.
 
@@ -362,6 +364,11 @@ def evolve(
     KeyboardInterrupt
         Ctrl-C on any rank: the rank that got it raises it, every other rank a
         KeyboardInterrupt naming that rank.
+    RuntimeError
+        On every other rank, when an argument or the run fails on one rank only
+        (a chunk of the wrong shape, an allocation that fails there): that rank
+        raises its own error, the others a RuntimeError naming it, instead of
+        waiting for it.
     """
     comm = _comm(comm)
 
