@@ -1,7 +1,7 @@
 """The Chebyshev evolution split over MPI ranks against one process on the same cores.
 
     python bench/bench_mpi.py [--n 26] [--cores 12] [--ranks 2,4] [--repeat 2] [--busy 0,1]
-                              [--parts]
+                              [--messages] [--parts]
 
 For each model, runs in turn (side by side, repeat times): one process with
 --cores threads, then P ranks with --cores/P threads each (mpirun, cores bound
@@ -32,7 +32,9 @@ from bench_loaded import Busy, uptime
 MODELS = ("ising", "xxz")
 # Vectors the distributed Chebyshev holds: psi, result and the two recurrence vectors.
 VECTORS = 4
-# Partners' chunks a rank holds at once (one per distinct global part, at most this many).
+# Partners' chunks a rank holds at once when they come as messages (one per distinct global
+# part, at most this many); on one machine a rank holds its own outbox instead and maps its
+# partners' (their pages count in its resident memory, but are theirs).
 RECEIVE_BUFFERS = 3
 
 
@@ -86,6 +88,13 @@ def worker(args: argparse.Namespace) -> None:
         from spinflux import mpi
 
         comm = MPI.COMM_WORLD
+        if args.messages:
+            import functools
+
+            import _spinflux_mpi
+
+            _spinflux_mpi._DistributedOperator = functools.partial(  # type: ignore[misc]
+                _spinflux_mpi._DistributedOperator, shared_memory=False)
         psi = mpi.product_state(pattern)
         comm.Barrier()
         start = time.perf_counter()
@@ -100,10 +109,13 @@ def worker(args: argparse.Namespace) -> None:
 
         op = _spinflux_mpi._DistributedOperator([(complex(c), s) for s, c in H.terms],
                                                 comm.py2f())
-        buffers = min(len(op.word_counts[1]), RECEIVE_BUFFERS)
+        partners = len(op.word_counts[1])
+        # (chunks of its own, chunks of its partners' counted in its resident memory)
+        own, mapped = ((1, partners) if op.shares_memory
+                       else (min(partners, RECEIVE_BUFFERS), 0))
         if comm.Get_rank() == 0:
             print(json.dumps({"time": elapsed, "peak": max(peaks), "base": max(bases),
-                              "buffers": buffers}))
+                              "buffers": own, "mapped": mapped}))
     else:
         psi = spinflux.product_state(pattern)
         start = time.perf_counter()
@@ -135,6 +147,8 @@ def main() -> None:
                         help="other cores kept busy, one table each (e.g. 0,1)")
     parser.add_argument("--no-single", action="store_true",
                         help="skip the single process (for n too large for one process)")
+    parser.add_argument("--messages", action="store_true",
+                        help="also run the ranks with the chunks sent as messages, not shared")
     parser.add_argument("--parts", action="store_true",
                         help="also time the local and the remote part of one product")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
@@ -155,39 +169,48 @@ def main() -> None:
     print(f"# n = {args.n}, t = {args.t}, Chebyshev, {args.cores} cores in all, best of {args.repeat}")
     print(f"# {'busy':>4} {'model':<6} {'ranks':>5} {'threads':>7} {'time s':>8} {'speed':>6} "
           f"{'peak MiB/rank':>13} {'model MiB':>10} {'peak/model':>10}")
-    speeds: dict[tuple[int, str, int], float] = {}
+    speeds: dict[tuple[int, str, int | str], float] = {}
     for k in loads:
         print(f"# {k} other core(s) busy; {uptime()}")
         with Busy(k):
             for model in args.models.split(","):
-                best: dict[int, dict[str, float]] = {}
-                configs = ranks if args.no_single else [1, *ranks]
+                best: dict[int | str, dict[str, float]] = {}
+                configs: list[int | str] = list(ranks) if args.no_single else [1, *ranks]
+                if args.messages:
+                    configs += [f"{p}m" for p in ranks]
                 for _ in range(args.repeat):
                     for p in configs:
-                        threads = max(1, args.cores // p)
+                        count = int(str(p).rstrip("m"))
+                        threads = max(1, args.cores // count)
                         cmd = [*me, "--model", model, "--threads", str(threads)]
-                        if p > 1:
-                            cmd = ["mpirun", "-np", str(p), "--oversubscribe", "--bind-to", "none",
-                                   *cmd, "--distributed"]
+                        if str(p).endswith("m"):
+                            cmd.append("--messages")
+                        if count > 1:
+                            cmd = ["mpirun", "-np", str(count), "--oversubscribe", "--bind-to",
+                                   "none", *cmd, "--distributed"]
                         r = run(cmd, env)
                         if p not in best or r["time"] < best[p]["time"]:
                             best[p] = r
                 for p in configs:
                     r = best[p]
-                    buffers = r.get("buffers", 0) * chunk / p
+                    count = int(str(p).rstrip("m"))
+                    buffers = (r.get("buffers", 0) + r.get("mapped", 0)) * chunk / count
                     # The single process holds psi, the result and two recurrence vectors too.
-                    model_bytes = VECTORS * chunk / p + buffers + r["base"]
+                    model_bytes = VECTORS * chunk / count + buffers + r["base"]
                     speed = best[1]["time"] / r["time"] if 1 in best else float("nan")
                     speeds[(k, model, p)] = speed
-                    print(f"  {k:>4} {model:<6} {p:>5} {max(1, args.cores // p):>7} {r['time']:>8.2f} "
+                    print(f"  {k:>4} {model:<6} {p:>5} {max(1, args.cores // count):>7} "
+                          f"{r['time']:>8.2f} "
                           f"{speed:>6.2f} {r['peak'] / 2**20:>13.0f} "
                           f"{model_bytes / 2**20:>10.0f} {r['peak'] / model_bytes:>10.3f}", flush=True)
     print("# speed: single-process time / this time, both under the same load; model: vectors * "
-          "16 * 2^n / P + exchange buffers + the interpreter's own resident memory before the run")
+          "16 * 2^n / P + exchange buffers + the interpreter's own resident memory before the run;"
+          " on one machine the buffers are the rank's outbox plus its partners' outboxes, which it"
+          " maps (resident in it, held by them)")
     if 0 in loads and len(loads) > 1 and not args.no_single:
         print("# speed under load / speed idle (the aim: at least 0.8 with one core busy)")
         for (k, model, p), speed in speeds.items():
-            if k > 0 and p > 1:
+            if k > 0 and p != 1:
                 print(f"  busy {k} {model:<6} ranks {p}: {speed / speeds[(0, model, p)]:.2f}")
     if args.parts:
         print(f"# one product split: local words alone vs the rest of the whole product, idle; "

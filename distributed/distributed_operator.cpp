@@ -9,14 +9,17 @@
 #include <stdexcept>
 #include <thread>
 #include <string>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/parallel.hpp"
 #include "core/product.hpp"
 #include "core/spectral_bounds.hpp"
+#include "distributed/shared_chunks.hpp"
 
 namespace spinflux {
-
 namespace {
 
 // A failure that the communicator's error handler returns (mpi4py's default)
@@ -50,29 +53,53 @@ constexpr int kSpinTests = 2000;
 // from the other program's work. After a short spin, which catches what
 // arrives at once, it naps 20 us between tests, a small delay against
 // products of milliseconds.
-void wait_politely(int count, MPI_Request* requests, const char* what) {
+// A failure of another rank (its alarm) ends the wait with RankFailed.
+void wait_politely(int count, MPI_Request* requests, const char* what, const Alarm& alarm) {
   for (int round = 0;; ++round) {
     int done = 0;
     check(MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE), what);
     if (done) return;
+    alarm.check();
     if (round >= kSpinTests) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 }
 
 // The messages of one product: sends and receives in flight, and the MPI
-// progress they need. With shared memory the transfer of a large message is
-// made when the receiver enters MPI (for single-copy transports the receiver
-// copies it then), so the calling thread tests the requests between tiles
-// while the others keep computing.
+// progress they need. With shared memory a large message is copied by the
+// receiver, inside whichever call of it finds the sender's request (Open MPI's
+// single-copy transports), on the thread making that call: the messages are
+// posted by the product's calling thread once its team has started (on its
+// first stop_requested()), so that this copy overlaps the tiles of the other
+// threads instead of holding up all of them before the product (posted
+// before the team starts, the copy made one rank spend 20-45 ms per product
+// at n = 24 on 2 ranks alone, and the other wait for it). The calling thread
+// then tests the requests between tiles while the others keep computing.
 class Exchange final : public StopSignal {
  public:
-  Exchange(MPI_Comm comm, MPI_Datatype tile, int tiles, StopSignal* stop)
-      : comm_(comm), tile_(tile), tiles_(tiles), stop_(stop) {}
+  Exchange(MPI_Comm comm, MPI_Datatype tile, int tiles, StopSignal* stop, const Alarm& alarm)
+      : comm_(comm), tile_(tile), tiles_(tiles), stop_(stop), alarm_(alarm) {}
 
   ~Exchange() {
-    // Unwinding: nothing of ours may stay in flight.
-    if (!pending_.empty())
-      MPI_Waitall(static_cast<int>(pending_.size()), pending_.data(), MPI_STATUSES_IGNORE);
+    // Unwinding (another rank failed, or this one): the receives are
+    // cancelled and the sends left to MPI, since waiting for them could wait
+    // for a rank that has gone.
+    for (std::size_t r : receives_)
+      if (pending_[r] != MPI_REQUEST_NULL) MPI_Cancel(&pending_[r]);
+    for (MPI_Request& request : pending_)
+      if (request != MPI_REQUEST_NULL) MPI_Request_free(&request);
+  }
+
+  // Messages posted on the next post() (or the first stop_requested()).
+  void plan_send(const cplx* chunk, int to) { planned_.push_back({const_cast<cplx*>(chunk), to, true}); }
+  void plan_receive(cplx* chunk, int from) { planned_.push_back({chunk, from, false}); }
+  void post() {
+    for (const Planned& p : planned_) {
+      if (p.send)
+        send(p.chunk, p.peer);
+      else
+        receive(p.chunk, p.peer);
+    }
+    planned_.clear();
   }
 
   void send(const cplx* chunk, int to) {
@@ -88,14 +115,17 @@ class Exchange final : public StopSignal {
   }
   // Set (release) once every receive posted so far has completed.
   const std::atomic<bool>& arrived() const { return arrived_; }
-  void wait(std::size_t request) { wait_politely(1, &pending_[request], "MPI_Test"); }
+  void wait(std::size_t request) { wait_politely(1, &pending_[request], "MPI_Test", alarm_); }
   void wait_all() {
-    wait_politely(static_cast<int>(pending_.size()), pending_.data(), "MPI_Testall");
+    post();
+    wait_politely(static_cast<int>(pending_.size()), pending_.data(), "MPI_Testall", alarm_);
     pending_.clear();
+    receives_.clear();
   }
 
   // Called by the product's calling thread before its tiles.
   bool stop_requested() override {
+    if (!planned_.empty()) post();
     if (!arrived_.load(std::memory_order_relaxed)) {
       int flag = 1;
       for (std::size_t r : receives_) {
@@ -121,6 +151,13 @@ class Exchange final : public StopSignal {
   MPI_Datatype tile_;
   int tiles_;
   StopSignal* stop_;
+  const Alarm& alarm_;
+  struct Planned {
+    cplx* chunk;
+    int peer;
+    bool send;
+  };
+  std::vector<Planned> planned_;
   std::vector<MPI_Request> pending_;
   std::vector<std::size_t> receives_;
   std::atomic<bool> arrived_{false};
@@ -245,15 +282,114 @@ class FusedTiles final : public TileSink {
   std::vector<unsigned char>& pending_;
 };
 
+// The stop signal of a product on the shared path: tells the local product's
+// sink once every partner's chunk is in its outbox (all_published's acquire,
+// then the release of arrived), and passes the caller's signal on.
+class SharedArrival final : public StopSignal {
+ public:
+  SharedArrival(const SharedChunks& shared, std::uint64_t epoch, StopSignal* stop)
+      : shared_(shared), epoch_(epoch), stop_(stop) {}
+
+  bool stop_requested() override {
+    if (!arrived_.load(std::memory_order_relaxed) && shared_.all_published(epoch_))
+      arrived_.store(true, std::memory_order_release);
+    if (!stopped_ && stop_) stopped_ = stop_->stop_requested();
+    return stopped_;
+  }
+  const std::atomic<bool>& arrived() const { return arrived_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  const SharedChunks& shared_;
+  std::uint64_t epoch_;
+  StopSignal* stop_;
+  std::atomic<bool> arrived_{false};
+  bool stopped_ = false;
+};
+
+// The partners' parts added to the tiles the local product finished before
+// their chunks were there (FusedTiles left their values in out).
+void add_to_pending(const PartTiles& part_tiles, const std::vector<unsigned char>& pending,
+                    cplx* out, TileSink& final_sink, std::vector<TileScratch>& scratch,
+                    std::uint64_t C, std::int32_t num_threads) {
+  std::vector<std::uint64_t> left;
+  for (std::uint64_t t = 0; t < pending.size(); ++t)
+    if (pending[t]) left.push_back(t);
+  double* out_d = reinterpret_cast<double*>(out);
+  for_each_chunk(left.size(), team_size(C, num_threads, kTile * 4), [&](std::uint64_t i) {
+    const int thread = omp_get_thread_num();
+    TileScratch& s = scratch[static_cast<std::size_t>(thread)];
+    const std::uint64_t b = left[i] * kTile;
+    part_tiles.add(out_d, b, s);
+    final_sink.take(thread, b, kTile, s.re, s.im);
+  });
+}
+
 }  // namespace
 
-DistributedOperator::DistributedOperator(const std::vector<PauliWord>& words, MPI_Comm comm)
-    : rank_(words, static_cast<std::uint64_t>(comm_size(comm)),
-            static_cast<std::uint64_t>(comm_rank(comm))),
-      comm_(comm),
-      size_(comm_size(comm)) {
+namespace {
+
+// The operator's own communicator: a reduction left pending when another rank
+// failed can then never be matched by a later collective call of the caller.
+MPI_Comm own_duplicate(MPI_Comm comm) {
+  MPI_Comm dup = MPI_COMM_NULL;
+  check(MPI_Comm_dup(comm, &dup), "MPI_Comm_dup");
+  return dup;
+}
+
+// Waits for a reduction whose buffers the request writes. When another rank
+// failed the request stays pending and MPI may still write to them, so they
+// are then left allocated for good (a few bytes per failure).
+template <class Buffers>
+void wait_for_reduction(MPI_Request& request, std::unique_ptr<Buffers>& buffers,
+                        const Alarm& alarm) {
+  try {
+    wait_politely(1, &request, "MPI_Test", alarm);
+  } catch (const RankFailed&) {
+    static_cast<void>(buffers.release());
+    throw;
+  }
+}
+
+// This rank's share, agreed before any other collective call: a share that
+// could not be built on some ranks only (an allocation that failed there)
+// throws on every rank, the failing one its own error.
+RankOperator agreed_share(const std::vector<PauliWord>& words, MPI_Comm comm) {
+  const int size = comm_size(comm), rank = comm_rank(comm);
+  std::exception_ptr error;
+  std::string what;
+  std::optional<RankOperator> share;
+  try {
+    share.emplace(words, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(rank));
+  } catch (const std::exception& e) {
+    error = std::current_exception();
+    what = e.what();
+  }
+  int mine = error ? rank : size, first = size;
+  check(MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm), "MPI_Allreduce");
+  if (error) std::rethrow_exception(error);
+  if (first < size)
+    throw RankFailed(first, "its share of the Hamiltonian could not be built");
+  return std::move(*share);
+}
+
+}  // namespace
+
+DistributedOperator::DistributedOperator(const std::vector<PauliWord>& words, MPI_Comm comm,
+                                         bool shared_memory)
+    : rank_(agreed_share(words, comm)),
+      comm_(own_duplicate(comm)),
+      size_(comm_size(comm)),
+      alarm_(comm) {
   MPI_Type_contiguous(static_cast<int>(2 * kTile), MPI_DOUBLE, &tile_type_);
   MPI_Type_commit(&tile_type_);
+  // Every rank takes the same path: shared_memory is the same argument on
+  // every rank, and open() agrees on its outcome.
+  if (shared_memory && size_ > 1) {
+    std::vector<int> partners;
+    for (const PartnerPart& p : rank_.partner_parts()) partners.push_back(static_cast<int>(p.partner));
+    shared_ = SharedChunks::open(comm_, rank_.chunk_length(), partners);
+  }
 }
 
 DistributedOperator::~DistributedOperator() {
@@ -261,6 +397,7 @@ DistributedOperator::~DistributedOperator() {
   MPI_Finalized(&finalized);
   if (finalized) return;
   if (tile_type_ != MPI_DATATYPE_NULL) MPI_Type_free(&tile_type_);
+  MPI_Comm_free(&comm_);
 }
 
 std::string DistributedOperator::length_requirement() const {
@@ -291,12 +428,18 @@ SpectralInterval DistributedOperator::residual_spectral_bounds(std::int32_t num_
 
 void DistributedOperator::combine_parts(double* values, std::size_t count, PartCombine how) const {
   if (size_ == 1 || count == 0) return;
-  std::vector<double> all(count * static_cast<std::size_t>(size_));
+  struct Buffers {
+    std::vector<double> mine, all;
+  };
+  auto buffers = std::make_unique<Buffers>();
+  buffers->mine.assign(values, values + count);
+  buffers->all.resize(count * static_cast<std::size_t>(size_));
   MPI_Request request = MPI_REQUEST_NULL;
-  check(MPI_Iallgather(values, static_cast<int>(count), MPI_DOUBLE, all.data(),
-                       static_cast<int>(count), MPI_DOUBLE, comm_, &request),
+  check(MPI_Iallgather(buffers->mine.data(), static_cast<int>(count), MPI_DOUBLE,
+                       buffers->all.data(), static_cast<int>(count), MPI_DOUBLE, comm_, &request),
         "MPI_Iallgather");
-  wait_politely(1, &request, "MPI_Test");
+  wait_for_reduction(request, buffers, alarm_);
+  const std::vector<double>& all = buffers->all;
   for (std::size_t i = 0; i < count; ++i) {
     double v = how == PartCombine::sum ? 0.0 : all[i];
     for (int r = how == PartCombine::sum ? 0 : 1; r < size_; ++r) {
@@ -310,12 +453,15 @@ void DistributedOperator::combine_parts(double* values, std::size_t count, PartC
 bool DistributedOperator::any_rank(bool flag) const { return first_rank_with(flag) >= 0; }
 
 int DistributedOperator::first_rank_with(bool flag) const {
-  int mine = flag ? comm_rank(comm_) : size_;
-  int first = size_;
+  struct Buffers {
+    int mine, first;
+  };
+  auto buffers = std::make_unique<Buffers>(Buffers{flag ? comm_rank(comm_) : size_, size_});
   MPI_Request request = MPI_REQUEST_NULL;
-  check(MPI_Iallreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm_, &request), "MPI_Iallreduce");
-  wait_politely(1, &request, "MPI_Test");
-  return first < size_ ? first : -1;
+  check(MPI_Iallreduce(&buffers->mine, &buffers->first, 1, MPI_INT, MPI_MIN, comm_, &request),
+        "MPI_Iallreduce");
+  wait_for_reduction(request, buffers, alarm_);
+  return buffers->first < size_ ? buffers->first : -1;
 }
 
 void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
@@ -329,6 +475,10 @@ void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32
     grouped_product(rank_.local_plan(), in, out, C, num_threads, options);
     return;
   }
+  if (shared_) {
+    shared_product(in, out, num_threads, options);
+    return;
+  }
   const std::size_t buffers = std::min(parts.size(), kReceiveBuffers);
   while (received_.size() < buffers) received_.push_back(new_vector(C));
   const bool fused = parts.size() <= kReceiveBuffers &&
@@ -340,7 +490,7 @@ void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32
     return;
   }
 
-  Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop);
+  Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop, alarm_);
   for (const PartnerPart& part : parts) exchange.send(in, static_cast<int>(part.partner));
   std::vector<std::size_t> requests(parts.size());
   for (std::size_t i = 0; i < buffers; ++i)
@@ -373,13 +523,13 @@ void DistributedOperator::fused_product(const cplx* in, cplx* out, std::int32_t 
                                         const ProductOptions& options) const {
   const std::uint64_t C = dimension();
   const std::vector<PartnerPart>& parts = rank_.partner_parts();
-  Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop);
-  for (const PartnerPart& part : parts) exchange.send(in, static_cast<int>(part.partner));
+  Exchange exchange(comm_, tile_type_, static_cast<int>(C / kTile), options.stop, alarm_);
   std::vector<const cplx*> chunks;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    exchange.receive(received_[i].get(), static_cast<int>(parts[i].partner));
+    exchange.plan_receive(received_[i].get(), static_cast<int>(parts[i].partner));
     chunks.push_back(received_[i].get());
   }
+  for (const PartnerPart& part : parts) exchange.plan_send(in, static_cast<int>(part.partner));
   StoreTiles store(out);
   TileSink& final_sink = options.sink ? *options.sink : store;
   const PartTiles part_tiles{parts, chunks, tile_code(options.isa)};
@@ -394,18 +544,64 @@ void DistributedOperator::fused_product(const cplx* in, cplx* out, std::int32_t 
   grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
   exchange.wait_all();
   if (exchange.stopped()) return;
-  // The tiles that were done before the chunks arrived.
-  std::vector<std::uint64_t> left;
-  for (std::uint64_t t = 0; t < pending.size(); ++t)
-    if (pending[t]) left.push_back(t);
-  double* out_d = reinterpret_cast<double*>(out);
-  for_each_chunk(left.size(), team_size(C, num_threads, kTile * 4), [&](std::uint64_t i) {
-    const int thread = omp_get_thread_num();
-    TileScratch& s = scratch[static_cast<std::size_t>(thread)];
-    const std::uint64_t b = left[i] * kTile;
-    part_tiles.add(out_d, b, s);
-    final_sink.take(thread, b, kTile, s.re, s.im);
+  add_to_pending(part_tiles, pending, out, final_sink, scratch, C, num_threads);
+}
+
+void DistributedOperator::shared_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                                         const ProductOptions& options) const {
+  const std::uint64_t C = dimension();
+  const std::vector<PartnerPart>& parts = rank_.partner_parts();
+  const SharedChunks& shared = *shared_;
+  const std::uint64_t epoch = ++epoch_;
+  // On every way out the partners' outboxes count as read, so that no
+  // partner waits for this rank before its next product.
+  struct MarkRead {
+    const SharedChunks& shared;
+    std::uint64_t epoch;
+    ~MarkRead() { shared.mark_read(epoch); }
+  } mark{shared, epoch};
+  shared.wait_read(epoch - 1, alarm_);
+  cplx* box = shared.outbox();
+  for_chunks(C, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+    std::memcpy(box + b, in + b, (e - b) * sizeof(cplx));
   });
+  shared.publish(epoch);
+
+  std::vector<const cplx*> chunks;
+  for (std::size_t i = 0; i < parts.size(); ++i) chunks.push_back(shared.partner_chunk(i));
+  SharedArrival arrival(shared, epoch, options.stop);
+  const bool fused = std::all_of(parts.begin(), parts.end(), [](const PartnerPart& p) {
+    return p.plan.sweeps().size() == 1;
+  });
+  ProductOptions local = options;
+  local.stop = &arrival;
+  if (!fused) {
+    // Each part in a product of its own, added to out.
+    local.sink = nullptr;
+    grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
+    if (arrival.stopped()) return;
+    shared.wait_published(epoch, alarm_);
+    for (std::size_t i = 0; i < parts.size() && !arrival.stopped(); ++i) {
+      ProductOptions remote;
+      remote.beta = 1.0;
+      remote.isa = options.isa;
+      remote.stop = &arrival;
+      remote.sink = i + 1 == parts.size() ? options.sink : nullptr;
+      grouped_product(parts[i].plan, chunks[i], out, C, num_threads, remote);
+    }
+    return;
+  }
+  StoreTiles store(out);
+  TileSink& final_sink = options.sink ? *options.sink : store;
+  const PartTiles part_tiles{parts, chunks, tile_code(options.isa)};
+  std::vector<TileScratch> scratch(static_cast<std::size_t>(team_size(num_threads)));
+  std::vector<unsigned char> pending(C / kTile, 0);
+  FusedTiles sink(part_tiles, arrival.arrived(), out, final_sink, scratch, pending);
+  local.sink = &sink;
+  grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
+  if (arrival.stopped()) return;
+  shared.wait_published(epoch, alarm_);
+  add_to_pending(part_tiles, pending, out, final_sink, scratch, C, num_threads);
 }
 
 template <class Call>

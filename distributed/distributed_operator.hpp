@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/operator.hpp"
+#include "distributed/alarm.hpp"
 #include "distributed/rank_operator.hpp"
+#include "distributed/shared_chunks.hpp"
 #include "evolve/interrupt.hpp"
 #include "evolve/state_vector.hpp"
 
@@ -22,17 +24,23 @@ namespace spinflux {
 
 class DistributedOperator final : public Operator {
  public:
-  // Collective over comm, which must outlive it and carry no other messages
-  // while its calls run (spinflux.mpi hands each call a duplicate of the
-  // caller's). Throws as RankOperator for a rank count that does not fit the
-  // words.
-  DistributedOperator(const std::vector<PauliWord>& words, MPI_Comm comm);
+  // Collective over comm (the operator works on duplicates of its own). Throws as RankOperator for a rank count that does not fit the
+  // words. With shared_memory (the same on every rank) and all ranks on one
+  // machine, the chunks go through memory the ranks share (SharedChunks),
+  // else as messages.
+  DistributedOperator(const std::vector<PauliWord>& words, MPI_Comm comm,
+                      bool shared_memory = true);
   ~DistributedOperator() override;
   DistributedOperator(const DistributedOperator&) = delete;
   DistributedOperator& operator=(const DistributedOperator&) = delete;
 
   const RankOperator& rank_operator() const { return rank_; }
   int num_ranks() const { return size_; }
+  // Raised by a collective call that failed on this rank, so that the others
+  // leave their waits (RankFailed) instead of waiting for it.
+  const Alarm& alarm() const { return alarm_; }
+  // Whether the chunks go through shared memory.
+  bool shares_memory() const { return shared_ != nullptr; }
 
   std::uint64_t dimension() const override { return rank_.chunk_length(); }
   cplx identity_coeff() const override { return rank_.whole().identity_coeff(); }
@@ -70,15 +78,26 @@ class DistributedOperator final : public Operator {
   // after it; out is written once.
   void fused_product(const cplx* in, cplx* out, std::int32_t num_threads,
                      const ProductOptions& options) const;
+  // The product with the chunks in the ranks' shared outboxes: this rank's
+  // chunk copied into its outbox by the whole team, then the local product
+  // with the partners' parts joining its tiles as in fused_product (or, for
+  // parts of several sweeps, in products of their own after it).
+  void shared_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                      const ProductOptions& options) const;
 
   RankOperator rank_;
   MPI_Comm comm_ = MPI_COMM_NULL;
   int size_ = 1;
+  Alarm alarm_;
   // One tile of the product (2 * kTile doubles): the message counts stay
   // small for every chunk length.
   MPI_Datatype tile_type_ = MPI_DATATYPE_NULL;
-  // Where the partners' chunks arrive: at most three, reused in turn.
+  // Where the partners' chunks arrive as messages: at most three, reused in
+  // turn.
   mutable std::vector<StateVector> received_;
+  // The outboxes on one machine, or null; products numbered from 1.
+  std::unique_ptr<SharedChunks> shared_;
+  mutable std::uint64_t epoch_ = 0;
   struct SpectralCache {
     std::once_flag once;
     SpectralInterval value{0.0, 0.0};

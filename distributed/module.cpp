@@ -41,12 +41,36 @@ namespace spinflux {
 namespace {
 
 std::unique_ptr<DistributedOperator> make_operator(
-    const std::vector<std::pair<cplx, std::string>>& words, std::int64_t fortran_comm) {
+    const std::vector<std::pair<cplx, std::string>>& words, std::int64_t fortran_comm,
+    bool shared_memory) {
   std::vector<PauliWord> pw;
   pw.reserve(words.size());
   for (const auto& [c, s] : words) pw.emplace_back(c, s);
   const MPI_Comm comm = MPI_Comm_f2c(static_cast<MPI_Fint>(fortran_comm));
-  return std::make_unique<DistributedOperator>(pw, comm);
+  return std::make_unique<DistributedOperator>(pw, comm, shared_memory);
+}
+
+// Runs call; when it throws on this rank (not a stop, which the ranks agree on
+// by themselves, nor another rank's failure) the other ranks are told, so
+// that they raise RankFailed naming this rank instead of waiting for it.
+template <class Call>
+auto guarded(const DistributedOperator& op, Call&& call) -> decltype(call()) {
+  op.alarm().begin_call();
+  try {
+    return call();
+  } catch (const Stopped&) {
+    throw;
+  } catch (const RankFailed&) {
+    throw;
+  } catch (const nb::python_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    op.alarm().raise(e.what());
+    throw;
+  } catch (...) {
+    op.alarm().raise("unknown error");
+    throw;
+  }
 }
 
 // As one process's entries, the stop agreed by all ranks: the rank whose
@@ -60,8 +84,10 @@ StateOut agreed_evolve_entry(const DistributedOperator& op, StateIn psi, double 
   AgreedObserver agreed(poll, op);
   StateOut out;
   try {
-    out = state_entry(op, psi, [&](const cplx* in) {
-      return propagate(op, in, theta, rtol, num_threads, &agreed);
+    out = guarded(op, [&] {
+      return state_entry(op, psi, [&](const cplx* in) {
+        return propagate(op, in, theta, rtol, num_threads, &agreed);
+      });
     });
   } catch (const Stopped&) {
     if (agreed.stopped_here()) poll.raise_if_stopped();
@@ -89,7 +115,8 @@ NB_MODULE(_spinflux_mpi, m) {
   m.doc() = "Spinflux: the propagators over a Hamiltonian split over MPI ranks";
 
   nb::class_<DistributedOperator>(m, "_DistributedOperator")
-      .def(nb::new_(&make_operator), "words"_a, "comm"_a)
+      .def(nb::new_(&make_operator), "words"_a, "comm"_a, "shared_memory"_a = true)
+      .def_prop_ro("shares_memory", &DistributedOperator::shares_memory)
       .def_prop_ro("chunk_length", &DistributedOperator::dimension)
       .def_prop_ro("first_index",
                    [](const DistributedOperator& op) { return op.rank_operator().first_index(); })
@@ -116,31 +143,43 @@ NB_MODULE(_spinflux_mpi, m) {
         "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
   m.def("_evolve_chebyshev", &agreed_evolve_entry<evolve_chebyshev>, "op"_a, "psi"_a, "theta"_a,
         "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
-  m.def("_step_plan", &step_plan_entry<DistributedOperator>, "op"_a, "theta"_a, "rtol"_a, "method"_a,
-        "num_threads"_a = 1);
+  m.def(
+      "_step_plan",
+      [](const DistributedOperator& op, double theta, double rtol, const std::string& method,
+         std::int32_t num_threads) {
+        return guarded(op, [&] { return step_plan_entry(op, theta, rtol, method, num_threads); });
+      },
+      "op"_a, "theta"_a, "rtol"_a, "method"_a, "num_threads"_a = 1);
   // H psi, the identity part included.
   m.def(
       "_apply",
-      &apply_entry<DistributedOperator>, "op"_a, "psi"_a, "num_threads"_a);
+      [](const DistributedOperator& op, StateIn psi, std::int32_t num_threads) {
+        return guarded(op, [&] { return apply_entry(op, psi, num_threads); });
+      },
+      "op"_a, "psi"_a, "num_threads"_a);
   // <a|b> over all ranks: each rank's fixed-chunk sum, added in rank order.
   m.def(
       "_inner",
       [](const DistributedOperator& op, StateIn a, StateIn b, std::int32_t num_threads) {
-        check_call(op, a.shape(0));
-        check_call(op, b.shape(0));
-        nb::gil_scoped_release release;
-        const cplx local = inner_product(a.data(), b.data(), a.shape(0), num_threads);
-        double parts[2] = {local.real(), local.imag()};
-        op.combine_parts(parts, 2, PartCombine::sum);
-        return cplx(parts[0], parts[1]);
+        return guarded(op, [&] {
+          check_call(op, a.shape(0));
+          check_call(op, b.shape(0));
+          nb::gil_scoped_release release;
+          const cplx local = inner_product(a.data(), b.data(), a.shape(0), num_threads);
+          double parts[2] = {local.real(), local.imag()};
+          op.combine_parts(parts, 2, PartCombine::sum);
+          return cplx(parts[0], parts[1]);
+        });
       },
       "op"_a, "a"_a, "b"_a, "num_threads"_a = 1);
   m.def(
       "_spectral_bounds",
       [](const DistributedOperator& op, std::int32_t num_threads) {
-        nb::gil_scoped_release release;
-        const SpectralInterval b = op.residual_spectral_bounds(num_threads);
-        return std::make_pair(b.lo, b.hi);
+        return guarded(op, [&] {
+          nb::gil_scoped_release release;
+          const SpectralInterval b = op.residual_spectral_bounds(num_threads);
+          return std::make_pair(b.lo, b.hi);
+        });
       },
       "op"_a, "num_threads"_a = 1);
 }

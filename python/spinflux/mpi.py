@@ -8,9 +8,11 @@ rank. Every function here is collective: all ranks of the communicator call it
 with the same arguments (their own chunks).
 
 A product exchanges, once per distinct global x part G of the terms, a whole
-chunk with rank r ^ G: each rank sends and receives g * 16 * 2**n / P bytes
-per product for g distinct global parts, while its own part of the product
-runs, and holds the chunks of up to three partners at a time. The propagators
+chunk with rank r ^ G. When all ranks run on one machine, each rank copies its
+chunk into an outbox of its own (one chunk more than the propagator's vectors)
+that its partners map and read where it is; across machines the chunks go as
+messages while the rank's own part of the product runs, and a rank holds those
+of up to three partners at a time. The propagators
 are those of one process (``spinflux.evolve``), run on this rank's share of H;
 their norms, inner products and stopping decisions are taken over all ranks.
 
@@ -29,8 +31,8 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Iterable, Mapping, Sequence
-from typing import Any
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any, TypeVar
 
 import numpy as np
 from threadpoolctl import threadpool_limits
@@ -86,6 +88,8 @@ if _mpi._library_version() != MPI.Get_library_version():  # pragma: no cover - i
         f"{MPI.Get_library_version().splitlines()[0]!r}): reinstall mpi4py from source "
         "(pip install --no-binary mpi4py mpi4py) or spinflux against mpi4py's MPI"
     )
+
+T = TypeVar("T")
 
 __all__ = ["MPI", "evolve", "gather", "local_range", "product_state", "random_state"]
 
@@ -360,24 +364,34 @@ def evolve(
     KeyboardInterrupt
         Ctrl-C on any rank: the rank that got it raises it, every other rank a
         KeyboardInterrupt naming that rank.
+    RuntimeError
+        On every other rank, when an argument or the run fails on one rank only
+        (a chunk of the wrong shape, an allocation that fails there): that rank
+        raises its own error, the others a RuntimeError naming it, instead of
+        waiting for it.
     """
     comm = _comm(comm)
-    name = check_method(method)
-    if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
-        raise TypeError(
-            "spinflux.mpi.evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
-            f"not {type(hamiltonian).__name__}"
-        )
-    tol = check_rtol(rtol)
+
+    def check() -> tuple[Any, ...]:
+        name = check_method(method)
+        if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
+            raise TypeError(
+                "spinflux.mpi.evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
+                f"not {type(hamiltonian).__name__}"
+            )
+        tol = check_rtol(rtol)
+        times, single = check_times(t)
+        n = hamiltonian.num_qubits
+        named = check_observables(observables, n)
+        cuts = check_entropies(entropies, n)
+        check_distinct_names(named, cuts)
+        for key, qubits in cuts.items():
+            _smaller_side(qubits, n, key)
+        states, batch = as_states(psi_local)
+        return name, tol, times, single, named, cuts, states, batch
+
+    name, tol, times, single, named, cuts, states, batch = _agreed(comm, check)
     num_threads = _threads(threads, comm)
-    times, single = check_times(t)
-    n = hamiltonian.num_qubits
-    named = check_observables(observables, n)
-    cuts = check_entropies(entropies, n)
-    check_distinct_names(named, cuts)
-    for key, qubits in cuts.items():
-        _smaller_side(qubits, n, key)
-    states, batch = as_states(psi_local)
     bar = ProgressBar(len(times) * len(states)) if progress and comm.Get_rank() == 0 else None
     # The operators' messages go over a communicator of their own.
     work = comm.Dup()
@@ -389,6 +403,27 @@ def evolve(
         if bar is not None:
             bar.close()
         work.Free()
+
+
+def _agreed(comm: Any, check: Callable[[], T]) -> T:
+    """check() on every rank of comm, its failure agreed before any further collective call.
+
+    A rank whose arguments fail raises its own error; every other rank, which would
+    otherwise wait for it in the next collective call, raises a RuntimeError naming
+    the lowest failing rank and its error.
+    """
+    error: BaseException | None = None
+    try:
+        result = check()
+    except Exception as err:
+        error = err
+    notes = comm.allgather(None if error is None else f"{type(error).__name__}: {error}")
+    if error is not None:
+        raise error
+    for rank, note in enumerate(notes):
+        if note is not None:
+            raise RuntimeError(f"rank {rank} failed: {note}")
+    return result
 
 
 def _smaller_side(qubits: tuple[int, ...], n: int, name: str) -> tuple[int, ...]:
@@ -496,8 +531,12 @@ class _Run:
         save_states: SaveStates,
     ) -> np.ndarray | Evolution:
         comm, times = self.comm, self.times
-        for state in states:
-            _mpi._check_call(self.op, len(state))
+
+        def check_lengths() -> None:
+            for state in states:
+                _mpi._check_call(self.op, len(state))
+
+        _agreed(comm, check_lengths)
         # Each column is evolved and measured at one exact power-of-two scale on
         # every rank, as spinflux.evolve does: the measurements are ratios, the
         # final state is scaled back. A non-zero unit state has a non-zero norm.

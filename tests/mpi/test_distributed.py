@@ -7,6 +7,9 @@ rounding-level agreement) and, once, with SciPy's ``expm_multiply``.
 
 from __future__ import annotations
 
+import faulthandler
+from collections.abc import Callable, Iterator
+
 import numpy as np
 import pytest
 import scipy.sparse.linalg
@@ -247,3 +250,74 @@ def test_progress_is_heard_and_its_exception_stops_every_rank() -> None:
     # The communicator is clean afterwards: the next call agrees with the first.
     again = _spinflux_mpi._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS)
     assert np.array_equal(again, _spinflux_mpi._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS))
+
+
+def test_shared_memory_and_messages_give_the_same_bits() -> None:
+    # n = 20 on 4 ranks leaves 18 local qubits: words flipping more than 7 of
+    # the bits above a tile need several sweeps, so each partner's part runs as
+    # a product of its own; the small H has single-sweep parts joined to the
+    # local tiles.
+    cases = [random_sum(20, 30, seed=11), MODELS["random"][0]]
+    for H in cases:
+        n = H.num_qubits
+        words = [(complex(c), s) for s, c in H.terms]
+        shared = _spinflux_mpi._DistributedOperator(words, COMM.py2f())
+        messages = _spinflux_mpi._DistributedOperator(words, COMM.py2f(), shared_memory=False)
+        assert shared.shares_memory == (COMM.Get_size() > 1)
+        assert not messages.shares_memory
+        psi = mpi.random_state(n, seed=3)
+        got = _spinflux_mpi._apply(shared, psi, THREADS)
+        assert got.tobytes() == _spinflux_mpi._apply(messages, psi, THREADS).tobytes()
+        whole = np.concatenate(COMM.allgather(psi))
+        exact = _spinflux._apply(H._core_hamiltonian(), whole, THREADS)[local_slice(n)]
+        assert global_max(float(np.abs(got - exact).max())) <= 1e-13 * np.abs(exact).max()
+        for _ in range(2):  # the outboxes are reused from one product to the next
+            step = _spinflux_mpi._evolve_higham(shared, psi, 0.2, 1e-10, THREADS)
+            assert step.tobytes() == _spinflux_mpi._evolve_higham(
+                messages, psi, 0.2, 1e-10, THREADS).tobytes()
+
+
+@pytest.fixture
+def hang_guard() -> Iterator[None]:
+    """Ends the whole run with a traceback if a rank waits for a rank that has gone."""
+    faulthandler.dump_traceback_later(120, exit=True)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
+def cube_on(rank: int, psi: np.ndarray) -> np.ndarray:
+    return psi.reshape(-1, 1, 1) if COMM.Get_rank() == rank else psi
+
+
+def short_on(rank: int, psi: np.ndarray) -> np.ndarray:
+    return psi[:-1].copy() if COMM.Get_rank() == rank else psi
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "match"),
+    [
+        # An argument refused before any collective call of evolve.
+        (lambda H, psi, last: mpi.evolve(H, cube_on(last, psi), 0.5, threads=THREADS),
+         ValueError, "shape"),
+        # One refused inside the compiled call, while the other ranks already wait.
+        (lambda H, psi, last: _spinflux_mpi._evolve_chebyshev(
+            distributed(H), short_on(last, psi), 5.0, 1e-8, THREADS),
+         ValueError, "has length"),
+        (lambda H, psi, last: _spinflux_mpi._apply(distributed(H), short_on(last, psi), THREADS),
+         ValueError, "has length"),
+    ],
+)
+def test_a_failure_on_one_rank_is_raised_on_every_rank(
+    call: Callable[..., object], error: type[Exception], match: str, hang_guard: None
+) -> None:
+    H, pattern = MODELS["xxz"]
+    last = COMM.Get_size() - 1
+    mine = COMM.Get_rank() == last
+    want, text = (error, match) if mine else (RuntimeError, f"rank {last} failed")
+    with pytest.raises(want, match=text):
+        call(H, mpi.product_state(pattern), last)
+    # Nothing is left in flight: the next evolution runs on every rank.
+    again = mpi.evolve(H, mpi.product_state(pattern), 0.5, threads=THREADS)
+    assert np.isfinite(again).all()
