@@ -1,7 +1,7 @@
 """The Chebyshev evolution split over MPI ranks against one process on the same cores.
 
     python bench/bench_mpi.py [--n 26] [--cores 12] [--ranks 2,4] [--repeat 2] [--busy 0,1]
-                              [--messages] [--parts]
+                              [--messages] [--parts] [--beside]
 
 For each model, runs in turn (side by side, repeat times): one process with
 --cores threads, then P ranks with --cores/P threads each (mpirun, cores bound
@@ -13,7 +13,12 @@ speeds under load are compared with the idle ones. With --parts, a second table
 splits one product of H on P ranks into its local part (the words that keep the
 chunk on its rank, timed alone) and its remote part (the others and the
 exchange: the whole product's time less the local part's), per element and per
-word and element. The machine's other users
+word and element. With --beside, a third table takes each row idle and again with a
+second, equal-sized job beside it (a single process evolving the same model and n on
+--cores threads, looping from before the row's run starts until it ends), the two
+taken in turn; kept = idle time / time with the job beside, and each row's kept over
+the single process's (the aim: at least 0.7). With --cores 7 the two jobs fill 14 of
+15 cores; with --cores 12 they oversubscribe them. The machine's other users
 share the cores, so only the ratios of one run mean anything.
 """
 
@@ -71,13 +76,7 @@ def parts(args: argparse.Namespace, H: object) -> None:
 def worker(args: argparse.Namespace) -> None:
     import spinflux
 
-    n = args.n
-    if args.model == "ising":
-        H = spinflux.ising_chain(n, h=1.0, periodic=True)
-        pattern = "+" * n
-    else:
-        H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
-        pattern = ("01" * n)[:n]
+    H, pattern = build(args.model, args.n)
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     if args.parts:
         parts(args, H)
@@ -126,6 +125,129 @@ def worker(args: argparse.Namespace) -> None:
         print(json.dumps({"time": elapsed, "peak": peak, "base": base}))
 
 
+def build(model: str, n: int) -> tuple[object, str]:
+    import spinflux
+
+    if model == "ising":
+        return spinflux.ising_chain(n, h=1.0, periodic=True), "+" * n
+    return spinflux.xxz_chain(n, delta=0.5, periodic=True), ("01" * n)[:n]
+
+
+def beside_job(args: argparse.Namespace) -> None:
+    """The other job: the single process's evolve of the same model and n, again and again
+    until it is killed; says "ready" once its state is built."""
+    import spinflux
+
+    H, pattern = build(args.model, args.n)
+    psi = spinflux.product_state(pattern)
+    print("ready", flush=True)
+    while True:
+        spinflux.evolve(H, psi, args.t, method="chebyshev", threads=args.threads)
+
+
+# Kills the other job with the benchmark (PR_SET_PDEATHSIG on Linux), whatever ends it.
+DIE_WITH_PARENT = """
+import ctypes, os, signal, sys, runpy
+try:
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
+except (AttributeError, OSError):
+    pass
+sys.argv = sys.argv[1:]
+sys.path.insert(0, os.path.dirname(sys.argv[0]))
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def cpu_seconds(pid: int) -> float:
+    """The user and system time of every thread of pid so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Beside:
+    """The second, equal-sized job for the with block: started, given warmup seconds to
+    run its threads, stopped at the end; cores() is the cores it held on average since
+    mark()."""
+
+    def __init__(self, me: list[str], model: str, threads: int, env: dict[str, str],
+                 warmup: float) -> None:
+        self.cmd = [sys.executable, "-c", DIE_WITH_PARENT,
+                    *(a for a in me[1:] if a != "--worker"), "--beside-job",
+                    "--model", model, "--threads", str(threads)]
+        self.env = env
+        self.warmup = warmup
+        self.child: subprocess.Popen[str] | None = None
+        self.since = (0.0, 0.0)
+
+    def __enter__(self) -> Beside:
+        self.child = subprocess.Popen(self.cmd, env=self.env, stdout=subprocess.PIPE, text=True)
+        assert self.child.stdout is not None
+        if self.child.stdout.readline().strip() != "ready":
+            raise SystemExit("the job beside did not start")
+        time.sleep(self.warmup)
+        return self
+
+    def mark(self) -> None:
+        assert self.child is not None
+        self.since = (time.monotonic(), cpu_seconds(self.child.pid))
+
+    def cores(self) -> float:
+        assert self.child is not None
+        start, cpu = self.since
+        return (cpu_seconds(self.child.pid) - cpu) / (time.monotonic() - start)
+
+    def __exit__(self, *exc: object) -> None:
+        if self.child is not None:
+            self.child.kill()
+            self.child.wait()
+
+
+def command(me: list[str], model: str, count: int, cores: int) -> list[str]:
+    """The timed run of count processes (mpirun for more than one) sharing cores."""
+    cmd = [*me, "--model", model, "--threads", str(max(1, cores // count))]
+    if count > 1:
+        cmd = ["mpirun", "-np", str(count), "--oversubscribe", "--bind-to", "none", *cmd,
+               "--distributed"]
+    return cmd
+
+
+def beside_table(args: argparse.Namespace, me: list[str], env: dict[str, str],
+                 configs: list[int]) -> None:
+    """Each configuration idle and with the other job beside it, in turn, best of repeat."""
+    print(f"# n = {args.n}, t = {args.t}, Chebyshev, {args.cores} cores per job, best of "
+          f"{args.repeat}; idle and with an equal job beside (a single process on "
+          f"{args.cores} threads, the same model and n), in turn; {uptime()}", flush=True)
+    print(f"# {'model':<6} {'ranks':>5} {'threads':>7} {'idle s':>8} {'speed':>6} "
+          f"{'beside s':>8} {'speed':>6} {'kept':>6} {'kept/1':>6} {'job cores':>9}")
+    for model in args.models.split(","):
+        idle: dict[int, float] = {}
+        loaded: dict[int, float] = {}
+        held: dict[int, float] = {}
+        for _ in range(args.repeat):
+            for p in configs:
+                cmd = command(me, model, p, args.cores)
+                idle[p] = min(idle.get(p, float("inf")), run(cmd, env)["time"])
+                with Beside(me, model, args.cores, env, args.warmup) as job:
+                    job.mark()
+                    r = run(cmd, env)
+                    cores = job.cores()
+                if r["time"] < loaded.get(p, float("inf")):
+                    loaded[p], held[p] = r["time"], cores
+        for p in configs:
+            kept = idle[p] / loaded[p]
+            base = idle[1] / loaded[1] if 1 in configs else float("nan")
+            print(f"  {model:<6} {p:>5} {max(1, args.cores // p):>7} {idle[p]:>8.2f} "
+                  f"{idle.get(1, float('nan')) / idle[p]:>6.2f} {loaded[p]:>8.2f} "
+                  f"{loaded.get(1, float('nan')) / loaded[p]:>6.2f} {kept:>6.2f} "
+                  f"{kept / base:>6.2f} {held[p]:>9.1f}", flush=True)
+    print(f"# {uptime()}")
+    print("# speed: the single process's time / this row's, both idle or both with the job "
+          "beside; kept: idle time / time beside; kept/1: this row's kept / the single "
+          "process's (the aim: at least 0.70); job cores: the cores the job beside held on "
+          "average during the row's timed run (the whole run, with start-up)")
+
+
 def run(cmd: list[str], env: dict[str, str]) -> dict[str, float]:
     done = subprocess.run(cmd, env=env, capture_output=True, text=True, check=False)
     if done.returncode != 0:
@@ -151,13 +273,21 @@ def main() -> None:
                         help="also run the ranks with the chunks sent as messages, not shared")
     parser.add_argument("--parts", action="store_true",
                         help="also time the local and the remote part of one product")
+    parser.add_argument("--beside", action="store_true",
+                        help="only the table idle against an equal job beside each row")
+    parser.add_argument("--warmup", type=float, default=1.0,
+                        help="seconds the job beside runs before the row starts")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--beside-job", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--distributed", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--model", default="ising", help=argparse.SUPPRESS)
     parser.add_argument("--threads", type=int, default=1, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         worker(args)
+        return
+    if args.beside_job:
+        beside_job(args)
         return
 
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
@@ -166,6 +296,9 @@ def main() -> None:
     me = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(args.n), "--t", str(args.t)]
     chunk = 16 * 2**args.n
     loads = [int(k) for k in args.busy.split(",")]
+    if args.beside:
+        beside_table(args, me, env, list(ranks) if args.no_single else [1, *ranks])
+        return
     print(f"# n = {args.n}, t = {args.t}, Chebyshev, {args.cores} cores in all, best of {args.repeat}")
     print(f"# {'busy':>4} {'model':<6} {'ranks':>5} {'threads':>7} {'time s':>8} {'speed':>6} "
           f"{'peak MiB/rank':>13} {'model MiB':>10} {'peak/model':>10}")
