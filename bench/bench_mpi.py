@@ -17,8 +17,10 @@ word and element. With --beside, a third table takes each row idle and again wit
 second, equal-sized job beside it (a single process evolving the same model and n on
 --cores threads, looping from before the row's run starts until it ends), the two
 taken in turn; kept = idle time / time with the job beside, and each row's kept over
-the single process's (the aim: at least 0.7). With --cores 7 the two jobs fill 14 of
-15 cores; with --cores 12 they oversubscribe them. The machine's other users
+the single process's (the aim: at least 0.7). On this 15-core machine --cores 8 has
+the two jobs just fill the cores (16 threads), --cores 12 oversubscribe them (24);
+--cores should be a multiple of every rank count, else the ranks run fewer threads in
+all than the single process (--cores 7: 2 x 3 and 4 x 1). The machine's other users
 share the cores, so only the ratios of one run mean anything.
 """
 
@@ -215,6 +217,10 @@ def command(me: list[str], model: str, count: int, cores: int) -> list[str]:
 def beside_table(args: argparse.Namespace, me: list[str], env: dict[str, str],
                  configs: list[int]) -> None:
     """Each configuration idle and with the other job beside it, in turn, best of repeat."""
+    uneven = [p for p in configs if args.cores % p]
+    if uneven:
+        print(f"# note: --cores {args.cores} does not split evenly over {uneven} ranks: those "
+              "rows run fewer threads in all than the single process")
     print(f"# n = {args.n}, t = {args.t}, Chebyshev, {args.cores} cores per job, best of "
           f"{args.repeat}; idle and with an equal job beside (a single process on "
           f"{args.cores} threads, the same model and n), in turn; {uptime()}", flush=True)
