@@ -167,6 +167,13 @@ def product_state(pattern: str, comm: Any = None) -> np.ndarray:
     factor = 1.0 + 0j
     for i, char in enumerate(pattern[:k]):
         factor *= SINGLE_QUBIT[char][(r >> (k - 1 - i)) & 1]
+    if set(pattern) <= {"0", "1"}:
+        # A basis state: zeros whose pages are never written (the run keeps the initial
+        # state for its overlaps, and reading them costs no memory), and at most one 1.
+        chunk = np.zeros(1 << (len(pattern) - k), dtype=np.complex128)
+        if factor != 0:
+            chunk[int(pattern[k:] or "0", 2)] = factor
+        return chunk
     return kron_product(pattern[k:], np.full(1, factor, dtype=np.complex128))
 
 

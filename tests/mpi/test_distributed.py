@@ -115,14 +115,21 @@ def test_rerun_gives_the_same_bits_and_every_rank_the_same_values() -> None:
     assert all(v == everyone[0] for v in everyone)
 
 
-def test_states_are_chunks_of_the_whole() -> None:
+# Mixed (a minus sign on a global qubit, on a local one), and basis states whose 1 is on
+# rank 0, on the last rank, or on one in between.
+@pytest.mark.parametrize(
+    "pattern", ["+-01" * 3, "-+" + "01" * 5, "0" * 12, "1" * 12, "01" * 6, "10" * 6]
+)
+def test_states_are_chunks_of_the_whole(pattern: str) -> None:
     n = 12
     assert len(mpi.local_range(n)) * COMM.Get_size() == 2**n
-    whole = mpi.gather(mpi.product_state("+-01" * 3))
+    whole = mpi.gather(mpi.product_state(pattern))
     single = mpi.random_state(n, seed=11, comm=MPI.COMM_SELF)
     gathered = mpi.gather(mpi.random_state(n, seed=11))
     if COMM.Get_rank() == 0:
-        np.testing.assert_array_equal(whole, spinflux.product_state("+-01" * 3))
+        # The same bits as one process's state, the signs of the zeros too.
+        expected = np.asarray(spinflux.product_state(pattern), dtype=np.complex128)
+        np.testing.assert_array_equal(whole.view(np.uint64), expected.view(np.uint64))
         np.testing.assert_allclose(gathered, single, rtol=0, atol=1e-15)
     else:
         assert whole is None and gathered is None
