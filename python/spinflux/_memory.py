@@ -16,9 +16,12 @@ def vectors_held(method: str) -> int:
     return 2 + _WORKING_VECTORS[method]
 
 
-def check_memory(n: int, method: str, ranks: int = 1, dimension: int | None = None) -> None:
+def check_memory(
+    n: int, method: str, ranks: int = 1, dimension: int | None = None, ranks_here: int = 1
+) -> None:
     """Refuses n qubits when the vectors the quench holds exceed the machine's memory
-    (this rank's share of each, split over ranks); dimension: a sector's, else 2**n."""
+    (this rank's share of each, split over ranks, held by each of the ranks_here ranks on
+    this machine); dimension: a sector's, else 2**n."""
     one = 16 * (2**n if dimension is None else dimension) // ranks
     # Across ranks each holds up to three partners' chunks for the products.
     count = vectors_held(method) + (3 if ranks > 1 else 0)
@@ -26,10 +29,11 @@ def check_memory(n: int, method: str, ranks: int = 1, dimension: int | None = No
         available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (AttributeError, OSError, ValueError):
         return
-    if count * one > available:
+    if count * one * ranks_here > available:
         vector = "one state vector" if ranks == 1 else "one rank's share of a state vector"
+        where = "" if ranks_here == 1 else f" on each of the {ranks_here} ranks on this machine"
         raise ValueError(
             f"--n {n}: {vector} takes {one / 2**30:.0f} GiB and a {method} quench holds "
-            f"{count} of them, {count * one / 2**30:.0f} GiB, but this machine has "
-            f"{available / 2**30:.0f} GiB of memory"
+            f"{count} of them{where}, {count * one * ranks_here / 2**30:.0f} GiB, but this "
+            f"machine has {available / 2**30:.0f} GiB of memory"
         )

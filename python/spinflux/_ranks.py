@@ -48,7 +48,14 @@ def evolve_across_ranks(
     from spinflux import mpi
 
     comm = mpi.MPI.COMM_WORLD
-    check_memory(hamiltonian.num_qubits, resolve_method(method, hamiltonian), comm.Get_size())
+    # The ranks of one machine share its memory.
+    node = comm.Split_type(mpi.MPI.COMM_TYPE_SHARED)
+    try:
+        here = node.Get_size()
+    finally:
+        node.Free()
+    check_memory(hamiltonian.num_qubits, resolve_method(method, hamiltonian), comm.Get_size(),
+                 ranks_here=here)
     result = mpi.evolve(
         hamiltonian,
         mpi.product_state(pattern),

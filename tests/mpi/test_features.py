@@ -87,3 +87,31 @@ def test_driven_hamiltonian_matches_single_process() -> None:
                          threads=THREADS)
         assert global_error(got.state, ref.state) <= 1e-13
         np.testing.assert_allclose(got.overlaps, ref.overlaps, rtol=0, atol=1e-13)
+
+
+def test_quench_whose_ranks_together_overfill_the_machine_is_refused(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    import io
+    import os
+
+    from spinflux import _cli
+
+    size = COMM.Get_size()
+    if size == 1:
+        pytest.skip("one rank runs the quench as one process")
+    node = COMM.Split_type(MPI.COMM_TYPE_SHARED)
+    here = node.Get_size()
+    node.Free()
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    # A Chebyshev quench holds 8 chunks per rank: the smallest n whose ranks on this
+    # machine together overfill it, while one rank's share alone would fit.
+    n = (memory // (8 * 16 * here // size)).bit_length()
+    assert 8 * 16 * 2**n // size <= memory < 8 * 16 * 2**n * here // size
+    monkeypatch.setattr(mpi, "product_state", lambda *a, **k: pytest.fail("built the state"))
+    with pytest.raises(SystemExit) as exit_info:
+        _cli.main(["quench", "--n", str(n)], out=io.StringIO())
+    assert exit_info.value.code == 2
+    assert f"holds 8 of them on each of the {here} ranks on this machine" in (
+        capsys.readouterr().err
+    )
