@@ -4,7 +4,7 @@ with a watchdog on the machine's memory and, optionally, a Ctrl-C part way.
     python bench/bench_mpi_quench.py [--n 26] [--ranks 4] [--threads 3] [--model ising]
                                      [--times 0:1:11] [--entropy] [--no-progress]
                                      [--interrupt S] [--target group|rank0|rank1..]
-                                     [--min-available 1.5] [--chunks 7] [--force]
+                                     [--min-available 1.5] [--chunks 8.5] [--force]
 
 Runs ``mpirun -np P --bind-to none -x OMP_NUM_THREADS=T python -m spinflux quench
 --model M --n N --times ... --progress [--entropy]`` in a session of its own, each
@@ -16,8 +16,8 @@ session and every rank) at once and says so.
 
 Before it starts, it refuses a run whose estimate (P ranks x --chunks chunks of
 16 * 2^n / P bytes) does not fit MemAvailable less the margin, unless --force: take
---chunks from the `peak/chunk` column of a smaller run (the chunks a rank holds at its
-peak, which stays the same as n grows).
+--chunks from the `Pss/chunk` column of a smaller run of the same model and ranks (the
+chunks a rank adds to the machine at its peak, which stays the same as n grows).
 
 With --interrupt S, sends SIGINT S seconds after every rank has started: to mpirun's
 process group (--target group, a terminal's Ctrl-C; mpirun passes it on to the ranks,
@@ -146,9 +146,9 @@ def main() -> None:
                         help="where SIGINT goes: group (mpirun's process group) or rankK")
     parser.add_argument("--min-available", type=float, default=1.5, metavar="GIB",
                         help="kill the run when MemAvailable falls below this (default 1.5)")
-    parser.add_argument("--chunks", type=float, default=7.0,
+    parser.add_argument("--chunks", type=float, default=8.5,
                         help="chunks of 16 * 2^n / P bytes a rank is expected to hold at its "
-                        "peak, for the check before the start (default 7)")
+                        "peak, for the check before the start (default 8.5: an Ising quench on 4 ranks)")
     parser.add_argument("--force", action="store_true",
                         help="start even when the estimate does not fit MemAvailable")
     parser.add_argument("--timeout", type=float, default=3600.0)
@@ -244,7 +244,7 @@ def main() -> None:
     print()
     print(f"# {uptime()}")
     print(f"# {'rank':>4} {'pid':>8} {'VmHWM MiB':>10} {'maxrss MiB':>10} {'base MiB':>8} "
-          f"{'Pss MiB':>8} {'peak/chunk':>10} {'wall s':>8} {'user s':>8} {'sys s':>7}")
+          f"{'Pss MiB':>8} {'peak/chunk':>10} {'Pss/chunk':>9} {'wall s':>8} {'user s':>8} {'sys s':>7}")
     total = 0
     shares = sum(proportional.values())
     for rank in range(P):
@@ -259,7 +259,8 @@ def main() -> None:
         loaded = use.get("base", 0)
         print(f"  {rank:>4} {pid:>8} {hwm.get(rank, 0) / 2**20:>10.0f} {maxrss} "
               f"{loaded / 2**20:>8.0f} {proportional.get(rank, 0) / 2**20:>8.0f} "
-              f"{(peak - loaded) / chunk:>10.2f} {cells[0]} {cells[1]} "
+              f"{(peak - loaded) / chunk:>10.2f} "
+              f"{(proportional.get(rank, 0) - loaded) / chunk:>9.2f} {cells[0]} {cells[1]} "
               f"{sys_s}")
     print(f"# wall {wall:.2f} s (mpirun start to the last process gone); exit status "
           f"{job.returncode}; peaks summed {gib(total)} GiB, Pss peaks summed {gib(shares)} GiB; "
@@ -271,7 +272,8 @@ def main() -> None:
           "spinflux and MPI loaded, before the quench; Pss: the peak proportional set size seen "
           "once a second (pages the ranks share split among them: the sum is what the run "
           "holds); peak/chunk: (the larger peak - base) / "
-          f"(16 * 2^{n} / {P} bytes), the partners' outboxes a rank maps counted in it too")
+          f"(16 * 2^{n} / {P} bytes), the partners' outboxes a rank maps counted in it too; "
+          "Pss/chunk: (Pss - base) / chunk, the chunks a rank adds to the machine (--chunks)")
     if sent is not None:
         print(f"# SIGINT to {args.target} at {sent - start:.2f} s; every rank and mpirun gone "
               f"{gone - sent:.2f} s later")
