@@ -196,7 +196,7 @@ def main() -> None:
     polls = 0
     lowest = available
     killed = ""
-    started = sent = gone = None
+    started = sent = gone = ranks_gone = None
     try:
         while True:
             now = time.monotonic()
@@ -226,6 +226,8 @@ def main() -> None:
                     os.killpg(job.pid, signal.SIGINT)
                 else:
                     os.kill(pids[int(args.target.removeprefix("rank"))], signal.SIGINT)
+            if started is not None and not alive and ranks_gone is None:
+                ranks_gone = now
             if job.poll() is not None and not alive:
                 gone = now
                 break
@@ -275,8 +277,10 @@ def main() -> None:
           f"(16 * 2^{n} / {P} bytes), the partners' outboxes a rank maps counted in it too; "
           "Pss/chunk: (Pss - base) / chunk, the chunks a rank adds to the machine (--chunks)")
     if sent is not None:
-        print(f"# SIGINT to {args.target} at {sent - start:.2f} s; every rank and mpirun gone "
-              f"{gone - sent:.2f} s later")
+        assert ranks_gone is not None
+        print(f"# SIGINT to {args.target} at {sent - start:.2f} s; every rank gone "
+              f"{ranks_gone - sent:.2f} s later, mpirun {gone - sent:.2f} s later (seen every "
+              f"{POLL:g} s)")
     if killed:
         print(f"# KILLED: {killed}")
 
