@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import math
 import os
+import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, TypeVar
 
@@ -664,8 +665,28 @@ class _Run:
             with threadpool_limits(limits=1, user_api="blas"):
                 p = np.linalg.eigvalsh(gram)
             value = entropy_of_probabilities(p, 1.0)
+        _meet_without_spinning(comm)
         result: float = comm.bcast(value, root=0)
         return result
+
+
+# The longest nap of a rank that waits in _meet_without_spinning.
+_LONGEST_NAP = 0.01
+
+
+def _meet_without_spinning(comm: Any) -> None:
+    """A barrier in which the waiting ranks nap between tests.
+
+    Open MPI's blocking calls poll without pause: the ranks that wait for rank
+    0's eigenvalues (seconds for 2**12 states, on one thread) would each keep a
+    core busy, taken from rank 0 or the machine's other work. The naps grow from
+    0.1 ms to at most _LONGEST_NAP, a small delay against what they wait for.
+    """
+    request = comm.Ibarrier()
+    nap = 1e-4
+    while not request.Test():
+        time.sleep(nap)
+        nap = min(2 * nap, _LONGEST_NAP)
 
 
 def _pext(value: int, mask: int) -> int:
