@@ -15,7 +15,7 @@ from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 from spinflux._models import ising_chain, xxz_chain
 from spinflux._plot import check_plot_path, plot, require_matplotlib, table_columns
-from spinflux._ranks import evolve_across_ranks, mpi_world_size
+from spinflux._ranks import evolve_across_ranks, is_lead_rank, mpi_world_size
 from spinflux._sector import Sector
 from spinflux._states import product_state
 
@@ -338,4 +338,12 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
         return quench(args, out if out is not None else sys.stdout)
     except (ValueError, TypeError, ImportError, OSError) as err:
         parser.exit(2, f"{parser.prog}: error: {err}\n")
+    except KeyboardInterrupt:
+        # Ctrl-C ends the run with one line, not a traceback (every rank under mpirun
+        # stops; rank 0 says so). A saved run keeps every time it finished.
+        if is_lead_rank():
+            save = getattr(args, "save", None) or getattr(args, "resume", None)
+            hint = f"; --resume {save} with the same arguments goes on" if save else ""
+            print(f"{parser.prog}: interrupted{hint}", file=sys.stderr)
+        return 130
     return 2

@@ -29,6 +29,16 @@ def mpi_world_size() -> int:
     return size
 
 
+def is_lead_rank() -> bool:
+    """True outside mpirun, and on rank 0 under it: the process that speaks for the run."""
+    if mpi_world_size() == 1:
+        return True
+    from mpi4py import MPI
+
+    rank: int = MPI.COMM_WORLD.Get_rank()
+    return rank == 0
+
+
 def evolve_across_ranks(
     hamiltonian: Hamiltonian,
     pattern: str,

@@ -263,3 +263,29 @@ def test_malformed_arguments_never_crash() -> None:
     assert result.returncode == 0, (
         f"exit status {result.returncode}\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}"
     )
+
+
+@pytest.mark.parametrize("save", [False, True])
+def test_ctrl_c_ends_the_quench_with_one_line(save: bool, tmp_path: Path) -> None:
+    pytest.importorskip("tqdm")
+    # Minutes of evolution (steps of 1e5, as long as rtol allows): the interrupt ends it.
+    argv = ["quench", "--n", "18", "--times", "0:2e5:3", "--progress"]
+    if save:
+        pytest.importorskip("h5py")
+        argv += ["--save", str(tmp_path / "run.h5")]
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "spinflux", *argv],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    assert proc.stderr is not None
+    # The progress bar's first characters: the evolution has started.
+    first = proc.stderr.read(1)
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    err = first + err
+    assert proc.returncode == 130, err
+    assert "Traceback" not in err
+    hint = f"; --resume {tmp_path / 'run.h5'} with the same arguments goes on" if save else ""
+    assert err.endswith(f"\npython -m spinflux: interrupted{hint}\n"), err
+    assert out == ""
