@@ -61,7 +61,7 @@ def main():
             flags = ["-std=c++17", "-O3", "-ffp-contract=off", f"-march={arch}", "-mtune=generic"]
             subprocess.run(["g++", *flags, "-I", ROOT, "-c", src, "-o", obj], check=True)
             for fn, ins in functions(obj):
-                if not re.search(r"add_group|tile_|start_tile|store_tile|bounds_", fn):
+                if not re.search(r"add_group|add_run|tile_|start_tile|store_tile|bounds_", fn):
                     continue
                 loops = innermost_loops(ins)
                 stores = loads = 0
@@ -69,8 +69,10 @@ def main():
                     for addr, text in ins:
                         if lo <= addr <= hi and STACK.search(text):
                             ops = text.split(None, 1)[1] if " " in text else ""
-                            # AT&T syntax: the destination comes last.
-                            if re.search(r"\((%rsp|%rbp)[^)]*\)\s*$", ops):
+                            # AT&T syntax: the destination comes last (compares
+                            # have none).
+                            compare = text.startswith(("cmp", "test", "ucomi", "comi"))
+                            if not compare and re.search(r"\((%rsp|%rbp)[^)]*\)\s*$", ops):
                                 stores += 1
                             else:
                                 loads += 1

@@ -10,15 +10,18 @@
 // for x86-64-v4 must not be merged with, and then called by, the others.
 //
 // Checking the assembly (bench/stack_in_loops.py counts it per path, or
-// objdump -d / perf annotate on a product): in the step loops of add_group,
-// vectors are loaded from the input, the lane tables or the accumulators and
-// stored to the accumulators only. What must not appear there is a store to
-// rsp- or rbp-relative memory (spilled vectors, or scalars written to the
-// stack and read back as a vector, which stalls on store forwarding): per step
-// there are only loads, unpacks or permutes, multiplies, adds and the
-// accumulator stores. With 16 registers of 2 doubles, the baseline path
-// reloads some loop-invariant coefficient registers from the stack in its
-// complex and step-sign loops; loads only, no stores.
+// objdump -d / perf annotate on a product): in the step loops of add_group and
+// add_run, vectors are loaded from the input, the lane tables, a run's tile
+// sums or the accumulators and stored to the accumulators only. What must not
+// appear there is a store to rsp- or rbp-relative memory (spilled vectors, or
+// scalars written to the stack and read back as a vector, which stalls on
+// store forwarding): per step there are only loads, unpacks or permutes,
+// multiplies, adds and the accumulator stores. The stack stores the script
+// finds in add_run_xl and the entry point are outside the step loops: a run's
+// step classes gathered once per tile, and the entry's scan for runs. With 16
+// registers of 2 doubles, the baseline path reloads some loop-invariant
+// coefficient registers from the stack in its complex and step-sign loops;
+// loads only, no stores.
 #include <cstdint>
 
 #include "core/product.hpp"
@@ -42,6 +45,7 @@
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
+
 
 #define SPINFLUX_INLINE inline __attribute__((always_inline))
 
@@ -241,6 +245,12 @@ SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
   }
 }
 constexpr std::uintptr_t kStreamAlign = 16;
+// Groups one after the other (add_group), not in runs: with 16 registers of
+// 2 doubles a step's accumulators, coefficient and input do not fit, and the
+// run loop, in whole steps (spilling accumulators) or in halves of 4 lanes
+// (forming the step classes' signs twice), was 10-20% slower on one thread
+// than the group loop for Ising and XXZ chains at n = 20 and 22.
+#define SPINFLUX_RUN_LOOP 0
 
 #else
 // Portable: the compiler vectorises the lane loops as it can.
@@ -302,16 +312,22 @@ SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
 constexpr std::uintptr_t kStreamAlign = 1;
 #endif
 
+#ifndef SPINFLUX_RUN_LOOP
+#define SPINFLUX_RUN_LOOP 1
+#endif
+
 SPINFLUX_INLINE std::uint64_t parity(std::uint64_t v) {
   return static_cast<std::uint64_t>(__builtin_parityll(v));
 }
 
 // ---------------------------------------------------------- tile loop
-// Adds group g's products to the tile's accumulators. The coefficient of a
-// step is the sum of its classes' lane values for their signs, in class
-// order: the tile classes' sum is formed once per tile (their sign is that of
-// the tile), then the step classes are added. StepSigns: the group has step
-// classes.
+// Adds group g's products to the tile's accumulators, loading and storing
+// them in every step: the baseline path's loop, and on the others the loop
+// for a group with more step classes than a run holds (its classes cost more
+// per step than the accumulators). The coefficient of a step is the sum of
+// its classes' lane values for their signs, in class order: the tile
+// classes' sum is formed once per tile (their sign is that of the tile), then
+// the step classes are added. StepSigns: the group has step classes.
 template <int XL, GroupKind Kind, bool StepSigns>
 SPINFLUX_INLINE void add_group(const ProductGroup& g, const TileArgs& a) {
   constexpr bool kTwo = Kind == GroupKind::complex;
@@ -396,6 +412,162 @@ using AddGroup = void (*)(const ProductGroup&, const TileArgs&);
 constexpr AddGroup kAddGroup[kLanes] = {add_group_xl<0>, add_group_xl<1>, add_group_xl<2>,
                                         add_group_xl<3>, add_group_xl<4>, add_group_xl<5>,
                                         add_group_xl<6>, add_group_xl<7>};
+
+#if SPINFLUX_RUN_LOOP
+// Adds the products of a run of consecutive groups of the same shape (XL =
+// x mask & 7, Kind, StepSigns: the groups have step classes) to the tile's
+// accumulators, step after step: the accumulators of a step stay in
+// registers while every group of the run adds to them, in group order, and
+// are stored once per step instead of once per group. The coefficient of a
+// step is the sum of its classes' lane values for their signs, in class
+// order: the tile classes' sum is formed once per tile (their sign is that of
+// the tile), then the step classes are added.
+constexpr std::uint32_t kRunMax = 16;
+// At most this many step classes over the groups of a run; a group with more
+// forms a run of its own and reads them from the plan (see add_group).
+constexpr std::uint32_t kRunSteps = 64;
+
+// A run's per-tile data. Per group r: the tile classes' sums, where its input
+// tile starts and which steps of it the x mask's bits inside the tile
+// exchange (b has no bits below the tile's, k none above: j ^ xs = (b ^ far)
+// + (k ^ near)); its step classes [step_begin[r], step_begin[r + 1]) with
+// their z bits and tables, and whether it has no tile classes (its first
+// step class then starts the sum).
+struct RunTile {
+  alignas(64) double tc[kRunMax][kLanes];
+  alignas(64) double td[kRunMax][kLanes];
+  const double* src[kRunMax];
+  std::uint64_t near[kRunMax];
+  std::uint32_t step_begin[kRunMax + 1];
+  bool no_tile_classes[kRunMax];
+  std::uint64_t step_z[kRunSteps];
+  const double* step_table[kRunSteps];
+};
+
+// The step at k of a run (see add_run): its accumulators are
+// loaded, every group adds to them, and they are stored.
+template <int XL, GroupKind Kind, bool StepSigns>
+SPINFLUX_INLINE void add_step(const RunTile& t, std::uint32_t count, const TileArgs& a,
+                              std::uint64_t k) {
+  constexpr bool kTwo = Kind == GroupKind::complex;
+  const std::uint64_t j = a.b + k;
+  V8 yr = load(a.acc_re + k), yi = load(a.acc_im + k);
+  const double (*tc)[kLanes] = t.tc;
+  const double (*td)[kLanes] = t.td;
+  for (std::uint32_t r = 0; r < count; ++r) {
+    V8 c, d;
+    if (StepSigns) {
+      // Tables are LaneTables: sign s at 8 s, a complex group's imaginary
+      // part 16 further.
+      std::uint32_t u = t.step_begin[r];
+      const std::uint32_t end = t.step_begin[r + 1];
+      if (t.no_tile_classes[r]) {
+        const std::uint64_t s = parity(j & t.step_z[u]);
+        c = load(t.step_table[u] + kLanes * s);
+        if (kTwo) d = load(t.step_table[u] + 2 * kLanes + kLanes * s);
+        ++u;
+      } else {
+        c = load(tc[r]);
+        if (kTwo) d = load(td[r]);
+      }
+      for (; u < end; ++u) {
+        const std::uint64_t s = parity(j & t.step_z[u]);
+        c = c + load(t.step_table[u] + kLanes * s);
+        if (kTwo) d = d + load(t.step_table[u] + 2 * kLanes + kLanes * s);
+      }
+    } else {
+      c = load(tc[r]);
+      if (kTwo) d = load(td[r]);
+    }
+    V8 xr, xi;
+    load_split<XL>(t.src[r] + 2 * (k ^ t.near[r]), xr, xi);
+    if (Kind == GroupKind::real) {
+      yr = yr + c * xr;
+      yi = yi + c * xi;
+    } else if (Kind == GroupKind::imaginary) {
+      // i c (xr + i xi) = -c xi + i c xr
+      yr = yr - c * xi;
+      yi = yi + c * xr;
+    } else {
+      // (c + i d)(xr + i xi), operands in std::complex's order.
+      yr = yr + (c * xr - d * xi);
+      yi = yi + (c * xi + d * xr);
+    }
+  }
+  store(a.acc_re + k, yr);
+  store(a.acc_im + k, yi);
+}
+
+template <int XL, GroupKind Kind, bool StepSigns>
+SPINFLUX_INLINE void add_run(const ProductGroup* groups, std::uint32_t count, const TileArgs& a) {
+  constexpr bool kTwo = Kind == GroupKind::complex;
+  const LaneTable* tables = a.tables;
+  const std::uint64_t b = a.b;
+  RunTile t;
+  t.step_begin[0] = 0;
+  for (std::uint32_t r = 0; r < count; ++r) {
+    const ProductGroup& g = groups[r];
+    const std::uint64_t* z = a.class_z + g.first_class;
+    const std::uint32_t* ti = a.table_index + g.first_class;
+    V8 c = splat(0.0), d = splat(0.0);
+    for (std::uint32_t u = 0; u < g.tile_classes; ++u) {
+      const std::uint64_t s = parity(b & z[u]);
+      const V8 e = load(tables[ti[u]].lane[s]);
+      c = u == 0 ? e : c + e;
+      if (kTwo) {
+        const V8 f = load(tables[ti[u] + 1].lane[s]);
+        d = u == 0 ? f : d + f;
+      }
+    }
+    store(t.tc[r], c);
+    if (kTwo) store(t.td[r], d);
+    const std::uint64_t xs = g.x_mask & ~(kLanes - 1);
+    t.src[r] = a.in + 2 * (b ^ (xs & ~(kTile - 1)));
+    t.near[r] = xs & (kTile - 1);
+    if (StepSigns) {
+      std::uint32_t v = t.step_begin[r];
+      for (std::uint32_t u = g.tile_classes; u < g.tile_classes + g.step_classes; ++u, ++v) {
+        t.step_z[v] = z[u];
+        t.step_table[v] = tables[ti[u]].lane[0];
+      }
+      t.step_begin[r + 1] = v;
+      t.no_tile_classes[r] = g.tile_classes == 0;
+    }
+  }
+  for (std::uint64_t k = 0; k < a.len; k += kLanes) {
+    add_step<XL, Kind, StepSigns>(t, count, a, k);
+  }
+}
+
+template <int XL, GroupKind Kind>
+SPINFLUX_INLINE void add_run_signs(const ProductGroup* groups, std::uint32_t count,
+                                   const TileArgs& a) {
+  if (groups[0].step_classes != 0)
+    add_run<XL, Kind, true>(groups, count, a);
+  else
+    add_run<XL, Kind, false>(groups, count, a);
+}
+
+template <int XL>
+__attribute__((noinline)) void add_run_xl(const ProductGroup* groups, std::uint32_t count,
+                                          const TileArgs& a) {
+  switch (groups[0].kind) {
+    case GroupKind::real: add_run_signs<XL, GroupKind::real>(groups, count, a); break;
+    case GroupKind::imaginary: add_run_signs<XL, GroupKind::imaginary>(groups, count, a); break;
+    default: add_run_signs<XL, GroupKind::complex>(groups, count, a); break;
+  }
+}
+
+using AddRun = void (*)(const ProductGroup*, std::uint32_t, const TileArgs&);
+constexpr AddRun kAddRun[kLanes] = {add_run_xl<0>, add_run_xl<1>, add_run_xl<2>, add_run_xl<3>,
+                                    add_run_xl<4>, add_run_xl<5>, add_run_xl<6>, add_run_xl<7>};
+
+// Groups g and h go into one run: the same code adds both.
+SPINFLUX_INLINE bool same_shape(const ProductGroup& g, const ProductGroup& h) {
+  return ((g.x_mask ^ h.x_mask) & (kLanes - 1)) == 0 && g.kind == h.kind &&
+         (g.step_classes != 0) == (h.step_classes != 0);
+}
+#endif
 
 void start_tile(const TileArgs& a) {
   if (a.start == TileStart::zero) {
@@ -506,10 +678,29 @@ void SPINFLUX_BOUNDS_ENTRY(BoundsArgs& a) {
 
 void SPINFLUX_TILE_ENTRY(const TileArgs& a) {
   start_tile(a);
+#if SPINFLUX_RUN_LOOP
+  for (std::uint32_t g = 0; g < a.group_count;) {
+    const ProductGroup& first = a.groups[g];
+    const std::uint32_t xl = first.x_mask & (kLanes - 1);
+    if (first.step_classes > kRunSteps) {
+      kAddGroup[xl](first, a);
+      ++g;
+      continue;
+    }
+    std::uint32_t e = g + 1, steps = first.step_classes;
+    for (; e < a.group_count && e - g < kRunMax && same_shape(first, a.groups[e]); ++e) {
+      steps += a.groups[e].step_classes;
+      if (steps > kRunSteps) break;
+    }
+    kAddRun[xl](a.groups + g, e - g, a);
+    g = e;
+  }
+#else
   for (std::uint32_t g = 0; g < a.group_count; ++g) {
     const ProductGroup& group = a.groups[g];
     kAddGroup[group.x_mask & (kLanes - 1)](group, a);
   }
+#endif
   switch (a.finish) {
     case TileFinish::keep:
       to_element_order(a.acc_re, a.len);

@@ -89,6 +89,30 @@ std::vector<PauliWord> random_sum(std::size_t n, std::size_t count, unsigned see
   return w;
 }
 
+// Real words in `masks` groups that flip one or two qubits among the bits
+// above the lanes (the same in-step permutation, so consecutive groups go
+// into one run of the tile loop), words_per_mask words each with Z at random
+// elsewhere (step classes; many words give a group more step classes than a
+// run holds).
+std::vector<PauliWord> like_groups(std::size_t n, std::size_t masks, std::size_t words_per_mask, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> g;
+  std::vector<PauliWord> w;
+  for (std::size_t m = 0; m < masks; ++m) {
+    // String position k is bit n - 1 - k: positions up to n - 4 are bits 3 and up.
+    const std::size_t a = m % (n - 3), b = (m / (n - 3) + a + 1) % (n - 3);
+    for (std::size_t t = 0; t < words_per_mask; ++t) {
+      std::string s(n, 'I');
+      for (std::size_t k = 0; k < n; ++k)
+        if (rng() % 2) s[k] = 'Z';
+      s[a] = 'X';
+      if (m >= n - 3) s[b] = 'X';
+      w.emplace_back(cplx(g(rng), 0.0), s);
+    }
+  }
+  return w;
+}
+
 std::vector<cplx> random_state(std::uint64_t N, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> g;
@@ -142,6 +166,8 @@ std::vector<ProductCase> product_cases() {
   cases.push_back({"imaginary_groups_12", random_sum(12, 40, 2, Coeffs::imaginary), {}});
   cases.push_back({"complex_groups_13", random_sum(13, 50, 3, Coeffs::complex), {}});
   cases.push_back({"many_masks_11", random_sum(11, 80, 4, Coeffs::complex, 40), {}});
+  cases.push_back({"like_groups_13", like_groups(13, 22, 6, 23), {}});
+  cases.push_back({"many_step_classes_13", like_groups(13, 3, 90, 24), {}});
   {
     // All three kinds, equal words repeated and cancelling, identity terms.
     auto w = random_sum(12, 20, 5, Coeffs::real);
@@ -233,6 +259,8 @@ std::vector<ProductCase> bit_cases() {
   cases.push_back({"complex_18", random_sum(18, 40, 21, Coeffs::complex, 12), {{5, cplx(kInf, 1.0)}, {70000, cplx(kNaN, kNaN)}}});
   cases.push_back({"ising_21", ising_chain(21), {}});
   cases.push_back({"mixed_10", random_sum(10, 30, 22, Coeffs::imaginary, 4), {}});
+  cases.push_back({"like_groups_19", like_groups(19, 34, 2, 25), {}});
+  cases.push_back({"many_step_classes_13", like_groups(13, 3, 90, 26), {}});
   cases.push_back({"two_qubits", random_sum(2, 9, 8, Coeffs::complex, 3), {}});
   return cases;
 }
