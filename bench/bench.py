@@ -232,31 +232,31 @@ def run_job(job, env=None):
 
 
 # ---------------------------------------------------------------- helpers
-def build_helper(tmp):
-    """The timing helper, built from the core sources as CMakeLists.txt builds them:
-    the tile loop and the sector chunk loop once per instruction set, everything else plain."""
+def build_helper(tmp, root=ROOT, main=None, name="kernels"):
+    """The timing helper (or the program whose main file is main), built from root's core
+    sources as CMakeLists.txt builds them: the tile loop and the sector chunk loop once per
+    instruction set, everything else plain."""
     import platform
 
-    exe = os.path.join(tmp, "kernels")
-    flags = ["g++", "-std=c++17", "-O3", "-ffp-contract=off", "-fopenmp", "-I", ROOT]
+    exe = os.path.join(tmp, name)
+    flags = ["g++", "-std=c++17", "-O3", "-ffp-contract=off", "-fopenmp", "-I", root]
     levels = (
         [("baseline", "x86-64"), ("avx2", "x86-64-v3"), ("avx512", "x86-64-v4")]
         if platform.machine() in ("x86_64", "AMD64")
         else [("baseline", None)]
     )
     objs = []
-    for name, arch in levels:
+    for level, arch in levels:
         march = [f"-march={arch}", "-mtune=generic"] if arch else []
         for src in ("core/product_isa.cpp", "sector/sector_isa.cpp"):
-            obj = os.path.join(tmp, f"{os.path.basename(src)[:-4]}_{name}.o")
+            obj = os.path.join(tmp, f"{name}_{os.path.basename(src)[:-4]}_{level}.o")
             subprocess.run(
-                [*flags, *march, "-c", os.path.join(ROOT, src), "-o", obj], check=True
+                [*flags, *march, "-c", os.path.join(root, src), "-o", obj], check=True
             )
             objs.append(obj)
-    srcs = [
-        os.path.join(ROOT, p)
+    srcs = [main or os.path.join(root, "bench/kernels.cpp")] + [
+        os.path.join(root, p)
         for p in (
-            "bench/kernels.cpp",
             "core/pauli_word.cpp",
             "core/hamiltonian.cpp",
             "core/operator.cpp",

@@ -43,6 +43,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_loaded import uptime
+
 POLL = 0.2
 
 
@@ -106,14 +108,6 @@ def pss(pid: int) -> int:
     except (FileNotFoundError, ProcessLookupError, PermissionError):
         pass
     return 0
-
-
-def uptime() -> str:
-    try:
-        return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-    except OSError:
-        with open("/proc/loadavg") as f:
-            return "load average " + f.read().strip()
 
 
 def gib(b: float) -> str:

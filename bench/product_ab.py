@@ -26,13 +26,8 @@ import bench
 
 def build(root, tmp):
     """bench.py's helper, built from root's sources."""
-    here = bench.ROOT
-    bench.ROOT = root
-    try:
-        os.makedirs(tmp, exist_ok=True)
-        return bench.build_helper(tmp)
-    finally:
-        bench.ROOT = here
+    os.makedirs(tmp, exist_ok=True)
+    return bench.build_helper(tmp, root=root)
 
 
 def product_times(cmd, terms, threads, reps, paths):

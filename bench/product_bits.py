@@ -12,41 +12,21 @@ the tile loop must leave every row "same":
 
 import argparse
 import os
-import platform
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CORE = (
-    "core/pauli_word.cpp",
-    "core/hamiltonian.cpp",
-    "core/operator.cpp",
-    "core/word_groups.cpp",
-    "core/spectral_bounds.cpp",
-    "core/product.cpp",
-)
 
 
 def build(root, tmp, tag):
     """The digest helper built from this tree's product_bits.cpp and root's core."""
-    flags = ["g++", "-std=c++17", "-O3", "-ffp-contract=off", "-fopenmp", "-I", root]
-    levels = (
-        [("baseline", "x86-64"), ("avx2", "x86-64-v3"), ("avx512", "x86-64-v4")]
-        if platform.machine() in ("x86_64", "AMD64")
-        else [("baseline", None)]
+    return bench.build_helper(
+        tmp, root=root, main=os.path.join(ROOT, "bench/product_bits.cpp"), name=f"bits_{tag}"
     )
-    objs = []
-    for name, arch in levels:
-        march = [f"-march={arch}", "-mtune=generic"] if arch else []
-        for src in ("core/product_isa.cpp", "sector/sector_isa.cpp"):
-            obj = os.path.join(tmp, f"{tag}_{os.path.basename(src)[:-4]}_{name}.o")
-            subprocess.run([*flags, *march, "-c", os.path.join(root, src), "-o", obj], check=True)
-            objs.append(obj)
-    exe = os.path.join(tmp, f"bits_{tag}")
-    srcs = [os.path.join(ROOT, "bench/product_bits.cpp"), *(os.path.join(root, p) for p in CORE)]
-    subprocess.run([*flags, *srcs, *objs, "-o", exe], check=True)
-    return exe
 
 
 def digests(exe, paths, threads):

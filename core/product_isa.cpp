@@ -320,6 +320,24 @@ SPINFLUX_INLINE std::uint64_t parity(std::uint64_t v) {
   return static_cast<std::uint64_t>(__builtin_parityll(v));
 }
 
+// y += (c + i d) x for one step of a group of the given kind (d is used by
+// complex groups only), the same operations in the same order in every loop.
+template <GroupKind Kind>
+SPINFLUX_INLINE void add_product(V8& yr, V8& yi, V8 c, V8 d, V8 xr, V8 xi) {
+  if (Kind == GroupKind::real) {
+    yr = yr + c * xr;
+    yi = yi + c * xi;
+  } else if (Kind == GroupKind::imaginary) {
+    // i c (xr + i xi) = -c xi + i c xr
+    yr = yr - c * xi;
+    yi = yi + c * xr;
+  } else {
+    // (c + i d)(xr + i xi), operands in std::complex's order.
+    yr = yr + (c * xr - d * xi);
+    yi = yi + (c * xi + d * xr);
+  }
+}
+
 // ---------------------------------------------------------- tile loop
 // Adds group g's products to the tile's accumulators, loading and storing
 // them in every step: the baseline path's loop, and on the others the loop
@@ -374,18 +392,7 @@ SPINFLUX_INLINE void add_group(const ProductGroup& g, const TileArgs& a) {
     V8 xr, xi;
     load_split<XL>(src, xr, xi);
     V8 yr = load(acc_re + k), yi = load(acc_im + k);
-    if (Kind == GroupKind::real) {
-      yr = yr + c * xr;
-      yi = yi + c * xi;
-    } else if (Kind == GroupKind::imaginary) {
-      // i c (xr + i xi) = -c xi + i c xr
-      yr = yr - c * xi;
-      yi = yi + c * xr;
-    } else {
-      // (c + i d)(xr + i xi), operands in std::complex's order.
-      yr = yr + (c * xr - d * xi);
-      yi = yi + (c * xi + d * xr);
-    }
+    add_product<Kind>(yr, yi, c, d, xr, xi);
     store(acc_re + k, yr);
     store(acc_im + k, yi);
   }
@@ -455,7 +462,8 @@ SPINFLUX_INLINE void add_step(const RunTile& t, std::uint32_t count, const TileA
   const double (*tc)[kLanes] = t.tc;
   const double (*td)[kLanes] = t.td;
   for (std::uint32_t r = 0; r < count; ++r) {
-    V8 c, d;
+    // d only for complex groups; the zero is dead code for the others.
+    V8 c, d = splat(0.0);
     if (StepSigns) {
       // Tables are LaneTables: sign s at 8 s, a complex group's imaginary
       // part 16 further.
@@ -481,18 +489,7 @@ SPINFLUX_INLINE void add_step(const RunTile& t, std::uint32_t count, const TileA
     }
     V8 xr, xi;
     load_split<XL>(t.src[r] + 2 * (k ^ t.near[r]), xr, xi);
-    if (Kind == GroupKind::real) {
-      yr = yr + c * xr;
-      yi = yi + c * xi;
-    } else if (Kind == GroupKind::imaginary) {
-      // i c (xr + i xi) = -c xi + i c xr
-      yr = yr - c * xi;
-      yi = yi + c * xr;
-    } else {
-      // (c + i d)(xr + i xi), operands in std::complex's order.
-      yr = yr + (c * xr - d * xi);
-      yi = yi + (c * xi + d * xr);
-    }
+    add_product<Kind>(yr, yi, c, d, xr, xi);
   }
   store(a.acc_re + k, yr);
   store(a.acc_im + k, yi);

@@ -278,11 +278,16 @@ def test_ctrl_c_ends_the_quench_with_one_line(save: bool, tmp_path: Path) -> Non
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     assert proc.stderr is not None
-    # The progress bar's first characters: the evolution has started.
-    first = proc.stderr.read(1)
-    time.sleep(0.5)
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=60)
+    try:
+        # The progress bar's first characters: the evolution has started.
+        first = proc.stderr.read(1)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        # Whatever failed, the child does not run on for minutes.
+        proc.kill()
+        proc.wait()
     err = first + err
     assert proc.returncode == 130, err
     assert "Traceback" not in err
