@@ -320,6 +320,26 @@ SPINFLUX_INLINE std::uint64_t parity(std::uint64_t v) {
   return static_cast<std::uint64_t>(__builtin_parityll(v));
 }
 
+// The sums of group g's tile classes for the tile at a.b (their sign is the
+// tile's): the real or imaginary part in c, for complex groups (Two) the
+// imaginary part in d; zero where the group has none.
+template <bool Two>
+SPINFLUX_INLINE void tile_class_sums(const ProductGroup& g, const TileArgs& a, V8& c, V8& d) {
+  const std::uint64_t* z = a.class_z + g.first_class;
+  const std::uint32_t* ti = a.table_index + g.first_class;
+  c = splat(0.0);
+  d = splat(0.0);
+  for (std::uint32_t u = 0; u < g.tile_classes; ++u) {
+    const std::uint64_t s = parity(a.b & z[u]);
+    const V8 e = load(a.tables[ti[u]].lane[s]);
+    c = u == 0 ? e : c + e;
+    if (Two) {
+      const V8 f = load(a.tables[ti[u] + 1].lane[s]);
+      d = u == 0 ? f : d + f;
+    }
+  }
+}
+
 // y += (c + i d) x for one step of a group of the given kind (d is used by
 // complex groups only), the same operations in the same order in every loop.
 template <GroupKind Kind>
@@ -353,18 +373,8 @@ SPINFLUX_INLINE void add_group(const ProductGroup& g, const TileArgs& a) {
   const std::uint32_t* ti = a.table_index + g.first_class;
   const LaneTable* tables = a.tables;
   const std::uint64_t b = a.b;
-  // Sum of the tile classes (real or imaginary part first, then for complex
-  // groups the imaginary part).
-  V8 tc = splat(0.0), td = splat(0.0);
-  for (std::uint32_t u = 0; u < g.tile_classes; ++u) {
-    const std::uint64_t s = parity(b & z[u]);
-    const V8 c = load(tables[ti[u]].lane[s]);
-    tc = u == 0 ? c : tc + c;
-    if (kTwo) {
-      const V8 d = load(tables[ti[u] + 1].lane[s]);
-      td = u == 0 ? d : td + d;
-    }
-  }
+  V8 tc, td;
+  tile_class_sums<kTwo>(g, a, tc, td);
   const std::uint32_t first_step = g.tile_classes;
   const std::uint32_t end_step = g.tile_classes + g.step_classes;
   const std::uint64_t xs = g.x_mask & ~(kLanes - 1);
@@ -506,16 +516,8 @@ SPINFLUX_INLINE void add_run(const ProductGroup* groups, std::uint32_t count, co
     const ProductGroup& g = groups[r];
     const std::uint64_t* z = a.class_z + g.first_class;
     const std::uint32_t* ti = a.table_index + g.first_class;
-    V8 c = splat(0.0), d = splat(0.0);
-    for (std::uint32_t u = 0; u < g.tile_classes; ++u) {
-      const std::uint64_t s = parity(b & z[u]);
-      const V8 e = load(tables[ti[u]].lane[s]);
-      c = u == 0 ? e : c + e;
-      if (kTwo) {
-        const V8 f = load(tables[ti[u] + 1].lane[s]);
-        d = u == 0 ? f : d + f;
-      }
-    }
+    V8 c, d;
+    tile_class_sums<kTwo>(g, a, c, d);
     store(t.tc[r], c);
     if (kTwo) store(t.td[r], d);
     const std::uint64_t xs = g.x_mask & ~(kLanes - 1);
