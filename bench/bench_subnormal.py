@@ -15,7 +15,7 @@ Rows, each in a fresh process:
   thermal     thermal(xxz_chain(n, delta=1), beta = 2 tau, 1 sample): the same
               sweep from a random state
   subnormal   one product H.apply on a state of subnormal amplitudes (best of
-              5), and in 'sub' how many times the time of one on normal
+              50), and in 'sub' how many times the time of one on normal
               amplitudes: what subnormals cost this machine's kernels
 Columns: s (seconds), products, us/product, sub (subnormal parts of the state at
 the end: real and imaginary parts below the smallest normal float, not zero).
@@ -56,7 +56,7 @@ def worker(job):
         for name, scale in (("normal", 1.0), ("subnormal", tiny * 2.0**-20)):
             state = psi / np.abs(psi).max() * scale
             best[name] = min(
-                timed(lambda state=state: H.apply(state, threads=threads))[1] for _ in range(5)
+                timed(lambda state=state: H.apply(state, threads=threads))[1] for _ in range(50)
             )
         print(json.dumps({"s": best["subnormal"], "products": 1,
                           "sub": best["subnormal"] / best["normal"]}))
