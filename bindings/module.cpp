@@ -82,8 +82,9 @@ std::tuple<std::vector<double>, double, double> kpm_entry(
   return {std::move(m.moments), m.center, m.half_width};
 }
 
-// {"products", "center", "half_width"} of plan_imaginary, which raises for
-// every argument evolve_imaginary would refuse.
+// {"products", "center", "half_width", "rtol"} of plan_imaginary, which raises
+// for every argument evolve_imaginary would refuse, and "rtol_floor": the least
+// tolerance a step of this length can be held to, as in step_plan_entry.
 template <typename Op>
 nb::typed<nb::dict, nb::str, nb::object> imaginary_plan_entry(const Op& ham, double tau,
                                                               double rtol,
@@ -97,6 +98,8 @@ nb::typed<nb::dict, nb::str, nb::object> imaginary_plan_entry(const Op& ham, dou
   out["products"] = p.products;
   out["center"] = p.center;
   out["half_width"] = p.half_width;
+  out["rtol"] = p.rtol;
+  out["rtol_floor"] = rtol_floor(tau * ham.residual_lcu_norm());
   return out;
 }
 

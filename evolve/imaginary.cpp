@@ -137,6 +137,22 @@ class SeriesTerm final : public TileSink {
   bool last_ = false;
 };
 
+// Parts of a unit-norm state below this size are set to zero. Every measurement
+// rounds at about 1e-16 of the norm, so they change none; left alone, a part that
+// decays in imaginary time sinks into the subnormal range, where each operation
+// on it is many times slower and rounding keeps it from ever reaching zero.
+constexpr double kFlushBelow = 0x1p-1000;
+
+inline double flushed(double x) { return std::abs(x) < kFlushBelow ? 0.0 : x; }
+inline cplx flushed(cplx x) { return {flushed(x.real()), flushed(x.imag())}; }
+
+// out[j] = p * in[j], flushed; in and out may be the same array. p * in has unit norm.
+void scale_flushed(cplx p, const cplx* in, cplx* out, std::uint64_t n, std::int32_t num_threads) {
+  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t j = b; j < e; ++j) out[j] = flushed(p * in[j]);
+  });
+}
+
 double squared_norm(const cplx* x, std::uint64_t n, std::int32_t num_threads) {
   std::vector<double> partial(sum_chunks(n));
   return chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
@@ -211,7 +227,8 @@ ImaginaryPlan plan_imaginary(const Operator& H, double tau, double rtol, std::in
         "is exp(-i theta H') psi with H' = -i H and theta = tau, which the Taylor propagator "
         "takes, its accuracy relative to |psi| rather than to the result");
   if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
-  if (tau == 0.0 || H.residual_lcu_norm() == 0.0) return {0, 0.0, 0.0};
+  rtol = planned_rtol(rtol, tau * H.residual_lcu_norm());
+  if (tau == 0.0 || H.residual_lcu_norm() == 0.0) return {0, 0.0, 0.0, rtol};
   const auto [c, a] = chebyshev_interval(H, num_threads);
   if (std::isinf(tau * a)) throw_too_large(tau, a);
   // Every substep as short as the first may be: kappa = 2a throughout.
@@ -224,7 +241,7 @@ ImaginaryPlan plan_imaginary(const Operator& H, double tau, double rtol, std::in
       static_cast<double>(series_for(d * a, 0.5 * rtol * (d / tau) * std::exp(-loss)).size());
   const double products = steps * (terms - 1.0);
   if (!(products < kTwoTo64)) throw_too_large(tau, a);
-  return {static_cast<std::uint64_t>(products), c, a};
+  return {static_cast<std::uint64_t>(products), c, a, rtol};
 }
 
 ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau, double rtol,
@@ -256,12 +273,14 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
   if (plan.half_width == 0.0) {
     // tau = 0 or no residual words: a decay and a phase of the identity part.
     r.log_norm = -tau * c_id.real();
-    scale_vector(start_scale * std::exp(cplx(0.0, -tau * c_id.imag())), first, out, N, num_threads);
+    scale_flushed(start_scale * std::exp(cplx(0.0, -tau * c_id.imag())), first, out, N,
+                  num_threads);
     r.state = std::move(result);
     return r;
   }
 
   const double c = plan.center, a = plan.half_width, lo = c - a;
+  rtol = plan.rtol;
   const double loss = largest_loss(rtol);
   double kappa = std::min(rate, 2.0 * a);
   TileSums norms(H);
@@ -289,7 +308,7 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
     const cplx c0 = coeff(0);
     for_chunks(N, num_threads, [&](std::uint64_t lb, std::uint64_t le) {
       for (std::uint64_t j = lb; j < le; ++j) {
-        v[j] = scale * from[j];
+        v[j] = flushed(scale * from[j]);
         out[j] = c0 * v[j];
       }
     });
@@ -319,7 +338,7 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
     from = out;
     done_tau = last_step ? tau : done_tau + d;
   }
-  scale_vector(scale, out, out, N, num_threads);
+  scale_flushed(scale, out, out, N, num_threads);
   report_done(observer, plan.products);
   r.state = std::move(result);
   r.rate = kappa;

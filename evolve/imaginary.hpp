@@ -24,18 +24,22 @@ struct ImaginaryPlan {
   std::uint64_t products;  // residual products the call makes at most
   double center;           // the Chebyshev interval of R (chebyshev_interval);
   double half_width;       // 0 when the call is a scalar factor (tau = 0, no residual words)
+  double rtol;             // the tolerance planned for: the caller's, raised to rtol_floor(L)
 };
 
 // The checks of evolve_imaginary and a bound of its products (the count when
 // every substep is as short as the first may be). Throws std::invalid_argument
 // unless 0 < rtol < 1, for a tau that is not finite or is negative, when R is
 // not Hermitian (naming the Taylor route for the others) and when the bound
-// reaches 2^64 products.
+// reaches 2^64 products. As for the real-time plans, an rtol below
+// rtol_floor(L), L = tau * H.residual_lcu_norm(), is planned as the floor:
+// coefficients that move by their rounding move ln |e^{-tau H} psi| by about
+// u L.
 ImaginaryPlan plan_imaginary(const Operator& H, double tau, double rtol,
                              std::int32_t num_threads = 1);
 
 struct ImaginaryResult {
-  StateVector state;        // e^{-tau H} psi / |e^{-tau H} psi|: unit norm
+  StateVector state;        // e^{-tau H} psi / |e^{-tau H} psi|: unit norm, no subnormals
   double log_norm;          // ln(|e^{-tau H} psi| / |psi|)
   double rate;              // the decay rate to hand to the call that continues from state
   std::uint64_t products;   // residual products made
@@ -48,8 +52,12 @@ struct ImaginaryResult {
 // known (then the spectral width is used). A sweep over increasing taus
 // passes each call the rate the previous one returned. Throws as
 // plan_imaginary, and std::invalid_argument for a NaN or negative rate and
-// for a zero psi. Reads H.dimension() values from psi. An observer hears the
-// planned bound and the finished products and may stop the call.
+// for a zero psi. Parts of the unit-norm state below 2^-1000 are set to zero
+// at the start of every substep and in the result, the same for every thread
+// count: a part decaying in imaginary time would otherwise linger as
+// subnormals, which slow every product. Reads H.dimension() values from psi.
+// An observer hears the planned bound and the finished products and may stop
+// the call.
 ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau, double rtol,
                                  double rate, std::int32_t num_threads,
                                  Observer* observer = nullptr);

@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Literal, Union, cast, get_args
 
 import numpy as np
@@ -143,16 +143,24 @@ def plan_step(
     the core's planner for the kind of core operator (a sector's has its own).
 
     The core plans an rtol below the step's rounding floor as the floor; asked
-    for here, by a caller who means it, such an rtol is refused.
+    for here, by a caller who means it, such an rtol is refused (check_floor).
     """
     plan = step_plan(core, dt, rtol, method, num_threads)
+    check_floor(rtol, plan)
+    return plan
+
+
+def check_floor(rtol: float, plan: Mapping[str, object]) -> None:
+    """Refuses an rtol below the rounding floor of a core plan, in real or imaginary time.
+
+    The core plans such an rtol as the floor; a caller who asks for less is told so.
+    """
     floor = cast(float, plan["rtol_floor"])
     if rtol < floor:
         raise ValueError(
             f"rtol={rtol!r} is below the rounding floor {floor:.3g} of this step, about "
             "1.2e-15 * max(1, |dt| * sum|coeff|): no propagator can promise less"
         )
-    return plan
 
 
 def check_times(t: object) -> tuple[np.ndarray, bool]:

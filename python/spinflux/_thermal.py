@@ -5,18 +5,19 @@ from __future__ import annotations
 
 import math
 import numbers
+import sys
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Union
+from typing import Any, Union, cast
 
 import numpy as np
 
-from spinflux._checks import as_state, check_nonzero, check_rtol, resolve_threads
+from spinflux._checks import as_state, check_floor, check_nonzero, check_rtol, resolve_threads
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
 from spinflux._progress import ProgressBar
 from spinflux._sector import FULL_SPACE, Sector, Space
-from spinflux._states import expectation_values, inner, normalized
+from spinflux._states import expectation_values, inner, normalized, times_two_to, unit_scaled
 
 __all__ = [
     "ImaginaryEvolution",
@@ -31,6 +32,9 @@ __all__ = [
 Grid = Union[int, Sequence[float], np.ndarray]
 
 _KERNELS = ("jackson", "none")
+
+# ln of the largest float: the bound on ln |exp(-tau H) psi| that normalize=False may reach.
+_LOG_MAX = math.log(sys.float_info.max)
 
 
 @dataclass(frozen=True, eq=False)
@@ -229,12 +233,15 @@ def evolve_imaginary(
         Relative accuracy of each step from one tau to the next, relative to
         the norm of its result (not of psi), 0 < rtol < 1. Where the spectral
         bound lies far below the ground energy, the steps are cut so that this
-        holds.
+        holds. As for :func:`spinflux.evolve`, an rtol below the rounding floor
+        of a step, about 1.2e-15 * max(1, step * sum|coeff|), is refused.
     threads : int or None, default None
         OpenMP threads, as for :func:`spinflux.evolve`.
     normalize : bool, default True
         Return the state normalised, or exp(-tau H) psi itself, which may
-        underflow or overflow for large tau (``log_norms`` does not).
+        underflow for large tau (``log_norms`` does not). A call whose
+        exp(-tau H) psi could overflow, by the bound of the spectrum from
+        below, is refused before any work.
     observables : mapping of str to Hamiltonian, optional
         ``{name: O}``; adds <O> at every tau to the result.
     sector : Sector, optional
@@ -255,9 +262,10 @@ def evolve_imaginary(
         An argument of the wrong type.
     ValueError
         A bad value: a non-Hermitian H, taus negative, decreasing or not
-        finite, rtol outside (0, 1), psi of the wrong length, zero or not
-        finite, H or an observable that leaves the sector; raised before any
-        computation.
+        finite, rtol outside (0, 1) or below the rounding floor, psi of the
+        wrong length, zero or not finite, H or an observable that leaves the
+        sector, ``normalize=False`` where the result could overflow; raised
+        before any computation.
     ImportError
         ``progress=True`` without tqdm installed.
 
@@ -300,7 +308,11 @@ def evolve_imaginary(
         raise TypeError(f"normalize must be True or False, not {normalize!r}")
     cores = [space.operator(op, f"the observable {name!r}") for name, op in named.items()]
     steps = np.diff(times, prepend=0.0)
-    _plan_steps(core, times, steps, tol, num_threads, "tau", space)
+    bottom = _plan_steps(core, times, steps, tol, num_threads, "tau", space)
+    log_psi = 0.0
+    if not normalize:
+        log_psi = _log_length(state)
+        _check_unnormalised(float(times[-1]), hamiltonian.identity_coeff.real + bottom, log_psi)
     bar = ProgressBar(len(steps)) if progress else None
 
     log_norms = np.zeros(len(times))
@@ -326,7 +338,7 @@ def evolve_imaginary(
     finally:
         if bar is not None:
             bar.close()
-    final = current if normalize else current * (psi_norm * math.exp(log_norm))
+    final = current if normalize else _unnormalised(current, psi_norm, log_psi, log_norm)
     if final is state:
         final = final.copy()
     return ImaginaryEvolution(
@@ -369,6 +381,40 @@ def _check_taus(taus: object, name: str) -> np.ndarray:
     return times
 
 
+def _log_length(state: np.ndarray) -> float:
+    """ln |state| for a non-zero state, whether or not |state| itself is a float."""
+    unit, e = unit_scaled(state)
+    return 0.5 * math.log(inner(unit, unit).real) + e * math.log(2.0)
+
+
+def _check_unnormalised(tau: float, bottom: float, log_psi: float) -> None:
+    """Refuses normalize=False where exp(-tau H) psi could overflow: its norm is at most
+    |psi| exp(-tau bottom), bottom a bound below the spectrum of H. The margin covers the
+    rounding of the log-norm the steps add up."""
+    bound = log_psi - tau * bottom
+    if bound > _LOG_MAX - 1e-6 * max(1.0, abs(tau * bottom)):
+        raise ValueError(
+            f"normalize=False cannot return exp(-tau H) psi at tau = {tau!r}: its norm may "
+            f"reach |psi| exp(-tau E) = exp({bound:.6g}), E = {bottom:.6g} the bound below "
+            f"the spectrum of H, and a float ends at exp({_LOG_MAX:.6g}); with "
+            "normalize=True (the default) the state comes normalised and log_norms holds "
+            "ln(|exp(-tau H) psi| / |psi|)"
+        )
+
+
+def _unnormalised(
+    current: np.ndarray, psi_norm: float, log_psi: float, log_norm: float
+) -> np.ndarray:
+    """current |psi| exp(log_norm); psi_norm = |psi| (inf or 0 where that is no float),
+    log_psi = ln |psi|. By a power of two where |psi| or exp(log_norm) alone would leave
+    the range of floats."""
+    if 0.0 < psi_norm < math.inf and abs(log_norm) < 700.0:
+        return current * (psi_norm * math.exp(log_norm))
+    log_scale = log_psi + log_norm
+    e = round(log_scale / math.log(2.0))
+    return times_two_to(current * math.exp(log_scale - e * math.log(2.0)), e)
+
+
 def _plan_steps(
     core: Any,
     times: np.ndarray,
@@ -377,8 +423,10 @@ def _plan_steps(
     num_threads: int,
     name: str,
     space: Space = FULL_SPACE,
-) -> None:
-    """Plans every step with the core's checks before the first one runs."""
+) -> float:
+    """Plans every step with the core's checks before the first one runs; an rtol below a
+    step's rounding floor is refused as in real time. Returns the bottom of the core's
+    interval of the spectrum of the residual part (0 when no step has one)."""
     if (steps < 0.0).any():
         k = int(np.flatnonzero(steps < 0.0)[0])
         raise ValueError(
@@ -386,14 +434,20 @@ def _plan_steps(
             f"{name}[{k - 1}] = {times[k - 1]!r}, and imaginary time cannot run back"
         )
     _, first = np.unique(steps, return_index=True)
+    bottom = 0.0
     for k in sorted(first.tolist()):
         try:
-            space.imaginary_plan(core, float(steps[k]), rtol, num_threads)
+            plan = space.imaginary_plan(core, float(steps[k]), rtol, num_threads)
+            check_floor(rtol, plan)
         except ValueError as err:
             start = 0.0 if k == 0 else float(times[k - 1])
             raise ValueError(
                 f"cannot step from {name} = {start!r} to {name} = {float(times[k])!r}: {err}"
             ) from None
+        center, half = cast(float, plan["center"]), cast(float, plan["half_width"])
+        if half > 0.0:
+            bottom = center - half
+    return bottom
 
 
 # -- thermal averages ----------------------------------------------------------------------
@@ -461,8 +515,9 @@ def thermal(
         An argument of the wrong type.
     ValueError
         A bad value: a non-Hermitian H, a negative or non-finite beta, fewer
-        than 1 sample, observables on other qubits, H or an observable that
-        leaves the sector; raised before any computation.
+        than 1 sample, rtol outside (0, 1) or below the rounding floor of a
+        step, observables on other qubits, H or an observable that leaves the
+        sector; raised before any computation.
 
     Examples
     --------

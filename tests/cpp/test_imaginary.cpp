@@ -11,6 +11,7 @@
 #include "dense_reference.hpp"
 #include "evolve/imaginary.hpp"
 #include "evolve/kpm.hpp"
+#include "evolve/plan.hpp"
 #include "sector/sector_operator.hpp"
 #include "sector/u1_basis.hpp"
 
@@ -158,6 +159,33 @@ TEST(Imaginary, Refusals) {
             std::string::npos);
   EXPECT_NE(message([&] { spinflux::kpm_moments(H, psi.data(), 0, 1); }).find("at least 1"),
             std::string::npos);
+}
+
+TEST(Imaginary, PartsFarBelowTheNormEndAsZeros) {
+  // e^{-tau Z} (p, 1) = e^tau (p e^{-2 tau}, 1): the first part falls from 1e-300 of the
+  // norm into the subnormals by tau = 10; one at 2^-1010 from the start is gone too.
+  const Hamiltonian H = make({{1.0, "Z"}});
+  for (const auto& [p, tau] : {std::pair{1e-300, 10.0}, {std::ldexp(1.0, -1010), 1e-3}}) {
+    const std::vector<cplx> psi = {cplx(p, -p), 1.0};
+    const auto r = spinflux::evolve_imaginary(H, psi.data(), tau, 1e-10, INFINITY, 1);
+    EXPECT_EQ(r.state[0], cplx(0.0, 0.0)) << p;
+    EXPECT_NEAR(std::abs(r.state[1]), 1.0, 1e-15);
+    EXPECT_NEAR(r.log_norm, tau, 1e-10);
+  }
+}
+
+TEST(Imaginary, RtolBelowTheFloorIsPlannedAsTheFloor) {
+  const Hamiltonian H = chain(6);
+  const double floor = spinflux::rtol_floor(2.0 * H.residual_lcu_norm());
+  const auto psi = random_state(H.dimension(), 8);
+  const auto at_floor = spinflux::evolve_imaginary(H, psi.data(), 2.0, floor, INFINITY, 1);
+  for (double rtol : {1e-30, 5e-324}) {
+    EXPECT_EQ(spinflux::plan_imaginary(H, 2.0, rtol).rtol, floor);
+    const auto r = spinflux::evolve_imaginary(H, psi.data(), 2.0, rtol, INFINITY, 1);
+    EXPECT_EQ(as_vector(r.state, H.dimension()), as_vector(at_floor.state, H.dimension()));
+    EXPECT_EQ(r.log_norm, at_floor.log_norm);
+  }
+  EXPECT_EQ(spinflux::plan_imaginary(H, 2.0, 1e-6).rtol, 1e-6);
 }
 
 // An XXZ ring in a non-uniform Z field: it conserves the number of ones.
