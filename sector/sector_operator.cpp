@@ -80,7 +80,8 @@ void tabulate(std::vector<double>& table, ValueOf value_of, std::uint64_t z, dou
 namespace detail {
 
 LowGroupShape low_group_shape(std::uint64_t x, std::uint32_t half, const SectorTerm* terms,
-                              std::uint32_t term_count, unsigned low_bits) {
+                              std::uint32_t term_count, unsigned low_bits,
+                              std::uint64_t min_run_length) {
   // The group's bits all lie at b and above. The rows with q ones whose
   // bits from b up are u (the upper part) are consecutive, their lower
   // parts w running in increasing order; they have entries when u keeps the
@@ -91,17 +92,29 @@ LowGroupShape low_group_shape(std::uint64_t x, std::uint32_t half, const SectorT
   // q ones), has the same coefficient, and the partner of its last row is
   // followed, among the values with q ones, by that of this first row.
   std::uint64_t support = x;
-  for (std::uint32_t t = 0; t < term_count; ++t) support |= terms[t].z;
+  bool real_terms = true;
+  for (std::uint32_t t = 0; t < term_count; ++t) {
+    support |= terms[t].z;
+    real_terms = real_terms && terms[t].im == 0.0;
+  }
   const unsigned b = static_cast<unsigned>(__builtin_ctzll(support));
   const unsigned upper_bits = low_bits - b;
+  // Every low part with half of x's bits set has an entry.
+  const unsigned flips = static_cast<unsigned>(popcount64(x));
+  const std::uint64_t entries = binomial(flips, half) << (low_bits - flips);
   struct Last {
     bool had = false;  // the previous upper part of this q had entries
     std::uint64_t partner = 0;  // the partner of its last row
     double re = 0.0, im = 0.0;
   };
   std::vector<Last> last(low_bits + 1);
-  LowGroupShape shape{0, 0, false};
+  bool complex_entries = false;
+  std::uint64_t runs = 0;
   for (std::uint64_t v = 0; v < (std::uint64_t{1} << upper_bits); ++v) {
+    // Once the runs are too short on average the verdict is in; whether an
+    // entry is complex is too once one is (or when the terms are real).
+    if (runs * min_run_length > entries && (real_terms || complex_entries))
+      return {false, complex_entries};
     const std::uint64_t u = v << b;
     const unsigned p = static_cast<unsigned>(popcount64(v));
     const bool keeps = static_cast<std::uint32_t>(popcount64(u & x)) == half;
@@ -113,7 +126,7 @@ LowGroupShape low_group_shape(std::uint64_t x, std::uint32_t half, const SectorT
         cr = k == 0 ? (neg ? -terms[k].re : terms[k].re) : cr + (neg ? -terms[k].re : terms[k].re);
         ci = k == 0 ? (neg ? -terms[k].im : terms[k].im) : ci + (neg ? -terms[k].im : terms[k].im);
       }
-      shape.complex_entries = shape.complex_entries || ci != 0.0;
+      complex_entries = complex_entries || ci != 0.0;
     }
     for (unsigned q = p; q <= std::min(p + b, low_bits); ++q) {
       Last& at = last[q];
@@ -124,14 +137,13 @@ LowGroupShape low_group_shape(std::uint64_t x, std::uint32_t half, const SectorT
       const unsigned r = q - p;  // ones below b
       const std::uint64_t ones = (std::uint64_t{1} << r) - 1;
       const std::uint64_t first = (u ^ x) | ones, final_partner = (u ^ x) | (ones << (b - r));
-      shape.entries += binomial(b, r);
       const bool extends = at.had && at.partner != 0 && next_state(at.partner) == first &&
                            at.re == cr && at.im == ci;
-      shape.runs += extends ? 0 : 1;
+      runs += extends ? 0 : 1;
       at = {true, final_partner, cr, ci};
     }
   }
-  return shape;
+  return {entries >= min_run_length * runs, complex_entries};
 }
 
 }  // namespace detail
@@ -299,9 +311,9 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
     // Whether the group goes as runs is decided over every number of ones of
     // the low part, also those of no state here, so that it is the same in
     // every sector of n qubits.
-    const detail::LowGroupShape shape =
-        detail::low_group_shape(g.x, g.half, group_terms_.data() + g.first_term, g.term_count, lb);
-    as_runs[gi] = shape.entries >= kMinRunLength * shape.runs;
+    const detail::LowGroupShape shape = detail::low_group_shape(
+        g.x, g.half, group_terms_.data() + g.first_term, g.term_count, lb, kMinRunLength);
+    as_runs[gi] = shape.as_runs;
     low_complex = low_complex || (!as_runs[gi] && shape.complex_entries);
     for (unsigned q = 0; q <= lb; ++q) {
       const std::uint64_t first = low_start_[q], size = low_start_[q + 1] - first;

@@ -25,17 +25,18 @@ namespace spinflux {
 
 namespace detail {
 
-// The entries and runs (see sector_kernel.hpp) that a low group's rows
-// would have over every low part of low_bits bits, whatever the sector, and
-// whether one of its entries is not real; counted from the upper bits above
-// the group's lowest bit, below which the rows of one upper part make one run.
+// Of a low group's rows over every low part of low_bits bits, whatever the
+// sector (see sector_kernel.hpp): whether its entries come in runs of at
+// least min_run_length on average, and whether one of them is not real.
+// Counted from the upper parts above the group's lowest bit, below which the
+// rows of one upper part make one run.
 struct LowGroupShape {
-  std::uint64_t entries;
-  std::uint64_t runs;
+  bool as_runs;
   bool complex_entries;
 };
 LowGroupShape low_group_shape(std::uint64_t x, std::uint32_t half, const SectorTerm* terms,
-                              std::uint32_t term_count, unsigned low_bits);
+                              std::uint32_t term_count, unsigned low_bits,
+                              std::uint64_t min_run_length);
 
 }  // namespace detail
 
