@@ -437,8 +437,9 @@ TEST(SectorProduct, SameBitsWithFullTablesAndWithoutOnEveryPath) {
   }
 }
 
-// The shape of a low group's rows (entries, runs, whether one is complex),
-// counted from its upper parts, against the rows themselves: every low part
+// The shape of a low group's rows (whether its runs are long, whether an
+// entry is complex), counted from its upper parts, against the rows
+// themselves: every low part
 // with q ones in increasing order, an entry where the group keeps the ones,
 // a run going on where the next row pulls the next column with the same
 // coefficient.
@@ -488,12 +489,16 @@ TEST(SectorProduct, LowGroupShapeEqualsTheRowsCountedOneByOne) {
         last_im = ci;
       }
     }
-    const auto shape = spinflux::detail::low_group_shape(
-        x, half, terms.data(), static_cast<std::uint32_t>(terms.size()), lb);
     SCOPED_TRACE("trial " + std::to_string(trial) + ", x " + std::to_string(x));
-    EXPECT_EQ(shape.entries, entries);
-    EXPECT_EQ(shape.runs, runs);
-    EXPECT_EQ(shape.complex_entries, complex_entries);
+    // Every threshold around the average run length gives the rows' verdict.
+    for (std::uint64_t min_run : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
+                                  std::uint64_t{5}, std::uint64_t{8}, std::uint64_t{13},
+                                  entries / runs, entries / runs + 1}) {
+      const auto shape = spinflux::detail::low_group_shape(
+          x, half, terms.data(), static_cast<std::uint32_t>(terms.size()), lb, min_run);
+      EXPECT_EQ(shape.as_runs, entries >= min_run * runs) << min_run;
+      EXPECT_EQ(shape.complex_entries, complex_entries);
+    }
   }
 }
 
@@ -544,6 +549,14 @@ TEST(SectorOperator, RefusesWhatDoesNotConserveTheOnesNamingAWord) {
       {{{1.0, "XXXI"}, {1.0, "YYXI"}}, "XXXI"},                   // odd number of flips
       {{{1.0, "XXZI"}, {1.0, "YYII"}}, "XXZI"},                   // z outside x spoils it
       {{{1.0, "XXXX"}, {1.0, "YYYY"}}, "XXXX"},                   // leaves to 0 or 4 ones
+      // A tiny leaving term is refused however large the constant or the
+      // diagonal beside it: they take no part in what counts as rounding.
+      {{{1e10, "IIII"}, {1.0, "ZZII"}, {1.0, "XXII"}, {1.0, "YYII"}, {1e-3, "XIII"}}, "XIII"},
+      {{{1e15, "IIII"}, {1e-9, "IXXI"}}, "IXXI"},
+      {{{1e8, "ZZII"}, {-1e8, "IZZI"}, {1.0, "XXII"}, {1.0, "YYII"}, {1e-6, "IIXI"}}, "IIXI"},
+      {{{1e12, "IIII"}, {1.0, "IIXX"}, {1.0 + 1e-6, "IIYY"}}, "IIXX"},
+      // Nor do large groups of other flips.
+      {{{1e9, "XXII"}, {1e9, "YYII"}, {1e-4, "IIXX"}}, "IIXX"},
   };
   for (const Case& c : cases) {
     std::vector<PauliWord> words;
@@ -573,6 +586,14 @@ TEST(SectorOperator, RefusesWhatDoesNotConserveTheOnesNamingAWord) {
   fine.emplace_back(-1.0, "YXYX");
   fine.emplace_back(0.3, "ZIZI");
   EXPECT_NO_THROW(SectorOperator(Hamiltonian(fine), U1Basis(4, 2)));
+  // Words that cancel to rounding (0.1 + 0.2 against 0.3) still do, beside
+  // any constant or diagonal.
+  std::vector<PauliWord> rounded = fine;
+  rounded.emplace_back(1e14, "IIII");
+  rounded.emplace_back(1e9, "IZZI");
+  rounded.emplace_back(0.1 + 0.2, "IIXX");
+  rounded.emplace_back(0.3, "IIYY");
+  EXPECT_NO_THROW(SectorOperator(Hamiltonian(rounded), U1Basis(4, 2)));
   EXPECT_THROW(SectorOperator(Hamiltonian(fine), U1Basis(5, 2)), std::invalid_argument);
 }
 
