@@ -27,6 +27,15 @@ const std::array<std::array<std::uint64_t, 65>, 65>& pascal() {
 
 std::uint64_t binomial(std::uint64_t n, std::uint64_t k) { return k > n ? 0 : pascal()[n][k]; }
 
+std::string sector_qubits_refusal(const std::string& n) {
+  return "a sector needs n from 1 to " + std::to_string(kMaxSectorQubits) + " qubits, got n = " + n;
+}
+
+std::string sector_ones_refusal(std::uint64_t n, const std::string& ones) {
+  return "a sector of n = " + std::to_string(n) + " qubits needs ones from 0 to " + std::to_string(n) +
+         ", got ones = " + ones;
+}
+
 std::uint64_t rank_among_equal_ones(std::uint64_t v, unsigned bits) {
   const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
   const std::uint64_t ones = static_cast<std::uint64_t>(popcount64(v));
@@ -40,13 +49,8 @@ std::uint64_t rank_among_equal_ones(std::uint64_t v, unsigned bits) {
 
 U1Basis::U1Basis(std::uint64_t num_qubits, std::uint64_t ones, SectorTables tables)
     : n_(num_qubits), k_(ones) {
-  if (n_ == 0 || n_ > kMaxSectorQubits)
-    throw std::invalid_argument("a sector needs n from 1 to " + std::to_string(kMaxSectorQubits) +
-                                " qubits, got n = " + std::to_string(n_));
-  if (k_ > n_)
-    throw std::invalid_argument("a sector of n = " + std::to_string(n_) +
-                                " qubits needs ones from 0 to " + std::to_string(n_) +
-                                ", got ones = " + std::to_string(k_));
+  if (n_ == 0 || n_ > kMaxSectorQubits) throw std::invalid_argument(sector_qubits_refusal(std::to_string(n_)));
+  if (k_ > n_) throw std::invalid_argument(sector_ones_refusal(n_, std::to_string(k_)));
   dim_ = binomial(n_, k_);
   low_bits_ = static_cast<unsigned>(n_ / 2);
   low_mask_ = (std::uint64_t{1} << low_bits_) - 1;

@@ -107,6 +107,13 @@ inline std::uint64_t next_state(std::uint64_t v) {
   return (t + 1) | (((~t & (t + 1)) - 1) >> (__builtin_ctzll(v) + 1));
 }
 
+// The refusal of a sector of n qubits (n outside 1..kMaxSectorQubits), and
+// of one of n qubits with that many ones (outside 0..n), naming the value as
+// given: its decimal digits, so that the bindings can name values beyond 64
+// bits too.
+std::string sector_qubits_refusal(const std::string& n);
+std::string sector_ones_refusal(std::uint64_t n, const std::string& ones);
+
 // C(n, k) for n <= 64, 0 when k > n.
 std::uint64_t binomial(std::uint64_t n, std::uint64_t k);
 
