@@ -532,7 +532,8 @@ SpectralInterval SectorOperator::residual_spectral_bounds(std::int32_t num_threa
         for (std::size_t f = 0; f < diagonal_folded_high_.size(); ++f)
           pattern |= static_cast<std::uint64_t>(parity64(h & diagonal_folded_high_[f])) << f;
         const std::uint64_t row = low_start_[popcount64(l)] + basis_.low_rank(l);
-        double d = diagonal_high_[2 * basis_.high_slot(h)] + diagonal_rows_re_[(pattern << lb) + row];
+        double d =
+            diagonal_high_[2 * basis_.high_slot(h)] + diagonal_rows_re_[(pattern << lb) + row];
         for (const detail::SectorTerm& t : diagonal_cross_) d += parity64(s & t.z) ? -t.re : t.re;
         double r = 0.0;
         for (const detail::SectorGroup& g : groups_) {

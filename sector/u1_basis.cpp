@@ -32,8 +32,8 @@ std::string sector_qubits_refusal(const std::string& n) {
 }
 
 std::string sector_ones_refusal(std::uint64_t n, const std::string& ones) {
-  return "a sector of n = " + std::to_string(n) + " qubits needs ones from 0 to " + std::to_string(n) +
-         ", got ones = " + ones;
+  return "a sector of n = " + std::to_string(n) + " qubits needs ones from 0 to " +
+         std::to_string(n) + ", got ones = " + ones;
 }
 
 std::uint64_t rank_among_equal_ones(std::uint64_t v, unsigned bits) {
@@ -49,7 +49,8 @@ std::uint64_t rank_among_equal_ones(std::uint64_t v, unsigned bits) {
 
 U1Basis::U1Basis(std::uint64_t num_qubits, std::uint64_t ones, SectorTables tables)
     : n_(num_qubits), k_(ones) {
-  if (n_ == 0 || n_ > kMaxSectorQubits) throw std::invalid_argument(sector_qubits_refusal(std::to_string(n_)));
+  if (n_ == 0 || n_ > kMaxSectorQubits)
+    throw std::invalid_argument(sector_qubits_refusal(std::to_string(n_)));
   if (k_ > n_) throw std::invalid_argument(sector_ones_refusal(n_, std::to_string(k_)));
   dim_ = binomial(n_, k_);
   low_bits_ = static_cast<unsigned>(n_ / 2);
@@ -98,7 +99,8 @@ std::uint64_t U1Basis::low_rank(std::uint64_t low) const {
 }
 
 std::uint64_t U1Basis::sparse_index(std::uint64_t state) const {
-  return offset_[high_slot(state >> low_bits_)] + rank_among_equal_ones(state & low_mask_, low_bits_);
+  return offset_[high_slot(state >> low_bits_)] +
+         rank_among_equal_ones(state & low_mask_, low_bits_);
 }
 
 bool U1Basis::contains(std::uint64_t state) const {

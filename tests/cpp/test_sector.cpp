@@ -407,20 +407,23 @@ TEST(SectorProduct, SameBitsWithFullTablesAndWithoutOnEveryPath) {
   };
   for (const Case& c : {Case{9, 1, true}, Case{12, 2, true}, Case{15, 6, false}, Case{16, 1, false},
                         Case{19, 2, true}}) {
-    std::vector<PauliWord> words = chain_words(c.n, c.reach, c.complex_hops, static_cast<unsigned>(c.n));
+    std::vector<PauliWord> words =
+        chain_words(c.n, c.reach, c.complex_hops, static_cast<unsigned>(c.n));
     // Bonds across the whole chain (element by element) and Z terms across
     // the halves beyond those the tables fold in.
     words.emplace_back(0.6, pair_word(c.n, 0, c.n - 1, 'X', 'X'));
     words.emplace_back(0.6, pair_word(c.n, 0, c.n - 1, 'Y', 'Y'));
     for (std::uint64_t a = 0; a < 6; ++a)
-      words.emplace_back(0.1 * static_cast<double>(a + 1), pair_word(c.n, a, c.n - 1 - a, 'Z', 'Z'));
+      words.emplace_back(0.1 * static_cast<double>(a + 1),
+                         pair_word(c.n, a, c.n - 1 - a, 'Z', 'Z'));
     const Hamiltonian H(words);
     for (std::uint64_t k = 0; k <= c.n; ++k) {
       SCOPED_TRACE(std::to_string(c.n) + " qubits, " + std::to_string(k) + " ones");
       const SectorOperator full(H, U1Basis(c.n, k, SectorTables::full));
       const SectorOperator sparse(H, U1Basis(c.n, k, SectorTables::sparse));
       const std::uint64_t D = full.dimension();
-      const std::vector<cplx> in = random_state(D, static_cast<unsigned>(k)), old = random_state(D, 3);
+      const std::vector<cplx> in = random_state(D, static_cast<unsigned>(k));
+      const std::vector<cplx> old = random_state(D, 3);
       for (VectorIsa isa : supported_isas()) {
         ProductOptions options;
         options.isa = isa;
@@ -473,8 +476,9 @@ TEST(SectorProduct, LowGroupShapeEqualsTheRowsCountedOneByOne) {
         double cr = 0.0, ci = 0.0;
         for (std::size_t k = 0; k < terms.size(); ++k) {
           const bool neg = __builtin_parityll(l & terms[k].z) != 0;
-          cr = k == 0 ? (neg ? -terms[k].re : terms[k].re) : cr + (neg ? -terms[k].re : terms[k].re);
-          ci = k == 0 ? (neg ? -terms[k].im : terms[k].im) : ci + (neg ? -terms[k].im : terms[k].im);
+          const double r = neg ? -terms[k].re : terms[k].re, i = neg ? -terms[k].im : terms[k].im;
+          cr = k == 0 ? r : cr + r;
+          ci = k == 0 ? i : ci + i;
         }
         const std::uint64_t col = spinflux::rank_among_equal_ones(l ^ x, lb);
         const bool extends =
