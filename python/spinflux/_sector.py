@@ -241,6 +241,11 @@ class Sector:
     def __repr__(self) -> str:
         return f"Sector({self._n}, ones={self._ones})"
 
+    def __reduce__(self) -> tuple[Any, tuple[int, int]]:
+        # A sector is its two counts: copies and pickles rebuild the basis (and start
+        # with no operators of their own).
+        return (_sector_of, (self._n, self._ones))
+
     # -- for the package's own use ----------------------------------------------------
 
     def _describe(self) -> str:
@@ -276,6 +281,11 @@ class Sector:
             self._operators[key] = (hamiltonian, op)
         return op
 
+
+
+def _sector_of(n: int, ones: int) -> Sector:
+    """Sector(n, ones=ones), for unpickling."""
+    return Sector(n, ones=ones)
 
 
 _SECTOR_PROPAGATORS = {

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import copy
 import itertools
 import math
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -218,6 +220,20 @@ def test_sector_counts_out_of_range_or_of_another_type_are_refused_by_name(
 ) -> None:
     with pytest.raises(error, match=message):
         Sector(n, ones=ones)
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy,
+                                       lambda S: pickle.loads(pickle.dumps(S))])
+def test_a_sector_copies_and_pickles_as_its_counts(duplicate) -> None:
+    S = Sector(6, ones=3)
+    H = spinflux.xxz_chain(6)
+    psi = spinflux.evolve(H, S.product_state("010101"), 0.4, sector=S)
+    T = duplicate(S)
+    assert T == S and T is not S and repr(T) == "Sector(6, ones=3)"
+    np.testing.assert_array_equal(T.states, S.states)
+    np.testing.assert_array_equal(
+        spinflux.evolve(H, T.product_state("010101"), 0.4, sector=T), psi
+    )
 
 
 def test_numpy_integer_counts_make_the_same_sector() -> None:
