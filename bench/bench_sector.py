@@ -5,6 +5,8 @@ installed in the current environment:
 
     python bench/bench_sector.py                  # n = 22, 24; all cores and one thread
     python bench/bench_sector.py --sizes 20 --threads 15
+    python bench/bench_sector.py --only small --threads 4   # few ones (or zeros) among many qubits
+    python bench/bench_sector.py --only product --sizes 24 --threads 4 --against /work/main
 
 XXZ open chain H = sum_i (X_i X_i+1 + Y_i Y_i+1 + delta Z_i Z_i+1), delta = 0.5,
 from the Neel state, theta = 2, rtol = 1e-8.
@@ -36,6 +38,19 @@ helper that bench/bench.py builds from the core sources (best of a few):
               runs of consecutive elements above), those inside the high half (axpys of
               whole blocks from other blocks), the bond across the halves (axpys of the
               two segments of a block that the top low bit splits it into)
+
+The small-sector table (--only small): sectors with few ones or few zeros of
+up to 48 qubits, the same chain and theta, from the basis state with the ones
+(or zeros) in the middle of the chain; one fresh process per row:
+  s           wall time of Sector(n, ones=k) and the evolution, the operator's set-up
+              included (it is what grows with 2^(n/2) when tables cover every half)
+  peak MB     the process's peak resident memory (ru_maxrss), the interpreter's included
+  |psi|-1     the norm's drift, a check that the evolution ran
+Run it once with each build to compare them (the columns do not depend on the build).
+
+With --against TREE the product table is one of two source trees side by side:
+the helper built from TREE (A) and from this tree (B) run in turns, --rounds
+times each, best of 10 products per run; B/A their ratio.
 """
 
 import argparse
@@ -103,6 +118,23 @@ def worker(job):
         return
     import spinflux
 
+    if job["kind"] == "small":
+        import resource
+
+        k = job["k"]
+        t0 = time.perf_counter()
+        H = spinflux.Hamiltonian([(label, c) for c, label in xxz_terms(n)])
+        S = spinflux.Sector(n, ones=k)
+        minority, fill = ("1", "0") if 2 * k <= n else ("0", "1")
+        m = min(k, n - k)
+        start = (n - m) // 2
+        pattern = fill * start + minority * m + fill * (n - m - start)
+        out = spinflux.evolve(H, S.product_state(pattern), THETA, sector=S, threads=threads)
+        t = time.perf_counter() - t0
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+        print(json.dumps({"time": t, "peak_mb": peak, "dim": S.dimension,
+                          "drift": float(abs(np.linalg.norm(out) - 1.0))}))
+        return
     H = spinflux.Hamiltonian([(label, c) for c, label in xxz_terms(n)])
     S = spinflux.Sector(n, ones=n // 2)
     if job["kind"] == "sector":
@@ -172,6 +204,22 @@ def evolve_table(sizes, threads, tmp, have_quspin, repeats):
               f"{err.get('full', nan):>8.1e} {err.get('quspin', nan):>8.1e}", flush=True)
 
 
+SMALL_SECTORS = [(40, 2), (40, 3), (40, 38), (44, 2), (48, 1), (48, 2), (48, 3), (48, 46)]
+
+
+def small_table(threads, sectors):
+    print(f"\n# small sectors of many qubits, evolve to theta = {THETA}, {threads} threads, "
+          "set-up included")
+    print(f"{'n':>3} {'k':>3} {'D':>8} | {'s':>8} {'peak MB':>8} | {'|psi|-1':>8}")
+    for n, k in sectors:
+        r, err = run_job({"kind": "small", "n": n, "k": k, "threads": threads}, threads)
+        if r is None:
+            print(f"{n:>3} {k:>3} {'':>8} | failed: {err}", flush=True)
+            continue
+        print(f"{n:>3} {k:>3} {r['dim']:>8} | {r['time']:>8.2f} {r['peak_mb']:>8.0f} | "
+              f"{r['drift']:>8.1e}", flush=True)
+
+
 def product_table(sizes, thread_counts, exe, paths):
     from bench import triad_bandwidth
 
@@ -209,6 +257,27 @@ def product_table(sizes, thread_counts, exe, paths):
                                  ("diag", "low", "high", "cross")))
 
 
+def product_ab_table(sizes, threads, exe_a, exe_b, paths, rounds):
+    print(f"\n# one residual product in the sector Sz = 0, A = --against, B = this tree, "
+          f"{threads} threads, best of {rounds} runs of 10 taking turns")
+    print(f"{'n':>3} {'D':>10} {'thr':>3} {'path':>8} | {'A ms':>8} {'B ms':>8} {'B/A':>5}")
+    for n in sizes:
+        txt = "".join(f"{c!r} 0.0 {s}\n" for c, s in xxz_terms(n))
+        best = {p: [float("inf"), float("inf")] for p in paths}
+        for _ in range(rounds):
+            for side, exe in enumerate((exe_a, exe_b)):
+                r = subprocess.run(
+                    [exe, "sector", str(threads), "10", ",".join(paths), str(n // 2)],
+                    input=txt, capture_output=True, text=True, check=True,
+                )
+                for p, v in zip(paths, r.stdout.split()):
+                    best[p][side] = min(best[p][side], float(v))
+        for p in paths:
+            a, b = best[p]
+            print(f"{n:>3} {math.comb(n, n // 2):>10} {threads:>3} {p:>8} | {1e3 * a:>8.2f} "
+                  f"{1e3 * b:>8.2f} {b / a:>5.2f}", flush=True)
+
+
 def uptime():
     r = subprocess.run(["uptime"], capture_output=True, text=True)
     return r.stdout.strip() if r.returncode == 0 else "uptime not available"
@@ -220,8 +289,14 @@ def main():
     ap.add_argument("--sizes", default="22,24")
     ap.add_argument("--threads", type=int, default=None, help="all cores by default")
     ap.add_argument("--no-quspin", action="store_true")
-    ap.add_argument("--only", choices=["evolve", "product"])
+    ap.add_argument("--only", choices=["evolve", "product", "small"])
+    ap.add_argument("--small", default=None,
+                    help="the small table's sectors, n:k,n:k,... (by default "
+                         + ",".join(f"{n}:{k}" for n, k in SMALL_SECTORS) + ")")
     ap.add_argument("--repeats", type=int, default=3, help="evolutions: best of this many runs")
+    ap.add_argument("--against", default=None,
+                    help="another source tree: the product table of both, side by side")
+    ap.add_argument("--rounds", type=int, default=5, help="with --against: runs per tree")
     args = ap.parse_args()
     if args.worker:
         worker(json.loads(args.worker))
@@ -242,9 +317,19 @@ def main():
     print(f"# {cores} cores; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at start; "
           f"quspin {'run' if have_quspin else 'not run'}")
     with tempfile.TemporaryDirectory() as tmp:
-        if args.only != "product":
+        if args.only in (None, "small"):
+            sectors = SMALL_SECTORS if args.small is None else [
+                tuple(int(v) for v in item.split(":")) for item in args.small.split(",")]
+            small_table(threads, sectors)
+        if args.only in (None, "evolve"):
             evolve_table(sizes, threads, tmp, have_quspin, args.repeats)
-        if args.only != "evolve":
+        if args.only in (None, "product") and args.against:
+            for side in ("a", "b"):
+                os.makedirs(os.path.join(tmp, side))
+            exe_a = build_helper(os.path.join(tmp, "a"), root=os.path.abspath(args.against))
+            exe_b = build_helper(os.path.join(tmp, "b"))
+            product_ab_table(sizes, threads, exe_a, exe_b, supported_paths(exe_b), args.rounds)
+        elif args.only in (None, "product"):
             exe = build_helper(tmp)
             paths = supported_paths(exe)
             product_table(sizes, sorted({threads, 1}, reverse=True), exe, paths)

@@ -147,7 +147,21 @@ void check_length(std::uint64_t got, std::uint64_t want, const char* what) {
 
 void bind_sector(nb::module_& m) {
   nb::class_<U1Basis>(m, "_U1Basis")
-      .def(nb::init<std::uint64_t, std::uint64_t>(), "num_qubits"_a, "ones"_a)
+      // Any int: one beyond 64 bits is refused as out of range by name, as
+      // the basis refuses the others, not as a type nanobind cannot convert.
+      .def(
+          "__init__",
+          [](U1Basis* self, const nb::int_& num_qubits, const nb::int_& ones) {
+            std::uint64_t n = 0, k = 0;
+            if (!nb::try_cast(num_qubits, n, false))
+              throw std::invalid_argument(sector_qubits_refusal(nb::str(num_qubits).c_str()));
+            if (!nb::try_cast(ones, k, false)) {
+              const U1Basis checked(n, 0);  // refuses a bad n first, as the basis does
+              throw std::invalid_argument(sector_ones_refusal(n, nb::str(ones).c_str()));
+            }
+            new (self) U1Basis(n, k);
+          },
+          "num_qubits"_a, "ones"_a)
       .def("_num_qubits", &U1Basis::num_qubits)
       .def("_ones", &U1Basis::ones)
       .def("_dimension", &U1Basis::dimension)

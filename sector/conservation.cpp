@@ -15,16 +15,23 @@ namespace {
 
 // Patterns enumerated per part at most.
 constexpr int kMaxPatternBits = 22;
+// A part's sum counts as zero below this fraction of the sum of its words' |c|.
+constexpr double kRoundingTolerance = 1e-12;
 
 struct Part {
   // Merged coefficient per z bits inside x, in order of first appearance.
   std::vector<std::pair<std::uint64_t, cplx>> inside;
+  // Sum of |c| of the part's words: the scale of the rounding in its sums.
+  double scale = 0.0;
 };
 
-// 1 when the part's function of the pattern p = s & x vanishes (to tol) at
-// every p that changes the number of ones, 0 when it does not, -1 when there
-// are too many patterns to tell.
-int part_vanishes(const Part& part, std::uint64_t x, double tol) {
+// 1 when the part's function of the pattern p = s & x vanishes (to rounding
+// of its own words) at every p that changes the number of ones, 0 when it
+// does not, -1 when there are too many patterns to tell.
+int part_vanishes(const Part& part, std::uint64_t x) {
+  // Only the part's own words can cancel in its sums: terms elsewhere (the
+  // identity, the diagonal, other flips) must not widen what counts as zero.
+  const double tol = kRoundingTolerance * part.scale;
   std::uint64_t touched = 0;
   bool all_zero = true;
   for (const auto& [zi, c] : part.inside) {
@@ -52,9 +59,6 @@ int part_vanishes(const Part& part, std::uint64_t x, double tol) {
 }  // namespace
 
 void check_conserves_ones(const std::vector<PauliWord>& words, const std::string& what) {
-  double norm = 0.0;
-  for (const PauliWord& w : words) norm += std::abs(w.coeff());
-  const double tol = 1e-12 * norm;
   for (const WordGroup& group : group_by_x_mask(words)) {
     const std::uint64_t x = group.x_mask;
     if (x == 0) continue;
@@ -65,6 +69,7 @@ void check_conserves_ones(const std::vector<PauliWord>& words, const std::string
       Part& part = parts[t.z_mask & ~x];
       const std::uint64_t zi = t.z_mask & x;
       const cplx c = words[t.word].phase_coeff();
+      part.scale += std::abs(c);
       bool merged = false;
       for (auto& [z, sum] : part.inside) {
         if (z == zi) {
@@ -77,7 +82,7 @@ void check_conserves_ones(const std::vector<PauliWord>& words, const std::string
     }
     const std::uint64_t first = group.terms.front().word;
     for (const auto& [outside, part] : parts) {
-      const int verdict = part_vanishes(part, x, tol);
+      const int verdict = part_vanishes(part, x);
       if (verdict == 1) continue;
       const std::string word = "'" + words[first].string() + "'";
       if (verdict == 0)

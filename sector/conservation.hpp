@@ -22,7 +22,9 @@ namespace spinflux {
 // part must vanish on its own, as a function of the pattern p = s & x over
 // the bits of x its z bits touch (if some bit of x is untouched, p can be
 // completed either way and the part must vanish at every p). The patterns are
-// enumerated; "vanish" allows rounding: 1e-12 of the sum of |c_k|. Up to 2^22
+// enumerated; "vanish" allows rounding: 1e-12 of the sum of |c_k| over the
+// part's own words, so no constant or diagonal term, however large, lets a
+// part that changes the number of ones pass as rounding. Up to 2^22
 // patterns per part are enumerated; beyond that a part whose merged
 // coefficients are not all zero is refused as unverifiable.
 void check_conserves_ones(const std::vector<PauliWord>& words, const std::string& what);

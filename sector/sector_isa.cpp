@@ -76,6 +76,37 @@ inline void coefficient(const SectorTerm* terms, std::uint32_t count, std::uint6
   }
 }
 
+// The slot of high part h (see SectorPlanView); a high part without states
+// gets some slot, whose offset nothing in the sector then reads through.
+inline std::uint64_t slot_of(const SectorPlanView& p, std::uint64_t h) {
+  if (p.highs == nullptr) return h;
+  std::uint64_t lo = 0, hi = p.high_count;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (p.highs[mid] < h) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < p.high_count ? lo : 0;
+}
+
+// The rank of the low part l among those with as many ones, from the
+// binomial numbers: over the ones of l, or over its zeros (counted from the
+// other end) where those are fewer.
+inline std::uint64_t computed_low_rank(const SectorPlanView& p, std::uint64_t l) {
+  const unsigned lb = p.low_bits;
+  const std::uint64_t stride = lb + 1;
+  const std::uint64_t ones = static_cast<std::uint64_t>(__builtin_popcountll(l));
+  const bool by_zeros = 2 * ones > lb;
+  std::uint64_t w = by_zeros ? ~l & ((std::uint64_t{1} << lb) - 1) : l;
+  std::uint64_t r = 0;
+  for (std::uint64_t j = 1; w != 0; w &= w - 1, ++j)
+    r += p.choose[static_cast<std::uint64_t>(__builtin_ctzll(w)) * stride + j];
+  return by_zeros ? p.choose[lb * stride + ones] - 1 - r : r;
+}
+
 struct Chunk {
   const SectorPlanView& p;
   const SectorChunkArgs& a;
@@ -100,7 +131,7 @@ void add_diagonal(const Chunk& c) {
   const std::uint64_t at = (pattern << c.p.low_bits) + c.row;
   const double* rows_re = d.rows_re + at;
   const double* rows_im = d.rows_im + at;
-  const double hr = d.high[2 * h], hi = d.high[2 * h + 1];
+  const double hr = d.high[2 * c.a.slot], hi = d.high[2 * c.a.slot + 1];
   const double* in = c.a.in + 2 * (c.base + c.a.first);
   double* acc = c.a.acc;
   const std::uint64_t len = c.a.len;
@@ -205,7 +236,7 @@ void add_block(const Chunk& c, std::uint64_t q, const SectorGroup& g) {
   const std::uint64_t* seg = table + q * (segs + 1);
   const std::uint64_t* seg2 = table + q2 * (segs + 1);
   const std::uint64_t chunk_begin = c.a.first, chunk_end = c.a.first + c.a.len;
-  const std::uint64_t partner = c.p.offsets[h2];
+  const std::uint64_t partner = c.p.offsets[slot_of(c.p, h2)];
   for (std::uint64_t t = 0; t < segs; ++t) {
     const std::uint64_t s = (h << top) | t;
     if (static_cast<std::uint32_t>(__builtin_popcountll(s & g.x)) != g.half) continue;
@@ -219,20 +250,22 @@ void add_block(const Chunk& c, std::uint64_t q, const SectorGroup& g) {
   }
 }
 
-template <GroupKind kKind, bool kPair>
+template <GroupKind kKind, bool kPair, bool kTable>
 void add_other(const Chunk& c, const SectorGroup& g) {
   const unsigned lb = c.p.low_bits;
   const std::uint64_t low_mask = (std::uint64_t{1} << lb) - 1;
   const std::uint64_t hs = c.a.high << lb, self = c.base + c.a.first;
   const SectorTerm* terms = c.p.terms + g.first_term;
   // Every partner's high part is h ^ (x >> low_bits): one block offset per chunk.
-  const std::uint64_t partner_base = c.p.offsets[c.a.high ^ (g.x >> lb)];
+  const std::uint64_t partner_base = c.p.offsets[slot_of(c.p, c.a.high ^ (g.x >> lb))];
   const std::uint64_t x_low = g.x & low_mask;
   double* acc = c.a.acc;
   for (std::uint64_t j = 0; j < c.a.len; ++j) {
     const std::uint64_t s = hs | c.lows[j];
     const bool in_sector = stays<kPair>(s, g.x, g.half);
-    const std::uint64_t rank = partner_base + c.p.low_ranks[c.lows[j] ^ x_low];
+    const std::uint64_t low = c.lows[j] ^ x_low;
+    const std::uint64_t rank =
+        partner_base + (kTable ? std::uint64_t{c.p.low_ranks[low]} : computed_low_rank(c.p, low));
     // Outside the sector the rank is meaningless: read the element itself.
     const std::uint64_t at = in_sector ? rank : self + j;
     double cr, ci;
@@ -242,12 +275,21 @@ void add_other(const Chunk& c, const SectorGroup& g) {
   }
 }
 
+template <GroupKind kKind, bool kTable>
+void add_other_of_pairs(const Chunk& c, const SectorGroup& g) {
+  if (g.half == 1) {
+    add_other<kKind, true, kTable>(c, g);
+  } else {
+    add_other<kKind, false, kTable>(c, g);
+  }
+}
+
 template <GroupKind kKind>
 void add_other_of_kind(const Chunk& c, const SectorGroup& g) {
-  if (g.half == 1) {
-    add_other<kKind, true>(c, g);
+  if (c.p.low_ranks != nullptr) {
+    add_other_of_pairs<kKind, true>(c, g);
   } else {
-    add_other<kKind, false>(c, g);
+    add_other_of_pairs<kKind, false>(c, g);
   }
 }
 
@@ -257,7 +299,7 @@ void SPINFLUX_SECTOR_ENTRY(const SectorChunkArgs& a) {
   const SectorPlanView& p = *a.plan;
   const std::uint64_t q = p.ones - static_cast<std::uint64_t>(__builtin_popcountll(a.high));
   const std::uint64_t row = p.low_start[q] + a.first;
-  const Chunk c{p, a, p.offsets[a.high], row, p.low_states + row};
+  const Chunk c{p, a, p.offsets[a.slot], row, p.low_states + row};
   if (a.start == ChunkStart::scaled) {
     const double* out = a.out + 2 * (c.base + a.first);
     for (std::uint64_t j = 0; j < a.len; ++j) store(a.acc + 2 * j, a.beta * load(out + 2 * j));

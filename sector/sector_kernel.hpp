@@ -89,7 +89,7 @@ struct SectorGroup {
 struct SectorDiagonal {
   bool present;
   bool real;
-  const double* high;  // 2^(n - low_bits) complex values, re and im interleaved
+  const double* high;  // one complex value per slot, re and im interleaved
   // Row r of pattern P at [P * 2^low_bits + r]; bit f of P is the sign of
   // folded term f at h, parity(h & folded_high[f]).
   const double* rows_re;
@@ -103,9 +103,16 @@ struct SectorDiagonal {
 struct SectorPlanView {
   unsigned low_bits;
   std::uint64_t ones;
-  // index(s) = offsets[s >> low_bits] + low_ranks[s & low_mask].
+  // index(s) = offsets[slot(s >> low_bits)] + low_rank(s & low_mask) (see
+  // U1Basis): with full tables slot(h) = h and low_rank(l) = low_ranks[l];
+  // otherwise slot(h) is the position of h in highs (high_count of them,
+  // sorted) and low_rank(l) the sum of choose[p * (low_bits + 1) + j] =
+  // C(p, j) over the ones of l (or of its zeros), low_ranks null.
   const std::uint64_t* offsets;
+  const std::uint64_t* highs;
+  std::uint64_t high_count;
   const std::uint32_t* low_ranks;
+  const std::uint64_t* choose;
   // The low parts with q ones: low_states[low_start[q] + j], j < C(low_bits, q).
   const std::uint64_t* low_states;
   const std::uint64_t* low_start;
@@ -144,6 +151,7 @@ struct SectorChunkArgs {
   const double* in;   // interleaved re, im
   const double* out;  // read for ChunkStart::scaled
   std::uint64_t high;   // the block's high part
+  std::uint64_t slot;   // and its slot
   std::uint64_t first;  // the chunk's first element within the block
   std::uint64_t len;    // at most kSectorChunk
   ChunkStart start;

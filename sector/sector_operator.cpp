@@ -63,18 +63,90 @@ GroupKind kind_of(const detail::SectorTerm* terms, std::size_t count) {
   return real ? GroupKind::real : (imag ? GroupKind::imaginary : GroupKind::complex);
 }
 
-// Adds the term's signed coefficient at every index of a table over bits
-// whose z bits are z.
-void tabulate(std::vector<double>& table, std::uint64_t z, double re, double im) {
+// Adds the term's signed coefficient at every entry of a table, entry e
+// standing for the bits value_of(e) of which the term's z bits are z.
+template <class ValueOf>
+void tabulate(std::vector<double>& table, ValueOf value_of, std::uint64_t z, double re, double im) {
   const std::uint64_t size = table.size() / 2;
-  for (std::uint64_t v = 0; v < size; ++v) {
-    const bool neg = parity64(v & z) != 0;
-    table[2 * v] += neg ? -re : re;
-    table[2 * v + 1] += neg ? -im : im;
+  for (std::uint64_t e = 0; e < size; ++e) {
+    const bool neg = parity64(value_of(e) & z) != 0;
+    table[2 * e] += neg ? -re : re;
+    table[2 * e + 1] += neg ? -im : im;
   }
 }
 
 }  // namespace
+
+namespace detail {
+
+LowGroupShape low_group_shape(std::uint64_t x, std::uint32_t half, const SectorTerm* terms,
+                              std::uint32_t term_count, unsigned low_bits,
+                              std::uint64_t min_run_length) {
+  // The group's bits all lie at b and above. The rows with q ones whose
+  // bits from b up are u (the upper part) are consecutive, their lower
+  // parts w running in increasing order; they have entries when u keeps the
+  // number of ones, all with one coefficient (that of u) and with
+  // consecutive columns (the partners (u ^ x) | w, in the same order), so
+  // they make one run. A run goes on from the previous upper part with
+  // entries only if that one comes just before (nothing between them holds
+  // q ones), has the same coefficient, and the partner of its last row is
+  // followed, among the values with q ones, by that of this first row.
+  std::uint64_t support = x;
+  bool real_terms = true;
+  for (std::uint32_t t = 0; t < term_count; ++t) {
+    support |= terms[t].z;
+    real_terms = real_terms && terms[t].im == 0.0;
+  }
+  const unsigned b = static_cast<unsigned>(__builtin_ctzll(support));
+  const unsigned upper_bits = low_bits - b;
+  // Every low part with half of x's bits set has an entry.
+  const unsigned flips = static_cast<unsigned>(popcount64(x));
+  const std::uint64_t entries = binomial(flips, half) << (low_bits - flips);
+  struct Last {
+    bool had = false;  // the previous upper part of this q had entries
+    std::uint64_t partner = 0;  // the partner of its last row
+    double re = 0.0, im = 0.0;
+  };
+  std::vector<Last> last(low_bits + 1);
+  bool complex_entries = false;
+  std::uint64_t runs = 0;
+  for (std::uint64_t v = 0; v < (std::uint64_t{1} << upper_bits); ++v) {
+    // Once the runs are too short on average the verdict is in; whether an
+    // entry is complex is too once one is (or when the terms are real).
+    if (runs * min_run_length > entries && (real_terms || complex_entries))
+      return {false, complex_entries};
+    const std::uint64_t u = v << b;
+    const unsigned p = static_cast<unsigned>(popcount64(v));
+    const bool keeps = static_cast<std::uint32_t>(popcount64(u & x)) == half;
+    double cr = 0.0, ci = 0.0;
+    if (keeps) {
+      // As the rows' entries are summed: the terms' signed coefficients in order.
+      for (std::uint32_t k = 0; k < term_count; ++k) {
+        const bool neg = parity64(u & terms[k].z) != 0;
+        cr = k == 0 ? (neg ? -terms[k].re : terms[k].re) : cr + (neg ? -terms[k].re : terms[k].re);
+        ci = k == 0 ? (neg ? -terms[k].im : terms[k].im) : ci + (neg ? -terms[k].im : terms[k].im);
+      }
+      complex_entries = complex_entries || ci != 0.0;
+    }
+    for (unsigned q = p; q <= std::min(p + b, low_bits); ++q) {
+      Last& at = last[q];
+      if (!keeps) {
+        at.had = false;
+        continue;
+      }
+      const unsigned r = q - p;  // ones below b
+      const std::uint64_t ones = (std::uint64_t{1} << r) - 1;
+      const std::uint64_t first = (u ^ x) | ones, final_partner = (u ^ x) | (ones << (b - r));
+      const bool extends = at.had && at.partner != 0 && next_state(at.partner) == first &&
+                           at.re == cr && at.im == ci;
+      runs += extends ? 0 : 1;
+      at = {true, final_partner, cr, ci};
+    }
+  }
+  return {entries >= min_run_length * runs, complex_entries};
+}
+
+}  // namespace detail
 
 SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::string& what)
     : basis_(std::move(basis)),
@@ -89,9 +161,11 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
 
   const unsigned lb = basis_.low_bits();
   const std::uint64_t low_mask = (std::uint64_t{1} << lb) - 1;
-  diagonal_high_.assign(std::size_t{2} << (basis_.num_qubits() - lb), 0.0);
-  // The diagonal over the low parts, before it goes into the row tables.
-  std::vector<double> diagonal_low(std::size_t{2} << lb, 0.0);
+  // The diagonal per slot of the high part.
+  diagonal_high_.assign(2 * basis_.slot_count(), 0.0);
+  const auto high_of = [&](std::uint64_t slot) { return basis_.high_of_slot(slot); };
+  // The diagonal's terms in the low part, for the row tables.
+  std::vector<detail::SectorTerm> diagonal_low_terms;
 
   // The word grouping of the full product: groups by x mask in order of first
   // appearance, the input side's sign folded into each term.
@@ -107,9 +181,9 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
       for (const detail::SectorTerm& t : ts) {
         diagonal_real_ = diagonal_real_ && t.im == 0.0;
         if ((t.z & low_mask) == 0) {
-          tabulate(diagonal_high_, t.z >> lb, t.re, t.im);
+          tabulate(diagonal_high_, high_of, t.z >> lb, t.re, t.im);
         } else if ((t.z >> lb) == 0) {
-          tabulate(diagonal_low, t.z, t.re, t.im);
+          diagonal_low_terms.push_back(t);
         } else {
           diagonal_cross_.push_back(t);
         }
@@ -127,27 +201,39 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
     group_terms_.insert(group_terms_.end(), ts.begin(), ts.end());
   }
 
-  // The low parts by number of ones, each run in increasing order.
-  const std::vector<std::uint32_t>& low_ranks = basis_.low_ranks();
+  // The low parts by number of ones, each run in increasing order: only the
+  // numbers of ones that some state of the sector has in its low part.
   low_start_.assign(lb + 2, 0);
-  for (std::uint64_t l = 0; l <= low_mask; ++l) ++low_start_[popcount64(l) + 1];
-  for (unsigned q = 0; q <= lb; ++q) low_start_[q + 1] += low_start_[q];
-  low_states_.resize(low_mask + 1);
-  for (std::uint64_t l = 0; l <= low_mask; ++l) low_states_[low_start_[popcount64(l)] + low_ranks[l]] = l;
+  for (unsigned q = 0; q <= lb; ++q)
+    low_start_[q + 1] = low_start_[q] + (basis_.low_ones_occur(q) ? binomial(lb, q) : 0);
+  low_states_.resize(low_start_[lb + 1]);
+  for (unsigned q = 0; q <= lb; ++q) {
+    std::uint64_t l = q == 0 ? 0 : (~std::uint64_t{0} >> (64 - q));
+    for (std::uint64_t r = low_start_[q]; r < low_start_[q + 1]; ++r) {
+      low_states_[r] = l;
+      if (r + 1 < low_start_[q + 1]) l = next_state(l);
+    }
+  }
+  // The diagonal's low terms by rows.
+  std::vector<double> diagonal_low(2 * low_states_.size(), 0.0);
+  for (const detail::SectorTerm& t : diagonal_low_terms)
+    tabulate(diagonal_low, [&](std::uint64_t r) { return low_states_[r]; }, t.z, t.re, t.im);
 
   // The diagonal by rows, the first few terms across the halves folded in
-  // while the tables stay small.
+  // while the tables over every low part would stay small: the tables of
+  // pattern P start at P * 2^low_bits.
   const std::uint64_t rows = low_mask + 1;
   std::size_t folded = 0;
   while (folded < diagonal_cross_.size() && folded < kMaxFoldedCross &&
          (rows << (folded + 1)) <= std::max<std::uint64_t>(rows, kFoldedRowsMax))
     ++folded;
-  diagonal_rows_re_.assign(rows << folded, 0.0);
-  diagonal_rows_im_.assign(rows << folded, 0.0);
+  const std::uint64_t used_rows = low_states_.size();
+  diagonal_rows_re_.assign((((std::uint64_t{1} << folded) - 1) << lb) + used_rows, 0.0);
+  diagonal_rows_im_.assign(diagonal_rows_re_.size(), 0.0);
   for (std::uint64_t pattern = 0; pattern < (std::uint64_t{1} << folded); ++pattern) {
-    for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t r = 0; r < used_rows; ++r) {
       const std::uint64_t l = low_states_[r];
-      double re = diagonal_low[2 * l], im = diagonal_low[2 * l + 1];
+      double re = diagonal_low[2 * r], im = diagonal_low[2 * r + 1];
       for (std::size_t f = 0; f < folded; ++f) {
         const detail::SectorTerm& t = diagonal_cross_[f];
         const bool neg = (parity64(l & t.z & low_mask) != 0) != (((pattern >> f) & 1) != 0);
@@ -218,10 +304,17 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
   };
   std::vector<std::vector<std::vector<Entry>>> entries(low_groups.size(),
                                                        std::vector<std::vector<Entry>>(lb + 1));
+  bool low_complex = false;
   std::vector<bool> as_runs(low_groups.size());
   for (std::size_t gi = 0; gi < low_groups.size(); ++gi) {
     const detail::SectorGroup& g = *low_groups[gi];
-    std::uint64_t count = 0, runs = 0;
+    // Whether the group goes as runs is decided over every number of ones of
+    // the low part, also those of no state here, so that it is the same in
+    // every sector of n qubits.
+    const detail::LowGroupShape shape = detail::low_group_shape(
+        g.x, g.half, group_terms_.data() + g.first_term, g.term_count, lb, kMinRunLength);
+    as_runs[gi] = shape.as_runs;
+    low_complex = low_complex || (!as_runs[gi] && shape.complex_entries);
     for (unsigned q = 0; q <= lb; ++q) {
       const std::uint64_t first = low_start_[q], size = low_start_[q + 1] - first;
       std::vector<Entry>& es = entries[gi][q];
@@ -235,15 +328,10 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
           cr = k == 0 ? (neg ? -t.re : t.re) : cr + (neg ? -t.re : t.re);
           ci = k == 0 ? (neg ? -t.im : t.im) : ci + (neg ? -t.im : t.im);
         }
-        const Entry e{static_cast<std::uint32_t>(j), low_ranks[l ^ g.x], cr, ci};
-        const bool extends = !es.empty() && es.back().row + 1 == e.row &&
-                             es.back().col + 1 == e.col && es.back().re == cr && es.back().im == ci;
-        runs += extends ? 0 : 1;
-        es.push_back(e);
+        es.push_back({static_cast<std::uint32_t>(j),
+                      static_cast<std::uint32_t>(basis_.low_rank(l ^ g.x)), cr, ci});
       }
-      count += es.size();
     }
-    as_runs[gi] = count >= kMinRunLength * runs;
   }
   // The runs, per group and q in order of their rows.
   run_start_.assign(1, 0);
@@ -285,21 +373,25 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
         col_.push_back(real_entry ? rows_of[j][e].col : static_cast<std::uint32_t>(j));
         coef_re_.push_back(real_entry ? rows_of[j][e].re : 0.0);
         coef_im_.push_back(real_entry ? rows_of[j][e].im : 0.0);
-        low_real_ = low_real_ && (!real_entry || rows_of[j][e].im == 0.0);
       }
     }
   }
+  low_real_ = !low_complex;
 
   // Chunks: each block cut into runs of at most kSectorChunk elements.
   const std::uint64_t k = basis_.ones();
-  for (std::uint64_t h = 0; h < basis_.offsets().size(); ++h) {
+  for (std::uint64_t slot = 0; slot < basis_.slot_count(); ++slot) {
+    const std::uint64_t h = basis_.high_of_slot(slot);
     const std::uint64_t p = static_cast<std::uint64_t>(popcount64(h));
     if (p > k || k - p > lb) continue;
     const std::uint64_t size = binomial(lb, k - p);
     for (std::uint64_t f = 0; f < size; f += detail::kSectorChunk)
-      chunks_.push_back({h, static_cast<std::uint32_t>(f),
+      chunks_.push_back({h, slot, static_cast<std::uint32_t>(f),
                          static_cast<std::uint32_t>(std::min(detail::kSectorChunk, size - f))});
   }
+  choose_.resize((std::uint64_t{lb} + 1) * (lb + 1));
+  for (std::uint64_t a = 0; a <= lb; ++a)
+    for (std::uint64_t j = 0; j <= lb; ++j) choose_[a * (lb + 1) + j] = binomial(a, j);
 }
 
 std::string SectorOperator::length_requirement() const {
@@ -311,7 +403,10 @@ detail::SectorPlanView SectorOperator::view() const {
   v.low_bits = basis_.low_bits();
   v.ones = basis_.ones();
   v.offsets = basis_.offsets().data();
-  v.low_ranks = basis_.low_ranks().data();
+  v.highs = basis_.full_tables() ? nullptr : basis_.highs().data();
+  v.high_count = basis_.slot_count();
+  v.low_ranks = basis_.full_tables() ? basis_.low_ranks().data() : nullptr;
+  v.choose = choose_.data();
   v.low_states = low_states_.data();
   v.low_start = low_start_.data();
   v.low_width = low_width_.data();
@@ -380,9 +475,10 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
         if (stopping.load(std::memory_order_relaxed)) return;
       }
       args.high = chunks_[c].high;
+      args.slot = chunks_[c].slot;
       args.first = chunks_[c].first;
       args.len = chunks_[c].len;
-      const std::uint64_t begin = offsets[args.high] + args.first;
+      const std::uint64_t begin = offsets[args.slot] + args.first;
       // Without a sink the chunk loop stores the values into out itself.
       args.dest = sink ? nullptr : reinterpret_cast<double*>(out + begin);
       args.acc_re = sink ? acc_re : nullptr;
@@ -402,7 +498,7 @@ std::uint64_t SectorOperator::sink_tile(std::uint64_t begin) const {
   // The chunks are in element order: the last one that starts at or before begin.
   const std::uint64_t* offsets = basis_.offsets().data();
   const auto after = std::partition_point(chunks_.begin(), chunks_.end(), [&](const Chunk& c) {
-    return offsets[c.high] + c.first <= begin;
+    return offsets[c.slot] + c.first <= begin;
   });
   return static_cast<std::uint64_t>(after - chunks_.begin()) - 1;
 }
@@ -435,8 +531,9 @@ SpectralInterval SectorOperator::residual_spectral_bounds(std::int32_t num_threa
         std::uint64_t pattern = 0;
         for (std::size_t f = 0; f < diagonal_folded_high_.size(); ++f)
           pattern |= static_cast<std::uint64_t>(parity64(h & diagonal_folded_high_[f])) << f;
-        const std::uint64_t row = low_start_[popcount64(l)] + basis_.low_ranks()[l];
-        double d = diagonal_high_[2 * h] + diagonal_rows_re_[(pattern << lb) + row];
+        const std::uint64_t row = low_start_[popcount64(l)] + basis_.low_rank(l);
+        double d =
+            diagonal_high_[2 * basis_.high_slot(h)] + diagonal_rows_re_[(pattern << lb) + row];
         for (const detail::SectorTerm& t : diagonal_cross_) d += parity64(s & t.z) ? -t.re : t.re;
         double r = 0.0;
         for (const detail::SectorGroup& g : groups_) {

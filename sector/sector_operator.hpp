@@ -23,6 +23,23 @@
 
 namespace spinflux {
 
+namespace detail {
+
+// Of a low group's rows over every low part of low_bits bits, whatever the
+// sector (see sector_kernel.hpp): whether its entries come in runs of at
+// least min_run_length on average, and whether one of them is not real.
+// Counted from the upper parts above the group's lowest bit, below which the
+// rows of one upper part make one run.
+struct LowGroupShape {
+  bool as_runs;
+  bool complex_entries;
+};
+LowGroupShape low_group_shape(std::uint64_t x, std::uint32_t half, const SectorTerm* terms,
+                              std::uint32_t term_count, unsigned low_bits,
+                              std::uint64_t min_run_length);
+
+}  // namespace detail
+
 class SectorOperator final : public Operator {
  public:
   // Throws std::invalid_argument when H acts on another number of qubits
@@ -56,6 +73,7 @@ class SectorOperator final : public Operator {
  private:
   struct Chunk {
     std::uint64_t high;
+    std::uint64_t slot;
     std::uint32_t first;
     std::uint32_t len;
   };
@@ -87,6 +105,8 @@ class SectorOperator final : public Operator {
   std::vector<std::uint64_t> diagonal_folded_high_;
   std::vector<detail::SectorTerm> diagonal_cross_;
   std::vector<Chunk> chunks_;
+  // C(a, j) at [a * (low_bits + 1) + j], for the ranks without full tables.
+  std::vector<std::uint64_t> choose_;
   struct SpectralCache {
     std::once_flag once;
     SpectralInterval value{0.0, 0.0};

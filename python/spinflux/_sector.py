@@ -41,16 +41,16 @@ class Sector:
     Parameters
     ----------
     n : int
-        The number of qubits, n >= 1.
+        The number of qubits, 1 <= n <= 48.
     ones : int
         The number of ones of every basis state of the sector, 0 <= ones <= n.
 
     Raises
     ------
     TypeError
-        ``n`` or ``ones`` is not an int.
+        ``n`` or ``ones`` is not an int (a bool or a float such as 4.0 is not).
     ValueError
-        ``n`` or ``ones`` is out of range.
+        ``n`` or ``ones`` is out of range (named, with the range).
 
     See Also
     --------
@@ -77,8 +77,6 @@ class Sector:
     def __init__(self, n: int, *, ones: int) -> None:
         n = _check_count(n, "n")
         ones = _check_count(ones, "ones")
-        if n < 1 or ones < 0:
-            raise ValueError(f"Sector needs n >= 1 and ones >= 0, got n={n}, ones={ones}")
         self._core = _spinflux._U1Basis(n, ones)
         self._n = n
         self._ones = ones
@@ -121,7 +119,8 @@ class Sector:
         Returns
         -------
         int or numpy.ndarray
-            An int for an int, else an int64 array of the same shape.
+            An int for an int, else an int64 array of the same shape (empty for
+            an empty list or array).
 
         Raises
         ------
@@ -131,12 +130,22 @@ class Sector:
             A state that is not in the sector (named).
         """
         array = np.asarray(state)
-        if array.dtype.kind not in "iu":
+        if array.size == 0 and array.ndim > 0:
+            # No states to look up (numpy makes [] a float64 array): none is missing.
+            return np.zeros(array.shape, dtype=np.int64)
+        if array.dtype.kind == "O" and all(
+            isinstance(v, numbers.Integral) and not isinstance(v, (bool, np.bool_))
+            for v in array.ravel()
+        ):
+            # Python ints beyond 64 bits: states outside every sector, named below.
+            array = np.array([int(v) for v in array.ravel()], dtype=object).reshape(array.shape)
+        elif array.dtype.kind not in "iu":
             raise TypeError(f"states are integers, not {array.dtype}: {state!r}")
-        if array.size and (array.min() < 0 or array.max() >= 2**self._n):
-            bad = array.ravel()[(array.ravel() < 0) | (array.ravel() >= 2**self._n)][0]
+        flat = array.ravel()
+        if flat.min() < 0 or flat.max() >= 2**self._n:
+            bad = next(v for v in flat if v < 0 or v >= 2**self._n)
             raise ValueError(f"the state {int(bad)} is not in {self._describe()}")
-        flat = np.ascontiguousarray(array.ravel(), dtype=np.uint64)
+        flat = np.ascontiguousarray(flat, dtype=np.uint64)
         index = self._core._index_of(flat).view(np.int64).reshape(array.shape)
         return int(index) if array.ndim == 0 else index
 
@@ -232,6 +241,11 @@ class Sector:
     def __repr__(self) -> str:
         return f"Sector({self._n}, ones={self._ones})"
 
+    def __reduce__(self) -> tuple[Any, tuple[int, int]]:
+        # A sector is its two counts: copies and pickles rebuild the basis (and start
+        # with no operators of their own).
+        return (_sector_of, (self._n, self._ones))
+
     # -- for the package's own use ----------------------------------------------------
 
     def _describe(self) -> str:
@@ -267,6 +281,11 @@ class Sector:
             self._operators[key] = (hamiltonian, op)
         return op
 
+
+
+def _sector_of(n: int, ones: int) -> Sector:
+    """Sector(n, ones=ones), for unpickling."""
+    return Sector(n, ones=ones)
 
 
 _SECTOR_PROPAGATORS = {

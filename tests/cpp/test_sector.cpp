@@ -13,6 +13,7 @@
 #include "evolve/dense_expm.hpp"
 #include "evolve/evolve.hpp"
 #include "sector/sector_operator.hpp"
+#include "sector/sector_vectors.hpp"
 #include "sector/u1_basis.hpp"
 
 using spinflux::cplx;
@@ -20,6 +21,7 @@ using spinflux::Hamiltonian;
 using spinflux::PauliWord;
 using spinflux::ProductOptions;
 using spinflux::SectorOperator;
+using spinflux::SectorTables;
 using spinflux::U1Basis;
 using spinflux::VectorIsa;
 using namespace spinflux_test;
@@ -88,20 +90,77 @@ bool same_bits(const std::vector<cplx>& a, const std::vector<cplx>& b) {
 
 }  // namespace
 
+const SectorTables kEveryLayout[] = {SectorTables::automatic, SectorTables::full,
+                                     SectorTables::sparse};
+
 TEST(U1Basis, IndexAndStateAgreeWithTheSortedListForEveryOnesCount) {
-  for (std::uint64_t n = 1; n <= 12; ++n) {
-    for (std::uint64_t k = 0; k <= n; ++k) {
-      SCOPED_TRACE(std::to_string(n) + " qubits, " + std::to_string(k) + " ones");
-      const U1Basis basis(n, k);
-      const std::vector<std::uint64_t> states = sorted_states(n, k);
-      ASSERT_EQ(basis.dimension(), states.size());
-      EXPECT_EQ(basis.first_state(), states.front());
-      for (std::uint64_t i = 0; i < states.size(); ++i) {
-        ASSERT_EQ(basis.state(i), states[i]) << i;
-        ASSERT_EQ(basis.index(states[i]), i);
-        if (i + 1 < states.size()) ASSERT_EQ(spinflux::next_state(states[i]), states[i + 1]);
+  for (SectorTables tables : kEveryLayout) {
+    for (std::uint64_t n = 1; n <= 12; ++n) {
+      for (std::uint64_t k = 0; k <= n; ++k) {
+        SCOPED_TRACE(std::to_string(n) + " qubits, " + std::to_string(k) + " ones, layout " +
+                     std::to_string(static_cast<int>(tables)));
+        const U1Basis basis(n, k, tables);
+        const std::vector<std::uint64_t> states = sorted_states(n, k);
+        ASSERT_EQ(basis.dimension(), states.size());
+        EXPECT_EQ(basis.first_state(), states.front());
+        for (std::uint64_t i = 0; i < states.size(); ++i) {
+          ASSERT_EQ(basis.state(i), states[i]) << i;
+          ASSERT_EQ(basis.index(states[i]), i);
+          if (i + 1 < states.size()) ASSERT_EQ(spinflux::next_state(states[i]), states[i + 1]);
+        }
       }
     }
+  }
+}
+
+// The states with k ones among n bits, from the positions of the fewer of
+// ones and zeros, sorted: no use of the basis's own order or ranking.
+std::vector<std::uint64_t> states_from_positions(std::uint64_t n, std::uint64_t k) {
+  const bool by_zeros = 2 * k > n;
+  const std::uint64_t m = by_zeros ? n - k : k;
+  const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  std::vector<std::uint64_t> out;
+  std::vector<std::uint64_t> pos(m);
+  for (std::uint64_t j = 0; j < m; ++j) pos[j] = j;
+  while (true) {
+    std::uint64_t s = 0;
+    for (std::uint64_t p : pos) s |= std::uint64_t{1} << p;
+    out.push_back(by_zeros ? ~s & all : s);
+    std::uint64_t j = m;
+    while (j > 0 && pos[j - 1] == n - m + j - 1) --j;
+    if (j == 0) break;
+    ++pos[j - 1];
+    for (std::uint64_t t = j; t < m; ++t) pos[t] = pos[t - 1] + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Sectors far smaller than 2^(n/2): the basis keeps only what its states
+// need, and ranks them as the sorted list does.
+TEST(U1Basis, SmallSectorsOfManyQubitsAgreeWithTheSortedList) {
+  struct Case {
+    std::uint64_t n, k;
+  };
+  for (const Case c : {Case{48, 0}, Case{48, 1}, Case{48, 2}, Case{48, 46}, Case{48, 47},
+                       Case{48, 48}, Case{40, 3}, Case{40, 37}, Case{47, 2}, Case{33, 31}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " qubits, " + std::to_string(c.k) + " ones");
+    const U1Basis basis(c.n, c.k);
+    EXPECT_FALSE(basis.full_tables());
+    EXPECT_LE(basis.slot_count(), basis.dimension());
+    const std::vector<std::uint64_t> states = states_from_positions(c.n, c.k);
+    ASSERT_EQ(basis.dimension(), states.size());
+    for (std::uint64_t i = 0; i < states.size(); ++i) {
+      ASSERT_EQ(basis.state(i), states[i]) << i;
+      ASSERT_EQ(basis.checked_index(states[i]), i);
+    }
+    std::vector<std::uint64_t> listed(states.size());
+    spinflux::sector_states_into(basis, listed.data(), 3);
+    EXPECT_EQ(listed, states);
+    // States with another number of ones, or beyond n bits, are refused.
+    EXPECT_FALSE(basis.contains(states.front() ^ 1));
+    EXPECT_THROW(basis.checked_index(states.back() | (std::uint64_t{1} << c.n)),
+                 std::invalid_argument);
   }
 }
 
@@ -339,6 +398,114 @@ TEST(SectorProduct, LongOutputsGiveTheSameBitsStreamedStoredOrSunk) {
   }
 }
 
+// The two layouts of the basis give the product the same bits: the plan's
+// parts, and every element's order of summation, do not depend on it.
+TEST(SectorProduct, SameBitsWithFullTablesAndWithoutOnEveryPath) {
+  struct Case {
+    std::uint64_t n, reach;
+    bool complex_hops;
+  };
+  for (const Case& c : {Case{9, 1, true}, Case{12, 2, true}, Case{15, 6, false}, Case{16, 1, false},
+                        Case{19, 2, true}}) {
+    std::vector<PauliWord> words =
+        chain_words(c.n, c.reach, c.complex_hops, static_cast<unsigned>(c.n));
+    // Bonds across the whole chain (element by element) and Z terms across
+    // the halves beyond those the tables fold in.
+    words.emplace_back(0.6, pair_word(c.n, 0, c.n - 1, 'X', 'X'));
+    words.emplace_back(0.6, pair_word(c.n, 0, c.n - 1, 'Y', 'Y'));
+    for (std::uint64_t a = 0; a < 6; ++a)
+      words.emplace_back(0.1 * static_cast<double>(a + 1),
+                         pair_word(c.n, a, c.n - 1 - a, 'Z', 'Z'));
+    const Hamiltonian H(words);
+    for (std::uint64_t k = 0; k <= c.n; ++k) {
+      SCOPED_TRACE(std::to_string(c.n) + " qubits, " + std::to_string(k) + " ones");
+      const SectorOperator full(H, U1Basis(c.n, k, SectorTables::full));
+      const SectorOperator sparse(H, U1Basis(c.n, k, SectorTables::sparse));
+      const std::uint64_t D = full.dimension();
+      const std::vector<cplx> in = random_state(D, static_cast<unsigned>(k));
+      const std::vector<cplx> old = random_state(D, 3);
+      for (VectorIsa isa : supported_isas()) {
+        ProductOptions options;
+        options.isa = isa;
+        options.beta = 0.5;
+        std::vector<cplx> a = old, b = old;
+        full.residual_product(in.data(), a.data(), 3, options);
+        sparse.residual_product(in.data(), b.data(), 3, options);
+        ASSERT_TRUE(same_bits(a, b)) << spinflux::isa_name(isa);
+      }
+      const auto fb = full.residual_spectral_bounds(2), sb = sparse.residual_spectral_bounds(2);
+      EXPECT_EQ(fb.lo, sb.lo);
+      EXPECT_EQ(fb.hi, sb.hi);
+    }
+  }
+}
+
+// The shape of a low group's rows (whether its runs are long, whether an
+// entry is complex), counted from its upper parts, against the rows
+// themselves: every low part
+// with q ones in increasing order, an entry where the group keeps the ones,
+// a run going on where the next row pulls the next column with the same
+// coefficient.
+TEST(SectorProduct, LowGroupShapeEqualsTheRowsCountedOneByOne) {
+  std::mt19937_64 rng(17);
+  const double values[] = {1.0, -1.0, 0.5, 0.0};
+  for (int trial = 0; trial < 400; ++trial) {
+    const unsigned lb = 2 + static_cast<unsigned>(rng() % 9);
+    const std::uint64_t mask = (std::uint64_t{1} << lb) - 1;
+    std::uint64_t x = rng() & mask;
+    if (__builtin_popcountll(x) % 2 == 1) x &= x - 1;
+    if (x == 0) x = std::uint64_t{3} << (rng() % (lb - 1));
+    const std::uint32_t half = static_cast<std::uint32_t>(__builtin_popcountll(x) / 2);
+    std::vector<spinflux::detail::SectorTerm> terms(1 + rng() % 3);
+    for (auto& t : terms) {
+      // z bits mostly inside x, sometimes above its lowest bit outside it.
+      t.z = (rng() & x) | (rng() % 3 == 0 ? (rng() & mask & ~((x & (~x + 1)) - 1)) : 0);
+      t.re = values[rng() % 4];
+      t.im = rng() % 4 == 0 ? values[rng() % 4] : 0.0;
+    }
+    std::uint64_t entries = 0, runs = 0;
+    bool complex_entries = false;
+    for (unsigned q = 0; q <= lb; ++q) {
+      bool had = false;
+      std::uint64_t row = 0, last_row = 0, last_col = 0;
+      double last_re = 0.0, last_im = 0.0;
+      for (std::uint64_t l = 0; l <= mask; ++l) {
+        if (static_cast<unsigned>(__builtin_popcountll(l)) != q) continue;
+        const std::uint64_t j = row++;
+        if (static_cast<std::uint32_t>(__builtin_popcountll(l & x)) != half) continue;
+        double cr = 0.0, ci = 0.0;
+        for (std::size_t k = 0; k < terms.size(); ++k) {
+          const bool neg = __builtin_parityll(l & terms[k].z) != 0;
+          const double r = neg ? -terms[k].re : terms[k].re, i = neg ? -terms[k].im : terms[k].im;
+          cr = k == 0 ? r : cr + r;
+          ci = k == 0 ? i : ci + i;
+        }
+        const std::uint64_t col = spinflux::rank_among_equal_ones(l ^ x, lb);
+        const bool extends =
+            had && last_row + 1 == j && last_col + 1 == col && last_re == cr && last_im == ci;
+        runs += extends ? 0 : 1;
+        ++entries;
+        complex_entries = complex_entries || ci != 0.0;
+        had = true;
+        last_row = j;
+        last_col = col;
+        last_re = cr;
+        last_im = ci;
+      }
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", x " + std::to_string(x));
+    // Every threshold around the average run length gives the rows' verdict.
+    for (std::uint64_t min_run : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
+                                  std::uint64_t{5}, std::uint64_t{8}, std::uint64_t{13},
+                                  entries / runs, entries / runs + 1}) {
+      const auto shape = spinflux::detail::low_group_shape(
+          x, half, terms.data(), static_cast<std::uint32_t>(terms.size()), lb, min_run);
+      EXPECT_EQ(shape.as_runs, entries >= min_run * runs) << min_run;
+      EXPECT_EQ(shape.complex_entries, complex_entries);
+    }
+  }
+}
+
 TEST(SectorProduct, GershgorinIntervalEnclosesTheSectorSpectrumAndIsTighterThanTheNorm) {
   const std::uint64_t n = 6;
   std::vector<PauliWord> words;
@@ -386,6 +553,14 @@ TEST(SectorOperator, RefusesWhatDoesNotConserveTheOnesNamingAWord) {
       {{{1.0, "XXXI"}, {1.0, "YYXI"}}, "XXXI"},                   // odd number of flips
       {{{1.0, "XXZI"}, {1.0, "YYII"}}, "XXZI"},                   // z outside x spoils it
       {{{1.0, "XXXX"}, {1.0, "YYYY"}}, "XXXX"},                   // leaves to 0 or 4 ones
+      // A tiny leaving term is refused however large the constant or the
+      // diagonal beside it: they take no part in what counts as rounding.
+      {{{1e10, "IIII"}, {1.0, "ZZII"}, {1.0, "XXII"}, {1.0, "YYII"}, {1e-3, "XIII"}}, "XIII"},
+      {{{1e15, "IIII"}, {1e-9, "IXXI"}}, "IXXI"},
+      {{{1e8, "ZZII"}, {-1e8, "IZZI"}, {1.0, "XXII"}, {1.0, "YYII"}, {1e-6, "IIXI"}}, "IIXI"},
+      {{{1e12, "IIII"}, {1.0, "IIXX"}, {1.0 + 1e-6, "IIYY"}}, "IIXX"},
+      // Nor do large groups of other flips.
+      {{{1e9, "XXII"}, {1e9, "YYII"}, {1e-4, "IIXX"}}, "IIXX"},
   };
   for (const Case& c : cases) {
     std::vector<PauliWord> words;
@@ -415,6 +590,14 @@ TEST(SectorOperator, RefusesWhatDoesNotConserveTheOnesNamingAWord) {
   fine.emplace_back(-1.0, "YXYX");
   fine.emplace_back(0.3, "ZIZI");
   EXPECT_NO_THROW(SectorOperator(Hamiltonian(fine), U1Basis(4, 2)));
+  // Words that cancel to rounding (0.1 + 0.2 against 0.3) still do, beside
+  // any constant or diagonal.
+  std::vector<PauliWord> rounded = fine;
+  rounded.emplace_back(1e14, "IIII");
+  rounded.emplace_back(1e9, "IZZI");
+  rounded.emplace_back(0.1 + 0.2, "IIXX");
+  rounded.emplace_back(0.3, "IIYY");
+  EXPECT_NO_THROW(SectorOperator(Hamiltonian(rounded), U1Basis(4, 2)));
   EXPECT_THROW(SectorOperator(Hamiltonian(fine), U1Basis(5, 2)), std::invalid_argument);
 }
 

@@ -2,8 +2,14 @@
 
 from __future__ import annotations
 
+import copy
 import itertools
 import math
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -65,6 +71,91 @@ def test_states_and_index_of_agree_with_the_sorted_list_for_every_ones_count() -
             assert S.index_of(int(want[-1])) == len(want) - 1
 
 
+def states_from_positions(n: int, k: int) -> np.ndarray:
+    """The states with k ones, from the positions of the ones (or of the zeros), sorted."""
+    few, by_zeros = (n - k, True) if 2 * k > n else (k, False)
+    full = 2**n - 1
+    out = []
+    for pos in itertools.combinations(range(n), few):
+        s = sum(1 << p for p in pos)
+        out.append(full ^ s if by_zeros else s)
+    return np.array(sorted(out), dtype=np.int64)
+
+
+# Few ones or few zeros among many qubits: far fewer states than 2**(n/2).
+@pytest.mark.parametrize(
+    ("n", "k"), [(48, 2), (48, 46), (40, 3), (40, 37), (48, 1), (48, 48), (45, 2), (33, 31)]
+)
+def test_small_sectors_of_many_qubits_list_and_rank_their_states(n: int, k: int) -> None:
+    S = Sector(n, ones=k)
+    want = states_from_positions(n, k)
+    assert S.dimension == math.comb(n, k) == len(want)
+    np.testing.assert_array_equal(S.states, want)
+    np.testing.assert_array_equal(S.index_of(want), np.arange(len(want)))
+    shuffled = np.random.default_rng(n + k).permutation(len(want))
+    np.testing.assert_array_equal(S.index_of(want[shuffled]), shuffled)
+
+
+def sector_matrix(terms: list[tuple[str, complex]], states: np.ndarray) -> np.ndarray:
+    """H between the given basis states, word by word from the labels (letter 0 on the most
+    significant bit): X flips its bit, Z gives (-1)^bit, Y flips with i (-1)^bit. What the
+    words send elsewhere must cancel."""
+    n = len(terms[0][0])
+    states = np.asarray(states, dtype=np.int64)
+    order = np.argsort(states)
+    M = np.zeros((len(states), len(states)), dtype=np.complex128)
+    elsewhere: dict[tuple[int, int], complex] = {}
+    columns = np.arange(len(states))
+    for word, c in terms:
+        flip = sum(1 << (n - 1 - q) for q, p in enumerate(word) if p in "XY")
+        sign = sum(1 << (n - 1 - q) for q, p in enumerate(word) if p in "YZ")
+        amp = complex(c) * 1j ** word.count("Y")
+        images = states ^ flip
+        signs = np.array([(-1) ** bin(v).count("1") for v in (states & sign).tolist()])
+        at = np.searchsorted(states[order], images)
+        inside = (at < len(states)) & (states[order][np.minimum(at, len(states) - 1)] == images)
+        np.add.at(M, (order[at[inside]], columns[inside]), amp * signs[inside])
+        for t, j, v in zip(images[~inside], columns[~inside], amp * signs[~inside]):
+            elsewhere[int(t), int(j)] = elsewhere.get((int(t), int(j)), 0.0) + v
+    assert max(map(abs, elsewhere.values()), default=0.0) < 1e-12
+    return M
+
+
+def test_evolve_in_a_sector_of_48_qubits_with_two_ones_equals_the_dense_oracle() -> None:
+    n, k, t = 48, 2, 0.9
+    terms = conserving_terms(np.random.default_rng(48), n)
+    S = Sector(n, ones=k)
+    M = sector_matrix(terms, states_from_positions(n, k))
+    psi = random_sector_state(np.random.default_rng(5), S.dimension)
+    want = sl.expm(-1j * t * M) @ psi
+    for method in ("chebyshev", "krylov", "taylor"):
+        got = spinflux.evolve(Hamiltonian(terms), psi, t, sector=S, method=method,
+                              rtol=1e-10, threads=THREADS)
+        np.testing.assert_allclose(got, want, atol=1e-8, err_msg=method)
+
+
+def test_small_sectors_of_48_qubits_evolve_in_little_memory() -> None:
+    """The tables of a sector grow with its dimension, not with 2**(n/2): an evolution of
+    1128 amplitudes fits in a process limited to 1 GiB of address space."""
+    script = textwrap.dedent(
+        """
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import spinflux
+        for n, k, pattern in [(48, 2, "1" * 2 + "0" * 46), (48, 46, "0" * 2 + "1" * 46),
+                              (47, 1, "1" + "0" * 46)]:
+            S = spinflux.Sector(n, ones=k)
+            psi = spinflux.evolve(spinflux.xxz_chain(n, delta=0.5), S.product_state(pattern),
+                                  1.0, sector=S)
+            assert abs(float((abs(psi) ** 2).sum()) - 1.0) < 1e-9
+        """
+    )
+    env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+
+
 def test_embed_project_and_product_state() -> None:
     S = Sector(6, ones=3)
     rng = np.random.default_rng(1)
@@ -90,15 +181,95 @@ def test_embed_project_and_product_state() -> None:
         (lambda S: S.project(np.ones(8)), "length"),
         (lambda S: Sector(4, ones=5), "4 qubits"),
         # No qubits: refused, as a state of 2**0 amplitudes is everywhere else.
-        (lambda S: Sector(0, ones=0), r"n >= 1 and ones >= 0, got n=0, ones=0"),
-        (lambda S: Sector(-2, ones=0), "got n=-2"),
-        (lambda S: Sector(3, ones=-1), "ones=-1"),
-        (lambda S: Sector(49, ones=1), "1 to 48 qubits, got 49"),
+        (lambda S: Sector(0, ones=0), r"n from 1 to 48 qubits, got n = 0$"),
+        (lambda S: Sector(-2, ones=0), "got n = -2$"),
+        (lambda S: Sector(3, ones=-1), "ones from 0 to 3, got ones = -1$"),
+        (lambda S: Sector(49, ones=1), "1 to 48 qubits, got n = 49$"),
     ],
 )
 def test_refuses_what_is_not_in_the_sector(call, message: str) -> None:
     with pytest.raises(ValueError, match=message):
         call(Sector(4, ones=2))
+
+
+# Counts of any size and kind: each refusal names the argument, its range and the
+# value as given, whatever the core can hold.
+@pytest.mark.parametrize(
+    ("n", "ones", "error", "message"),
+    [
+        (2**64 + 3, 1, ValueError, rf"n from 1 to 48 qubits, got n = {2**64 + 3}$"),
+        (2**64, 1, ValueError, rf"n from 1 to 48 qubits, got n = {2**64}$"),
+        (-(2**70), 1, ValueError, rf"n from 1 to 48 qubits, got n = {-(2**70)}$"),
+        (2**63, 1, ValueError, rf"n from 1 to 48 qubits, got n = {2**63}$"),
+        (6, 2**64, ValueError, rf"n = 6 qubits needs ones from 0 to 6, got ones = {2**64}$"),
+        (6, -1, ValueError, r"n = 6 qubits needs ones from 0 to 6, got ones = -1$"),
+        (6, 7, ValueError, r"n = 6 qubits needs ones from 0 to 6, got ones = 7$"),
+        # n is checked first, as it is when both fit.
+        (60, 2**64, ValueError, r"n from 1 to 48 qubits, got n = 60$"),
+        (-3, -1, ValueError, r"n from 1 to 48 qubits, got n = -3$"),
+        (True, 1, TypeError, r"^n must be an int, not bool: True$"),
+        (6, np.bool_(True), TypeError, r"^ones must be an int, not bool"),
+        (4.0, 2, TypeError, r"^n must be an int, not float: 4.0$"),
+        (6, 3.0, TypeError, r"^ones must be an int, not float: 3.0$"),
+        ("6", 3, TypeError, r"^n must be an int, not str"),
+        (6, None, TypeError, r"^ones must be an int, not NoneType"),
+    ],
+)
+def test_sector_counts_out_of_range_or_of_another_type_are_refused_by_name(
+    n, ones, error, message
+) -> None:
+    with pytest.raises(error, match=message):
+        Sector(n, ones=ones)
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy,
+                                       lambda S: pickle.loads(pickle.dumps(S))])
+def test_a_sector_copies_and_pickles_as_its_counts(duplicate) -> None:
+    S = Sector(6, ones=3)
+    H = spinflux.xxz_chain(6)
+    psi = spinflux.evolve(H, S.product_state("010101"), 0.4, sector=S)
+    T = duplicate(S)
+    assert T == S and T is not S and repr(T) == "Sector(6, ones=3)"
+    np.testing.assert_array_equal(T.states, S.states)
+    np.testing.assert_array_equal(
+        spinflux.evolve(H, T.product_state("010101"), 0.4, sector=T), psi
+    )
+
+
+def test_numpy_integer_counts_make_the_same_sector() -> None:
+    S = Sector(np.int64(6), ones=np.uint8(3))
+    assert Sector(6, ones=3) == S
+    assert (type(S.num_qubits), type(S.ones)) == (int, int)
+    np.testing.assert_array_equal(S.states, brute_states(6, 3))
+
+
+@pytest.mark.parametrize(
+    "states", [[], (), np.array([], dtype=np.int64), np.zeros((2, 0)), np.array([], dtype=np.uint8)]
+)
+def test_index_of_nothing_is_an_empty_array_of_the_same_shape(states) -> None:
+    got = Sector(6, ones=3).index_of(states)
+    assert isinstance(got, np.ndarray)
+    assert got.dtype == np.int64
+    assert got.shape == np.shape(states)
+
+
+@pytest.mark.parametrize(
+    ("states", "named"),
+    [
+        (2**70, 2**70),
+        ([7, 2**64], 2**64),
+        ([7, -(2**64)], -(2**64)),
+        ([[7], [2**65 + 7]], 2**65 + 7),
+    ],
+)
+def test_index_of_states_beyond_64_bits_names_them(states, named: int) -> None:
+    with pytest.raises(ValueError, match=rf"the state {named} is not in Sector\(6, ones=3\)"):
+        Sector(6, ones=3).index_of(states)
+
+
+def test_index_of_python_ints_in_an_object_array() -> None:
+    S = Sector(6, ones=3)
+    np.testing.assert_array_equal(S.index_of(np.array([7, 56], dtype=object)), [0, 19])
 
 
 # ------------------------------------------------------------------- evolution
@@ -206,6 +377,63 @@ def test_refuses_a_hamiltonian_that_leaves_the_sector(terms, named: str) -> None
     S = Sector(4, ones=2)
     with pytest.raises(ValueError, match=f"'{named}'"):
         spinflux.evolve(Hamiltonian(terms), S.product_state("0101"), 1.0, sector=S)
+
+
+def leaking_weight(terms: list[tuple[str, complex]], k: int) -> float:
+    """The dense oracle's largest element of H between k ones and another number of ones."""
+    M = dense(terms)
+    ones = np.array([bin(s).count("1") for s in range(M.shape[0])])
+    return float(np.max(np.abs(M[np.ix_(ones != k, ones == k)])))
+
+
+# However large a constant or a diagonal, an off-diagonal term that changes the number
+# of ones is refused: only its own group's words set what counts as rounding.
+@pytest.mark.parametrize(
+    ("terms", "named"),
+    [
+        ([("IIII", 1e10), ("ZZII", 1), ("XXII", 1), ("YYII", 1), ("XIII", 1e-3)], "XIII"),
+        ([("IIII", 1e15), ("IXXI", 1e-9)], "IXXI"),
+        ([("ZZII", 1e8), ("IZZI", -1e8), ("ZIIZ", 3e7), ("XXII", 1), ("YYII", 1),
+          ("IIXI", 1e-6)], "IIXI"),
+        # XX + YY off by 1e-6: a pair-creating part of 5e-7 beside a huge identity.
+        ([("IIII", 1e12), ("IIXX", 1.0), ("IIYY", 1.0 + 1e-6)], "IIXX"),
+        ([("IIII", -1e14), ("ZIII", 1e14), ("XYII", 1e-4), ("YXII", -1e-4), ("IXZY", 1e-12)],
+         "IXZY"),
+    ],
+)
+def test_refuses_a_tiny_leaving_term_beside_a_large_constant_or_diagonal(terms, named) -> None:
+    assert leaking_weight(terms, 2) > 0.0  # the oracle: it does leave the sector
+    S = Sector(4, ones=2)
+    with pytest.raises(ValueError, match=f"'{named}'"):
+        spinflux.evolve(Hamiltonian(terms), S.product_state("0101"), 1.0, sector=S)
+
+
+# Groups whose words cancel outside the sector (to rounding) are taken, with every
+# constant and diagonal, and nothing of the evolution is lost.
+@pytest.mark.parametrize(
+    "terms",
+    [
+        [("IIII", 1e10), ("ZZII", 1), ("XXII", 1), ("YYII", 1)],
+        [("ZZII", 1e5), ("IIZZ", 1e5), ("IXXI", 0.1 + 0.2), ("IYYI", 0.3)],
+        [("IIII", 1e12), ("ZIZI", 1e6), ("IXYI", 0.5), ("IYXI", -0.5), ("XIIX", 2e-9),
+         ("YIIY", 2e-9)],
+        [("IIII", 1e9)] + [(w, s * 0.125) for w, s in [
+            ("XXXX", 1), ("YYYY", 1), ("XXYY", 1), ("YYXX", 1), ("XYYX", 1), ("YXXY", 1),
+            ("XYXY", -1), ("YXYX", -1)]],
+    ],
+)
+def test_takes_cancelling_groups_beside_large_constants_losing_nothing(terms) -> None:
+    S = Sector(4, ones=2)
+    assert leaking_weight(terms, 2) <= 1e-15
+    psi = random_sector_state(np.random.default_rng(4), S.dimension)
+    t = 0.7
+    got = spinflux.evolve(Hamiltonian(terms), psi, t, sector=S, threads=THREADS)
+    # The constant only turns the global phase (whose rounding grows with it): compare
+    # without it, in the full space, up to that phase.
+    rest = [(w, c) for w, c in terms if set(w) != {"I"}]
+    want = S.project(sl.expm(-1j * t * dense(rest)) @ S.embed(psi))
+    overlap = np.vdot(want, got)
+    np.testing.assert_allclose(got, want * overlap / abs(overlap), atol=1e-9)
 
 
 def test_refuses_an_observable_that_leaves_the_sector_naming_it() -> None:
