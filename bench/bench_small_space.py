@@ -20,8 +20,8 @@ per measurement.
             products (marked ~)
   error     |psi(t) - psi_ref(t)| with psi_ref from numpy's eigh of the dense
             matrix (its own error is about t u |H|, as ours); - where estimated
-  rtol      the tolerance the plan holds the step to: the rtol asked for, or the
-            rounding floor 4 e u |t/2| sum|coeff| when that is larger
+  rtol      the tolerance asked for: 1e-8, or the rounding floor 4 e u |t/2| sum|coeff|
+            when that is larger (evolve refuses less)
 """
 
 import argparse
@@ -49,26 +49,28 @@ def worker(job):
     times = np.linspace(0.0, t, 3)
     core = H._core_hamiltonian()
     plan = _spinflux._step_plan(core, t / 2, RTOL, "chebyshev", threads)
-    out = {"path": plan["method"], "rtol": plan["rtol"]}
+    # evolve refuses an rtol below what rounding allows: ask for the floor there.
+    rtol = max(RTOL, plan["rtol_floor"])
+    out = {"path": plan["method"], "rtol": rtol}
     # A series step costs about the same per product: estimate a long one from
     # a short one rather than wait for it.
     per_product = None
     if plan["method"] == "series":
         short = t / 2
         while True:
-            p = _spinflux._step_plan(core, short, RTOL, "chebyshev", threads)
+            p = _spinflux._step_plan(core, short, rtol, "chebyshev", threads)
             if p["products"] <= 20000 or short < 1e-3:
                 break
             short /= 2
         start = time.perf_counter()
-        spinflux.evolve(H, psi, short, threads=threads)
+        spinflux.evolve(H, psi, short, rtol=rtol, threads=threads)
         per_product = (time.perf_counter() - start) / max(p["products"], 1)
     estimate = None if per_product is None else 2 * plan["products"] * per_product
     if estimate is not None and estimate > job["budget"]:
         out.update(seconds=estimate, estimated=True, error=None)
     else:
         start = time.perf_counter()
-        got = spinflux.evolve(H, psi, times, threads=threads).state
+        got = spinflux.evolve(H, psi, times, rtol=rtol, threads=threads).state
         out.update(seconds=time.perf_counter() - start, estimated=False)
         w, v = np.linalg.eigh(H.to_matrix())
         want = v @ (np.exp(-1j * t * w) * (v.conj().T @ psi))

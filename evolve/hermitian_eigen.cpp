@@ -30,6 +30,12 @@ inline cplx mul_conj(cplx a, cplx b) {
   return {a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag()};
 }
 
+// The reduction's arithmetic: the platform's extended format.
+using Real = long double;
+struct Ext {
+  Real re, im;
+};
+
 }  // namespace
 
 HermitianEigen::HermitianEigen(DenseMatrix A, std::uint64_t N, std::int32_t num_threads)
@@ -46,76 +52,97 @@ HermitianEigen::HermitianEigen(DenseMatrix A, std::uint64_t N, std::int32_t num_
     lambda_.assign(N, std::numeric_limits<double>::quiet_NaN());
     return;
   }
-  if (largest > 0.0) {
-    scale_ = std::ldexp(1.0, -std::ilogb(largest));
-    for (cplx& a : A) a = cplx(a.real() * scale_, a.imag() * scale_);
-  }
+  if (largest > 0.0) scale_ = std::ldexp(1.0, -std::ilogb(largest));
 
-  std::vector<double> d(N, 0.0), e(N, 0.0);
-  std::vector<cplx> beta(N, cplx(0.0, 0.0));
-  std::vector<cplx> u(N), p(N), q(N);
+  // The reduction and the iteration run in extended precision: each entry of
+  // the trailing block takes a rounding at every one of the N updates, and
+  // theta multiplies the eigenvalues' errors (a step of norm bound L would
+  // come out some sqrt(N) u L off). In the wider format the eigenvalues are
+  // those of A to well below u |A|; the factors are kept in double, whose
+  // rounding does not grow with theta.
+  std::vector<Ext> W(N * N);
+  for (std::size_t j = 0; j < A.size(); ++j)
+    W[j] = {static_cast<Real>(A[j].real() * scale_), static_cast<Real>(A[j].imag() * scale_)};
+  A = DenseMatrix();
+
+  std::vector<Real> d(N, 0.0), e(N, 0.0);
+  std::vector<Ext> beta(N, Ext{0.0, 0.0});
+  std::vector<Ext> u(N), p(N), q(N);
+  reflections_.assign(N * N, cplx(0.0, 0.0));
   for (std::uint64_t k = 0; k + 2 < N; ++k) {
     const std::uint64_t m = N - 1 - k;  // the trailing block: rows and columns k + 1 ..
     const std::uint64_t b = k + 1;
     // x: column k below the diagonal.
-    double sigma = 0.0;
+    Real sigma = 0.0;
     for (std::uint64_t j = 0; j < m; ++j) {
-      u[j] = A[(b + j) * N + k];
-      if (j > 0) sigma += u[j].real() * u[j].real() + u[j].imag() * u[j].imag();
+      u[j] = W[(b + j) * N + k];
+      if (j > 0) sigma += u[j].re * u[j].re + u[j].im * u[j].im;
     }
-    const cplx x0 = u[0];
+    const Ext x0 = u[0];
     if (sigma == 0.0) {  // already tridiagonal in this column
       beta[k] = x0;
       continue;
     }
-    const double a0 = std::abs(x0);
-    const double norm = std::sqrt(a0 * a0 + sigma);
-    const cplx ph = a0 == 0.0 ? cplx(1.0, 0.0) : x0 / a0;
+    const Real a0 = std::hypot(x0.re, x0.im);
+    const Real norm = std::sqrt(a0 * a0 + sigma);
+    const Ext ph = a0 == 0.0 ? Ext{1.0, 0.0} : Ext{x0.re / a0, x0.im / a0};
     // P = I - tau u u^* maps x to alpha e_1, alpha = -ph |x|; u = x - alpha e_1.
-    beta[k] = -ph * norm;
-    u[0] = ph * (a0 + norm);
-    const double tau = 2.0 / ((a0 + norm) * (a0 + norm) + sigma);
-    tau_[k] = tau;
-    for (std::uint64_t j = 0; j < m; ++j) A[k * N + b + j] = u[j];  // row k: u, kept
+    beta[k] = {-ph.re * norm, -ph.im * norm};
+    u[0] = {ph.re * (a0 + norm), ph.im * (a0 + norm)};
+    const Real tau = 2.0L / ((a0 + norm) * (a0 + norm) + sigma);
+    tau_[k] = static_cast<double>(tau);
+    for (std::uint64_t j = 0; j < m; ++j)
+      reflections_[k * N + b + j] = cplx(static_cast<double>(u[j].re), static_cast<double>(u[j].im));
 
     // p = tau B u, K = tau / 2 u^* p, q = p - K u; B <- B - u q^* - q u^*.
     const int team = m >= kParallelRows ? team_size(num_threads) : 1;
     for_each_chunk(chunk_count(m, kRowsPerChunk), team, [&](std::uint64_t c) {
       for (std::uint64_t r = c * kRowsPerChunk; r < std::min(m, (c + 1) * kRowsPerChunk); ++r) {
-        const cplx* row = &A[(b + r) * N + b];
-        double re = 0.0, im = 0.0;
+        const Ext* row = &W[(b + r) * N + b];
+        Real re = 0.0, im = 0.0;
         for (std::uint64_t j = 0; j < m; ++j) {
-          re += row[j].real() * u[j].real() - row[j].imag() * u[j].imag();
-          im += row[j].real() * u[j].imag() + row[j].imag() * u[j].real();
+          re += row[j].re * u[j].re - row[j].im * u[j].im;
+          im += row[j].re * u[j].im + row[j].im * u[j].re;
         }
-        p[r] = cplx(tau * re, tau * im);
+        p[r] = {tau * re, tau * im};
       }
     });
-    double up = 0.0;  // Re u^* p (u^* B u is real)
-    for (std::uint64_t j = 0; j < m; ++j)
-      up += u[j].real() * p[j].real() + u[j].imag() * p[j].imag();
-    const double K = 0.5 * tau * up;
-    for (std::uint64_t j = 0; j < m; ++j) q[j] = p[j] - K * u[j];
+    Real up = 0.0;  // Re u^* p (u^* B u is real)
+    for (std::uint64_t j = 0; j < m; ++j) up += u[j].re * p[j].re + u[j].im * p[j].im;
+    const Real K = 0.5L * tau * up;
+    for (std::uint64_t j = 0; j < m; ++j) q[j] = {p[j].re - K * u[j].re, p[j].im - K * u[j].im};
     for_each_chunk(chunk_count(m, kRowsPerChunk), team, [&](std::uint64_t c) {
       for (std::uint64_t r = c * kRowsPerChunk; r < std::min(m, (c + 1) * kRowsPerChunk); ++r) {
-        cplx* row = &A[(b + r) * N + b];
-        const cplx ur = u[r], qr = q[r];
+        Ext* row = &W[(b + r) * N + b];
+        const Ext ur = u[r], qr = q[r];
         // Element (r, j) and (j, r) subtract the same two products, conjugated,
         // in the other order: the block stays Hermitian bit for bit.
-        for (std::uint64_t j = 0; j < m; ++j) row[j] -= mul_conj(ur, q[j]) + mul_conj(qr, u[j]);
+        for (std::uint64_t j = 0; j < m; ++j) {
+          // u_r conj(q_j) + q_r conj(u_j)
+          const Real re1 = ur.re * q[j].re + ur.im * q[j].im;
+          const Real im1 = ur.im * q[j].re - ur.re * q[j].im;
+          const Real re2 = qr.re * u[j].re + qr.im * u[j].im;
+          const Real im2 = qr.im * u[j].re - qr.re * u[j].im;
+          row[j].re -= re1 + re2;
+          row[j].im -= im1 + im2;
+        }
       }
     });
   }
-  for (std::uint64_t k = 0; k < N; ++k) d[k] = A[k * N + k].real();
-  if (N >= 2) beta[N - 2] = A[(N - 1) * N + N - 2];
-  // The reflections' vectors stay in the rows above the diagonal.
-  reflections_ = std::move(A);
+  for (std::uint64_t k = 0; k < N; ++k) d[k] = W[k * N + k].re;
+  if (N >= 2) beta[N - 2] = W[(N - 1) * N + N - 2];
+  W = std::vector<Ext>();
 
   // D makes the subdiagonal real: delta_{k+1} = delta_k beta_k / |beta_k|.
+  Ext delta{1.0, 0.0};
   for (std::uint64_t k = 0; k + 1 < N; ++k) {
-    const double a = std::abs(beta[k]);
+    const Real a = std::hypot(beta[k].re, beta[k].im);
     e[k] = a;
-    phase_[k + 1] = a == 0.0 ? phase_[k] : phase_[k] * (beta[k] / a);
+    if (a != 0.0) {
+      const Real br = beta[k].re / a, bi = beta[k].im / a;
+      delta = {delta.re * br - delta.im * bi, delta.re * bi + delta.im * br};
+    }
+    phase_[k + 1] = cplx(static_cast<double>(delta.re), static_cast<double>(delta.im));
   }
 
   // QL on the real tridiagonal (d, e), e[i] joining rows i and i + 1; each
@@ -126,19 +153,19 @@ HermitianEigen::HermitianEigen(DenseMatrix A, std::uint64_t N, std::int32_t num_
     std::int64_t m;
     do {
       for (m = l; m < n - 1; ++m) {
-        const double dd = std::abs(d[m]) + std::abs(d[m + 1]);
+        const Real dd = std::abs(d[m]) + std::abs(d[m + 1]);
         if (std::abs(e[m]) + dd == dd) break;
       }
       if (m == l) break;
       if (++iterations > kMaxIterations)
         throw std::runtime_error("the eigenvalue iteration of the dense path did not converge");
-      double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
-      double r = std::hypot(g, 1.0);
+      Real g = (d[l + 1] - d[l]) / (2.0L * e[l]);
+      Real r = std::hypot(g, 1.0L);
       g = d[m] - d[l] + e[l] / (g + std::copysign(r, g));
-      double s = 1.0, c = 1.0, shift = 0.0;
+      Real s = 1.0, c = 1.0, shift = 0.0;
       std::int64_t i;
       for (i = m - 1; i >= l; --i) {
-        const double f = s * e[i], bb = c * e[i];
+        const Real f = s * e[i], bb = c * e[i];
         r = std::hypot(f, g);
         e[i + 1] = r;
         if (r == 0.0) {
@@ -149,13 +176,13 @@ HermitianEigen::HermitianEigen(DenseMatrix A, std::uint64_t N, std::int32_t num_
         s = f / r;
         c = g / r;
         g = d[i + 1] - shift;
-        r = (d[i] - g) * s + 2.0 * c * bb;
+        r = (d[i] - g) * s + 2.0L * c * bb;
         shift = s * r;
         d[i + 1] = g + shift;
         g = c * r - bb;
         index_.push_back(static_cast<std::uint64_t>(i));
-        cos_.push_back(c);
-        sin_.push_back(s);
+        cos_.push_back(static_cast<double>(c));
+        sin_.push_back(static_cast<double>(s));
       }
       if (r == 0.0 && i >= l) continue;
       d[l] -= shift;
@@ -163,7 +190,7 @@ HermitianEigen::HermitianEigen(DenseMatrix A, std::uint64_t N, std::int32_t num_
       e[m] = 0.0;
     } while (m != l);
   }
-  for (std::uint64_t k = 0; k < N; ++k) lambda_[k] = d[k] / scale_;
+  for (std::uint64_t k = 0; k < N; ++k) lambda_[k] = static_cast<double>(d[k] / scale_);
 }
 
 void HermitianEigen::reflect_forward(std::vector<cplx>& x) const {

@@ -15,9 +15,10 @@ namespace spinflux {
 // A = Q D Z Lambda Z^T D^* Q^*: Q the product of the Householder reflections
 // that make A tridiagonal, D the diagonal of phases that makes that
 // tridiagonal real, Z the product of the plane rotations of its QL iteration
-// and Lambda its eigenvalues. Only the factors are kept, not the eigenvector
-// matrix: the reflections (N^2 / 2 values) and the rotations (about N^2 / 2
-// pairs).
+// and Lambda its eigenvalues. Only the factors are kept, in double, not the
+// eigenvector matrix: the reflections (N^2 / 2 values) and the rotations
+// (about N^2 pairs). The eigenvalues are those of A to about u |A| whatever
+// N: theta multiplies their error alone.
 class HermitianEigen {
  public:
   // A: N x N, row-major, Hermitian, both triangles stored (conjugates of

@@ -32,13 +32,14 @@ inline constexpr std::uint64_t kSeriesDenseProductsPerDimension = 8;
 // decomposition serves every step of an evolve call. Its matrix takes 16 N^2
 // bytes, 64 MiB at the largest.
 inline constexpr std::uint64_t kEigenMaxDimension = 2048;
-// The cost model, in multiply-adds of one term on one amplitude: a residual
-// product costs N * terms of them plus kProductOverhead (the passes and the
-// threads' start of a product, which dominate on small spaces); the
-// eigendecomposition kEigenCost * N^3 (its reduction to tridiagonal form),
-// and forming the matrix N products.
+// The cost model, in multiply-adds of one term on one amplitude (about 1 ns
+// each): a residual product costs N * terms of them plus kProductOverhead (the
+// passes and the threads' start of a product, which dominate on small
+// spaces); the eigendecomposition kEigenCost * N^3 (its reduction to
+// tridiagonal form in extended precision: measured 4 to 7 N^3 on 256 to 2048
+// states), and forming the matrix N products.
 inline constexpr double kProductOverhead = 2000.0;
-inline constexpr double kEigenCost = 2.0;
+inline constexpr double kEigenCost = 6.0;
 
 // Whether the dense path through the eigendecomposition is open to H (R
 // Hermitian, N in (kDenseMaxDimension, kEigenMaxDimension], the whole state

@@ -189,7 +189,7 @@ TEST(Selection, LongStepsOnAFewHundredStatesTakeTheDensePath) {
     double theta;
     StepMethod method;
   };
-  for (const Case& c : {Case{8, 1e6, StepMethod::dense}, Case{8, -1e3, StepMethod::dense},
+  for (const Case& c : {Case{8, 1e6, StepMethod::dense}, Case{8, -1e4, StepMethod::dense},
                         Case{8, 1.0, StepMethod::series}, Case{10, 1e6, StepMethod::dense},
                         Case{10, 3.0, StepMethod::series}, Case{11, 1e6, StepMethod::dense}}) {
     const Hamiltonian H = ising_ring(c.n);
@@ -230,8 +230,8 @@ TEST(Selection, DensePathWhereItsCubeCostsLessThanTheSeries) {
     words.emplace_back(0.5, xx);
   }
   const Hamiltonian richer(std::move(words));
-  EXPECT_FALSE(spinflux::eigen_is_cheaper(H, 4500.0));
-  EXPECT_TRUE(spinflux::eigen_is_cheaper(richer, 4500.0));
+  EXPECT_FALSE(spinflux::eigen_is_cheaper(H, 14000.0));
+  EXPECT_TRUE(spinflux::eigen_is_cheaper(richer, 14000.0));
 }
 
 // Only a whole Hermitian space between the small spaces and the largest
