@@ -335,3 +335,25 @@ def test_a_few_hundred_states_keep_the_series_for_short_steps_and_non_hermitian_
     # Above 2048 states the matrix is not formed, however long the step.
     big = spinflux.ising_chain(12)
     assert sf._step_plan(big._core_hamiltonian(), 1e4, 1e-8, "chebyshev")["method"] == "series"
+
+
+@pmp("n", [8, 9])
+def test_ground_state_phase_of_the_ising_ring_at_a_long_time_is_exact(n):
+    """H = -sum Z Z - sum X on a ring: free fermions, E0 = -sum_k 2 |sin(k / 2)| over
+    k = pi (2m + 1) / n. The ground state's phase after t = 1e6 is -E0 t to the rounding
+    floor 4 e u t sum|c| (some 2e-8), which a step cannot beat."""
+    mpmath = pytest.importorskip("mpmath")
+    with mpmath.workdps(30):
+        E0 = -sum(2 * abs(mpmath.sin(mpmath.pi * (2 * m + 1) / (2 * n))) for m in range(n))
+        H = spinflux.ising_chain(n, periodic=True)
+        with threadpool_limits(limits=1, user_api="blas"):
+            w, v = sl.eigh(H.to_matrix())
+        assert abs(w[0] - float(E0)) < 1e-13 and w[1] - w[0] > 0.05  # a gap: v[:, 0] is sharp
+        t = 1e6
+        rtol = sf._step_plan(H._core_hamiltonian(), t, 1e-8, "chebyshev")["rtol_floor"]
+        got = spinflux.evolve(H, v[:, 0], t, rtol=rtol, threads=2)  # one step at the floor
+        overlap = complex(np.vdot(v[:, 0], got))
+        # The phase error, exactly: arg(<psi0|psi(t)> e^{i E0 t}), E0 t reduced in mpmath.
+        phase = mpmath.mpf(t) * E0
+        turn = complex(mpmath.cos(phase), mpmath.sin(phase))
+        assert abs(overlap * turn - 1) <= rtol
