@@ -108,7 +108,7 @@ def main():
             ours, other = pair
             row = f"{n:>3} {t:>7.0e}  {cell(ours)}"
             if args.compare:
-                speedup = "" if other is None else f"{other['seconds'] / ours['seconds']:>9.0f}x"
+                speedup = "" if other is None else f"{other['seconds'] / ours['seconds']:>9.3g}x"
                 row += f"   |          {cell(other)}   {speedup}"
             print(row, flush=True)
 

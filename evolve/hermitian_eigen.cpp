@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/parallel.hpp"
+#include "evolve/interrupt.hpp"
 
 namespace spinflux {
 
@@ -38,7 +39,8 @@ struct Ext {
 
 }  // namespace
 
-HermitianEigen::HermitianEigen(DenseMatrix A, std::uint64_t N, std::int32_t num_threads)
+HermitianEigen::HermitianEigen(DenseMatrix A, std::uint64_t N, std::int32_t num_threads,
+                               StopSignal* stop)
     : N_(N), tau_(N, 0.0), phase_(N, cplx(1.0, 0.0)), lambda_(N, 0.0) {
   // Entries near 1: the norms below neither overflow nor underflow. A power
   // of two, so the scaling is exact.
@@ -70,6 +72,8 @@ HermitianEigen::HermitianEigen(DenseMatrix A, std::uint64_t N, std::int32_t num_
   std::vector<Ext> u(N), p(N), q(N);
   reflections_.assign(N * N, cplx(0.0, 0.0));
   for (std::uint64_t k = 0; k + 2 < N; ++k) {
+    // Some seconds in all on the largest spaces: Ctrl-C is heard within a column.
+    if (stop != nullptr && stop->stop_requested()) throw Stopped();
     const std::uint64_t m = N - 1 - k;  // the trailing block: rows and columns k + 1 ..
     const std::uint64_t b = k + 1;
     // x: column k below the diagonal.
@@ -92,7 +96,7 @@ HermitianEigen::HermitianEigen(DenseMatrix A, std::uint64_t N, std::int32_t num_
     const Real tau = 2.0L / ((a0 + norm) * (a0 + norm) + sigma);
     tau_[k] = static_cast<double>(tau);
     for (std::uint64_t j = 0; j < m; ++j)
-      reflections_[k * N + b + j] = cplx(static_cast<double>(u[j].re), static_cast<double>(u[j].im));
+      reflections_[k * N + b + j] = {static_cast<double>(u[j].re), static_cast<double>(u[j].im)};
 
     // p = tau B u, K = tau / 2 u^* p, q = p - K u; B <- B - u q^* - q u^*.
     const int team = m >= kParallelRows ? team_size(num_threads) : 1;

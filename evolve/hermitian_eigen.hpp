@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/stop.hpp"
 #include "evolve/dense_expm.hpp"
 
 namespace spinflux {
@@ -25,8 +26,11 @@ class HermitianEigen {
   // each other). The reduction's passes over rows
   // run on team_size(num_threads) threads; each row is formed by one thread
   // in a fixed order, so the factors are the same bits for every thread
-  // count. A matrix with a non-finite entry gives NaN eigenvalues.
-  HermitianEigen(DenseMatrix A, std::uint64_t N, std::int32_t num_threads);
+  // count. A matrix with a non-finite entry gives NaN eigenvalues. A stop
+  // signal, if given, is asked after every column of the reduction; a true
+  // answer throws Stopped (evolve/interrupt.hpp).
+  HermitianEigen(DenseMatrix A, std::uint64_t N, std::int32_t num_threads,
+                 StopSignal* stop = nullptr);
 
   std::uint64_t dimension() const { return N_; }
   // Lambda, in the order the QL iteration leaves them (not sorted).

@@ -20,12 +20,12 @@ DenseMatrix residual_matrix(const Operator& H, std::int32_t num_threads) {
   return R;
 }
 
-HermitianEigen residual_eigen(const Operator& H, std::int32_t num_threads) {
+HermitianEigen residual_eigen(const Operator& H, std::int32_t num_threads, StopSignal* stop) {
   const std::uint64_t N = H.dimension();
   DenseMatrix R = residual_matrix(H, num_threads);
   for (std::uint64_t r = 0; r < N; ++r)
     for (std::uint64_t c = r + 1; c < N; ++c) R[r * N + c] = std::conj(R[c * N + r]);
-  return HermitianEigen(std::move(R), N, num_threads);
+  return HermitianEigen(std::move(R), N, num_threads, stop);
 }
 
 void evolve_by_eigen_into(const Operator& H, const HermitianEigen& eigen, const cplx* psi,

@@ -21,8 +21,9 @@ StateVector evolve_small_space(const Operator& H, const cplx* psi, double theta,
 DenseMatrix residual_matrix(const Operator& H, std::int32_t num_threads);
 
 // The eigendecomposition of a Hermitian R, from its matrix with the upper
-// triangle set to the conjugate of the lower one.
-HermitianEigen residual_eigen(const Operator& H, std::int32_t num_threads);
+// triangle set to the conjugate of the lower one; stop as for HermitianEigen.
+HermitianEigen residual_eigen(const Operator& H, std::int32_t num_threads,
+                              StopSignal* stop = nullptr);
 
 // out = exp(-i theta H) psi from R's eigendecomposition and the identity
 // part's phase; psi and out hold H.dimension() values (they may be the same).

@@ -53,8 +53,9 @@ const StepRecipe& Workspace::recipe(double theta, double rtol, std::int32_t num_
   return found->second;
 }
 
-const HermitianEigen& Workspace::eigen(std::int32_t num_threads) {
-  if (!eigen_) eigen_ = std::make_unique<const HermitianEigen>(residual_eigen(*H_, num_threads));
+const HermitianEigen& Workspace::eigen(std::int32_t num_threads, StopSignal* stop) {
+  if (!eigen_)
+    eigen_ = std::make_unique<const HermitianEigen>(residual_eigen(*H_, num_threads, stop));
   return *eigen_;
 }
 
@@ -79,7 +80,7 @@ void evolve_step_into(Workspace& ws, const cplx* psi, cplx* out, double theta, d
   if (r.plan.method == StepMethod::dense) ws.count_products(r.plan.products);
   auto dense = [&](const cplx* in) {
     if (H.dimension() > kDenseMaxDimension) {
-      evolve_by_eigen_into(H, ws.eigen(num_threads), in, out, theta);
+      evolve_by_eigen_into(H, ws.eigen(num_threads, observer), in, out, theta);
     } else {
       const StateVector small = evolve_small_space(H, in, theta, num_threads);
       copy_vector(small.get(), out, H.dimension(), num_threads);

@@ -69,8 +69,9 @@ class Workspace {
 
   // The eigendecomposition of the operator's R for the dense path of a space
   // above kDenseMaxDimension: made on the first request, with num_threads,
-  // and kept, as it serves a step of any theta.
-  const HermitianEigen& eigen(std::int32_t num_threads);
+  // and kept, as it serves a step of any theta. A stop signal that asks for
+  // a stop while it is made throws Stopped and keeps nothing.
+  const HermitianEigen& eigen(std::int32_t num_threads, StopSignal* stop = nullptr);
 
  private:
   const Operator* H_;

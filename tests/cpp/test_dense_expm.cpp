@@ -8,6 +8,7 @@
 #include "dense_reference.hpp"
 #include "evolve/dense_expm.hpp"
 #include "evolve/hermitian_eigen.hpp"
+#include "evolve/interrupt.hpp"
 
 using spinflux::cplx;
 using spinflux::dense_expm;
@@ -253,6 +254,33 @@ TEST(HermitianEigen, NonFiniteEntriesGiveNaN) {
   A[1 * 4 + 2] = A[2 * 4 + 1] = std::numeric_limits<double>::infinity();
   for (const cplx& x : eigen_times(A, 4, 1.0, spinflux_test::random_state(4, 3)))
     EXPECT_TRUE(std::isnan(x.real())) << x;
+}
+
+}  // namespace
+
+namespace {
+
+// Asks for a stop from its `after`-th question on.
+class StopAfter final : public spinflux::StopSignal {
+ public:
+  explicit StopAfter(int after) : left_(after) {}
+  bool stop_requested() override { return --left_ < 0; }
+
+ private:
+  int left_;
+};
+
+TEST(HermitianEigen, AStopDuringTheReductionThrowsStopped) {
+  const DenseMatrix A = random_hermitian(40, 4);
+  StopAfter now(0), later(20);
+  EXPECT_THROW(HermitianEigen(A, 40, 1, &now), spinflux::Stopped);
+  EXPECT_THROW(HermitianEigen(A, 40, 1, &later), spinflux::Stopped);
+  StopAfter never(1000);
+  const std::vector<cplx> v = spinflux_test::random_state(40, 1);
+  std::vector<cplx> a(40), b(40);
+  HermitianEigen(A, 40, 1, &never).apply_exp(2.0, v.data(), a.data());
+  HermitianEigen(A, 40, 1).apply_exp(2.0, v.data(), b.data());
+  EXPECT_TRUE(spinflux_test::same_bits(a.data(), b.data(), 40));
 }
 
 }  // namespace

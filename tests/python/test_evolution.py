@@ -357,3 +357,38 @@ def test_ground_state_phase_of_the_ising_ring_at_a_long_time_is_exact(n):
         phase = mpmath.mpf(t) * E0
         turn = complex(mpmath.cos(phase), mpmath.sin(phase))
         assert abs(overlap * turn - 1) <= rtol
+
+
+_DENSE_RUN = """
+import sys, time
+import numpy as np
+import spinflux
+H = spinflux.ising_chain(11, periodic=True)  # 2048 states: a decomposition of many seconds
+psi = spinflux.product_state("+" * 11)
+print("ready", flush=True)
+try:
+    spinflux.evolve(H, psi, 1e5, threads=1)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("stopped", time.monotonic(), flush=True)
+"""
+
+
+def test_sigint_stops_the_dense_path_within_its_decomposition():
+    import signal
+    import subprocess
+    import sys
+
+    proc = subprocess.Popen([sys.executable, "-c", _DENSE_RUN], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert out.startswith("stopped"), (out, err)
+    # Heard within a column of the reduction; loose for a loaded machine.
+    assert float(out.split()[1]) - sent < 5.0
