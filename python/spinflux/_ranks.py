@@ -64,6 +64,12 @@ def launched_as_lead() -> bool:
     return True
 
 
+def _speaks(shown_by: str) -> bool:
+    """Whether this rank says why the ranks stop: rank 0, or every rank when only their
+    PMIx ranks show the others (rank 0 then does not know of them)."""
+    return launched_as_lead() or shown_by.startswith("PMIX_RANK")
+
+
 def _ranks_text(size: int, shown_by: str) -> str:
     # A PMIx rank alone shows a lower bound only.
     least = "at least " if shown_by.startswith("PMIX_RANK") else ""
@@ -78,7 +84,7 @@ def refuse_launcher(command: str) -> None:
             f"{command} runs in one process, but the MPI launcher started "
             f"{_ranks_text(size, shown_by)}: start it without mpirun or srun (only quench runs "
             "across ranks)",
-            launched_as_lead(),
+            _speaks(shown_by),
         )
 
 
@@ -101,8 +107,7 @@ def mpi_world_size() -> int:
                 f"the MPI launcher started {_ranks_text(size, shown_by)}, but mpi4py cannot be "
                 f"imported ({err}): {MPI_EXTRA} to run across them, or start the command "
                 "without mpirun or srun",
-                # Rank 0 does not know of the others when only their PMIx ranks show them.
-                launched_as_lead() or shown_by.startswith("PMIX_RANK"),
+                _speaks(shown_by),
             ) from None
         return 1
     size: int = MPI.COMM_WORLD.Get_size()

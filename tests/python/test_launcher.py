@@ -124,3 +124,8 @@ def test_a_single_process_command_under_a_launcher_is_refused_in_one_line(
         )
         other = launch(args, {"OMPI_COMM_WORLD_SIZE": "2", "OMPI_COMM_WORLD_RANK": "1"}, path)
         assert (other.returncode, other.stdout, other.stderr) == (2, "", "")
+    # Only a PMIx rank past 0 shows the others: that rank says so (rank 0 cannot know).
+    pmix = launch(args, {"PMIX_RANK": "2"})
+    assert pmix.returncode == 2
+    assert pmix.stderr.startswith(f"python -m spinflux: error: {args[0]} runs in one process, "
+                                  "but the MPI launcher started at least 3 ranks (PMIX_RANK=2)")
