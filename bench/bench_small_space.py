@@ -44,7 +44,7 @@ def worker(job):
     import spinflux
 
     n, t, threads = job["n"], job["t"], job["threads"]
-    H = spinflux.ising_chain(n)
+    H = spinflux.ising_chain(n, periodic=True)
     psi = spinflux.product_state("+" * n)
     times = np.linspace(0.0, t, 3)
     core = H._core_hamiltonian()
