@@ -48,6 +48,7 @@ class Hamiltonian final : public Operator {
   // std::invalid_argument unless they are finite with lo <= hi.
   void assume_residual_spectral_bounds(SpectralInterval bounds) const;
   std::string length_requirement() const override;
+  std::uint64_t residual_terms() const override { return residual_indices_.size(); }
 
   // The grouped product (see grouped_product) on all 2^n elements: the same
   // bits for every num_threads, equal to adding the terms one by one to

@@ -38,6 +38,12 @@ class Operator {
   // How long a state must be, for messages: "the Hamiltonian acts on 3
   // qubits and needs length 8".
   virtual std::string length_requirement() const = 0;
+  // The terms of R: a residual product costs about dimension() times this
+  // many multiply-adds (for choosing between a series and the dense path).
+  virtual std::uint64_t residual_terms() const = 0;
+  // Whether this operator holds the whole state, not one part of it: only
+  // then can the propagators form its matrix for the dense path.
+  virtual bool holds_whole_state() const { return true; }
 
   // For an operator whose states are split into parts held by other
   // processes (the chunks of MPI ranks), dimension() counting this part's

@@ -51,6 +51,9 @@ class DistributedOperator final : public Operator {
   // call (collective) and kept.
   SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const override;
   std::string length_requirement() const override;
+  std::uint64_t residual_terms() const override { return rank_.whole().residual_terms(); }
+  // This rank's chunk only: no dense path.
+  bool holds_whole_state() const override { return false; }
 
   // Collective. Sends this rank's chunk of in to every partner and posts the
   // receives of theirs before the local tiles run; the MPI progress they need

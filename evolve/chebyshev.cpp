@@ -188,6 +188,7 @@ StepPlan chebyshev_step_plan(const Operator& H, double theta, double rtol,
   const std::uint64_t N = H.dimension();
   if (N <= kDenseMaxDimension && about >= static_cast<double>(kSeriesDenseProductsPerDimension * N))
     return dense_plan(H, frame.rtol);
+  if (eigen_is_cheaper(H, about)) return dense_plan(H, frame.rtol);
   const ChebyshevPlan plan = plan_chebyshev(H, theta, rtol, num_threads);
   return {plan.terms, plan.substeps, plan.products, StepMethod::series, plan.rtol};
 }

@@ -34,10 +34,23 @@ StepPlan dense_plan(const Operator& H, double rtol) {
   return StepPlan{N, 1, N, StepMethod::dense, rtol};
 }
 
+bool eigen_is_cheaper(const Operator& H, double products) {
+  const std::uint64_t N = H.dimension();
+  if (N <= kDenseMaxDimension || N > kEigenMaxDimension || !H.holds_whole_state() ||
+      !H.residual_is_hermitian())
+    return false;
+  const double n = static_cast<double>(N);
+  const double product = n * static_cast<double>(H.residual_terms()) + kProductOverhead;
+  return kEigenCost * n * n * n + n * product < products * product;
+}
+
 StepPlan small_space_or(const Operator& H, StepPlan series, std::uint64_t min_products) {
   // The series plan has been formed first, so the limits on the norm bound
   // are the same on every path.
-  if (H.dimension() > kDenseMaxDimension || series.products < min_products) return series;
+  if (H.dimension() > kDenseMaxDimension)
+    return eigen_is_cheaper(H, static_cast<double>(series.products)) ? dense_plan(H, series.rtol)
+                                                                      : series;
+  if (series.products < min_products) return series;
   return dense_plan(H, series.rtol);
 }
 

@@ -26,6 +26,26 @@ inline constexpr std::uint64_t kDenseMaxDimension = 64;
 // count explodes for long steps.
 inline constexpr std::uint64_t kSeriesDenseProductsPerDimension = 8;
 
+// Larger spaces, up to this dimension, take the dense path through the
+// eigendecomposition of a Hermitian R wherever that costs less than the
+// series (dense_is_cheaper): its cost does not grow with theta either, and one
+// decomposition serves every step of an evolve call. Its matrix takes 16 N^2
+// bytes, 64 MiB at the largest.
+inline constexpr std::uint64_t kEigenMaxDimension = 2048;
+// The cost model, in multiply-adds of one term on one amplitude (about 1 ns
+// each): a residual product costs N * terms of them plus kProductOverhead (the
+// passes and the threads' start of a product, which dominate on small
+// spaces); the eigendecomposition kEigenCost * N^3 (its reduction to
+// tridiagonal form in extended precision: measured 4 to 7 N^3 on 256 to 2048
+// states), and forming the matrix N products.
+inline constexpr double kProductOverhead = 2000.0;
+inline constexpr double kEigenCost = 6.0;
+
+// Whether the dense path through the eigendecomposition is open to H (R
+// Hermitian, N in (kDenseMaxDimension, kEigenMaxDimension], the whole state
+// held) and costs less than a series of `products` products.
+bool eigen_is_cheaper(const Operator& H, double products);
+
 // The least rtol a step of norm bound L can be held to, 4 e u max(1, L)
 // (about 1.2e-15 max(1, L)): exp(-i theta H) moves by about u L when the
 // coefficients move by their rounding u, and the Taylor selection's rounding
@@ -37,7 +57,8 @@ double rtol_floor(double L);
 enum class StepMethod {
   identity,  // the norm bound is 0: psi times the identity part's phase
   series,    // the propagator's own series (Taylor terms, Lanczos vectors) in substeps
-  dense,     // the dense exponential of the N x N matrix (N <= kDenseMaxDimension)
+  dense,     // the dense exponential of the N x N matrix: by scaling and squaring for
+             // N <= kDenseMaxDimension, through R's eigendecomposition above
 };
 
 struct StepPlan {
@@ -68,7 +89,8 @@ double planned_rtol(double rtol, double L);
 StepPlan dense_plan(const Operator& H, double rtol);
 
 // The dense path for a small space (N <= kDenseMaxDimension) when a series
-// plan makes at least min_products products, else the series plan itself.
+// plan makes at least min_products products, or for a larger one when
+// eigen_is_cheaper(H, series.products); else the series plan itself.
 StepPlan small_space_or(const Operator& H, StepPlan series, std::uint64_t min_products);
 
 // Throws std::invalid_argument unless a state of psi_length values fits H.

@@ -12,14 +12,15 @@
 
 namespace spinflux {
 
-// out = exp(-i theta H) psi by the plan: the identity part's phase alone, the
-// dense exponential of a small space, or series(p, check) writing out for
+// out = exp(-i theta H) psi by the plan: the identity part's phase alone,
+// dense(p) writing the dense exponential of the space into out, or
+// series(p, check) writing out for
 // the propagator's own substeps; psi is scaled by a power of two first where
 // its amplitudes are extreme (with_unit_scale_into: series then finds the
 // scale in its first pass when check is true).
-template <class Series>
+template <class Dense, class Series>
 void run_plan_into(const Operator& H, const StepPlan& plan, const cplx* psi, cplx* out,
-                   double theta, std::int32_t num_threads, Series&& series) {
+                   double theta, std::int32_t num_threads, Dense&& dense, Series&& series) {
   const std::uint64_t N = H.dimension();
   with_unit_scale_into(H, psi, out, num_threads, [&](const cplx* in, bool check) -> int {
     switch (plan.method) {
@@ -36,8 +37,7 @@ void run_plan_into(const Operator& H, const StepPlan& plan, const cplx* psi, cpl
       case StepMethod::dense: {
         if (check)
           if (const int e = unit_scale_exponent(H, in, num_threads)) return e;
-        const StateVector small = evolve_small_space(H, in, theta, num_threads);
-        copy_vector(small.get(), out, N, num_threads);
+        dense(in);
         return 0;
       }
       case StepMethod::series:

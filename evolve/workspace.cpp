@@ -53,6 +53,12 @@ const StepRecipe& Workspace::recipe(double theta, double rtol, std::int32_t num_
   return found->second;
 }
 
+const HermitianEigen& Workspace::eigen(std::int32_t num_threads, StopSignal* stop) {
+  if (!eigen_)
+    eigen_ = std::make_unique<const HermitianEigen>(residual_eigen(*H_, num_threads, stop));
+  return *eigen_;
+}
+
 StateVector Workspace::reserve(std::size_t count, bool new_result) {
   const std::size_t missing = count > vectors_.size() ? count - vectors_.size() : 0;
   std::vector<StateVector> made = new_vector_list(missing + (new_result ? 1 : 0), H_->dimension());
@@ -72,7 +78,15 @@ void evolve_step_into(Workspace& ws, const cplx* psi, cplx* out, double theta, d
   if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
   if (r.plan.method == StepMethod::series) ws.reserve(working_vectors(ws.method()), false);
   if (r.plan.method == StepMethod::dense) ws.count_products(r.plan.products);
-  run_plan_into(H, r.plan, psi, out, theta, num_threads, [&](const cplx* in, bool check) {
+  auto dense = [&](const cplx* in) {
+    if (H.dimension() > kDenseMaxDimension) {
+      evolve_by_eigen_into(H, ws.eigen(num_threads, observer), in, out, theta);
+    } else {
+      const StateVector small = evolve_small_space(H, in, theta, num_threads);
+      copy_vector(small.get(), out, H.dimension(), num_threads);
+    }
+  };
+  run_plan_into(H, r.plan, psi, out, theta, num_threads, dense, [&](const cplx* in, bool check) {
     switch (ws.method()) {
       case Propagation::taylor:
         return taylor_series_into(ws, r.plan, in, out, theta, num_threads, observer, check);

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/operator.hpp"
 #include "evolve/chebyshev.hpp"
+#include "evolve/hermitian_eigen.hpp"
 #include "evolve/interrupt.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/state_vector.hpp"
@@ -65,6 +67,12 @@ class Workspace {
   std::uint64_t products() const { return products_; }
   void count_products(std::uint64_t made) { products_ += made; }
 
+  // The eigendecomposition of the operator's R for the dense path of a space
+  // above kDenseMaxDimension: made on the first request, with num_threads,
+  // and kept, as it serves a step of any theta. A stop signal that asks for
+  // a stop while it is made throws Stopped and keeps nothing.
+  const HermitianEigen& eigen(std::int32_t num_threads, StopSignal* stop = nullptr);
+
  private:
   const Operator* H_;
   Propagation method_;
@@ -72,6 +80,7 @@ class Workspace {
   // Keyed by the bits of theta and rtol: one entry per distinct step.
   std::map<std::pair<std::uint64_t, std::uint64_t>, StepRecipe> recipes_;
   std::uint64_t products_ = 0;
+  std::unique_ptr<const HermitianEigen> eigen_;
 };
 
 // out = exp(-i theta H) psi for H = ws.op(), with ws.method(): the same bits

@@ -62,6 +62,7 @@ class SectorOperator final : public Operator {
   // call and kept (copies share it).
   SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const override;
   std::string length_requirement() const override;
+  std::uint64_t residual_terms() const override { return residual_count_; }
 
   // options.isa picks the code of the chunk loop; every one gives the same bits.
   void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,

@@ -10,6 +10,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import re
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Literal, Union, cast, get_args
 
@@ -79,15 +80,33 @@ def available_cores() -> int:
         return os.cpu_count() or 1
 
 
-def default_threads() -> int:
-    """OMP_NUM_THREADS when it names a thread count, else the cores other programs leave free.
+_MAX_THREADS = _INT32.stop - 1
+
+
+def omp_num_threads() -> int | None:
+    """The thread count OMP_NUM_THREADS sets, None when it is unset or blank.
 
     A list such as ``"4,2"`` gives the outermost level, the one the core uses.
+    Any other value is refused by name: OpenMP would only warn (or, past 2**31 - 1,
+    say nothing) and the run would go on with a count nobody asked for.
     """
-    first = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
-    if first.isdigit() and int(first) > 0:
+    setting = os.environ.get("OMP_NUM_THREADS", "")
+    if not setting.strip():
+        return None
+    first = setting.split(",")[0].strip()
+    if re.fullmatch("[0-9]+", first) and 1 <= int(first) <= _MAX_THREADS:
         return int(first)
-    return free_cores()
+    raise ValueError(
+        f"OMP_NUM_THREADS={setting!r} is not a thread count: it must be a whole number from 1 "
+        f"to {_MAX_THREADS} (or a list such as '4,2', whose first entry is the count)"
+    )
+
+
+def default_threads() -> int:
+    """OMP_NUM_THREADS when it is set (see omp_num_threads), else the cores other programs
+    leave free."""
+    count = omp_num_threads()
+    return free_cores() if count is None else count
 
 
 def resolve_threads(threads: object) -> int:
@@ -107,7 +126,10 @@ def resolve_threads(threads: object) -> int:
     if int(threads) == -1:
         return available_cores()
     if int(threads) not in _INT32:
-        raise ValueError(f"threads must fit a signed 32-bit integer, got {threads!r}")
+        raise ValueError(
+            f"threads must fit a signed 32-bit integer (1 to {_MAX_THREADS}, or -1 for every "
+            f"available core), got {threads!r}"
+        )
     if int(threads) < 1:
         raise ValueError(
             f"threads must be at least 1, or -1 for every available core, got {threads!r}"

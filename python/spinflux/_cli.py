@@ -15,7 +15,13 @@ from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 from spinflux._models import ising_chain, xxz_chain
 from spinflux._plot import check_plot_path, plot, require_matplotlib, table_columns
-from spinflux._ranks import evolve_across_ranks, is_lead_rank, mpi_world_size
+from spinflux._ranks import (
+    LauncherError,
+    evolve_across_ranks,
+    is_lead_rank,
+    mpi_world_size,
+    refuse_launcher,
+)
 from spinflux._sector import Sector
 from spinflux._states import product_state
 
@@ -329,6 +335,8 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     parser = make_parser()
     args = parser.parse_args(argv)
     try:
+        if args.command != "quench":
+            refuse_launcher(args.command)
         if args.command == "show":
             return show(args, out if out is not None else sys.stdout)
         if args.command != "quench":
@@ -336,6 +344,11 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
 
             return run(args, out if out is not None else sys.stdout)
         return quench(args, out if out is not None else sys.stdout)
+    except LauncherError as err:
+        # Every rank gets here; one says why.
+        if err.lead:
+            print(f"{parser.prog}: error: {err}", file=sys.stderr)
+        return 2
     except (ValueError, TypeError, ImportError, OSError) as err:
         parser.exit(2, f"{parser.prog}: error: {err}\n")
     except KeyboardInterrupt:

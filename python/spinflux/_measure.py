@@ -179,14 +179,23 @@ def renyi_of(p: np.ndarray, alpha: float) -> float:
     Near alpha = 1 both logarithm and denominator go to 0: with d = alpha - 1,
     sum p**alpha = 1 + sum p expm1(d ln p), and the log1p of that keeps every
     digit, so the value runs smoothly into -sum p ln p. Where that sum falls
-    below 1/2, far from alpha = 1, the plain logarithm is the accurate one.
+    below 1/2, far from alpha = 1, the plain logarithm is the accurate one; the
+    largest p is factored out of it first, since p**alpha underflows to 0 at
+    large orders (0.5**1100 does) while (p / max p)**alpha keeps a term of 1.
     """
     d = alpha - 1.0
     logp = np.log(p)
-    excess = float(np.sum(p * np.expm1(d * logp)))
-    if excess > -0.5:
-        return -math.log1p(excess) / d + 0.0
-    return float(np.log(np.sum(np.exp(alpha * logp)))) / -d + 0.0
+    # At orders near the largest double the exponents overflow to -inf, whose
+    # exponential is the exact 0 wanted.
+    with np.errstate(over="ignore"):
+        excess = float(np.sum(p * np.expm1(d * logp)))
+        if excess > -0.5:
+            return -math.log1p(excess) / d + 0.0
+        top = float(np.max(logp))
+        rest = math.log(float(np.sum(np.exp(alpha * (logp - top)))))
+    # alpha / (1 - alpha) rather than alpha * top / (1 - alpha): the product
+    # overflows for orders near the largest double.
+    return alpha / -d * top + rest / -d + 0.0
 
 
 def check_observables(

@@ -63,6 +63,7 @@ from spinflux._checks import (
     check_method,
     check_rtol,
     check_times,
+    omp_num_threads,
     plan_step,
     resolve_threads,
 )
@@ -260,7 +261,7 @@ def _threads(threads: object, comm: Any) -> int:
     Ranks started without binding (``mpirun --bind-to none``) see the same
     cores; without OMP_NUM_THREADS each then takes its share of them.
     """
-    if threads is not None or os.environ.get("OMP_NUM_THREADS"):
+    if threads is not None or omp_num_threads() is not None:
         return resolve_threads(threads)
     # Every core, not the free ones: the other ranks of this job are what keeps
     # the cores busy, and counting them as other programs would cut each

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/hamiltonian.hpp"
+#include "evolve/chebyshev.hpp"
+#include "evolve/plan.hpp"
 #include "evolve/selection.hpp"
 
 using spinflux::select_krylov;
@@ -128,6 +131,127 @@ TEST(Selection, RtolMustLieInTheUnitInterval) {
                    std::numeric_limits<double>::infinity()})
     EXPECT_THROW(spinflux::check_rtol(r), std::invalid_argument) << r;
   for (double r : {1e-300, 1e-8, 0.5}) EXPECT_NO_THROW(spinflux::check_rtol(r)) << r;
+}
+
+// -- the dense path above the small spaces ----------------------------------------
+
+using spinflux::cplx;
+using spinflux::Hamiltonian;
+using spinflux::StepMethod;
+
+// The transverse-field Ising ring, coupling j on each ZZ bond and field h.
+Hamiltonian ising_ring(std::uint64_t n, cplx j = 1.0, double h = 1.0) {
+  std::vector<spinflux::PauliWord> words;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::string zz(n, 'I'), x(n, 'I');
+    zz[k] = zz[(k + 1) % n] = 'Z';
+    x[k] = 'X';
+    words.emplace_back(-j, zz);
+    words.emplace_back(-h, x);
+  }
+  return Hamiltonian(std::move(words));
+}
+
+// A Hamiltonian seen as one part of a state split over processes: the same
+// answers, but the whole state is not here.
+class PartOfAState final : public spinflux::Operator {
+ public:
+  explicit PartOfAState(const Hamiltonian& H) : H_(H) {}
+  std::uint64_t dimension() const override { return H_.dimension(); }
+  cplx identity_coeff() const override { return H_.identity_coeff(); }
+  double residual_lcu_norm() const override { return H_.residual_lcu_norm(); }
+  bool residual_is_hermitian() const override { return H_.residual_is_hermitian(); }
+  spinflux::SpectralInterval residual_spectral_bounds(std::int32_t t) const override {
+    return H_.residual_spectral_bounds(t);
+  }
+  std::string length_requirement() const override { return H_.length_requirement(); }
+  std::uint64_t residual_terms() const override { return H_.residual_terms(); }
+  bool holds_whole_state() const override { return false; }
+  void residual_product(const cplx* in, cplx* out, std::int32_t t,
+                        const spinflux::ProductOptions& o) const override {
+    H_.residual_product(in, out, t, o);
+  }
+
+ private:
+  const Hamiltonian& H_;
+};
+
+StepMethod chebyshev_method(const spinflux::Operator& H, double theta, double rtol) {
+  return spinflux::chebyshev_step_plan(H, theta, rtol).method;
+}
+
+// A 256-state H at a long time costs some 10^7 products as a series, one
+// 256^3 decomposition on the dense path: every propagator takes the latter.
+// A short step keeps its series.
+TEST(Selection, LongStepsOnAFewHundredStatesTakeTheDensePath) {
+  struct Case {
+    std::uint64_t n;
+    double theta;
+    StepMethod method;
+  };
+  for (const Case& c : {Case{8, 1e6, StepMethod::dense}, Case{8, -1e4, StepMethod::dense},
+                        Case{8, 1.0, StepMethod::series}, Case{10, 1e6, StepMethod::dense},
+                        Case{10, 3.0, StepMethod::series}, Case{11, 1e6, StepMethod::dense}}) {
+    const Hamiltonian H = ising_ring(c.n);
+    const double rtol = 1e-8;
+    const auto taylor = spinflux::plan_taylor(H, c.theta, rtol);
+    const auto krylov = spinflux::plan_krylov(H, c.theta, rtol);
+    for (const StepMethod got : {taylor.method, krylov.method, chebyshev_method(H, c.theta, rtol)})
+      EXPECT_EQ(got, c.method) << c.n << " qubits, theta " << c.theta;
+    if (c.method == StepMethod::dense) {
+      // The matrix: one product per column, whatever theta is.
+      EXPECT_EQ(taylor.products, H.dimension());
+      EXPECT_EQ(taylor.substeps, 1u);
+      // At the rounding floor when that is above the rtol asked for.
+      EXPECT_EQ(taylor.rtol, spinflux::planned_rtol(rtol, std::abs(c.theta) *
+                                                              H.residual_lcu_norm()));
+    }
+  }
+}
+
+// The cost model: N^3 for the decomposition against products x (N x terms +
+// a product's fixed cost); the series stays below its break-even point.
+TEST(Selection, DensePathWhereItsCubeCostsLessThanTheSeries) {
+  const Hamiltonian H = ising_ring(8);  // N = 256, 16 terms
+  EXPECT_FALSE(spinflux::eigen_is_cheaper(H, 1e3));
+  EXPECT_TRUE(spinflux::eigen_is_cheaper(H, 1e5));
+  // Monotone in the products, with one break-even point.
+  bool seen = false;
+  for (double products = 1.0; products < 1e9; products *= 1.1) {
+    const bool cheaper = spinflux::eigen_is_cheaper(H, products);
+    EXPECT_TRUE(cheaper || !seen) << products;
+    seen = seen || cheaper;
+  }
+  // More terms make each product dearer: the break-even point comes sooner.
+  std::vector<spinflux::PauliWord> words = H.terms();
+  for (std::uint64_t k = 0; k < 8; ++k) {
+    std::string xx(8, 'I');
+    xx[k] = xx[(k + 1) % 8] = 'X';
+    words.emplace_back(0.5, xx);
+  }
+  const Hamiltonian richer(std::move(words));
+  EXPECT_FALSE(spinflux::eigen_is_cheaper(H, 14000.0));
+  EXPECT_TRUE(spinflux::eigen_is_cheaper(richer, 14000.0));
+}
+
+// Only a whole Hermitian space between the small spaces and the largest
+// dense dimension: a non-Hermitian R has no unitary eigendecomposition, a part
+// of a split state no matrix here, and above 2048 states the matrix is too
+// large.
+TEST(Selection, DensePathOnlyForAWholeHermitianSpaceOfAtMost2048States) {
+  const double many = 1e15;
+  EXPECT_TRUE(spinflux::eigen_is_cheaper(ising_ring(11), many));   // N = 2048
+  EXPECT_FALSE(spinflux::eigen_is_cheaper(ising_ring(12), many));  // N = 4096
+  EXPECT_FALSE(spinflux::eigen_is_cheaper(ising_ring(6), many));   // the small-space path's own
+  const Hamiltonian lossy = ising_ring(8, cplx(1.0, 0.1));
+  ASSERT_FALSE(lossy.residual_is_hermitian());
+  EXPECT_FALSE(spinflux::eigen_is_cheaper(lossy, many));
+  EXPECT_EQ(spinflux::plan_taylor(lossy, 1e4, 1e-8).method, StepMethod::series);
+  const Hamiltonian H = ising_ring(8);
+  const PartOfAState part(H);
+  EXPECT_FALSE(spinflux::eigen_is_cheaper(part, many));
+  EXPECT_EQ(spinflux::plan_taylor(part, 1e4, 1e-8).method, StepMethod::series);
+  EXPECT_EQ(spinflux::plan_taylor(H, 1e4, 1e-8).method, StepMethod::dense);
 }
 
 }  // namespace

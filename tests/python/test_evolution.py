@@ -8,8 +8,12 @@ import numpy as np
 import pytest
 import scipy.linalg as sl
 import scipy.sparse.linalg as spl
+from threadpoolctl import threadpool_limits
 
 import _spinflux as sf
+import spinflux
+from spinflux._evolve import resolve_method
+from spinflux._sector import Space
 
 from oracle import dense_matrix, ising_chain, random_state, random_terms, sparse_matrix
 
@@ -267,3 +271,124 @@ def test_lock_released_during_evolution(evolve):
         done.set()
         t.join()
     assert during >= 5
+
+
+# -- long times on a few hundred states: the dense path -------------------------------
+
+U = 2.0**-53
+
+
+def _long_time_case(name):
+    """(H, sector or None, psi, dense matrix of H in the space psi lives in)."""
+    rng = np.random.default_rng(30)
+    if name.startswith("ising"):
+        H = spinflux.ising_chain(8)
+    elif name.startswith("random"):
+        n = int(name.split()[-1])
+        H = spinflux.Hamiltonian([(s, c) for c, s in random_terms(rng, n, 3 * n, identity=0.4)])
+    if name.startswith("xxz"):
+        n, k = (int(x) for x in name.split()[-1].split("/"))
+        H = spinflux.xxz_chain(n, delta=0.6)
+        sector = spinflux.Sector(n, ones=k)
+        states = sector.states
+        matrix = H.to_matrix()[np.ix_(states, states)]
+        psi = random_state(rng, sector.dimension)
+        return H, sector, psi, matrix
+    return H, None, random_state(rng, 2**H.num_qubits), H.to_matrix()
+
+
+@pmp("method", ["auto", "taylor", "krylov", "chebyshev"])
+@pmp("case", ["ising 8", "random 8", "random 9", "xxz 12/3", "xxz 10/5"])
+def test_long_times_on_a_few_hundred_states_take_the_dense_path(case, method):
+    H, sector, psi, matrix = _long_time_case(case)
+    times = np.array([0.0, 5e5, 1e6])
+    norm = sum(abs(c) for s, c in H.terms if set(s) != {"I"})
+    space = Space(sector)
+    plan = space.step_plan(space.restrict(H._core_hamiltonian()), 5e5, 1e-8,
+                           resolve_method(method, H), 2)
+    # The series would take some 10^7 products; the dense path one per column.
+    assert (plan["method"], plan["products"]) == ("dense", len(psi))
+    rtol = plan["rtol"]  # 1e-8, or the rounding floor where that is larger
+    got = spinflux.evolve(H, psi, times, method=method, rtol=rtol, threads=2, sector=sector,
+                          observables={"H": H})
+    with threadpool_limits(limits=1, user_api="blas"):  # a woken BLAS pool spins on a busy host
+        w, v = sl.eigh(matrix)
+    for k, t in enumerate(times):
+        want = v @ (np.exp(-1j * t * w) * (v.conj().T @ psi))
+        echo = abs(np.vdot(psi, want)) ** 2 / np.vdot(psi, psi).real ** 2
+        # Two steps at rtol each; the oracle's own phases are off by about t u |H|.
+        bound = k * rtol + 10 * U * t * norm + 1e-12
+        assert abs(got.loschmidt_echo[k] - echo) <= 2 * bound, (case, t)
+        if k == len(times) - 1:
+            assert np.linalg.norm(got.state - want) <= bound * np.linalg.norm(psi), case
+    # Energy is conserved to rounding.
+    energy = np.vdot(psi, matrix @ psi).real / np.vdot(psi, psi).real
+    assert got["H"] == pytest.approx(energy, abs=1e-9 * norm)
+
+
+def test_a_few_hundred_states_keep_the_series_for_short_steps_and_non_hermitian_h():
+    H = spinflux.ising_chain(8)
+    for method in ("taylor", "krylov", "chebyshev"):
+        assert sf._step_plan(H._core_hamiltonian(), 1.0, 1e-8, method)["method"] == "series"
+    lossy = spinflux.Hamiltonian([*H.terms, ("XIIIIIII", 0.3j)])
+    assert sf._step_plan(lossy._core_hamiltonian(), 1e6, 1e-6, "taylor")["method"] == "series"
+    # Above 2048 states the matrix is not formed, however long the step.
+    big = spinflux.ising_chain(12)
+    assert sf._step_plan(big._core_hamiltonian(), 1e4, 1e-8, "chebyshev")["method"] == "series"
+
+
+@pmp("n", [8, 9])
+def test_ground_state_phase_of_the_ising_ring_at_a_long_time_is_exact(n):
+    """H = -sum Z Z - sum X on a ring: free fermions, E0 = -sum_k 2 |sin(k / 2)| over
+    k = pi (2m + 1) / n. The ground state's phase after t = 1e6 is -E0 t to the rounding
+    floor 4 e u t sum|c| (some 2e-8), which a step cannot beat."""
+    mpmath = pytest.importorskip("mpmath")
+    with mpmath.workdps(30):
+        E0 = -sum(2 * abs(mpmath.sin(mpmath.pi * (2 * m + 1) / (2 * n))) for m in range(n))
+        H = spinflux.ising_chain(n, periodic=True)
+        with threadpool_limits(limits=1, user_api="blas"):
+            w, v = sl.eigh(H.to_matrix())
+        assert abs(w[0] - float(E0)) < 1e-13 and w[1] - w[0] > 0.05  # a gap: v[:, 0] is sharp
+        t = 1e6
+        rtol = sf._step_plan(H._core_hamiltonian(), t, 1e-8, "chebyshev")["rtol_floor"]
+        got = spinflux.evolve(H, v[:, 0], t, rtol=rtol, threads=2)  # one step at the floor
+        overlap = complex(np.vdot(v[:, 0], got))
+        # The phase error, exactly: arg(<psi0|psi(t)> e^{i E0 t}), E0 t reduced in mpmath.
+        phase = mpmath.mpf(t) * E0
+        turn = complex(mpmath.cos(phase), mpmath.sin(phase))
+        assert abs(overlap * turn - 1) <= rtol
+
+
+_DENSE_RUN = """
+import sys, time
+import numpy as np
+import spinflux
+H = spinflux.ising_chain(11, periodic=True)  # 2048 states: a decomposition of many seconds
+psi = spinflux.product_state("+" * 11)
+print("ready", flush=True)
+try:
+    spinflux.evolve(H, psi, 1e5, threads=1)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("stopped", time.monotonic(), flush=True)
+"""
+
+
+def test_sigint_stops_the_dense_path_within_its_decomposition():
+    import signal
+    import subprocess
+    import sys
+
+    proc = subprocess.Popen([sys.executable, "-c", _DENSE_RUN], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert out.startswith("stopped"), (out, err)
+    # Heard within a column of the reduction; loose for a loaded machine.
+    assert float(out.split()[1]) - sent < 5.0

@@ -125,6 +125,87 @@ def test_renyi_2_is_minus_log_purity(rng: np.random.Generator) -> None:
         assert spinflux.entanglement_entropy(psi, cut, renyi=2) == pytest.approx(-math.log(purity))
 
 
+# -- Renyi entropies of large order ------------------------------------------------------------
+
+
+def gram_probabilities(psi: np.ndarray, qubits: list[int]) -> np.ndarray:
+    """The Schmidt probabilities as the eigenvalues of the reduced state M M^dagger."""
+    n = psi.size.bit_length() - 1
+    rest = [q for q in range(n) if q not in qubits]
+    m = psi.reshape((2,) * n).transpose([*qubits, *rest]).reshape(2 ** len(qubits), -1)
+    p = np.linalg.eigvalsh(m @ m.conj().T).real
+    return p[p > 0.0] / np.sum(p[p > 0.0])
+
+
+def high_precision_renyi(p: np.ndarray, alpha: float) -> float:
+    mpmath = pytest.importorskip("mpmath")
+    with mpmath.workdps(50):
+        q = [mpmath.mpf(float(x)) for x in p]
+        total = mpmath.fsum(q)
+        q = [x / total for x in q]
+        if math.isinf(alpha):
+            return float(-mpmath.log(max(q)))
+        a = mpmath.mpf(alpha)
+        return float(mpmath.log(mpmath.fsum(x**a for x in q)) / (1 - a))
+
+
+_SIXTEEN = 16
+_HALF = list(range(_SIXTEEN // 2))
+_SCATTERED = [1, 3, 4, 6, 9, 11, 12, 14]
+
+
+@pytest.fixture(scope="module")
+def large_order_cases() -> dict[str, tuple[np.ndarray, list[int], Any, np.ndarray]]:
+    """name -> (psi, cut, sector, full-space psi) for states whose p**alpha underflow."""
+    rng = np.random.default_rng(SEED)
+    maximal = np.zeros(2**_SIXTEEN, dtype=complex)  # sum_i |i>|i>: p = 1/256 each
+    maximal[np.arange(256) * 257] = 1.0
+    sector = spinflux.Sector(_SIXTEEN, ones=8)
+    in_sector = rng.normal(size=sector.dimension) + 1j * rng.normal(size=sector.dimension)
+    full = 2.0 * random_state(rng, _SIXTEEN)
+    return {
+        "bell": (_BELL, [0], None, _BELL),
+        "maximal 8|8": (maximal, _HALF, None, maximal),
+        "random 8|8": (full, _HALF, None, full),
+        "random scattered cut": (full, _SCATTERED, None, full),
+        "sector 8|8": (in_sector, _HALF, sector, sector.embed(in_sector)),
+        "sector scattered cut": (in_sector, _SCATTERED, sector, sector.embed(in_sector)),
+    }
+
+
+_EXACT = {"bell": LN2, "maximal 8|8": 8 * LN2}
+
+
+@pytest.mark.parametrize("renyi", [2, 50, 300, 1100, 1e12, math.inf])
+@pytest.mark.parametrize(
+    "case",
+    ["bell", "maximal 8|8", "random 8|8", "random scattered cut", "sector 8|8",
+     "sector scattered cut"],
+)
+def test_renyi_of_large_order_against_high_precision(
+    large_order_cases: dict[str, Any], case: str, renyi: float
+) -> None:
+    psi, cut, sector, full = large_order_cases[case]
+    if case in _EXACT:
+        want = _EXACT[case]
+    else:
+        want = high_precision_renyi(gram_probabilities(full, cut), renyi)
+    got = spinflux.entanglement_entropy(psi, cut, renyi=renyi, sector=sector)
+    # The largest Schmidt probability carries the value at large orders: to a few
+    # units of rounding from either eigensolver.
+    assert got == pytest.approx(want, rel=1e-12), (case, renyi)
+
+
+@pytest.mark.parametrize("renyi", [1e300, 1.7e308])
+@pytest.mark.parametrize("case", list(_EXACT))
+def test_renyi_of_order_near_the_largest_double(
+    large_order_cases: dict[str, Any], case: str, renyi: float
+) -> None:
+    psi, cut, sector, _ = large_order_cases[case]
+    got = spinflux.entanglement_entropy(psi, cut, renyi=renyi, sector=sector)
+    assert got == pytest.approx(_EXACT[case], rel=1e-14)
+
+
 _BELL = np.array([1, 0, 0, 1]) / 2**0.5
 
 

@@ -158,7 +158,7 @@ def test_krylov_takes_a_complex_identity_coefficient():
     assert np.linalg.norm(got - want) <= 1e-10
 
 
-@pmp(("n", "method"), [(6, "dense"), (7, "series")])
+@pmp(("n", "method"), [(6, "dense"), (7, "dense"), (12, "series")])
 def test_step_plan(n, method):
     h = ham(hermitian_terms(n))
     for name in PROPAGATORS:
