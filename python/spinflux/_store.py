@@ -61,6 +61,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 SaveStates = Union[str, int]
 
 _FORMAT = "spinflux run 1"
+# The coefficient digest of a driven run saved before every node of its steps was kept.
+_UNPROVEN = "unproven"
 _ALIGN = 4096
 # One pwrite or pread moves at most this many bytes (Linux stops at about 2 GiB).
 _IO_BLOCK = 1 << 30
@@ -119,7 +121,9 @@ class RunIdentity:
     """What a file's results depend on; a resume must bring the same."""
 
     hamiltonian: str
-    coefficients: str  # digest of a driven H's coefficients on the grid, "" for a constant H
+    # For H(t) the SHA-256 of its coefficients at every node of every step, "" for a constant
+    # H, _UNPROVEN for a file that kept them only at a few times per interval.
+    coefficients: str
     max_step: float
     psi_shape: tuple[int, ...]
     psi_sha256: str
@@ -145,12 +149,7 @@ class RunIdentity:
                 f"it was written by {_by(other.ranks)}, this call runs {_by(self.ranks)}: "
                 "resume it with as many ranks as wrote it"
             )
-        if other.hamiltonian != self.hamiltonian or other.coefficients != self.coefficients:
-            if other.hamiltonian == self.hamiltonian:
-                return (
-                    "it belongs to another Hamiltonian: the same terms, "
-                    "other coefficient functions of t"
-                )
+        if other.hamiltonian != self.hamiltonian:
             theirs, ours = _difference(other.hamiltonian, self.hamiltonian)
             return (
                 f"it belongs to another Hamiltonian: the file has H = {theirs}, "
@@ -174,6 +173,18 @@ class RunIdentity:
             return (
                 f"it has another time grid: the file {_grid(other.times, self.times)}, "
                 f"this call {_grid(self.times, other.times)}"
+            )
+        # The coefficients' digest depends on max_step and the times too: checked after them.
+        if other.coefficients == _UNPROVEN:
+            return (
+                "its file holds H(t)'s coefficients only at four times per output interval, "
+                "too few to show that this call's H(t) is the same: start the run again in a "
+                "new file (load(..., partial=True) reads the times it holds)"
+            )
+        if other.coefficients != self.coefficients:
+            return (
+                "it belongs to another Hamiltonian: the same terms, other coefficient "
+                "functions of t (their values differ at a node of the steps)"
             )
         if (other.observables, other.entropies) != (self.observables, self.entropies):
             return (
@@ -216,18 +227,15 @@ def _grid(times: np.ndarray, other: np.ndarray) -> str:
     return text
 
 
-def describe_hamiltonian(hamiltonian: Any, times: np.ndarray) -> tuple[str, str]:
-    """H's terms as text; for H(t) also a digest of its coefficients on and between the times."""
+def describe_hamiltonian(hamiltonian: Any) -> str:
+    """H's terms as text (for H(t), each part's with its coefficient's name)."""
     if not hasattr(hamiltonian, "parts"):
-        return str(hamiltonian), ""
+        return str(hamiltonian)
     lines = []
     for op, coeff in hamiltonian.parts:
         name = repr(coeff) if not callable(coeff) else f"<{getattr(coeff, '__qualname__', coeff)}>"
         lines.append(f"({name}) * ({op})")
-    starts = np.concatenate(([0.0], times[:-1]))
-    samples = [s + f * (t - s) for s, t in zip(starts, times) for f in (0.25, 0.5, 0.75, 1.0)]
-    values = np.array([hamiltonian.coefficients(float(t)) for t in samples], dtype=_F8)
-    return "\n".join(lines), _sha256(_bytes(values)).hex()
+    return "\n".join(lines)
 
 
 def identity_of(
@@ -242,14 +250,16 @@ def identity_of(
     entropies: Mapping[str, Sequence[int]],
     save_states: object,
     ranks: int = 0,
+    coefficients: str = "",
 ) -> RunIdentity:
+    """coefficients: for H(t), the digest of every coefficient value its steps use."""
     for name in observables:
         _name_check("observable", name)
     for name in entropies:
         _name_check("entropy", name)
-    text, coefficients = describe_hamiltonian(hamiltonian, times)
+    assert coefficients or not hasattr(hamiltonian, "parts"), "H(t) needs its digest"
     return RunIdentity(
-        hamiltonian=text,
+        hamiltonian=describe_hamiltonian(hamiltonian),
         coefficients=coefficients,
         max_step=math.nan if max_step is None else float(max_step),
         psi_shape=tuple(int(d) for d in psi_shape),
@@ -357,7 +367,7 @@ def _attributes(
     return {
         "format": _FORMAT,
         "hamiltonian": identity.hamiltonian,
-        "coefficients_sha256": identity.coefficients,
+        "node_coefficients_sha256": identity.coefficients,
         "max_step": identity.max_step,
         "psi": (
             f"complex128 array of shape {identity.psi_shape}, SHA-256 of its bytes in C order "
@@ -388,7 +398,7 @@ def _identity_from(path: str, attrs: Any, times: np.ndarray) -> RunIdentity:
             raise KeyError("format")
         return RunIdentity(
             hamiltonian=str(attrs["hamiltonian"]),
-            coefficients=str(attrs["coefficients_sha256"]),
+            coefficients=_coefficients_from(attrs),
             max_step=float(attrs["max_step"]),
             psi_shape=tuple(int(d) for d in attrs["psi_shape"]),
             psi_sha256=str(attrs["psi_sha256"]),
@@ -405,6 +415,14 @@ def _identity_from(path: str, attrs: Any, times: np.ndarray) -> RunIdentity:
         raise OSError(
             f"{path} is not a spinflux run file (attribute {err} missing or bad)"
         ) from None
+
+
+def _coefficients_from(attrs: Any) -> str:
+    """The file's digest of H(t)'s coefficients; files written before it was taken at every
+    node of the steps hold only one of a few times per interval, which proves nothing."""
+    if "node_coefficients_sha256" in attrs:
+        return str(attrs["node_coefficients_sha256"])
+    return "" if attrs["coefficients_sha256"] == "" else _UNPROVEN
 
 
 def one_file_across_ranks() -> bool:
@@ -1041,9 +1059,11 @@ def open_run(
     observables: Mapping[str, Any],
     entropies: Mapping[str, Sequence[int]],
     comm: Any = None,
+    coefficients: str = "",
 ) -> Run | None:
     """The file for an evolve call's save=, resume= and save_states= arguments (None without
-    save=; resume= and save_states= need it)."""
+    save=; resume= and save_states= need it). coefficients: for H(t), the digest of every
+    coefficient value its steps use (the driven stepper's)."""
     if save is None:
         if resume is not False or save_states != "last":
             raise ValueError("resume= and save_states= need save=, the file of the run")
@@ -1076,6 +1096,7 @@ def open_run(
         entropies,
         save_states,
         ranks,
+        coefficients,
     )
     return Run(
         os.fspath(save),
