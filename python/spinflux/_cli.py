@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import warnings
 from collections.abc import Sequence
 from typing import Any, TextIO
 
@@ -328,6 +329,15 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     """Runs the command line; returns the exit status."""
     parser = make_parser()
     args = parser.parse_args(argv)
+    with warnings.catch_warnings():
+        # A warning is one line on stderr, as an error is, not the file and line that raised it.
+        warnings.showwarning = lambda message, *_: print(
+            f"{parser.prog}: warning: {message}", file=sys.stderr
+        )
+        return _run(parser, args, out)
+
+
+def _run(parser: argparse.ArgumentParser, args: argparse.Namespace, out: TextIO | None) -> int:
     try:
         if args.command == "show":
             return show(args, out if out is not None else sys.stdout)

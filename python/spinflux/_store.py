@@ -47,7 +47,11 @@ import hashlib
 import json
 import math
 import os
+import re
 import secrets
+import socket
+import sys
+import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -455,7 +459,7 @@ def _create(
     folder = target.resolve().parent
     # Beside the target, so that the rename stays on one file system; the
     # permissions follow the umask like those of any new file.
-    temp = str(folder / f".{target.name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+    temp = str(_temporary(target))
     try:
         os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
     except OSError as err:
@@ -498,6 +502,65 @@ def _create(
         raise
 
 
+def _temporary(target: Path) -> Path:
+    """A new name for the file that _create lays out before it becomes target."""
+    name = f".{target.name}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
+    return target.resolve().parent / name
+
+
+def _remove_orphans(path: str) -> None:
+    """Removes the temporaries beside path that writers left when they died laying it out
+    (a kill, a crash), with a warning for each; those of processes still alive are kept.
+
+    Called with the run's lock held, which every writer takes before it lays out a file."""
+    target = Path(path)
+    folder = target.resolve().parent
+    pattern = re.compile(rf"\.{re.escape(target.name)}\.([0-9]+)\.[0-9a-f]{{8}}\.tmp")
+    with contextlib.suppress(OSError):  # a folder that cannot be listed has none to remove
+        for entry in os.scandir(folder):
+            match = pattern.fullmatch(entry.name)
+            if match is None or _alive(int(match.group(1))):
+                continue
+            try:
+                size = entry.stat().st_size
+                os.unlink(entry.path)
+            except FileNotFoundError:
+                continue
+            except OSError as err:
+                warnings.warn(
+                    f"cannot remove {entry.path}, left by process {match.group(1)} that "
+                    f"died laying out {path}: {err.strerror}",
+                    stacklevel=_outside_level(),
+                )
+                continue
+            warnings.warn(
+                f"removed {entry.path} ({size} bytes), left by process {match.group(1)} that "
+                f"died laying out {path}",
+                stacklevel=_outside_level(),
+            )
+
+
+def _alive(pid: int) -> bool:
+    """Whether a process of that id runs on this machine."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, OverflowError, ValueError):
+        return True  # another user's; or not a pid, so not ours to judge
+    return True
+
+
+def _outside_level() -> int:
+    """The stacklevel of warnings.warn, called from here, that names the caller's line
+    outside the package."""
+    package = os.path.dirname(os.path.abspath(__file__))
+    frame, level = sys._getframe(1), 1
+    while frame.f_back is not None and os.path.dirname(frame.f_code.co_filename) == package:
+        frame, level = frame.f_back, level + 1
+    return level
+
+
 def _remove(path: str) -> None:
     with contextlib.suppress(FileNotFoundError):
         os.unlink(path)
@@ -532,33 +595,92 @@ def _open_h5(path: str) -> Any:
     return f
 
 
+# -- one writer per run ----------------------------------------------------------------------------
+
+
+class _RunLock:
+    """Held by the one process that writes a run, for as long as it writes.
+
+    An flock on a file beside the run, ``.NAME.lock``, which holds the writer's pid and host:
+    not a POSIX record lock (closing any descriptor of the file, as h5py does whenever it
+    reads it, drops those of the whole process), and not on the run file itself (HDF5 readers
+    take a shared flock there, so a reader would keep the writer out, and the writer every
+    reader). The kernel drops it when the writer dies, however it dies; the next writer
+    takes the file over.
+    """
+
+    def __init__(self, path: str) -> None:
+        import fcntl  # POSIX only, as pwrite is
+
+        target = Path(path)
+        self.path = str(target.resolve().parent / f".{target.name}.lock")
+        self.fd = -1
+        while True:
+            try:
+                fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            except OSError as err:
+                what = f"cannot open {path} for writing" if target.exists() else (
+                    f"cannot create {path}"
+                )
+                raise OSError(
+                    err.errno, f"{what}: {err.strerror} (its lock {self.path})", path
+                ) from None
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError as err:
+                holder = _holder(fd)
+                os.close(fd)
+                if err.errno in (errno.EAGAIN, errno.EACCES):
+                    raise OSError(err.errno, f"{path} is being written by {holder}", path) from None
+                raise OSError(err.errno, f"cannot lock {path}: {err.strerror}", path) from None
+            # The writer before may have removed the lock file between the open and the flock:
+            # then the lock is on a file no one else sees, and a fresh one must be taken.
+            try:
+                if os.path.samestat(os.fstat(fd), os.stat(self.path)):
+                    break
+            except FileNotFoundError:
+                pass
+            os.close(fd)
+        self.fd = fd
+        with contextlib.suppress(OSError):  # the pid only words a refusal
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, f"{os.getpid()} {socket.gethostname()}\n".encode(), 0)
+
+    def release(self) -> None:
+        if self.fd >= 0:
+            # Removed while still held, so that no one takes a lock on a file that is going.
+            with contextlib.suppress(OSError):
+                os.unlink(self.path)
+            os.close(self.fd)
+            self.fd = -1
+
+
+def _holder(fd: int) -> str:
+    """Who holds a lock, from what its file says: "process N" (on another host, "on H")."""
+    with contextlib.suppress(OSError, ValueError, UnicodeDecodeError):
+        pid, host = os.pread(fd, 4096, 0).decode().split()
+        return f"process {int(pid)}" + ("" if host == socket.gethostname() else f" on {host}")
+    return "another process"
+
+
 # -- raw access to the laid-out file --------------------------------------------------------------
 
 
 class _RawFile:
-    """A laid-out file open for pwrite at its datasets' offsets, locked against a second writer."""
+    """A laid-out file open for pwrite at its datasets' offsets (a run's lock keeps a second
+    writer out)."""
 
     def __init__(
         self,
         path: str,
         datasets: Mapping[str, tuple[tuple[int, ...], np.dtype]],
-        lock: bool = True,
     ) -> None:
-        import fcntl  # POSIX only, as pwrite is
-
         self.path = path
         self.fd = -1
         try:
-            self.fd = os.open(path, os.O_RDWR)
-            if lock:
-                fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
         except OSError as err:
-            busy = self.fd >= 0 and err.errno in (errno.EAGAIN, errno.EACCES)
             self.close()
-            if busy:
-                raise OSError(
-                    err.errno, f"{path} is being written by another process", path
-                ) from None
             raise OSError(
                 err.errno, f"cannot open {path} for writing: {err.strerror}", path
             ) from None
@@ -648,9 +770,12 @@ class Run:
         self.main = comm is None or comm.Get_rank() == 0
         self.part = 0 if comm is None else comm.Get_rank()
         self.completed = 0
+        self._lock: _RunLock | None = None
         self._results: _RawFile | None = None
         self._states: _RawFile | None = None
         try:
+            # Before anything else: two writers that both found no file would both lay it out.
+            self._collective(self._take_lock, root_only=True)
             exists = self._collective(lambda: os.path.exists(path), root_only=True)
             if exists and not resume:
                 raise FileExistsError(
@@ -675,6 +800,12 @@ class Run:
         except BaseException:
             self.close()
             raise
+
+    def _take_lock(self) -> None:
+        """The run's lock (rank 0 holds it for every rank), then the temporaries that writers
+        which died while laying out a file left beside it."""
+        self._lock = _RunLock(self.path)
+        _remove_orphans(self.path)
 
     def _open_single(self, exists: bool, threads: int) -> None:
         layout = self.layout
@@ -701,16 +832,15 @@ class Run:
         self.completed = self._collective(results, root_only=True)
         if self.shared:
             # Every rank writes its chunk of each state into the results file; only rank 0
-            # (which holds the lock) writes anything else there.
+            # writes anything else there.
             def chunks() -> None:
-                self._states = self._results or _RawFile(
-                    self.path, layout.datasets(False, True), lock=False
-                )
+                self._states = self._results or _RawFile(self.path, layout.datasets(False, True))
 
             self._collective(chunks)
             return
 
         def states() -> None:
+            _remove_orphans(shard)
             if not exists or (self.completed == 0 and not os.path.exists(shard)):
                 attrs = {"format": _FORMAT, "ranks": ranks, "run_sha256": self.identity.digest()}
                 _create(shard, layout, attrs, None, states=True)
@@ -756,6 +886,8 @@ class Run:
         for raw in (self._results, self._states):
             if raw is not None:
                 raw.close()
+        if self._lock is not None:
+            self._lock.release()
 
     # -- resume -----------------------------------------------------------------------------------
 

@@ -580,26 +580,155 @@ def test_read_only_folder(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> No
     assert not list(tmp_path.iterdir())
 
 
-def test_second_writer_is_refused(stopped: Path) -> None:
-    # The lock is per process: another process holds it.
-    holder = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            "import fcntl, os, time\n"
-            f"fd = os.open({str(stopped)!r}, os.O_RDWR)\n"
-            "fcntl.lockf(fd, fcntl.LOCK_EX)\nprint('locked', flush=True)\ntime.sleep(60)",
-        ],
-        stdout=subprocess.PIPE,
-    )
+# A writer that takes its time: every fsync of its run is followed by a nap, so that a
+# second writer comes while it is at work.
+SLOW_WRITER = (
+    "from typing import Any\nimport numpy as np\nimport spinflux\n"
+    + inspect.getsource(build)
+    + """
+import os, sys, time
+real = os.fsync
+
+def fsync(fd):
+    real(fd)
+    time.sleep(0.5)
+
+os.fsync = fsync
+H, psi, times, kwargs = build()
+spinflux.evolve(H, psi, times, save=sys.argv[1], resume=True, **kwargs)
+"""
+)
+
+# The second writer, by each way a run is saved.
+SECOND_WRITERS = {
+    "evolve resume": ["-c", CHILD, "{config}"],
+    "evolve save": [
+        "-c",
+        "import sys, spinflux\n"
+        "H = spinflux.ising_chain(4)\n"
+        "spinflux.evolve(H, spinflux.product_state('++++'), [0.5, 1.0], save=sys.argv[1])",
+        "{path}",
+    ],
+    "quench --resume": ["-m", "spinflux", "quench", "--n", "8", "--times", "0:1.5:7",
+                        "--resume", "{path}"],
+    "quench --save": ["-m", "spinflux", "quench", "--n", "6", "--save", "{path}"],
+}
+
+
+@pytest.fixture
+def writer(tmp_path: Path) -> Iterator[tuple[Path, subprocess.Popen[bytes]]]:
+    """A process in the middle of writing tmp_path / "run.h5"."""
+    path = tmp_path / "run.h5"
+    child = subprocess.Popen([sys.executable, "-c", SLOW_WRITER, str(path)])
     try:
-        assert holder.stdout is not None and holder.stdout.readline() == b"locked\n"
-        with pytest.raises(OSError, match=f"{stopped} is being written by another process"):
-            saved(stopped, resume=True)
-        assert spinflux.load(stopped, partial=True).overlaps.shape == (7, 0)
+        deadline = time.monotonic() + 60
+        while not path.exists():
+            assert child.poll() is None and time.monotonic() < deadline, "the writer stopped"
+            time.sleep(0.01)
+        yield path, child
     finally:
-        holder.kill()
-        holder.wait()
+        child.kill()
+        child.wait(timeout=30)
+
+
+@pytest.mark.parametrize("second", list(SECOND_WRITERS))
+def test_second_writer_is_refused(
+    writer: tuple[Path, subprocess.Popen[bytes]], reference: tuple[bytes, int], second: str
+) -> None:
+    """Two real processes: the second is refused before it writes anything, naming the first,
+    while the first goes on; killed, the first's file loads and resumes to the whole run."""
+    path, first = writer
+    config = json.dumps({"path": str(path), "kill_at": -1, "build": {}})
+    args = [{"{path}": str(path), "{config}": config}.get(a, a) for a in SECOND_WRITERS[second]]
+    done = subprocess.run([sys.executable, *args], capture_output=True, timeout=120)
+    assert done.returncode != 0
+    assert f"{path} is being written by process {first.pid}" in done.stderr.decode()
+    assert first.poll() is None, "the first writer ended before the second was refused"
+    first.send_signal(signal.SIGKILL)
+    first.wait(timeout=30)
+    spinflux.load(path, partial=True)
+    saved(path, resume=True)
+    assert path.read_bytes() == reference[0]
+
+
+def test_second_writer_in_the_same_process_is_refused(tmp_path: Path) -> None:
+    """A run that starts a second run on its own file (from a callback, say) is refused too."""
+    from spinflux._store import Run
+
+    path = tmp_path / "run.h5"
+    real = Run.write
+    seen = []
+
+    def write(self: Run, index: int, *args: Any) -> None:
+        if index == 2 and not seen:
+            seen.append(index)
+            with pytest.raises(OSError, match=f"{path} is being written by process {os.getpid()}"):
+                saved(path, resume=True)
+        real(self, index, *args)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Run, "write", write)
+        result = saved(path)
+    assert seen == [2]
+    assert_same_evolution(spinflux.load(path), result)
+
+
+def dead_pid() -> int:
+    """The id of a process that has ended."""
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def leftovers(folder: Path) -> dict[str, bool]:
+    """Temporaries beside run.h5 as a killed writer leaves them (name: whether to be removed),
+    and files of other names that look alike."""
+    dead = dead_pid()
+    names = {
+        f".run.h5.{dead}.0123abcd.tmp": True,
+        f".run.h5.{dead}.ffffffff.tmp": True,
+        ".run.h5.1.0123abcd.tmp": False,  # process 1 is alive
+        f".other.h5.{dead}.0123abcd.tmp": False,  # another run's
+        f".run.h5.{dead}.0123abcd.tmp.keep": False,
+        f".run.h5.{dead}.xyz.tmp": False,
+        f"run.h5.{dead}.0123abcd.tmp": False,
+    }
+    for name in names:
+        (folder / name).write_bytes(b"\0" * 1000)
+    return names
+
+
+@pytest.mark.parametrize("how", ["save=", "resume=True", "--save", "--resume"])
+def test_temporaries_of_dead_writers_are_removed(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], how: str
+) -> None:
+    """A writer killed while it laid out its file leaves a full-size hidden temporary: the next
+    writer to that path removes it and says so, and keeps those of live processes."""
+    path = tmp_path / "run.h5"
+    args = ["--n", "6", "--times", "0:1:3", "--threads", str(THREADS)]
+    if how == "resume=True":
+        stop_at(path, 3)
+    elif how == "--resume":
+        cli("quench", *args, "--save", str(path))
+    names = leftovers(tmp_path)
+    removed = sorted(str(tmp_path / name) for name, gone in names.items() if gone)
+    if how.startswith("--"):
+        cli("quench", *args, how, str(path))
+        said = [line for line in capsys.readouterr().err.splitlines() if "removed" in line]
+        assert all(line.startswith("python -m spinflux: ") for line in said)
+    else:
+        with pytest.warns(UserWarning) as caught:
+            saved(path, resume=how == "resume=True")
+        said = [str(w.message) for w in caught]
+        assert {w.filename for w in caught} == {__file__}  # the caller's line
+    assert len(said) == len(removed)
+    for line, temp in zip(sorted(said), removed):
+        assert f"removed {temp} (1000 bytes), left by process" in line
+        assert f"that died laying out {path}" in line
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["run.h5", *(name for name, gone in names.items() if not gone)]
+    )
+    spinflux.load(path)
 
 
 # -- the command line -----------------------------------------------------------------------------
