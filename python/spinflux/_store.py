@@ -64,7 +64,8 @@ __all__ = ["load"]
 PathLike = Union[str, "os.PathLike[str]"]
 SaveStates = Union[str, int]
 
-_FORMAT = "spinflux run 1"
+_FORMAT_VERSION = 1
+_FORMAT = f"spinflux run {_FORMAT_VERSION}"
 # The coefficient digest of a driven run saved before every node of its steps was kept.
 _UNPROVEN = "unproven"
 _ALIGN = 4096
@@ -585,14 +586,31 @@ def _open_h5(path: str) -> Any:
             f"{path} is not a readable HDF5 file (truncated or corrupt?): {err}"
         ) from None
     try:
-        if f.attrs.get("format") != _FORMAT:
-            raise OSError(f"{path} is not a spinflux run file")
+        written = f.attrs.get("format")
+        if written != _FORMAT:
+            raise OSError(_format_refusal(path, written))
         if f.attrs["header_sha256"] != _header_digest(f):
             raise OSError(f"{path} is corrupt: its times or state rows fail their digest")
     except BaseException:
         f.close()
         raise
     return f
+
+
+def _format_refusal(path: str, written: object) -> str:
+    """Why a file whose format attribute is not this version's cannot be read."""
+    if isinstance(written, bytes):
+        written = written.decode(errors="replace")
+    match = re.fullmatch(r"spinflux run ([0-9]+)", written) if isinstance(written, str) else None
+    if match is None:
+        return f"{path} is not a spinflux run file"
+    version = int(match.group(1))
+    newer = version > _FORMAT_VERSION
+    return (
+        f"{path} was written by {'a newer' if newer else 'an older'} spinflux (format "
+        f"{version}); this one reads format {_FORMAT_VERSION}"
+        + (": upgrade spinflux to read it" if newer else "")
+    )
 
 
 # -- one writer per run ----------------------------------------------------------------------------

@@ -459,6 +459,40 @@ def test_not_a_run_file(tmp_path: Path) -> None:
         spinflux.load(tmp_path / "missing.h5")
 
 
+@pytest.mark.parametrize(
+    ("written", "message"),
+    [
+        ("spinflux run 2", "was written by a newer spinflux (format 2); this one reads format 1"),
+        ("spinflux run 17", "was written by a newer spinflux (format 17)"),
+        ("spinflux run x", "is not a spinflux run file"),
+    ],
+)
+def test_a_file_of_another_format_is_named_so(
+    stopped: Path, capsys: pytest.CaptureFixture[str], written: str, message: str
+) -> None:
+    with h5py.File(stopped, "r+") as f:
+        f.attrs["format"] = written
+    before = stopped.read_bytes()
+    assert f"{stopped} {message}" in refusals(stopped, capsys)
+    assert stopped.read_bytes() == before
+
+
+def refusals(path: Path, capsys: pytest.CaptureFixture[str]) -> str:
+    """The one message that load, resume and show give for a bad file (each an OSError)."""
+    import spinflux._cli as command
+
+    said = []
+    for call in (lambda: spinflux.load(path, partial=True), lambda: saved(path, resume=True)):
+        with pytest.raises(OSError) as info:
+            call()
+        said.append(str(info.value))
+    with pytest.raises(SystemExit):
+        command.main(["show", str(path)])
+    said.append(capsys.readouterr().err.removeprefix("python -m spinflux: error: ").strip())
+    assert said[0] == said[1] == said[2], said
+    return said[0]
+
+
 # -- write failures ------------------------------------------------------------------------------
 
 
