@@ -125,14 +125,17 @@ def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
     for line in header:
         out.write(f"# {line}\n")
     names = "".join(f" {name:>16}" for name, _ in columns)
-    blocks = result.overlaps.shape[1] if result.overlaps.ndim == 2 else 0
-    for b in range(max(blocks, 1)):
-        if blocks:
+    batch = result.overlaps.ndim == 2
+    blocks = result.overlaps.shape[1] if batch else 1
+    if blocks == 0:  # a saved batch stopped before its first initial state was done
+        out.write("# no initial state has every time done yet\n")
+    for b in range(blocks):
+        if batch:
             out.write(f"# initial state psi[:, {b}]\n")
         out.write(f"# {'t':>10}{names}\n")
         for k, t in enumerate(result.times):
             cells = "".join(
-                f" {(values[k, b] if blocks else values[k]):>16.10f}" for _, values in columns
+                f" {(values[k, b] if batch else values[k]):>16.10f}" for _, values in columns
             )
             out.write(f"  {t:>10.4f}{cells}\n")
 

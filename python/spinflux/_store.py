@@ -29,6 +29,12 @@ corrupt or truncated file raises an error naming it instead of giving wrong
 numbers. A write error (a full disk, lost permissions) is raised as an
 OSError naming the file; the counter still points at the last complete record.
 
+One process writes a run at a time: it holds an flock on ``.NAME.lock`` beside the file
+(which names its pid) from before it looks for the file until it closes it, and a second
+writer is refused at once with that pid. The kernel drops the lock when the writer dies; the
+next writer then also removes the temporaries that a writer killed while laying out the file
+left beside it.
+
 Across MPI ranks rank 0 writes the columns, the digests and the counter; each
 rank writes its chunk of every state, and fsyncs it before rank 0 moves the
 counter. When h5py was built for parallel HDF5 (a sign of a file system that
@@ -36,7 +42,7 @@ many ranks share and may write into) the chunks go into the results file, each
 rank's at its own page-aligned offset and no page written by two ranks;
 otherwise each rank keeps its chunks in a file of its own (``run.h5.rank2of4``).
 The ranks write with pwrite either way, so the order above holds for both. A
-resume needs the same number of ranks.
+resume needs the same number of ranks; rank 0 holds the lock for all of them.
 """
 
 from __future__ import annotations
@@ -422,6 +428,20 @@ def _identity_from(path: str, attrs: Any, times: np.ndarray) -> RunIdentity:
         ) from None
 
 
+def _state_shape(path: str, attrs: Mapping[str, Any]) -> tuple[int, int, int]:
+    """The columns per file, the amplitudes per state and the ranks' parts of each state."""
+    try:
+        return (
+            int(attrs["batch_size"]),
+            int(attrs["state_length"]),
+            int(attrs.get("state_parts", 1)),
+        )
+    except (KeyError, ValueError, TypeError) as err:
+        raise OSError(
+            f"{path} is not a spinflux run file (attribute {err} missing or bad)"
+        ) from None
+
+
 def _coefficients_from(attrs: Any) -> str:
     """The file's digest of H(t)'s coefficients; files written before it was taken at every
     node of the steps hold only one of a few times per interval, which proves nothing."""
@@ -487,6 +507,7 @@ def _create(
             for key, value in attrs.items():
                 f.attrs[key] = value
             f.attrs["header_sha256"] = _header_digest(f)
+            f.attrs["attributes_sha256"] = _attributes_digest(f.attrs)
         with open(temp, "rb+") as raw:
             os.fsync(raw.fileno())
         os.replace(temp, target)
@@ -568,39 +589,108 @@ def _remove(path: str) -> None:
 
 
 def _header_digest(f: Any) -> str:
-    """Digest of the data written once when the file is laid out."""
-    parts = [_bytes(f["state_rows"][()])]
+    """Digest of the data written once when the file is laid out (f an h5py File or a
+    _Reader)."""
+    read = f.read if isinstance(f, _Reader) else (lambda name: f[name][()])
+    parts = [_bytes(read("state_rows"))]
     if "times" in f:
-        parts.append(_bytes(f["times"][()]))
+        parts.append(_bytes(read("times")))
     return _sha256(*parts).hex()
 
 
-def _open_h5(path: str) -> Any:
+def _plain(value: Any) -> Any:
+    """An attribute's value as h5py reads it back, as plain Python (for its digest)."""
+    if isinstance(value, bytes):
+        return value.decode(errors="replace")
+    if isinstance(value, (np.ndarray, np.generic)):
+        return value.tolist()
+    return value
+
+
+def _attributes_digest(attrs: Mapping[str, Any]) -> str:
+    """Digest of a file's attributes but itself: HDF5 keeps their text (in its global heap)
+    without a checksum of its own."""
+    plain = {k: _plain(v) for k, v in attrs.items() if k != "attributes_sha256"}
+    return _sha256(json.dumps(plain, sort_keys=True).encode()).hex()
+
+
+class _Reader:
+    """A run file open for reading: its attributes as plain values, and its datasets read
+    with h5py's errors on a damaged file (a bad checksum or heap, an object that will not
+    open) raised as the OSError that names the file and what failed."""
+
+    def __init__(self, path: str, f: Any) -> None:
+        self.path = path
+        self._f = f
+        try:
+            self.attrs: dict[str, Any] = {k: _plain(v) for k, v in f.attrs.items()}
+        except Exception as err:
+            raise OSError(f"{path} is corrupt: its attributes cannot be read ({err})") from None
+
+    def __enter__(self) -> _Reader:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self._f.close()
+
+    def __contains__(self, name: str) -> bool:
+        return self.dataset(name) is not None
+
+    def _existing(self, name: str) -> Any:
+        dset = self.dataset(name)
+        if dset is None:
+            raise OSError(f"{self.path} is not a complete spinflux run file: it has no {name}")
+        return dset
+
+    def dataset(self, name: str) -> Any:
+        """The h5py dataset of that name, or None where there is none."""
+        try:
+            return self._f.get(name)
+        except Exception as err:
+            raise OSError(f"{self.path} is corrupt: its {name} cannot be opened ({err})") from None
+
+    def shape(self, name: str) -> tuple[int, ...]:
+        return tuple(self._existing(name).shape)
+
+    def read(self, name: str, index: Any = ()) -> np.ndarray:
+        dset = self._existing(name)
+        try:
+            return np.asarray(dset[index])
+        except Exception as err:
+            raise OSError(f"{self.path} is corrupt: its {name} cannot be read ({err})") from None
+
+
+def _open_h5(path: str) -> _Reader:
     h5py = _h5py()
     try:
         f = h5py.File(path, "r", locking=False)
     except FileNotFoundError:
         raise FileNotFoundError(errno.ENOENT, f"no such run file: {path}", path) from None
-    except OSError as err:
+    except Exception as err:
         raise OSError(
             f"{path} is not a readable HDF5 file (truncated or corrupt?): {err}"
         ) from None
     try:
-        written = f.attrs.get("format")
-        if written != _FORMAT:
-            raise OSError(_format_refusal(path, written))
-        if f.attrs["header_sha256"] != _header_digest(f):
+        reader = _Reader(path, f)
+        attrs = reader.attrs
+        if attrs.get("format") != _FORMAT:
+            raise OSError(_format_refusal(path, attrs.get("format")))
+        # Files written before the attributes had a digest have none to check.
+        if attrs.get("attributes_sha256", _attributes_digest(attrs)) != _attributes_digest(attrs):
+            raise OSError(f"{path} is corrupt: its attributes fail their digest")
+        if attrs.get("header_sha256") != _header_digest(reader):
             raise OSError(f"{path} is corrupt: its times or state rows fail their digest")
     except BaseException:
         f.close()
         raise
-    return f
+    return reader
 
 
 def _format_refusal(path: str, written: object) -> str:
     """Why a file whose format attribute is not this version's cannot be read."""
-    if isinstance(written, bytes):
-        written = written.decode(errors="replace")
     match = re.fullmatch(r"spinflux run ([0-9]+)", written) if isinstance(written, str) else None
     if match is None:
         return f"{path} is not a spinflux run file"
@@ -706,7 +796,7 @@ class _RawFile:
         try:
             with _open_h5(path) as f:
                 for name, (shape, dtype) in datasets.items():
-                    dset = f.get(name)
+                    dset = f.dataset(name)
                     offset = None if dset is None else dset.id.get_offset()
                     if dset is None or dset.shape != shape or dset.dtype != dtype or offset is None:
                         raise OSError(f"{path} is not laid out as this run's file ({name})")
@@ -871,9 +961,9 @@ class Run:
 
     def _check_header(self) -> None:
         with _open_h5(self.path) as f:
-            times = np.asarray(f["times"][()], dtype=_F8)
+            times = np.asarray(f.read("times"), dtype=_F8)
             theirs = _identity_from(self.path, f.attrs, times)
-            shape = (int(f.attrs["batch_size"]), int(f.attrs["state_length"]))
+            shape = _state_shape(self.path, f.attrs)[:2]
         refusal = self.identity.refusal(theirs)
         if refusal is None and shape != (self.layout.batch_size, self.layout.length):
             refusal = f"its states have {shape[1]} amplitudes in {shape[0]} column(s) per file"
@@ -1087,24 +1177,16 @@ def load(path: PathLike, *, partial: bool = False) -> Any:
 
     name = os.fspath(path)
     with _open_h5(name) as f:
-        times = np.asarray(f["times"][()], dtype=_F8)
+        times = np.asarray(f.read("times"), dtype=_F8)
         identity = _identity_from(name, f.attrs, times)
         batch = len(identity.psi_shape) == 2
-        layout = _layout(
-            identity,
-            int(f.attrs["batch_size"]),
-            int(f.attrs["state_length"]),
-            int(f.attrs.get("state_parts", 1)),
-        )
-        count = int(f["completed"][0])
-        try:
-            columns = {
-                c: np.asarray(f[c][()], dtype=t)
-                for c, t in zip(layout.column_names, layout.column_types)
-            }
-            digests = np.asarray(f["record_sha256"][()], dtype=_U1)
-        except (KeyError, OSError) as err:
-            raise OSError(f"{name} is not a readable spinflux run file: {err}") from None
+        layout = _layout(identity, *_state_shape(name, f.attrs))
+        count = int(f.read("completed", 0))
+        columns = {
+            c: np.asarray(f.read(c), dtype=t)
+            for c, t in zip(layout.column_names, layout.column_types)
+        }
+        digests = np.asarray(f.read("record_sha256"), dtype=_U1)
         if not 0 <= count <= layout.records:
             raise OSError(f"{name} is corrupt: it claims {count} of {layout.records} records")
         for i in range(count):
@@ -1154,7 +1236,7 @@ def _done_records(name: str, layout: _Layout, count: int, batch: bool) -> list[i
 
 
 def _read_states(
-    name: str, f: Any, identity: RunIdentity, layout: _Layout, records: Sequence[int]
+    name: str, f: _Reader, identity: RunIdentity, layout: _Layout, records: Sequence[int]
 ) -> list[np.ndarray]:
     """The states of the given records, whole (the ranks' chunks joined), digests checked."""
     ranks = identity.ranks
@@ -1171,21 +1253,21 @@ def _read_states(
     return [np.concatenate(parts) for parts in chunks]
 
 
-def _state_of(name: str, f: Any, layout: _Layout, index: int) -> np.ndarray:
+def _state_of(name: str, f: _Reader, layout: _Layout, index: int) -> np.ndarray:
     b, k = divmod(index, layout.num_times)
     row = layout.row_of(k)
-    try:
-        if row is not None:
-            state = np.asarray(f["states"][row, b], dtype=_C16)
-            digests = np.asarray(f["state_sha256"][row, b], dtype=_U1)
-        else:
-            slot = index % 2
-            if int(f["checkpoint_record"][slot]) != index:
-                raise OSError(f"{name} is corrupt: its checkpoint does not hold record {index}")
-            state = np.asarray(f["checkpoint"][slot], dtype=_C16)
-            digests = np.asarray(f["checkpoint_sha256"][slot], dtype=_U1)
-    except (KeyError, ValueError) as err:
-        raise OSError(f"{name} is not a readable spinflux run file: {err}") from None
+    if row is not None:
+        state = np.asarray(f.read("states", (row, b)), dtype=_C16)
+        digests = np.asarray(f.read("state_sha256", (row, b)), dtype=_U1)
+    else:
+        slot = index % 2
+        if int(f.read("checkpoint_record", slot)) != index:
+            raise OSError(f"{name} is corrupt: its checkpoint does not hold record {index}")
+        state = np.asarray(f.read("checkpoint", slot), dtype=_C16)
+        digests = np.asarray(f.read("checkpoint_sha256", slot), dtype=_U1)
+    expected = (layout.parts, 32)
+    if state.shape != (layout.length,) or digests.shape != expected:
+        raise OSError(f"{name} is not laid out as a spinflux run file (its states)")
     size = layout.part_length
     for part, digest in enumerate(digests):
         if digest.tobytes() != _sha256(_bytes(state[part * size : (part + 1) * size])):
@@ -1264,19 +1346,24 @@ def describe_file(path: PathLike) -> list[str]:
     name = os.fspath(path)
     with _open_h5(name) as f:
         attrs = f.attrs
-        count, total = int(f["completed"][0]), int(f["record_sha256"].shape[0])
-        text = str(attrs["hamiltonian"]).replace("\n", " + ")
-        lines = [
-            f"{name}: H = {text if len(text) <= 300 else text[:300] + ' ...'}",
-            f"psi: {attrs['psi']}",
-            f"method {attrs['method']}, rtol {float(attrs['rtol']):g}, spinflux "
-            f"{attrs['spinflux_version']}, {int(attrs['threads'])} thread(s)"
-            + (f" on each of {int(attrs['ranks'])} MPI ranks" if int(attrs["ranks"]) else ""),
-            "loschmidt_echo = |<psi(0)|psi(t)>|^2 / <psi|psi>^2",
-        ]
-        for key, label in (("observables", "observable"), ("entropies", "entropy of qubits")):
-            for column, what in json.loads(attrs[key]).items():
-                lines.append(f"{column} = {label} {what}")
+        count, total = int(f.read("completed", 0)), f.shape("record_sha256")[0]
+        try:
+            text = str(attrs["hamiltonian"]).replace("\n", " + ")
+            lines = [
+                f"{name}: H = {text if len(text) <= 300 else text[:300] + ' ...'}",
+                f"psi: {attrs['psi']}",
+                f"method {attrs['method']}, rtol {float(attrs['rtol']):g}, spinflux "
+                f"{attrs['spinflux_version']}, {int(attrs['threads'])} thread(s)"
+                + (f" on each of {int(attrs['ranks'])} MPI ranks" if int(attrs["ranks"]) else ""),
+                "loschmidt_echo = |<psi(0)|psi(t)>|^2 / <psi|psi>^2",
+            ]
+            for key, label in (("observables", "observable"), ("entropies", "entropy of qubits")):
+                for column, what in json.loads(attrs[key]).items():
+                    lines.append(f"{column} = {label} {what}")
+        except (KeyError, ValueError, TypeError, AttributeError) as err:
+            raise OSError(
+                f"{name} is not a spinflux run file (attribute {err} missing or bad)"
+            ) from None
         if count < total:
             lines.append(f"stopped after {count} of {total} records: the times done so far")
     return lines

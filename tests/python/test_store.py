@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import errno
 import inspect
+import io
 import json
 import os
 import signal
@@ -459,6 +460,98 @@ def test_not_a_run_file(tmp_path: Path) -> None:
         spinflux.load(tmp_path / "missing.h5")
 
 
+@pytest.fixture(scope="module")
+def small_stopped(tmp_path_factory: pytest.TempPathFactory) -> tuple[bytes, Any, str, Any]:
+    """A small run stopped after 5 of its 8 records: its file, what load(partial=True) and
+    show give for it, and the whole run."""
+    import spinflux._cli as command
+
+    folder = tmp_path_factory.mktemp("small")
+    path = folder / "run.h5"
+    stop_at(path, 5, n=6, count=4)
+    out = io.StringIO()
+    assert command.main(["show", str(path)], out=out) == 0
+    shown = out.getvalue().replace(str(path), "PATH")
+    whole = saved(folder / "whole.h5", n=6, count=4)
+    return path.read_bytes(), spinflux.load(path, partial=True), shown, whole
+
+
+# Where a bit flips: the n-th (0 first, -1 last) structure of HDF5 with that signature and the
+# byte at that offset in it; "end" counts from the end of the file.
+FLIPS = [
+    ("end", 0, -1),
+    ("\x89HDF", 0, 9),  # the superblock
+    ("\x89HDF", 0, 40),
+    ("OHDR", 0, 0),  # object headers: the root group's, a dataset's
+    ("OHDR", 0, 21),
+    ("OHDR", 3, 5),
+    ("OHDR", -1, 60),
+    ("FRHP", 0, 0),  # fractal heaps: dense attributes and links
+    ("FRHP", -1, 30),
+    ("FHDB", 0, 25),
+    ("FHDB", -1, 90),
+    ("FHIB", 0, 20),
+    ("GCOL", 0, 0),  # the global heap: the attributes' text
+    ("GCOL", 0, 24),
+    ("GCOL", 0, 300),
+    ("GCOL", 0, 1500),
+    ("BTHD", 0, 8),  # version 2 B-trees
+    ("BTLF", -1, 12),
+    ("FSHD", 0, 16),  # free-space managers
+    ("FSSE", 0, 10),
+]
+
+
+@pytest.mark.parametrize(("signature", "nth", "offset"), FLIPS)
+def test_a_damaged_file_gives_an_error_naming_it(
+    tmp_path: Path,
+    capsys: pytest.CaptureFixture[str],
+    small_stopped: tuple[bytes, Any, str, Any],
+    signature: str,
+    nth: int,
+    offset: int,
+) -> None:
+    """Bit 0 flipped in HDF5's own structures: load, resume and show each give what the whole
+    file gives, or the OSError that names the file; never h5py's bare error."""
+    import re
+
+    import spinflux._cli as command
+
+    data, partial, shown, whole = small_stopped
+    if signature == "end":
+        at = len(data) + offset
+    else:
+        starts = [m.start() for m in re.finditer(re.escape(signature.encode("latin-1")), data)]
+        if not starts:
+            pytest.skip(f"this HDF5 writes no {signature}")
+        at = starts[nth] + offset
+    damaged = bytearray(data)
+    damaged[at] ^= 1
+    path = tmp_path / "run.h5"
+
+    def named(error: BaseException) -> None:
+        assert isinstance(error, OSError) and str(error).startswith(f"{path} "), repr(error)
+
+    path.write_bytes(damaged)
+    try:
+        assert_same_evolution(spinflux.load(path, partial=True), partial)
+    except Exception as error:
+        named(error)
+    out = io.StringIO()
+    try:
+        assert command.main(["show", str(path)], out=out) == 0
+        assert out.getvalue().replace(str(path), "PATH") == shown
+    except SystemExit:
+        assert capsys.readouterr().err.startswith(f"python -m spinflux: error: {path} ")
+    try:
+        result = saved(path, resume=True, n=6, count=4)
+    except Exception as error:
+        named(error)
+    else:
+        assert_same_evolution(result, whole)
+        assert_same_evolution(spinflux.load(path), whole)
+
+
 @pytest.mark.parametrize(
     ("written", "message"),
     [
@@ -806,6 +899,17 @@ def test_xxz_quench_saves_in_the_full_space_with_the_sector_values(tmp_path: Pat
     got = np.array([line.split() for line in rows(saved)], dtype=float)
     want = np.array([line.split() for line in rows(in_sector)], dtype=float)
     np.testing.assert_allclose(got, want, atol=1e-9)
+
+
+@pytest.mark.parametrize(("records", "blocks"), [(3, 0), (9, 1)])
+def test_show_of_a_batch_that_stopped(tmp_path: Path, records: int, blocks: int) -> None:
+    """A batch shows the initial states whose every time is done; none, before the first."""
+    path = tmp_path / "run.h5"
+    stop_at(path, records)
+    shown = cli("show", str(path))
+    assert f"stopped after {records} of 14 records" in shown
+    assert shown.count("# initial state psi[:, ") == blocks and len(rows(shown)) == 7 * blocks
+    assert ("# no initial state has every time done yet" in shown) == (blocks == 0)
 
 
 @pytest.mark.parametrize(
