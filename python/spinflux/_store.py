@@ -721,7 +721,10 @@ class _RunLock:
         import fcntl  # POSIX only, as pwrite is
 
         target = Path(path)
-        self.path = str(target.resolve().parent / f".{target.name}.lock")
+        # Named after the file itself, so that every path to it (a symlink, another
+        # relative path) takes the same lock.
+        real = target.resolve()
+        self.path = str(real.parent / f".{real.name}.lock")
         self.fd = -1
         while True:
             try:

@@ -958,3 +958,26 @@ def test_resume_at_an_extreme_scale(tmp_path: Path, scale: float) -> None:
     resumed = spinflux.evolve(H, psi, times, save=tmp_path / "run.h5", resume=True, **kwargs)
     assert_same_evolution(whole, resumed)
     assert_same_evolution(whole, spinflux.load(tmp_path / "run.h5"))
+
+
+def test_a_second_writer_through_a_symlink_is_refused(tmp_path: Path) -> None:
+    """Another name for the same file is the same run: its writer is refused too."""
+    from spinflux._store import Run
+
+    path, link = tmp_path / "run.h5", tmp_path / "link.h5"
+    link.symlink_to(path.name)
+    real = Run.write
+    refused = []
+
+    def write(self: Run, index: int, *args: Any) -> None:
+        if index == 2 and not refused:
+            with pytest.raises(OSError, match=f"{link} is being written by process") as info:
+                saved(link, resume=True)
+            refused.append(info.value)
+        real(self, index, *args)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Run, "write", write)
+        result = saved(path)
+    assert refused and link.is_symlink()
+    assert_same_evolution(spinflux.load(link), result)
