@@ -508,6 +508,7 @@ def _create(
                 f.attrs[key] = value
             f.attrs["header_sha256"] = _header_digest(f)
             f.attrs["attributes_sha256"] = _attributes_digest(f.attrs)
+            _write_fixed(f, "run_attributes", _attributes_text(f.attrs))
         with open(temp, "rb+") as raw:
             os.fsync(raw.fileno())
         os.replace(temp, target)
@@ -608,10 +609,37 @@ def _plain(value: Any) -> Any:
 
 
 def _attributes_digest(attrs: Mapping[str, Any]) -> str:
-    """Digest of a file's attributes but itself: HDF5 keeps their text (in its global heap)
-    without a checksum of its own."""
-    plain = {k: _plain(v) for k, v in attrs.items() if k != "attributes_sha256"}
+    """Digest of a file's attributes but itself (and their copy): HDF5 keeps their text (in
+    its global heap) without a checksum of its own."""
+    plain = {
+        k: _plain(v) for k, v in attrs.items() if k not in ("attributes_sha256", "run_attributes")
+    }
     return _sha256(json.dumps(plain, sort_keys=True).encode()).hex()
+
+
+def _attributes_text(attrs: Mapping[str, Any]) -> str:
+    """Every attribute as JSON, for the copy that spinflux reads."""
+    return json.dumps({k: _plain(v) for k, v in attrs.items()}, sort_keys=True)
+
+
+def _write_fixed(f: Any, key: str, text: str) -> None:
+    """A string attribute of fixed length: kept in the object's checksummed storage, not in
+    the global heap, which HDF5 parses without a checksum (and where some damage makes it
+    loop for ever)."""
+    data = text.encode()
+    f.attrs.create(key, data=np.bytes_(data or b"\0"), dtype=_h5py().string_dtype(
+        "utf-8", max(1, len(data))))
+
+
+def _read_attributes(f: Any) -> dict[str, Any]:
+    """A file's attributes as plain values: from their fixed-length copy where the file has
+    one (the string attributes beside it are for other readers), else each in turn."""
+    if "run_attributes" in f.attrs:
+        copy = json.loads(_plain(f.attrs["run_attributes"]))
+        if not isinstance(copy, dict):
+            raise ValueError("run_attributes is not a JSON object")
+        return copy
+    return {k: _plain(v) for k, v in f.attrs.items()}
 
 
 class _Reader:
@@ -623,7 +651,7 @@ class _Reader:
         self.path = path
         self._f = f
         try:
-            self.attrs: dict[str, Any] = {k: _plain(v) for k, v in f.attrs.items()}
+            self.attrs: dict[str, Any] = _read_attributes(f)
         except Exception as err:
             raise OSError(f"{path} is corrupt: its attributes cannot be read ({err})") from None
 

@@ -430,7 +430,7 @@ def test_a_file_that_kept_few_coefficient_values_is_not_resumed(tmp_path: Any) -
         pulse_run(path, 1.0, stop_after=3)
     with h5py.File(path, "r+") as f:
         f.attrs["coefficients_sha256"] = "0" * 64
-        for newer in ("node_coefficients_sha256", "attributes_sha256"):
+        for newer in ("node_coefficients_sha256", "attributes_sha256", "run_attributes"):
             del f.attrs[newer]
     assert spinflux.load(path, partial=True).times.tolist() == [0.0, 1.0, 2.0]
     with pytest.raises(ValueError, match=f"cannot resume {path}: .*four times per output"):

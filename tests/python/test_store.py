@@ -8,6 +8,7 @@ import inspect
 import io
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -513,8 +514,6 @@ def test_a_damaged_file_gives_an_error_naming_it(
 ) -> None:
     """Bit 0 flipped in HDF5's own structures: load, resume and show each give what the whole
     file gives, or the OSError that names the file; never h5py's bare error."""
-    import re
-
     import spinflux._cli as command
 
     data, partial, shown, whole = small_stopped
@@ -552,6 +551,66 @@ def test_a_damaged_file_gives_an_error_naming_it(
         assert_same_evolution(spinflux.load(path), whole)
 
 
+# Loads, resumes and shows a run file with each of the given bytes damaged in turn, in a
+# process of its own: some damage to HDF5's global heap makes HDF5 loop for ever.
+DAMAGED_READS = """
+import io, json, sys
+import spinflux, spinflux._cli as command
+path, original, flips = sys.argv[1], open(sys.argv[1], "rb").read(), json.loads(sys.argv[2])
+for at in flips:
+    damaged = bytearray(original)
+    damaged[at] ^= 1
+    open(path, "wb").write(damaged)
+    for read in (lambda: spinflux.load(path, partial=True),
+                 lambda: command.main(["show", path], out=io.StringIO())):
+        try:
+            read()
+        except OSError as error:
+            assert str(error).startswith(path + " "), repr(error)
+        except SystemExit:
+            pass
+print("read", len(flips))
+"""
+
+
+def global_heap_sizes(data: bytes) -> list[int]:
+    """The offset of the size of each object in the file's global heap collections."""
+    import struct
+
+    sizes = []
+    for match in re.finditer(b"GCOL", data):
+        start = match.start()
+        end = start + struct.unpack_from("<Q", data, start + 8)[0]
+        at = start + 16
+        while at + 16 <= end:
+            index, _, _, size = struct.unpack_from("<HHIQ", data, at)
+            sizes.append(at + 8)
+            if index == 0:
+                break
+            at += 16 + (size + 7) // 8 * 8
+    return sizes
+
+
+def test_damage_to_the_global_heap_is_never_read(
+    tmp_path: Path, small_stopped: tuple[bytes, Any, str, Any]
+) -> None:
+    """HDF5 keeps string attributes in a global heap it parses without a checksum; a flipped
+    bit in the size of one of its objects can make it loop for ever. spinflux reads its own
+    copy of them, so load and show answer at once (the file is right, or named corrupt)."""
+    data = small_stopped[0]
+    flips = [at + k for at in global_heap_sizes(data) for k in (0, 1)]
+    assert flips, "no global heap: the string attributes moved"
+    path = tmp_path / "run.h5"
+    path.write_bytes(data)
+    done = subprocess.run(
+        [sys.executable, "-c", DAMAGED_READS, str(path), json.dumps(flips)],
+        capture_output=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+    assert done.stdout.decode().split() == ["read", str(len(flips))]
+
+
 @pytest.mark.parametrize(
     ("written", "message"),
     [
@@ -563,7 +622,8 @@ def test_a_damaged_file_gives_an_error_naming_it(
 def test_a_file_of_another_format_is_named_so(
     stopped: Path, capsys: pytest.CaptureFixture[str], written: str, message: str
 ) -> None:
-    with h5py.File(stopped, "r+") as f:
+    with h5py.File(stopped, "r+") as f:  # as another version would write it
+        del f.attrs["run_attributes"]
         f.attrs["format"] = written
     before = stopped.read_bytes()
     assert f"{stopped} {message}" in refusals(stopped, capsys)
