@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import warnings
 from collections.abc import Sequence
 from typing import Any, TextIO
 
@@ -130,14 +131,17 @@ def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
     for line in header:
         out.write(f"# {line}\n")
     names = "".join(f" {name:>16}" for name, _ in columns)
-    blocks = result.overlaps.shape[1] if result.overlaps.ndim == 2 else 0
-    for b in range(max(blocks, 1)):
-        if blocks:
+    batch = result.overlaps.ndim == 2
+    blocks = result.overlaps.shape[1] if batch else 1
+    if blocks == 0:  # a saved batch stopped before its first initial state was done
+        out.write("# no initial state has every time done yet\n")
+    for b in range(blocks):
+        if batch:
             out.write(f"# initial state psi[:, {b}]\n")
         out.write(f"# {'t':>10}{names}\n")
         for k, t in enumerate(result.times):
             cells = "".join(
-                f" {(values[k, b] if blocks else values[k]):>16.10f}" for _, values in columns
+                f" {(values[k, b] if batch else values[k]):>16.10f}" for _, values in columns
             )
             out.write(f"  {t:>10.4f}{cells}\n")
 
@@ -334,6 +338,15 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     """Runs the command line; returns the exit status."""
     parser = make_parser()
     args = parser.parse_args(argv)
+    with warnings.catch_warnings():
+        # A warning is one line on stderr, as an error is, not the file and line that raised it.
+        warnings.showwarning = lambda message, *_: print(
+            f"{parser.prog}: warning: {message}", file=sys.stderr
+        )
+        return _run(parser, args, out)
+
+
+def _run(parser: argparse.ArgumentParser, args: argparse.Namespace, out: TextIO | None) -> int:
     try:
         if args.command != "quench":
             refuse_launcher(args.command)

@@ -13,6 +13,7 @@ ordinary propagator. The scheme needs no Hermiticity: complex coefficients
 
 from __future__ import annotations
 
+import hashlib
 import math
 from collections.abc import Callable, Iterable
 from typing import Any, Union
@@ -301,6 +302,38 @@ def _complex_where_needed(
     return np.array(values, dtype=np.complex128)
 
 
+class DrivenAdvance:
+    """The driven stepper's map (state at times[k-1], k, report) -> state at times[k], with
+    the SHA-256 of every coefficient value its steps use: the same digest means the same
+    H(t) wherever the steps look at it, which is what a saved run is resumed against."""
+
+    __slots__ = ("_advance", "coefficients_sha256")
+
+    def __init__(self, advance: Advance, coefficients_sha256: str) -> None:
+        self._advance = advance
+        self.coefficients_sha256 = coefficients_sha256
+
+    def __call__(self, state: np.ndarray, k: int, report: Report | None) -> np.ndarray:
+        return self._advance(state, k, report)
+
+
+def coefficients_digest(advance: Advance) -> str:
+    """The digest of the coefficients a driven stepper uses; "" for a constant H's."""
+    return advance.coefficients_sha256 if isinstance(advance, DrivenAdvance) else ""
+
+
+def _values_digest(steps: list[tuple[float, float, np.ndarray]]) -> str:
+    """SHA-256 of the coefficients at every node of every step, interval by interval (each
+    with its step count and type, so that no two grids of values give the same bytes)."""
+    digest = hashlib.sha256()
+    for _, _, values in steps:
+        digest.update(np.array([len(values)], dtype="<i8").tobytes())
+        kind = np.dtype("<c16" if np.iscomplexobj(values) else "<f8")
+        digest.update(kind.str.encode())
+        digest.update(np.ascontiguousarray(values, dtype=kind).tobytes())
+    return digest.hexdigest()
+
+
 def driven_stepper(
     hamiltonian: TimeDependentHamiltonian,
     times: np.ndarray,
@@ -310,7 +343,7 @@ def driven_stepper(
     rtol: float,
     num_threads: int,
     step_plan: Callable[..., Any] = _spinflux._step_plan,
-) -> Advance:
+) -> DrivenAdvance:
     """The map (state at times[k-1], k) -> state at times[k], with times[-1] = 0.
 
     Every coefficient at every node is evaluated and checked here, and every
@@ -340,6 +373,7 @@ def driven_stepper(
         nodes = start + (np.arange(count)[:, None] + _NODES[None, :]) * h
         values = [[hamiltonian.coefficients(float(t)) for t in pair] for pair in nodes]
         steps.append((float(start), h, _complex_where_needed(values, nodes, method)))
+    coefficients_sha256 = _values_digest(steps)
     if method == "auto":
         real = all(values.dtype == np.float64 for _, _, values in steps)
         method = "chebyshev" if real and hamiltonian.is_hermitian() else "taylor"
@@ -372,7 +406,7 @@ def driven_stepper(
                 state = propagate(core, state, h, rtol, num_threads, share(report, e, count))
         return state
 
-    return advance
+    return DrivenAdvance(advance, coefficients_sha256)
 
 
 _U = 2.0**-53

@@ -24,7 +24,12 @@ from spinflux._checks import (
     plan_step,
     resolve_threads,
 )
-from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
+from spinflux._driven import (
+    Advance,
+    TimeDependentHamiltonian,
+    coefficients_digest,
+    driven_stepper,
+)
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables, entropy_of
 from spinflux._progress import ProgressBar, Report
@@ -467,7 +472,7 @@ def evolve(
     run: Run | None = None
     try:
         run = _open_run(save, resume, save_states, hamiltonian, states, batch, times, name, tol,
-                        num_threads, max_step, named, cuts)
+                        num_threads, max_step, named, cuts, coefficients_digest(advance))
         start = 0
         if run is not None:
             # The file holds states at psi's own scale; the steps run at the unit scale.
@@ -541,6 +546,7 @@ def _open_run(
     max_step: float | None,
     observables: Mapping[str, Hamiltonian],
     entropies: Mapping[str, Iterable[int]],
+    coefficients: str,
 ) -> Run | None:
     """The results file of a call with save=, or None."""
     return open_run(
@@ -557,6 +563,7 @@ def _open_run(
         max_step=max_step,
         observables=observables,
         entropies={key: list(q) for key, q in entropies.items()},
+        coefficients=coefficients,
     )
 
 

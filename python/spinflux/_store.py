@@ -29,6 +29,12 @@ corrupt or truncated file raises an error naming it instead of giving wrong
 numbers. A write error (a full disk, lost permissions) is raised as an
 OSError naming the file; the counter still points at the last complete record.
 
+One process writes a run at a time: it holds an flock on ``.NAME.lock`` beside the file
+(which names its pid) from before it looks for the file until it closes it, and a second
+writer is refused at once with that pid. The kernel drops the lock when the writer dies; the
+next writer then also removes the temporaries that a writer killed while laying out the file
+left beside it.
+
 Across MPI ranks rank 0 writes the columns, the digests and the counter; each
 rank writes its chunk of every state, and fsyncs it before rank 0 moves the
 counter. When h5py was built for parallel HDF5 (a sign of a file system that
@@ -36,7 +42,7 @@ many ranks share and may write into) the chunks go into the results file, each
 rank's at its own page-aligned offset and no page written by two ranks;
 otherwise each rank keeps its chunks in a file of its own (``run.h5.rank2of4``).
 The ranks write with pwrite either way, so the order above holds for both. A
-resume needs the same number of ranks.
+resume needs the same number of ranks; rank 0 holds the lock for all of them.
 """
 
 from __future__ import annotations
@@ -47,7 +53,11 @@ import hashlib
 import json
 import math
 import os
+import re
 import secrets
+import socket
+import sys
+import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -60,7 +70,10 @@ __all__ = ["load"]
 PathLike = Union[str, "os.PathLike[str]"]
 SaveStates = Union[str, int]
 
-_FORMAT = "spinflux run 1"
+_FORMAT_VERSION = 1
+_FORMAT = f"spinflux run {_FORMAT_VERSION}"
+# The coefficient digest of a driven run saved before every node of its steps was kept.
+_UNPROVEN = "unproven"
 _ALIGN = 4096
 # One pwrite or pread moves at most this many bytes (Linux stops at about 2 GiB).
 _IO_BLOCK = 1 << 30
@@ -119,7 +132,9 @@ class RunIdentity:
     """What a file's results depend on; a resume must bring the same."""
 
     hamiltonian: str
-    coefficients: str  # digest of a driven H's coefficients on the grid, "" for a constant H
+    # For H(t) the SHA-256 of its coefficients at every node of every step, "" for a constant
+    # H, _UNPROVEN for a file that kept them only at a few times per interval.
+    coefficients: str
     max_step: float
     psi_shape: tuple[int, ...]
     psi_sha256: str
@@ -145,12 +160,7 @@ class RunIdentity:
                 f"it was written by {_by(other.ranks)}, this call runs {_by(self.ranks)}: "
                 "resume it with as many ranks as wrote it"
             )
-        if other.hamiltonian != self.hamiltonian or other.coefficients != self.coefficients:
-            if other.hamiltonian == self.hamiltonian:
-                return (
-                    "it belongs to another Hamiltonian: the same terms, "
-                    "other coefficient functions of t"
-                )
+        if other.hamiltonian != self.hamiltonian:
             theirs, ours = _difference(other.hamiltonian, self.hamiltonian)
             return (
                 f"it belongs to another Hamiltonian: the file has H = {theirs}, "
@@ -174,6 +184,18 @@ class RunIdentity:
             return (
                 f"it has another time grid: the file {_grid(other.times, self.times)}, "
                 f"this call {_grid(self.times, other.times)}"
+            )
+        # The coefficients' digest depends on max_step and the times too: checked after them.
+        if other.coefficients == _UNPROVEN:
+            return (
+                "its file holds H(t)'s coefficients only at four times per output interval, "
+                "too few to show that this call's H(t) is the same: start the run again in a "
+                "new file (load(..., partial=True) reads the times it holds)"
+            )
+        if other.coefficients != self.coefficients:
+            return (
+                "it belongs to another Hamiltonian: the same terms, other coefficient "
+                "functions of t (their values differ at a node of the steps)"
             )
         if (other.observables, other.entropies) != (self.observables, self.entropies):
             return (
@@ -216,18 +238,15 @@ def _grid(times: np.ndarray, other: np.ndarray) -> str:
     return text
 
 
-def describe_hamiltonian(hamiltonian: Any, times: np.ndarray) -> tuple[str, str]:
-    """H's terms as text; for H(t) also a digest of its coefficients on and between the times."""
+def describe_hamiltonian(hamiltonian: Any) -> str:
+    """H's terms as text (for H(t), each part's with its coefficient's name)."""
     if not hasattr(hamiltonian, "parts"):
-        return str(hamiltonian), ""
+        return str(hamiltonian)
     lines = []
     for op, coeff in hamiltonian.parts:
         name = repr(coeff) if not callable(coeff) else f"<{getattr(coeff, '__qualname__', coeff)}>"
         lines.append(f"({name}) * ({op})")
-    starts = np.concatenate(([0.0], times[:-1]))
-    samples = [s + f * (t - s) for s, t in zip(starts, times) for f in (0.25, 0.5, 0.75, 1.0)]
-    values = np.array([hamiltonian.coefficients(float(t)) for t in samples], dtype=_F8)
-    return "\n".join(lines), _sha256(_bytes(values)).hex()
+    return "\n".join(lines)
 
 
 def identity_of(
@@ -242,14 +261,16 @@ def identity_of(
     entropies: Mapping[str, Sequence[int]],
     save_states: object,
     ranks: int = 0,
+    coefficients: str = "",
 ) -> RunIdentity:
+    """coefficients: for H(t), the digest of every coefficient value its steps use."""
     for name in observables:
         _name_check("observable", name)
     for name in entropies:
         _name_check("entropy", name)
-    text, coefficients = describe_hamiltonian(hamiltonian, times)
+    assert coefficients or not hasattr(hamiltonian, "parts"), "H(t) needs its digest"
     return RunIdentity(
-        hamiltonian=text,
+        hamiltonian=describe_hamiltonian(hamiltonian),
         coefficients=coefficients,
         max_step=math.nan if max_step is None else float(max_step),
         psi_shape=tuple(int(d) for d in psi_shape),
@@ -357,7 +378,7 @@ def _attributes(
     return {
         "format": _FORMAT,
         "hamiltonian": identity.hamiltonian,
-        "coefficients_sha256": identity.coefficients,
+        "node_coefficients_sha256": identity.coefficients,
         "max_step": identity.max_step,
         "psi": (
             f"complex128 array of shape {identity.psi_shape}, SHA-256 of its bytes in C order "
@@ -388,7 +409,7 @@ def _identity_from(path: str, attrs: Any, times: np.ndarray) -> RunIdentity:
             raise KeyError("format")
         return RunIdentity(
             hamiltonian=str(attrs["hamiltonian"]),
-            coefficients=str(attrs["coefficients_sha256"]),
+            coefficients=_coefficients_from(attrs),
             max_step=float(attrs["max_step"]),
             psi_shape=tuple(int(d) for d in attrs["psi_shape"]),
             psi_sha256=str(attrs["psi_sha256"]),
@@ -405,6 +426,28 @@ def _identity_from(path: str, attrs: Any, times: np.ndarray) -> RunIdentity:
         raise OSError(
             f"{path} is not a spinflux run file (attribute {err} missing or bad)"
         ) from None
+
+
+def _state_shape(path: str, attrs: Mapping[str, Any]) -> tuple[int, int, int]:
+    """The columns per file, the amplitudes per state and the ranks' parts of each state."""
+    try:
+        return (
+            int(attrs["batch_size"]),
+            int(attrs["state_length"]),
+            int(attrs.get("state_parts", 1)),
+        )
+    except (KeyError, ValueError, TypeError) as err:
+        raise OSError(
+            f"{path} is not a spinflux run file (attribute {err} missing or bad)"
+        ) from None
+
+
+def _coefficients_from(attrs: Any) -> str:
+    """The file's digest of H(t)'s coefficients; files written before it was taken at every
+    node of the steps hold only one of a few times per interval, which proves nothing."""
+    if "node_coefficients_sha256" in attrs:
+        return str(attrs["node_coefficients_sha256"])
+    return "" if attrs["coefficients_sha256"] == "" else _UNPROVEN
 
 
 def one_file_across_ranks() -> bool:
@@ -437,7 +480,7 @@ def _create(
     folder = target.resolve().parent
     # Beside the target, so that the rename stays on one file system; the
     # permissions follow the umask like those of any new file.
-    temp = str(folder / f".{target.name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+    temp = str(_temporary(target))
     try:
         os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
     except OSError as err:
@@ -464,6 +507,8 @@ def _create(
             for key, value in attrs.items():
                 f.attrs[key] = value
             f.attrs["header_sha256"] = _header_digest(f)
+            f.attrs["attributes_sha256"] = _attributes_digest(f.attrs)
+            _write_fixed(f, "run_attributes", _attributes_text(f.attrs))
         with open(temp, "rb+") as raw:
             os.fsync(raw.fileno())
         os.replace(temp, target)
@@ -480,67 +525,301 @@ def _create(
         raise
 
 
+def _temporary(target: Path) -> Path:
+    """A new name for the file that _create lays out before it becomes target."""
+    name = f".{target.name}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
+    return target.resolve().parent / name
+
+
+def _remove_orphans(path: str) -> None:
+    """Removes the temporaries beside path that writers left when they died laying it out
+    (a kill, a crash), with a warning for each; those of processes still alive are kept.
+
+    Called with the run's lock held, which every writer takes before it lays out a file."""
+    target = Path(path)
+    folder = target.resolve().parent
+    pattern = re.compile(rf"\.{re.escape(target.name)}\.([0-9]+)\.[0-9a-f]{{8}}\.tmp")
+    with contextlib.suppress(OSError):  # a folder that cannot be listed has none to remove
+        for entry in os.scandir(folder):
+            match = pattern.fullmatch(entry.name)
+            if match is None or _alive(int(match.group(1))):
+                continue
+            try:
+                size = entry.stat().st_size
+                os.unlink(entry.path)
+            except FileNotFoundError:
+                continue
+            except OSError as err:
+                warnings.warn(
+                    f"cannot remove {entry.path}, left by process {match.group(1)} that "
+                    f"died laying out {path}: {err.strerror}",
+                    stacklevel=_outside_level(),
+                )
+                continue
+            warnings.warn(
+                f"removed {entry.path} ({size} bytes), left by process {match.group(1)} that "
+                f"died laying out {path}",
+                stacklevel=_outside_level(),
+            )
+
+
+def _alive(pid: int) -> bool:
+    """Whether a process of that id runs on this machine."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, OverflowError, ValueError):
+        return True  # another user's; or not a pid, so not ours to judge
+    return True
+
+
+def _outside_level() -> int:
+    """The stacklevel of warnings.warn, called from here, that names the caller's line
+    outside the package."""
+    package = os.path.dirname(os.path.abspath(__file__))
+    frame, level = sys._getframe(1), 1
+    while frame.f_back is not None and os.path.dirname(frame.f_code.co_filename) == package:
+        frame, level = frame.f_back, level + 1
+    return level
+
+
 def _remove(path: str) -> None:
     with contextlib.suppress(FileNotFoundError):
         os.unlink(path)
 
 
 def _header_digest(f: Any) -> str:
-    """Digest of the data written once when the file is laid out."""
-    parts = [_bytes(f["state_rows"][()])]
+    """Digest of the data written once when the file is laid out (f an h5py File or a
+    _Reader)."""
+    read = f.read if isinstance(f, _Reader) else (lambda name: f[name][()])
+    parts = [_bytes(read("state_rows"))]
     if "times" in f:
-        parts.append(_bytes(f["times"][()]))
+        parts.append(_bytes(read("times")))
     return _sha256(*parts).hex()
 
 
-def _open_h5(path: str) -> Any:
+def _plain(value: Any) -> Any:
+    """An attribute's value as h5py reads it back, as plain Python (for its digest)."""
+    if isinstance(value, bytes):
+        return value.decode(errors="replace")
+    if isinstance(value, (np.ndarray, np.generic)):
+        return value.tolist()
+    return value
+
+
+def _attributes_digest(attrs: Mapping[str, Any]) -> str:
+    """Digest of a file's attributes but itself (and their copy): HDF5 keeps their text (in
+    its global heap) without a checksum of its own."""
+    plain = {
+        k: _plain(v) for k, v in attrs.items() if k not in ("attributes_sha256", "run_attributes")
+    }
+    return _sha256(json.dumps(plain, sort_keys=True).encode()).hex()
+
+
+def _attributes_text(attrs: Mapping[str, Any]) -> str:
+    """Every attribute as JSON, for the copy that spinflux reads."""
+    return json.dumps({k: _plain(v) for k, v in attrs.items()}, sort_keys=True)
+
+
+def _write_fixed(f: Any, key: str, text: str) -> None:
+    """A string attribute of fixed length: kept in the object's checksummed storage, not in
+    the global heap, which HDF5 parses without a checksum (and where some damage makes it
+    loop for ever)."""
+    data = text.encode()
+    f.attrs.create(key, data=np.bytes_(data or b"\0"), dtype=_h5py().string_dtype(
+        "utf-8", max(1, len(data))))
+
+
+def _read_attributes(f: Any) -> dict[str, Any]:
+    """A file's attributes as plain values: from their fixed-length copy where the file has
+    one (the string attributes beside it are for other readers), else each in turn."""
+    if "run_attributes" in f.attrs:
+        copy = json.loads(_plain(f.attrs["run_attributes"]))
+        if not isinstance(copy, dict):
+            raise ValueError("run_attributes is not a JSON object")
+        return copy
+    return {k: _plain(v) for k, v in f.attrs.items()}
+
+
+class _Reader:
+    """A run file open for reading: its attributes as plain values, and its datasets read
+    with h5py's errors on a damaged file (a bad checksum or heap, an object that will not
+    open) raised as the OSError that names the file and what failed."""
+
+    def __init__(self, path: str, f: Any) -> None:
+        self.path = path
+        self._f = f
+        try:
+            self.attrs: dict[str, Any] = _read_attributes(f)
+        except Exception as err:
+            raise OSError(f"{path} is corrupt: its attributes cannot be read ({err})") from None
+
+    def __enter__(self) -> _Reader:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self._f.close()
+
+    def __contains__(self, name: str) -> bool:
+        return self.dataset(name) is not None
+
+    def _existing(self, name: str) -> Any:
+        dset = self.dataset(name)
+        if dset is None:
+            raise OSError(f"{self.path} is not a complete spinflux run file: it has no {name}")
+        return dset
+
+    def dataset(self, name: str) -> Any:
+        """The h5py dataset of that name, or None where there is none."""
+        try:
+            return self._f.get(name)
+        except Exception as err:
+            raise OSError(f"{self.path} is corrupt: its {name} cannot be opened ({err})") from None
+
+    def shape(self, name: str) -> tuple[int, ...]:
+        return tuple(self._existing(name).shape)
+
+    def read(self, name: str, index: Any = ()) -> np.ndarray:
+        dset = self._existing(name)
+        try:
+            return np.asarray(dset[index])
+        except Exception as err:
+            raise OSError(f"{self.path} is corrupt: its {name} cannot be read ({err})") from None
+
+
+def _open_h5(path: str) -> _Reader:
     h5py = _h5py()
     try:
         f = h5py.File(path, "r", locking=False)
     except FileNotFoundError:
         raise FileNotFoundError(errno.ENOENT, f"no such run file: {path}", path) from None
-    except OSError as err:
+    except Exception as err:
         raise OSError(
             f"{path} is not a readable HDF5 file (truncated or corrupt?): {err}"
         ) from None
     try:
-        if f.attrs.get("format") != _FORMAT:
-            raise OSError(f"{path} is not a spinflux run file")
-        if f.attrs["header_sha256"] != _header_digest(f):
+        reader = _Reader(path, f)
+        attrs = reader.attrs
+        if attrs.get("format") != _FORMAT:
+            raise OSError(_format_refusal(path, attrs.get("format")))
+        # Files written before the attributes had a digest have none to check.
+        if attrs.get("attributes_sha256", _attributes_digest(attrs)) != _attributes_digest(attrs):
+            raise OSError(f"{path} is corrupt: its attributes fail their digest")
+        if attrs.get("header_sha256") != _header_digest(reader):
             raise OSError(f"{path} is corrupt: its times or state rows fail their digest")
     except BaseException:
         f.close()
         raise
-    return f
+    return reader
+
+
+def _format_refusal(path: str, written: object) -> str:
+    """Why a file whose format attribute is not this version's cannot be read."""
+    match = re.fullmatch(r"spinflux run ([0-9]+)", written) if isinstance(written, str) else None
+    if match is None:
+        return f"{path} is not a spinflux run file"
+    version = int(match.group(1))
+    newer = version > _FORMAT_VERSION
+    return (
+        f"{path} was written by {'a newer' if newer else 'an older'} spinflux (format "
+        f"{version}); this one reads format {_FORMAT_VERSION}"
+        + (": upgrade spinflux to read it" if newer else "")
+    )
+
+
+# -- one writer per run ----------------------------------------------------------------------------
+
+
+class _RunLock:
+    """Held by the one process that writes a run, for as long as it writes.
+
+    An flock on a file beside the run, ``.NAME.lock``, which holds the writer's pid and host:
+    not a POSIX record lock (closing any descriptor of the file, as h5py does whenever it
+    reads it, drops those of the whole process), and not on the run file itself (HDF5 readers
+    take a shared flock there, so a reader would keep the writer out, and the writer every
+    reader). The kernel drops it when the writer dies, however it dies; the next writer
+    takes the file over.
+    """
+
+    def __init__(self, path: str) -> None:
+        import fcntl  # POSIX only, as pwrite is
+
+        target = Path(path)
+        # Named after the file itself, so that every path to it (a symlink, another
+        # relative path) takes the same lock.
+        real = target.resolve()
+        self.path = str(real.parent / f".{real.name}.lock")
+        self.fd = -1
+        while True:
+            try:
+                fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            except OSError as err:
+                what = f"cannot open {path} for writing" if target.exists() else (
+                    f"cannot create {path}"
+                )
+                raise OSError(
+                    err.errno, f"{what}: {err.strerror} (its lock {self.path})", path
+                ) from None
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError as err:
+                holder = _holder(fd)
+                os.close(fd)
+                if err.errno in (errno.EAGAIN, errno.EACCES):
+                    raise OSError(err.errno, f"{path} is being written by {holder}", path) from None
+                raise OSError(err.errno, f"cannot lock {path}: {err.strerror}", path) from None
+            # The writer before may have removed the lock file between the open and the flock:
+            # then the lock is on a file no one else sees, and a fresh one must be taken.
+            try:
+                if os.path.samestat(os.fstat(fd), os.stat(self.path)):
+                    break
+            except FileNotFoundError:
+                pass
+            os.close(fd)
+        self.fd = fd
+        with contextlib.suppress(OSError):  # the pid only words a refusal
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, f"{os.getpid()} {socket.gethostname()}\n".encode(), 0)
+
+    def release(self) -> None:
+        if self.fd >= 0:
+            # Removed while still held, so that no one takes a lock on a file that is going.
+            with contextlib.suppress(OSError):
+                os.unlink(self.path)
+            os.close(self.fd)
+            self.fd = -1
+
+
+def _holder(fd: int) -> str:
+    """Who holds a lock, from what its file says: "process N" (on another host, "on H")."""
+    with contextlib.suppress(OSError, ValueError, UnicodeDecodeError):
+        pid, host = os.pread(fd, 4096, 0).decode().split()
+        return f"process {int(pid)}" + ("" if host == socket.gethostname() else f" on {host}")
+    return "another process"
 
 
 # -- raw access to the laid-out file --------------------------------------------------------------
 
 
 class _RawFile:
-    """A laid-out file open for pwrite at its datasets' offsets, locked against a second writer."""
+    """A laid-out file open for pwrite at its datasets' offsets (a run's lock keeps a second
+    writer out)."""
 
     def __init__(
         self,
         path: str,
         datasets: Mapping[str, tuple[tuple[int, ...], np.dtype]],
-        lock: bool = True,
     ) -> None:
-        import fcntl  # POSIX only, as pwrite is
-
         self.path = path
         self.fd = -1
         try:
-            self.fd = os.open(path, os.O_RDWR)
-            if lock:
-                fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
         except OSError as err:
-            busy = self.fd >= 0 and err.errno in (errno.EAGAIN, errno.EACCES)
             self.close()
-            if busy:
-                raise OSError(
-                    err.errno, f"{path} is being written by another process", path
-                ) from None
             raise OSError(
                 err.errno, f"cannot open {path} for writing: {err.strerror}", path
             ) from None
@@ -548,7 +827,7 @@ class _RawFile:
         try:
             with _open_h5(path) as f:
                 for name, (shape, dtype) in datasets.items():
-                    dset = f.get(name)
+                    dset = f.dataset(name)
                     offset = None if dset is None else dset.id.get_offset()
                     if dset is None or dset.shape != shape or dset.dtype != dtype or offset is None:
                         raise OSError(f"{path} is not laid out as this run's file ({name})")
@@ -630,9 +909,12 @@ class Run:
         self.main = comm is None or comm.Get_rank() == 0
         self.part = 0 if comm is None else comm.Get_rank()
         self.completed = 0
+        self._lock: _RunLock | None = None
         self._results: _RawFile | None = None
         self._states: _RawFile | None = None
         try:
+            # Before anything else: two writers that both found no file would both lay it out.
+            self._collective(self._take_lock, root_only=True)
             exists = self._collective(lambda: os.path.exists(path), root_only=True)
             if exists and not resume:
                 raise FileExistsError(
@@ -657,6 +939,12 @@ class Run:
         except BaseException:
             self.close()
             raise
+
+    def _take_lock(self) -> None:
+        """The run's lock (rank 0 holds it for every rank), then the temporaries that writers
+        which died while laying out a file left beside it."""
+        self._lock = _RunLock(self.path)
+        _remove_orphans(self.path)
 
     def _open_single(self, exists: bool, threads: int) -> None:
         layout = self.layout
@@ -683,16 +971,15 @@ class Run:
         self.completed = self._collective(results, root_only=True)
         if self.shared:
             # Every rank writes its chunk of each state into the results file; only rank 0
-            # (which holds the lock) writes anything else there.
+            # writes anything else there.
             def chunks() -> None:
-                self._states = self._results or _RawFile(
-                    self.path, layout.datasets(False, True), lock=False
-                )
+                self._states = self._results or _RawFile(self.path, layout.datasets(False, True))
 
             self._collective(chunks)
             return
 
         def states() -> None:
+            _remove_orphans(shard)
             if not exists or (self.completed == 0 and not os.path.exists(shard)):
                 attrs = {"format": _FORMAT, "ranks": ranks, "run_sha256": self.identity.digest()}
                 _create(shard, layout, attrs, None, states=True)
@@ -705,9 +992,9 @@ class Run:
 
     def _check_header(self) -> None:
         with _open_h5(self.path) as f:
-            times = np.asarray(f["times"][()], dtype=_F8)
+            times = np.asarray(f.read("times"), dtype=_F8)
             theirs = _identity_from(self.path, f.attrs, times)
-            shape = (int(f.attrs["batch_size"]), int(f.attrs["state_length"]))
+            shape = _state_shape(self.path, f.attrs)[:2]
         refusal = self.identity.refusal(theirs)
         if refusal is None and shape != (self.layout.batch_size, self.layout.length):
             refusal = f"its states have {shape[1]} amplitudes in {shape[0]} column(s) per file"
@@ -738,6 +1025,8 @@ class Run:
         for raw in (self._results, self._states):
             if raw is not None:
                 raw.close()
+        if self._lock is not None:
+            self._lock.release()
 
     # -- resume -----------------------------------------------------------------------------------
 
@@ -919,24 +1208,16 @@ def load(path: PathLike, *, partial: bool = False) -> Any:
 
     name = os.fspath(path)
     with _open_h5(name) as f:
-        times = np.asarray(f["times"][()], dtype=_F8)
+        times = np.asarray(f.read("times"), dtype=_F8)
         identity = _identity_from(name, f.attrs, times)
         batch = len(identity.psi_shape) == 2
-        layout = _layout(
-            identity,
-            int(f.attrs["batch_size"]),
-            int(f.attrs["state_length"]),
-            int(f.attrs.get("state_parts", 1)),
-        )
-        count = int(f["completed"][0])
-        try:
-            columns = {
-                c: np.asarray(f[c][()], dtype=t)
-                for c, t in zip(layout.column_names, layout.column_types)
-            }
-            digests = np.asarray(f["record_sha256"][()], dtype=_U1)
-        except (KeyError, OSError) as err:
-            raise OSError(f"{name} is not a readable spinflux run file: {err}") from None
+        layout = _layout(identity, *_state_shape(name, f.attrs))
+        count = int(f.read("completed", 0))
+        columns = {
+            c: np.asarray(f.read(c), dtype=t)
+            for c, t in zip(layout.column_names, layout.column_types)
+        }
+        digests = np.asarray(f.read("record_sha256"), dtype=_U1)
         if not 0 <= count <= layout.records:
             raise OSError(f"{name} is corrupt: it claims {count} of {layout.records} records")
         for i in range(count):
@@ -986,7 +1267,7 @@ def _done_records(name: str, layout: _Layout, count: int, batch: bool) -> list[i
 
 
 def _read_states(
-    name: str, f: Any, identity: RunIdentity, layout: _Layout, records: Sequence[int]
+    name: str, f: _Reader, identity: RunIdentity, layout: _Layout, records: Sequence[int]
 ) -> list[np.ndarray]:
     """The states of the given records, whole (the ranks' chunks joined), digests checked."""
     ranks = identity.ranks
@@ -1003,21 +1284,21 @@ def _read_states(
     return [np.concatenate(parts) for parts in chunks]
 
 
-def _state_of(name: str, f: Any, layout: _Layout, index: int) -> np.ndarray:
+def _state_of(name: str, f: _Reader, layout: _Layout, index: int) -> np.ndarray:
     b, k = divmod(index, layout.num_times)
     row = layout.row_of(k)
-    try:
-        if row is not None:
-            state = np.asarray(f["states"][row, b], dtype=_C16)
-            digests = np.asarray(f["state_sha256"][row, b], dtype=_U1)
-        else:
-            slot = index % 2
-            if int(f["checkpoint_record"][slot]) != index:
-                raise OSError(f"{name} is corrupt: its checkpoint does not hold record {index}")
-            state = np.asarray(f["checkpoint"][slot], dtype=_C16)
-            digests = np.asarray(f["checkpoint_sha256"][slot], dtype=_U1)
-    except (KeyError, ValueError) as err:
-        raise OSError(f"{name} is not a readable spinflux run file: {err}") from None
+    if row is not None:
+        state = np.asarray(f.read("states", (row, b)), dtype=_C16)
+        digests = np.asarray(f.read("state_sha256", (row, b)), dtype=_U1)
+    else:
+        slot = index % 2
+        if int(f.read("checkpoint_record", slot)) != index:
+            raise OSError(f"{name} is corrupt: its checkpoint does not hold record {index}")
+        state = np.asarray(f.read("checkpoint", slot), dtype=_C16)
+        digests = np.asarray(f.read("checkpoint_sha256", slot), dtype=_U1)
+    expected = (layout.parts, 32)
+    if state.shape != (layout.length,) or digests.shape != expected:
+        raise OSError(f"{name} is not laid out as a spinflux run file (its states)")
     size = layout.part_length
     for part, digest in enumerate(digests):
         if digest.tobytes() != _sha256(_bytes(state[part * size : (part + 1) * size])):
@@ -1041,9 +1322,11 @@ def open_run(
     observables: Mapping[str, Any],
     entropies: Mapping[str, Sequence[int]],
     comm: Any = None,
+    coefficients: str = "",
 ) -> Run | None:
     """The file for an evolve call's save=, resume= and save_states= arguments (None without
-    save=; resume= and save_states= need it)."""
+    save=; resume= and save_states= need it). coefficients: for H(t), the digest of every
+    coefficient value its steps use (the driven stepper's)."""
     if save is None:
         if resume is not False or save_states != "last":
             raise ValueError("resume= and save_states= need save=, the file of the run")
@@ -1076,6 +1359,7 @@ def open_run(
         entropies,
         save_states,
         ranks,
+        coefficients,
     )
     return Run(
         os.fspath(save),
@@ -1093,19 +1377,24 @@ def describe_file(path: PathLike) -> list[str]:
     name = os.fspath(path)
     with _open_h5(name) as f:
         attrs = f.attrs
-        count, total = int(f["completed"][0]), int(f["record_sha256"].shape[0])
-        text = str(attrs["hamiltonian"]).replace("\n", " + ")
-        lines = [
-            f"{name}: H = {text if len(text) <= 300 else text[:300] + ' ...'}",
-            f"psi: {attrs['psi']}",
-            f"method {attrs['method']}, rtol {float(attrs['rtol']):g}, spinflux "
-            f"{attrs['spinflux_version']}, {int(attrs['threads'])} thread(s)"
-            + (f" on each of {int(attrs['ranks'])} MPI ranks" if int(attrs["ranks"]) else ""),
-            "loschmidt_echo = |<psi(0)|psi(t)>|^2 / <psi|psi>^2",
-        ]
-        for key, label in (("observables", "observable"), ("entropies", "entropy of qubits")):
-            for column, what in json.loads(attrs[key]).items():
-                lines.append(f"{column} = {label} {what}")
+        count, total = int(f.read("completed", 0)), f.shape("record_sha256")[0]
+        try:
+            text = str(attrs["hamiltonian"]).replace("\n", " + ")
+            lines = [
+                f"{name}: H = {text if len(text) <= 300 else text[:300] + ' ...'}",
+                f"psi: {attrs['psi']}",
+                f"method {attrs['method']}, rtol {float(attrs['rtol']):g}, spinflux "
+                f"{attrs['spinflux_version']}, {int(attrs['threads'])} thread(s)"
+                + (f" on each of {int(attrs['ranks'])} MPI ranks" if int(attrs["ranks"]) else ""),
+                "loschmidt_echo = |<psi(0)|psi(t)>|^2 / <psi|psi>^2",
+            ]
+            for key, label in (("observables", "observable"), ("entropies", "entropy of qubits")):
+                for column, what in json.loads(attrs[key]).items():
+                    lines.append(f"{column} = {label} {what}")
+        except (KeyError, ValueError, TypeError, AttributeError) as err:
+            raise OSError(
+                f"{name} is not a spinflux run file (attribute {err} missing or bad)"
+            ) from None
         if count < total:
             lines.append(f"stopped after {count} of {total} records: the times done so far")
     return lines

@@ -67,7 +67,7 @@ from spinflux._checks import (
     plan_step,
     resolve_threads,
 )
-from spinflux._driven import TimeDependentHamiltonian, driven_stepper
+from spinflux._driven import TimeDependentHamiltonian, coefficients_digest, driven_stepper
 from spinflux._evolve import Evolution, check_distinct_names, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables, entropy_of_probabilities
@@ -566,6 +566,7 @@ class _Run:
             states=units, batch=batch, times=times, method=self.method, rtol=self.tol,
             threads=self.num_threads, max_step=self.max_step, observables=self.named,
             entropies={key: list(q) for key, q in self.cuts.items()}, comm=comm,
+            coefficients=coefficients_digest(self.advance),
         )
         try:
             start = 0

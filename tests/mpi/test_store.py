@@ -174,3 +174,37 @@ def test_resume_needs_the_same_ranks(folder: Path) -> None:
         finally:
             half.Free()
     COMM.Barrier()
+
+
+def test_a_run_being_written_is_refused_on_every_rank(folder: Path) -> None:
+    """Another process writes the file (here one evolve, slowed): every rank is refused at
+    once, naming it, and the file is left to it."""
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    path = folder / "run.h5"
+    writer = None
+    if COMM.Get_rank() == 0:
+        slow = (
+            "import os, sys, time\nimport spinflux\nreal = os.fsync\n"
+            "os.fsync = lambda fd: (real(fd), time.sleep(0.5))[0]\n"
+            "H = spinflux.ising_chain(6)\n"
+            "spinflux.evolve(H, spinflux.product_state('+' * 6), [0.1 * k for k in range(40)],"
+            " save=sys.argv[1])\n"
+        )
+        writer = subprocess.Popen([sys.executable, "-c", slow, str(path)])
+        while not path.exists() and writer.poll() is None:
+            time.sleep(0.01)
+    pid = COMM.bcast(None if writer is None else writer.pid)
+    try:
+        with pytest.raises(OSError, match=f"{path} is being written by process {pid}"):
+            run(path, resume=True)
+        if writer is not None:
+            assert writer.poll() is None
+    finally:
+        if writer is not None:
+            writer.send_signal(signal.SIGKILL)
+            writer.wait()
+    COMM.Barrier()

@@ -355,3 +355,83 @@ def test_coefficients_rejects_a_bad_time() -> None:
         _DRIVEN.coefficients("0")  # type: ignore[arg-type]
     with pytest.raises(ValueError, match="t must be finite"):
         _DRIVEN.at(math.inf)
+
+
+# -- a saved driven run ------------------------------------------------------------------------
+
+
+def pulsed(amplitude: float) -> TimeDependentHamiltonian:
+    """An Ising ring kicked by a transverse field on (1.05, 1.2) only: a pulse that falls
+    between quarter points of the grid below."""
+    n = 6
+    bonds = spinflux.ising_chain(n, h=0.0, periodic=True)
+    field = spinflux.ising_chain(n, j=0.0, periodic=True)
+    return TimeDependentHamiltonian(
+        [(bonds, 1.0), (field, lambda t: amplitude if 1.05 < t < 1.2 else 0.0)]
+    )
+
+
+PULSE_TIMES = np.linspace(0.0, 4.0, 5)
+
+
+def pulse_run(path: Any, amplitude: float, stop_after: int | None = None, **kwargs: Any) -> Any:
+    """evolve of the pulsed ring saved to path; stopped as Ctrl-C would stop it once
+    stop_after records are on disk."""
+    from spinflux._store import Run
+
+    real = Run.write
+
+    def write(self: Run, index: int, *args: Any) -> None:
+        if index == stop_after:
+            raise KeyboardInterrupt
+        real(self, index, *args)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Run, "write", write)
+        return spinflux.evolve(
+            pulsed(amplitude), spinflux.product_state("0" * 6), PULSE_TIMES, max_step=0.05,
+            save=path, threads=THREADS, **kwargs,
+        )
+
+
+def test_resume_sees_every_coefficient_the_steps_used(tmp_path: Any) -> None:
+    """Stopped after the pulse, resumed with a stronger one: refused, and the file kept; the
+    same pulse resumes to the bits of a run without a break, and both follow the exact
+    pulse."""
+    h5py = pytest.importorskip("h5py")
+    path = tmp_path / "run.h5"
+    with pytest.raises(KeyboardInterrupt):
+        pulse_run(path, 1.0, stop_after=3)
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=f"cannot resume {path}: .*other coefficient functions"):
+        pulse_run(path, 3.0, resume=True)
+    assert path.read_bytes() == before
+    resumed = pulse_run(path, 1.0, resume=True)
+    whole = pulse_run(tmp_path / "whole.h5", 1.0)
+    for name in ("state", "overlaps"):
+        assert np.array_equal(getattr(resumed, name), getattr(whole, name)), name
+    with h5py.File(path, "r") as f, h5py.File(tmp_path / "whole.h5", "r") as g:
+        assert f.attrs["node_coefficients_sha256"] == g.attrs["node_coefficients_sha256"]
+    # The oracle: psi is an eigenstate of the bonds, so only the pulse, 0.15 long, moves it.
+    bonds, field = (dense(list(op.terms)) for op, _ in pulsed(1.0).parts)
+    psi = spinflux.product_state("0" * 6)
+    for amplitude, run in [(1.0, resumed), (3.0, pulse_run(tmp_path / "strong.h5", 3.0))]:
+        kicked = scipy.linalg.expm(-0.15j * (bonds + amplitude * field)) @ psi
+        exact = [1.0, 1.0] + [abs(np.vdot(psi, kicked)) ** 2] * 3
+        np.testing.assert_allclose(run.loschmidt_echo, exact, atol=1e-7)
+
+
+def test_a_file_that_kept_few_coefficient_values_is_not_resumed(tmp_path: Any) -> None:
+    """A run saved with its coefficients' digest at four times per interval (as files written
+    before every node was kept): nothing shows this call's H(t) to be the same."""
+    h5py = pytest.importorskip("h5py")
+    path = tmp_path / "run.h5"
+    with pytest.raises(KeyboardInterrupt):
+        pulse_run(path, 1.0, stop_after=3)
+    with h5py.File(path, "r+") as f:
+        f.attrs["coefficients_sha256"] = "0" * 64
+        for newer in ("node_coefficients_sha256", "attributes_sha256", "run_attributes"):
+            del f.attrs[newer]
+    assert spinflux.load(path, partial=True).times.tolist() == [0.0, 1.0, 2.0]
+    with pytest.raises(ValueError, match=f"cannot resume {path}: .*four times per output"):
+        pulse_run(path, 1.0, resume=True)

@@ -5,8 +5,10 @@ from __future__ import annotations
 import contextlib
 import errno
 import inspect
+import io
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -459,6 +461,191 @@ def test_not_a_run_file(tmp_path: Path) -> None:
         spinflux.load(tmp_path / "missing.h5")
 
 
+@pytest.fixture(scope="module")
+def small_stopped(tmp_path_factory: pytest.TempPathFactory) -> tuple[bytes, Any, str, Any]:
+    """A small run stopped after 5 of its 8 records: its file, what load(partial=True) and
+    show give for it, and the whole run."""
+    import spinflux._cli as command
+
+    folder = tmp_path_factory.mktemp("small")
+    path = folder / "run.h5"
+    stop_at(path, 5, n=6, count=4)
+    out = io.StringIO()
+    assert command.main(["show", str(path)], out=out) == 0
+    shown = out.getvalue().replace(str(path), "PATH")
+    whole = saved(folder / "whole.h5", n=6, count=4)
+    return path.read_bytes(), spinflux.load(path, partial=True), shown, whole
+
+
+# Where a bit flips: the n-th (0 first, -1 last) structure of HDF5 with that signature and the
+# byte at that offset in it; "end" counts from the end of the file.
+FLIPS = [
+    ("end", 0, -1),
+    ("\x89HDF", 0, 9),  # the superblock
+    ("\x89HDF", 0, 40),
+    ("OHDR", 0, 0),  # object headers: the root group's, a dataset's
+    ("OHDR", 0, 21),
+    ("OHDR", 3, 5),
+    ("OHDR", -1, 60),
+    ("FRHP", 0, 0),  # fractal heaps: dense attributes and links
+    ("FRHP", -1, 30),
+    ("FHDB", 0, 25),
+    ("FHDB", -1, 90),
+    ("FHIB", 0, 20),
+    ("GCOL", 0, 0),  # the global heap: the attributes' text
+    ("GCOL", 0, 24),
+    ("GCOL", 0, 300),
+    ("GCOL", 0, 1500),
+    ("BTHD", 0, 8),  # version 2 B-trees
+    ("BTLF", -1, 12),
+    ("FSHD", 0, 16),  # free-space managers
+    ("FSSE", 0, 10),
+]
+
+
+@pytest.mark.parametrize(("signature", "nth", "offset"), FLIPS)
+def test_a_damaged_file_gives_an_error_naming_it(
+    tmp_path: Path,
+    capsys: pytest.CaptureFixture[str],
+    small_stopped: tuple[bytes, Any, str, Any],
+    signature: str,
+    nth: int,
+    offset: int,
+) -> None:
+    """Bit 0 flipped in HDF5's own structures: load, resume and show each give what the whole
+    file gives, or the OSError that names the file; never h5py's bare error."""
+    import spinflux._cli as command
+
+    data, partial, shown, whole = small_stopped
+    if signature == "end":
+        at = len(data) + offset
+    else:
+        starts = [m.start() for m in re.finditer(re.escape(signature.encode("latin-1")), data)]
+        if not starts:
+            pytest.skip(f"this HDF5 writes no {signature}")
+        at = starts[nth] + offset
+    damaged = bytearray(data)
+    damaged[at] ^= 1
+    path = tmp_path / "run.h5"
+
+    def named(error: BaseException) -> None:
+        assert isinstance(error, OSError) and str(error).startswith(f"{path} "), repr(error)
+
+    path.write_bytes(damaged)
+    try:
+        assert_same_evolution(spinflux.load(path, partial=True), partial)
+    except Exception as error:
+        named(error)
+    out = io.StringIO()
+    try:
+        assert command.main(["show", str(path)], out=out) == 0
+        assert out.getvalue().replace(str(path), "PATH") == shown
+    except SystemExit:
+        assert capsys.readouterr().err.startswith(f"python -m spinflux: error: {path} ")
+    try:
+        result = saved(path, resume=True, n=6, count=4)
+    except Exception as error:
+        named(error)
+    else:
+        assert_same_evolution(result, whole)
+        assert_same_evolution(spinflux.load(path), whole)
+
+
+# Loads, resumes and shows a run file with each of the given bytes damaged in turn, in a
+# process of its own: some damage to HDF5's global heap makes HDF5 loop for ever.
+DAMAGED_READS = """
+import io, json, sys
+import spinflux, spinflux._cli as command
+path, original, flips = sys.argv[1], open(sys.argv[1], "rb").read(), json.loads(sys.argv[2])
+for at in flips:
+    damaged = bytearray(original)
+    damaged[at] ^= 1
+    open(path, "wb").write(damaged)
+    for read in (lambda: spinflux.load(path, partial=True),
+                 lambda: command.main(["show", path], out=io.StringIO())):
+        try:
+            read()
+        except OSError as error:
+            assert str(error).startswith(path + " "), repr(error)
+        except SystemExit:
+            pass
+print("read", len(flips))
+"""
+
+
+def global_heap_sizes(data: bytes) -> list[int]:
+    """The offset of the size of each object in the file's global heap collections."""
+    import struct
+
+    sizes = []
+    for match in re.finditer(b"GCOL", data):
+        start = match.start()
+        end = start + struct.unpack_from("<Q", data, start + 8)[0]
+        at = start + 16
+        while at + 16 <= end:
+            index, _, _, size = struct.unpack_from("<HHIQ", data, at)
+            sizes.append(at + 8)
+            if index == 0:
+                break
+            at += 16 + (size + 7) // 8 * 8
+    return sizes
+
+
+def test_damage_to_the_global_heap_is_never_read(
+    tmp_path: Path, small_stopped: tuple[bytes, Any, str, Any]
+) -> None:
+    """HDF5 keeps string attributes in a global heap it parses without a checksum; a flipped
+    bit in the size of one of its objects can make it loop for ever. spinflux reads its own
+    copy of them, so load and show answer at once (the file is right, or named corrupt)."""
+    data = small_stopped[0]
+    flips = [at + k for at in global_heap_sizes(data) for k in (0, 1)]
+    assert flips, "no global heap: the string attributes moved"
+    path = tmp_path / "run.h5"
+    path.write_bytes(data)
+    done = subprocess.run(
+        [sys.executable, "-c", DAMAGED_READS, str(path), json.dumps(flips)],
+        capture_output=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+    assert done.stdout.decode().split() == ["read", str(len(flips))]
+
+
+@pytest.mark.parametrize(
+    ("written", "message"),
+    [
+        ("spinflux run 2", "was written by a newer spinflux (format 2); this one reads format 1"),
+        ("spinflux run 17", "was written by a newer spinflux (format 17)"),
+        ("spinflux run x", "is not a spinflux run file"),
+    ],
+)
+def test_a_file_of_another_format_is_named_so(
+    stopped: Path, capsys: pytest.CaptureFixture[str], written: str, message: str
+) -> None:
+    with h5py.File(stopped, "r+") as f:  # as another version would write it
+        del f.attrs["run_attributes"]
+        f.attrs["format"] = written
+    before = stopped.read_bytes()
+    assert f"{stopped} {message}" in refusals(stopped, capsys)
+    assert stopped.read_bytes() == before
+
+
+def refusals(path: Path, capsys: pytest.CaptureFixture[str]) -> str:
+    """The one message that load, resume and show give for a bad file (each an OSError)."""
+    import spinflux._cli as command
+
+    said = []
+    for call in (lambda: spinflux.load(path, partial=True), lambda: saved(path, resume=True)):
+        with pytest.raises(OSError) as info:
+            call()
+        said.append(str(info.value))
+    with pytest.raises(SystemExit):
+        command.main(["show", str(path)])
+    said.append(capsys.readouterr().err.removeprefix("python -m spinflux: error: ").strip())
+    assert said[0] == said[1] == said[2], said
+    return said[0]
+
+
 # -- write failures ------------------------------------------------------------------------------
 
 
@@ -580,26 +767,155 @@ def test_read_only_folder(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> No
     assert not list(tmp_path.iterdir())
 
 
-def test_second_writer_is_refused(stopped: Path) -> None:
-    # The lock is per process: another process holds it.
-    holder = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            "import fcntl, os, time\n"
-            f"fd = os.open({str(stopped)!r}, os.O_RDWR)\n"
-            "fcntl.lockf(fd, fcntl.LOCK_EX)\nprint('locked', flush=True)\ntime.sleep(60)",
-        ],
-        stdout=subprocess.PIPE,
-    )
+# A writer that takes its time: every fsync of its run is followed by a nap, so that a
+# second writer comes while it is at work.
+SLOW_WRITER = (
+    "from typing import Any\nimport numpy as np\nimport spinflux\n"
+    + inspect.getsource(build)
+    + """
+import os, sys, time
+real = os.fsync
+
+def fsync(fd):
+    real(fd)
+    time.sleep(0.5)
+
+os.fsync = fsync
+H, psi, times, kwargs = build()
+spinflux.evolve(H, psi, times, save=sys.argv[1], resume=True, **kwargs)
+"""
+)
+
+# The second writer, by each way a run is saved.
+SECOND_WRITERS = {
+    "evolve resume": ["-c", CHILD, "{config}"],
+    "evolve save": [
+        "-c",
+        "import sys, spinflux\n"
+        "H = spinflux.ising_chain(4)\n"
+        "spinflux.evolve(H, spinflux.product_state('++++'), [0.5, 1.0], save=sys.argv[1])",
+        "{path}",
+    ],
+    "quench --resume": ["-m", "spinflux", "quench", "--n", "8", "--times", "0:1.5:7",
+                        "--resume", "{path}"],
+    "quench --save": ["-m", "spinflux", "quench", "--n", "6", "--save", "{path}"],
+}
+
+
+@pytest.fixture
+def writer(tmp_path: Path) -> Iterator[tuple[Path, subprocess.Popen[bytes]]]:
+    """A process in the middle of writing tmp_path / "run.h5"."""
+    path = tmp_path / "run.h5"
+    child = subprocess.Popen([sys.executable, "-c", SLOW_WRITER, str(path)])
     try:
-        assert holder.stdout is not None and holder.stdout.readline() == b"locked\n"
-        with pytest.raises(OSError, match=f"{stopped} is being written by another process"):
-            saved(stopped, resume=True)
-        assert spinflux.load(stopped, partial=True).overlaps.shape == (7, 0)
+        deadline = time.monotonic() + 60
+        while not path.exists():
+            assert child.poll() is None and time.monotonic() < deadline, "the writer stopped"
+            time.sleep(0.01)
+        yield path, child
     finally:
-        holder.kill()
-        holder.wait()
+        child.kill()
+        child.wait(timeout=30)
+
+
+@pytest.mark.parametrize("second", list(SECOND_WRITERS))
+def test_second_writer_is_refused(
+    writer: tuple[Path, subprocess.Popen[bytes]], reference: tuple[bytes, int], second: str
+) -> None:
+    """Two real processes: the second is refused before it writes anything, naming the first,
+    while the first goes on; killed, the first's file loads and resumes to the whole run."""
+    path, first = writer
+    config = json.dumps({"path": str(path), "kill_at": -1, "build": {}})
+    args = [{"{path}": str(path), "{config}": config}.get(a, a) for a in SECOND_WRITERS[second]]
+    done = subprocess.run([sys.executable, *args], capture_output=True, timeout=120)
+    assert done.returncode != 0
+    assert f"{path} is being written by process {first.pid}" in done.stderr.decode()
+    assert first.poll() is None, "the first writer ended before the second was refused"
+    first.send_signal(signal.SIGKILL)
+    first.wait(timeout=30)
+    spinflux.load(path, partial=True)
+    saved(path, resume=True)
+    assert path.read_bytes() == reference[0]
+
+
+def test_second_writer_in_the_same_process_is_refused(tmp_path: Path) -> None:
+    """A run that starts a second run on its own file (from a callback, say) is refused too."""
+    from spinflux._store import Run
+
+    path = tmp_path / "run.h5"
+    real = Run.write
+    seen = []
+
+    def write(self: Run, index: int, *args: Any) -> None:
+        if index == 2 and not seen:
+            seen.append(index)
+            with pytest.raises(OSError, match=f"{path} is being written by process {os.getpid()}"):
+                saved(path, resume=True)
+        real(self, index, *args)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Run, "write", write)
+        result = saved(path)
+    assert seen == [2]
+    assert_same_evolution(spinflux.load(path), result)
+
+
+def dead_pid() -> int:
+    """The id of a process that has ended."""
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def leftovers(folder: Path) -> dict[str, bool]:
+    """Temporaries beside run.h5 as a killed writer leaves them (name: whether to be removed),
+    and files of other names that look alike."""
+    dead = dead_pid()
+    names = {
+        f".run.h5.{dead}.0123abcd.tmp": True,
+        f".run.h5.{dead}.ffffffff.tmp": True,
+        ".run.h5.1.0123abcd.tmp": False,  # process 1 is alive
+        f".other.h5.{dead}.0123abcd.tmp": False,  # another run's
+        f".run.h5.{dead}.0123abcd.tmp.keep": False,
+        f".run.h5.{dead}.xyz.tmp": False,
+        f"run.h5.{dead}.0123abcd.tmp": False,
+    }
+    for name in names:
+        (folder / name).write_bytes(b"\0" * 1000)
+    return names
+
+
+@pytest.mark.parametrize("how", ["save=", "resume=True", "--save", "--resume"])
+def test_temporaries_of_dead_writers_are_removed(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], how: str
+) -> None:
+    """A writer killed while it laid out its file leaves a full-size hidden temporary: the next
+    writer to that path removes it and says so, and keeps those of live processes."""
+    path = tmp_path / "run.h5"
+    args = ["--n", "6", "--times", "0:1:3", "--threads", str(THREADS)]
+    if how == "resume=True":
+        stop_at(path, 3)
+    elif how == "--resume":
+        cli("quench", *args, "--save", str(path))
+    names = leftovers(tmp_path)
+    removed = sorted(str(tmp_path / name) for name, gone in names.items() if gone)
+    if how.startswith("--"):
+        cli("quench", *args, how, str(path))
+        said = [line for line in capsys.readouterr().err.splitlines() if "removed" in line]
+        assert all(line.startswith("python -m spinflux: ") for line in said)
+    else:
+        with pytest.warns(UserWarning) as caught:
+            saved(path, resume=how == "resume=True")
+        said = [str(w.message) for w in caught]
+        assert {w.filename for w in caught} == {__file__}  # the caller's line
+    assert len(said) == len(removed)
+    for line, temp in zip(sorted(said), removed):
+        assert f"removed {temp} (1000 bytes), left by process" in line
+        assert f"that died laying out {path}" in line
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["run.h5", *(name for name, gone in names.items() if not gone)]
+    )
+    spinflux.load(path)
 
 
 # -- the command line -----------------------------------------------------------------------------
@@ -643,6 +959,17 @@ def test_xxz_quench_saves_in_the_full_space_with_the_sector_values(tmp_path: Pat
     got = np.array([line.split() for line in rows(saved)], dtype=float)
     want = np.array([line.split() for line in rows(in_sector)], dtype=float)
     np.testing.assert_allclose(got, want, atol=1e-9)
+
+
+@pytest.mark.parametrize(("records", "blocks"), [(3, 0), (9, 1)])
+def test_show_of_a_batch_that_stopped(tmp_path: Path, records: int, blocks: int) -> None:
+    """A batch shows the initial states whose every time is done; none, before the first."""
+    path = tmp_path / "run.h5"
+    stop_at(path, records)
+    shown = cli("show", str(path))
+    assert f"stopped after {records} of 14 records" in shown
+    assert shown.count("# initial state psi[:, ") == blocks and len(rows(shown)) == 7 * blocks
+    assert ("# no initial state has every time done yet" in shown) == (blocks == 0)
 
 
 @pytest.mark.parametrize(
@@ -691,3 +1018,26 @@ def test_resume_at_an_extreme_scale(tmp_path: Path, scale: float) -> None:
     resumed = spinflux.evolve(H, psi, times, save=tmp_path / "run.h5", resume=True, **kwargs)
     assert_same_evolution(whole, resumed)
     assert_same_evolution(whole, spinflux.load(tmp_path / "run.h5"))
+
+
+def test_a_second_writer_through_a_symlink_is_refused(tmp_path: Path) -> None:
+    """Another name for the same file is the same run: its writer is refused too."""
+    from spinflux._store import Run
+
+    path, link = tmp_path / "run.h5", tmp_path / "link.h5"
+    link.symlink_to(path.name)
+    real = Run.write
+    refused = []
+
+    def write(self: Run, index: int, *args: Any) -> None:
+        if index == 2 and not refused:
+            with pytest.raises(OSError, match=f"{link} is being written by process") as info:
+                saved(link, resume=True)
+            refused.append(info.value)
+        real(self, index, *args)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Run, "write", write)
+        result = saved(path)
+    assert refused and link.is_symlink()
+    assert_same_evolution(spinflux.load(link), result)
