@@ -39,15 +39,9 @@ StateVector evolve_small_space(const Operator& H, const cplx* psi, double theta,
                                std::int32_t num_threads) {
   const std::uint64_t N = H.dimension();
   const cplx minus_i_theta(0.0, -theta);
-  // A = -i theta R, column c from R times the unit vector e_c.
-  DenseMatrix A(N * N);
-  std::vector<cplx> unit(N, cplx(0.0, 0.0)), column(N);
-  for (std::uint64_t c = 0; c < N; ++c) {
-    unit[c] = 1.0;
-    H.residual_matvec_into(unit.data(), column.data(), num_threads);
-    unit[c] = 0.0;
-    for (std::uint64_t r = 0; r < N; ++r) A[r * N + c] = minus_i_theta * column[r];
-  }
+  // A = -i theta R.
+  DenseMatrix A = residual_matrix(H, num_threads);
+  for (cplx& a : A) a = minus_i_theta * a;
   const DenseMatrix E = dense_expm(std::move(A), N);
   const cplx phase = std::exp(H.identity_coeff() * minus_i_theta);
   StateVector result = new_vector(N);
