@@ -772,7 +772,6 @@ def _stepper(
         workspace._step_into(state, out, dt, tol, num_threads, report)
         return out
 
-    advance.products = workspace._products  # type: ignore[attr-defined]
     return advance
 
 
