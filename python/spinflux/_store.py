@@ -124,7 +124,7 @@ def _sha256(*parts: bytes | memoryview) -> bytes:
 
 
 def _bytes(a: np.ndarray) -> memoryview:
-    return memoryview(np.ascontiguousarray(a)).cast("B")
+    return np.ascontiguousarray(a).data.cast("B")
 
 
 @dataclass(frozen=True)
@@ -1108,8 +1108,8 @@ class Run:
         index: int,
         state: np.ndarray,
         overlap: complex,
-        values: Sequence[complex],
-        entropies: Sequence[float],
+        values: np.ndarray | Sequence[complex],
+        entropies: np.ndarray | Sequence[float],
     ) -> None:
         """Writes record index and makes it visible (see the module's notes for the order)."""
         layout = self.layout

@@ -457,7 +457,7 @@ class _Run:
         method: str,
         tol: float,
         num_threads: int,
-        max_step: object,
+        max_step: float | None,
         times: np.ndarray,
         named: dict[str, Hamiltonian],
         cuts: dict[str, tuple[int, ...]],
