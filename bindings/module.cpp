@@ -301,28 +301,6 @@ NB_MODULE(_spinflux, m) {
   // (lo, hi) enclosing the spectrum of the residual part.
   m.def("_spectral_bounds", &spectral_bounds_entry<Hamiltonian>, "ham"_a, "num_threads"_a = 1);
   m.def("_bessel_j", &bessel_j_sequence, "x"_a, "count"_a);
-  // The Chebyshev series on any space: its terms per substep, substeps,
-  // interval [c - a, c + a] and per-substep coefficients, for callers that run
-  // the recurrence themselves (the distributed propagator).
-  m.def(
-      "_chebyshev_series",
-      [](const Hamiltonian& ham, double theta, double rtol, std::int32_t num_threads) {
-        ChebyshevPlan p;
-        std::vector<cplx> coeff;
-        {
-          nb::gil_scoped_release release;
-          p = plan_chebyshev(ham, theta, rtol, num_threads);
-          if (p.substeps > 0) coeff = chebyshev_coefficients(p, theta, ham.identity_coeff());
-        }
-        nb::typed<nb::dict, nb::str, nb::object> out;
-        out["terms"] = p.terms;
-        out["substeps"] = p.substeps;
-        out["center"] = p.center;
-        out["half_width"] = p.half_width;
-        out["coefficients"] = coeff;
-        return out;
-      },
-      "ham"_a, "theta"_a, "rtol"_a, "num_threads"_a = 1);
   // Imaginary time and the kernel polynomial method; progress as above.
   m.def("_evolve_imaginary", &imaginary_entry<Hamiltonian>, "ham"_a, "psi"_a, "tau"_a, "rtol"_a, "rate"_a,
         "num_threads"_a, "progress"_a = nb::none());
@@ -331,7 +309,6 @@ NB_MODULE(_spinflux, m) {
   m.def("_bessel_i_scaled", &scaled_bessel_i_sequence, "z"_a, "count"_a);
   m.def("_kpm_moments", &kpm_entry<Hamiltonian>, "ham"_a, "v0"_a, "count"_a, "num_threads"_a,
         "progress"_a = nb::none());
-  m.attr("_UNIT_ROUNDOFF") = kUnitRoundoff;
   // <a|b>, summed over fixed chunks: the same bits for every num_threads.
   m.def(
       "_inner",

@@ -40,6 +40,10 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
   ctest --test-dir "$sanitize" --output-on-failure --parallel 2
 
 python3 -m ruff check .
+# The package's types, checked against the committed stub of the compiled module.
+python3 -m mypy
+# The package's layers (the contracts in pyproject.toml), on the installed copy.
+lint-imports
 
 # The package lives under python/, so the installed copy is what the tests import.
 # --require-installed: everything above installed every extra, so a test that

@@ -1,4 +1,5 @@
-"""Command line: ``python -m spinflux quench ...`` (thermal and spectrum: _thermal_cli)."""
+"""Command line: ``python -m spinflux quench ...`` and ``show`` (thermal and spectrum:
+_thermal_cli; the options they share: _cli_common)."""
 
 from __future__ import annotations
 
@@ -9,12 +10,10 @@ import warnings
 from collections.abc import Sequence
 from typing import Any, TextIO
 
-import numpy as np
-
+from spinflux._cli_common import add_model_arguments, build_model, model_line, parse_times
 from spinflux._evolve import Evolution, evolve, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
-from spinflux._models import ising_chain, xxz_chain
 from spinflux._plot import check_plot_path, plot, require_matplotlib, table_columns
 from spinflux._ranks import (
     LauncherError,
@@ -28,26 +27,6 @@ from spinflux._states import product_state
 
 # The Pauli operator and sign whose mean is 1 in each single-qubit state.
 _POLARISATION = {"0": ("Z", 1.0), "1": ("Z", -1.0), "+": ("X", 1.0), "-": ("X", -1.0)}
-
-
-def parse_times(text: str) -> np.ndarray:
-    """``"start:stop:count"`` (evenly spaced, both ends included), ``"0,0.5,2"`` or ``"1.5"``."""
-    try:
-        if ":" in text:
-            start, stop, count = text.split(":")
-            num = int(count)
-            if num < 1:
-                raise argparse.ArgumentTypeError(f"need at least one time, got count {count!r}")
-            ends = [float(start), float(stop)]
-        else:
-            ends = [float(part) for part in text.split(",")]
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"cannot read times {text!r}: use start:stop:count, a comma list or one number"
-        ) from None
-    if not np.isfinite(ends).all():
-        raise argparse.ArgumentTypeError(f"times must be finite, got {text!r}")
-    return np.linspace(ends[0], ends[1], num) if ":" in text else np.array(ends)
 
 
 def initial_pattern(name: str, n: int) -> str:
@@ -72,13 +51,6 @@ def magnetisation(pattern: str) -> Hamiltonian:
     return Hamiltonian(terms)
 
 
-def build_model(args: argparse.Namespace) -> Hamiltonian:
-    periodic = not args.open
-    if args.model == "ising":
-        return ising_chain(args.n, j=args.j, h=args.h, periodic=periodic)
-    return xxz_chain(args.n, j=args.j, delta=args.delta, periodic=periodic)
-
-
 def half_chain(n: int) -> list[int]:
     """The qubits of the left half of the chain, 0 .. n//2 - 1."""
     return list(range(n // 2))
@@ -90,16 +62,6 @@ def quench_sector(args: argparse.Namespace, pattern: str) -> Sector | None:
     if args.model != "xxz" or args.full_space or set(pattern) - {"0", "1"}:
         return None
     return Sector(args.n, ones=pattern.count("1"))
-
-
-def model_line(args: argparse.Namespace) -> str:
-    """The chain the command runs, for the table's header."""
-    boundary = "open" if args.open else "periodic"
-    if args.model == "ising":
-        model = f"transverse-field Ising chain H = -j sum Z Z - h sum X, j={args.j:g}, h={args.h:g}"
-    else:
-        model = f"XXZ chain H = j sum (XX + YY + delta ZZ), j={args.j:g}, delta={args.delta:g}"
-    return f"{model}, n={args.n}, {boundary}"
 
 
 def _describe(args: argparse.Namespace, pattern: str, sector: Sector | None = None) -> list[str]:
@@ -242,16 +204,6 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     return 0
 
 
-def add_model_arguments(p: argparse.ArgumentParser, model: str) -> None:
-    """The chain's options, shared by the commands."""
-    p.add_argument("--model", choices=["ising", "xxz"], default=model)
-    p.add_argument("--n", type=int, default=16, help="number of qubits (default 16)")
-    p.add_argument("--j", type=float, default=1.0, help="coupling (default 1)")
-    p.add_argument("--h", type=float, default=1.0, help="Ising transverse field (default 1)")
-    p.add_argument("--delta", type=float, default=1.0, help="XXZ anisotropy (default 1)")
-    p.add_argument("--open", action="store_true", help="open chain (default periodic)")
-
-
 def make_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m spinflux", description="Time evolution of spin chains."
@@ -327,7 +279,7 @@ def make_parser() -> argparse.ArgumentParser:
     )
     s.add_argument("file", metavar="PATH", help="the HDF5 file of the run")
     s.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
-    # The thermal and spectrum commands (their module uses this one's helpers).
+    # The thermal and spectrum commands, imported when the parser is built.
     from spinflux._thermal_cli import add_commands
 
     add_commands(commands)

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import numpy as np
 
-from spinflux._evolve import Evolution
+from spinflux._results import Evolution
 
 
 def require_matplotlib() -> None:

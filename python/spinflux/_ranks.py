@@ -110,8 +110,7 @@ def mpi_world_size() -> int:
                 _speaks(shown_by),
             ) from None
         return 1
-    size: int = MPI.COMM_WORLD.Get_size()
-    return size
+    return int(MPI.COMM_WORLD.Get_size())
 
 
 def is_lead_rank() -> bool:

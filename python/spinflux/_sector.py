@@ -5,7 +5,7 @@ from __future__ import annotations
 import numbers
 import threading
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any
+from typing import Any, Protocol
 
 import numpy as np
 from threadpoolctl import threadpool_limits
@@ -13,10 +13,17 @@ from threadpoolctl import threadpool_limits
 import _spinflux
 from spinflux._checks import as_state, default_threads
 
-if TYPE_CHECKING:
-    from spinflux._hamiltonian import Hamiltonian
-
 __all__ = ["Sector"]
+
+
+class Operand(Protocol):
+    """What a space needs of a Hamiltonian (a spinflux.Hamiltonian): its qubits and its
+    core Hamiltonian. Named by what is used, so that sectors sit below the algebra."""
+
+    @property
+    def num_qubits(self) -> int: ...
+
+    def _core_hamiltonian(self) -> _spinflux._Hamiltonian: ...
 
 
 def _check_count(value: object, name: str) -> int:
@@ -80,7 +87,7 @@ class Sector:
         self._core = _spinflux._U1Basis(n, ones)
         self._n = n
         self._ones = ones
-        self._operators: dict[int, tuple[Hamiltonian, _spinflux._SectorOperator]] = {}
+        self._operators: dict[int, tuple[Operand, _spinflux._SectorOperator]] = {}
         self._lock = threading.Lock()
 
     @property
@@ -260,7 +267,7 @@ class Sector:
             )
         return state
 
-    def _operator(self, hamiltonian: Hamiltonian, what: str) -> _spinflux._SectorOperator:
+    def _operator(self, hamiltonian: Operand, what: str) -> _spinflux._SectorOperator:
         """H restricted to the sector, refused (naming ``what``) unless H conserves the ones.
 
         Kept per Hamiltonian object while it lives, so repeated calls build it once.
@@ -306,7 +313,7 @@ class Space:
         self.sector = sector
         self._restricted: dict[int, tuple[Any, Any]] = {}
 
-    def operator(self, hamiltonian: Hamiltonian, what: str = "the Hamiltonian") -> Any:
+    def operator(self, hamiltonian: Operand, what: str = "the Hamiltonian") -> Any:
         """The core operator of H in this space."""
         if self.sector is None:
             return hamiltonian._core_hamiltonian()

@@ -60,10 +60,13 @@ import sys
 import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
+from importlib import metadata
 from pathlib import Path
 from typing import Any, Union
 
 import numpy as np
+
+from spinflux._results import Evolution
 
 __all__ = ["load"]
 
@@ -124,7 +127,7 @@ def _sha256(*parts: bytes | memoryview) -> bytes:
 
 
 def _bytes(a: np.ndarray) -> memoryview:
-    return memoryview(np.ascontiguousarray(a)).cast("B")
+    return np.ascontiguousarray(a).data.cast("B")
 
 
 @dataclass(frozen=True)
@@ -373,8 +376,6 @@ def _record_digest(row: Sequence[Any], types: Sequence[np.dtype]) -> bytes:
 def _attributes(
     identity: RunIdentity, layout: _Layout, threads: int, states_here: bool = True
 ) -> dict[str, Any]:
-    from spinflux import __version__
-
     return {
         "format": _FORMAT,
         "hamiltonian": identity.hamiltonian,
@@ -390,7 +391,7 @@ def _attributes(
         "method": identity.method,
         "rtol": identity.rtol,
         "save_states": identity.save_states,
-        "spinflux_version": __version__,
+        "spinflux_version": metadata.version("spinflux"),
         "threads": threads,
         "ranks": identity.ranks,
         "batch_size": layout.batch_size,
@@ -1108,8 +1109,8 @@ class Run:
         index: int,
         state: np.ndarray,
         overlap: complex,
-        values: Sequence[complex],
-        entropies: Sequence[float],
+        values: np.ndarray | Sequence[complex],
+        entropies: np.ndarray | Sequence[float],
     ) -> None:
         """Writes record index and makes it visible (see the module's notes for the order)."""
         layout = self.layout
@@ -1204,8 +1205,6 @@ def load(path: PathLike, *, partial: bool = False) -> Any:
     ValueError
         The run is not complete and ``partial`` is False.
     """
-    from spinflux._evolve import Evolution
-
     name = os.fspath(path)
     with _open_h5(name) as f:
         times = np.asarray(f.read("times"), dtype=_F8)

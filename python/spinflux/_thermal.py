@@ -409,7 +409,8 @@ def _unnormalised(
     log_psi = ln |psi|. By a power of two where |psi| or exp(log_norm) alone would leave
     the range of floats."""
     if 0.0 < psi_norm < math.inf and abs(log_norm) < 700.0:
-        return current * (psi_norm * math.exp(log_norm))
+        scaled: np.ndarray = current * (psi_norm * math.exp(log_norm))
+        return scaled
     log_scale = log_psi + log_norm
     e = round(log_scale / math.log(2.0))
     return times_two_to(current * math.exp(log_scale - e * math.log(2.0)), e)
@@ -595,7 +596,7 @@ def thermal(
     full, error = full[:, back], error[:, back]
 
     def obs_value(i: int, op: Hamiltonian) -> np.ndarray:
-        row = full[3 + i]
+        row: np.ndarray = full[3 + i]
         return row.real.copy() if op.is_hermitian() else row.copy()
 
     return ThermalAverages(
@@ -835,7 +836,8 @@ def _damping(count: int, kernel: str) -> np.ndarray:
         return np.ones(count)
     k = np.arange(count)
     q = np.pi / (count + 1)
-    return ((count - k + 1) * np.cos(q * k) + np.sin(q * k) / np.tan(q)) / (count + 1)
+    g: np.ndarray = ((count - k + 1) * np.cos(q * k) + np.sin(q * k) / np.tan(q)) / (count + 1)
+    return g
 
 
 def _chebyshev_sum(coeffs: np.ndarray, x: np.ndarray) -> np.ndarray:

@@ -10,7 +10,7 @@ from typing import TextIO
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from spinflux._cli import add_model_arguments, build_model, model_line, parse_times
+from spinflux._cli_common import add_model_arguments, build_model, model_line, parse_times
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 from spinflux._plot import check_plot_path, require_matplotlib

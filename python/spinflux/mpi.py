@@ -68,10 +68,11 @@ from spinflux._checks import (
     resolve_threads,
 )
 from spinflux._driven import TimeDependentHamiltonian, coefficients_digest, driven_stepper
-from spinflux._evolve import Evolution, check_distinct_names, resolve_method
+from spinflux._evolve import resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables, entropy_of_probabilities
 from spinflux._progress import ProgressBar
+from spinflux._results import Evolution, check_distinct_names
 from spinflux._states import (
     SINGLE_QUBIT,
     kron_product,
@@ -457,7 +458,7 @@ class _Run:
         method: str,
         tol: float,
         num_threads: int,
-        max_step: object,
+        max_step: float | None,
         times: np.ndarray,
         named: dict[str, Hamiltonian],
         cuts: dict[str, tuple[int, ...]],

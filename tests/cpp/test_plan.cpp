@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -192,6 +194,46 @@ TEST(Plan, ChebyshevTakesTheDensePathForLongStepsOnSmallSpaces) {
       const auto series = spinflux::plan_chebyshev(H, c.theta, 1e-8);
       EXPECT_EQ(p.degree, series.terms);
       EXPECT_EQ(p.substeps, series.substeps);
+    }
+  }
+}
+
+// The series planned for a long step, summed at eigenvalues E of a diagonal H
+// through T_k(cos phi) = cos(k phi), raised to the number of substeps and
+// compared with exp(-i theta E): the truncation over all the substeps, at
+// lengths whose recurrence would take minutes. H = 16 Z_0 + 8 Z_1 + 4 Z_2 +
+// 2 Z_3 on 7 qubits, spectrum -30, -28, ..., 30.
+TEST(Plan, ChebyshevSeriesOfManySubstepsMeetsRtolOnEachEigenvalue) {
+  std::vector<PauliWord> words;
+  const double weights[] = {16.0, 8.0, 4.0, 2.0};
+  for (std::size_t q = 0; q < 4; ++q) {
+    std::string z(7, 'I');
+    z[q] = 'Z';
+    words.emplace_back(weights[q], z);
+  }
+  const Hamiltonian H(std::move(words));
+  const double u = 0x1p-53;
+  for (double theta_a : {1e5, 1e6, 1e7, 1e8}) {
+    for (double rtol : {1e-3, 1e-6, 1e-9}) {
+      SCOPED_TRACE("theta a " + std::to_string(theta_a) + ", rtol " + std::to_string(rtol));
+      const double theta = theta_a / 30.0;
+      const auto plan = spinflux::plan_chebyshev(H, theta, rtol);
+      ASSERT_GE(plan.substeps, 1u);
+      EXPECT_EQ(plan.rtol, std::max(rtol, spinflux::rtol_floor(theta * H.residual_lcu_norm())));
+      const auto coeff = spinflux::chebyshev_coefficients(plan, theta, H.identity_coeff());
+      ASSERT_EQ(coeff.size(), plan.terms);
+      double worst = 0.0;
+      // Both ends of the spectrum and two inner eigenvalues (16 + 8 - 4 - 2, -16 + 8 + 4 + 2).
+      for (double e : {30.0, 18.0, -2.0, -30.0}) {
+        const double phi = std::acos((e - plan.center) / plan.half_width);
+        cplx step = 0.0;
+        for (std::size_t k = 0; k < coeff.size(); ++k)
+          step += coeff[k] * std::cos(static_cast<double>(k) * phi);
+        const cplx got = std::pow(step, static_cast<double>(plan.substeps));
+        worst = std::max(worst, std::abs(got - std::exp(cplx(0.0, -theta * e))));
+      }
+      // The truncation has half of rtol; the rounding of cos(k phi) adds about u theta a.
+      EXPECT_LE(worst, 0.5 * plan.rtol + 20 * u * theta_a);
     }
   }
 }

@@ -209,31 +209,6 @@ def test_chebyshev_long_step_meets_rtol_against_exact_phases(n, theta_a, rtol):
     assert relative_error(got, want) <= planned
 
 
-@pmp("theta_a", [1e5, 1e6, 1e7, 1e8])
-@pmp("rtol", [1e-3, 1e-6, 1e-9])
-def test_chebyshev_series_of_many_substeps_meets_rtol_on_each_eigenvalue(theta_a, rtol):
-    # The plan's series, summed at each eigenvalue E of the diagonal H through
-    # T_k(cos phi) = cos(k phi), raised to the number of substeps and compared
-    # with exp(-i theta E): the plan's truncation over all its substeps, at
-    # lengths whose recurrence would take minutes.
-    n = 7
-    theta = theta_a / 30.0
-    h = ham([(c, s) for c, s in binary_z_terms(n)])
-    series = sf._chebyshev_series(h, theta, rtol)
-    planned = sf._step_plan(h, theta, rtol, "chebyshev")["rtol"]
-    coeff = np.array(series["coefficients"])
-    c, a, s = series["center"], series["half_width"], series["substeps"]
-    assert len(coeff) == series["terms"]
-    worst = 0.0
-    # Both ends of the spectrum and two inner eigenvalues (16 + 8 - 4 - 2 and -16 + 8 + 4 + 2).
-    for e in (30.0, 18.0, -2.0, -30.0):
-        phi = math.acos((e - c) / a)
-        step = np.dot(coeff, np.cos(np.arange(len(coeff)) * phi))
-        worst = max(worst, abs(step**s - np.exp(-1j * theta * e)))
-    # The truncation has half of rtol; the rounding of cos(k phi) adds about u theta a.
-    assert worst <= 0.5 * planned + 20 * U * theta_a
-
-
 # -- non-finite coefficients, thread counts, tiny tolerances, small spaces -------------
 
 CORE_PROPAGATORS = {**PROPAGATORS, "chebyshev": sf._evolve_chebyshev}
@@ -290,7 +265,6 @@ def _core_calls():
             "_step_plan",
             lambda t: sf._step_plan(ham([(0.5, "XY"), (1.0, "ZZ")]), 3.0, 1e-8, "chebyshev", t),
         ),
-        ("_chebyshev_series", lambda t: sf._chebyshev_series(ham([(0.5, "XY")]), 3.0, 1e-8, t)),
         ("_evolve_imaginary", lambda t: sf._evolve_imaginary(h, psi, 0.3, 1e-8, math.inf, t)),
         ("_kpm_moments", lambda t: sf._kpm_moments(h, psi, 20, t)),
         ("_inner", lambda t: sf._inner(psi, psi[::-1].copy(), t)),
