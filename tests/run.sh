@@ -42,8 +42,9 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 python3 -m ruff check .
 # The package's types, checked against the committed stub of the compiled module.
 python3 -m mypy
-# The package's layers (the contracts in pyproject.toml), on the installed copy.
-lint-imports
+# The package's layers (the contracts in pyproject.toml), on the installed copy;
+# the command from this Python's own scripts, which need not be on PATH.
+"$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))')/lint-imports"
 
 # The package lives under python/, so the installed copy is what the tests import.
 # --require-installed: everything above installed every extra, so a test that
