@@ -450,8 +450,6 @@ void DistributedOperator::combine_parts(double* values, std::size_t count, PartC
   }
 }
 
-bool DistributedOperator::any_rank(bool flag) const { return first_rank_with(flag) >= 0; }
-
 int DistributedOperator::first_rank_with(bool flag) const {
   struct Buffers {
     int mine, first;

@@ -69,8 +69,6 @@ class DistributedOperator final : public Operator {
   // every rank and every run.
   void combine_parts(double* values, std::size_t count, PartCombine how) const override;
 
-  // Whether any rank has flag set; collective.
-  bool any_rank(bool flag) const;
   // The lowest rank with flag set, or -1; collective.
   int first_rank_with(bool flag) const;
 
