@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/operator.hpp"
+#include "core/state_vector.hpp"
 #include "distributed/alarm.hpp"
 #include "distributed/rank_operator.hpp"
 #include "distributed/shared_chunks.hpp"
 #include "evolve/interrupt.hpp"
-#include "evolve/state_vector.hpp"
 
 namespace spinflux {
 
