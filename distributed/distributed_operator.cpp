@@ -570,30 +570,4 @@ void DistributedOperator::shared_product(const cplx* in, cplx* out, std::int32_t
   add_to_pending(part_tiles, pending, out, final_sink, scratch, C, num_threads);
 }
 
-template <class Call>
-void AgreedObserver::agree(Call&& call) {
-  if (!stopped_here_) {
-    try {
-      call();
-    } catch (const Stopped&) {
-      stopped_here_ = true;
-    }
-  }
-  stopping_rank_ = op_.first_rank_with(stopped_here_);
-  if (stopping_rank_ >= 0) throw Stopped();
-}
-
-void AgreedObserver::planned(std::uint64_t total) {
-  agree([&] { inner_.planned(total); });
-}
-
-void AgreedObserver::products_done(std::uint64_t done) {
-  agree([&] { inner_.products_done(done); });
-}
-
-bool AgreedObserver::stop_requested() {
-  if (!stopped_here_) stopped_here_ = inner_.stop_requested();
-  return stopped_here_;
-}
-
 }  // namespace spinflux
