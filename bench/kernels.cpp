@@ -95,18 +95,18 @@ struct Vectors {
   }
 };
 
-// The best time of run(path, options) per path, the paths taking turns.
+// The best time of run(path, isa) per path, the paths taking turns.
 template <class Run>
 std::vector<double> best_times(int reps, const std::string& paths, Run&& run) {
   const std::vector<std::string> names = split_paths(paths);
   std::vector<double> best(names.size(), 1e30);
   for (int rep = 0; rep < reps; ++rep) {
     for (std::size_t k = 0; k < names.size(); ++k) {
-      spinflux::ProductOptions options;
-      for (const auto& [name, isa] : kIsas)
-        if (names[k] == name) options.isa = isa;
+      spinflux::VectorIsa isa = spinflux::best_isa();
+      for (const auto& [name, code] : kIsas)
+        if (names[k] == name) isa = code;
       const double t0 = now();
-      run(names[k], options);
+      run(names[k], isa);
       best[k] = std::min(best[k], now() - t0);
     }
   }
@@ -118,8 +118,8 @@ std::vector<double> sector_product(int threads, int reps, const std::string& pat
   const spinflux::Hamiltonian H = read_hamiltonian();
   const spinflux::SectorOperator op(H, spinflux::U1Basis(H.num_qubits(), ones));
   Vectors v(op.dimension(), threads);
-  return best_times(reps, paths, [&](const std::string&, const spinflux::ProductOptions& options) {
-    op.residual_product(v.in.get(), v.out.get(), threads, options);
+  return best_times(reps, paths, [&](const std::string&, spinflux::VectorIsa isa) {
+    op.residual_product(v.in.get(), v.out.get(), threads, {}, isa);
   });
 }
 
@@ -129,15 +129,14 @@ std::vector<double> product(int threads, int reps, const std::string& paths) {
   Vectors v(N, threads);
   spinflux::cplx* in = v.in.get();
   spinflux::cplx* out = v.out.get();
-  return best_times(reps, paths, [&](const std::string& name,
-                                     const spinflux::ProductOptions& options) {
+  return best_times(reps, paths, [&](const std::string& name, spinflux::VectorIsa isa) {
     if (name == "loop") {
 #pragma omp parallel for num_threads(threads) schedule(static)
       for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) out[j] = 0.0;
       for (const spinflux::PauliWord& w : H.terms())
         if (w.x_mask() != 0 || w.z_mask() != 0) w.apply(in, out, threads);
     } else {
-      spinflux::grouped_product(H.product_plan(), in, out, N, threads, options);
+      spinflux::grouped_product(H.product_plan(), in, out, N, threads, {}, isa);
     }
   });
 }

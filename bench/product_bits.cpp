@@ -133,12 +133,17 @@ int main(int argc, char** argv) {
           for (int mode = 0; mode < 3; ++mode) {
             // 0: out = R in; 1: out = R in + beta out; 2: to a sink, beta != 0.
             spinflux::ProductOptions o;
-            o.isa = isa;
             o.beta = mode == 0 ? 0.0 : -0.375;
             std::vector<cplx> out = start;
             Keep keep(N);
             if (mode == 2) o.sink = &keep;
+#if __has_include("core/isa.hpp")
+            spinflux::grouped_product(H.product_plan(), in.data(), out.data(), N, t, o, isa);
+#else
+            // A tree from before the instruction set left the options.
+            o.isa = isa;
             spinflux::grouped_product(H.product_plan(), in.data(), out.data(), N, t, o);
+#endif
             const std::vector<cplx>& v = mode == 2 ? keep.v : out;
             std::printf("%s n=%d %s thr=%d mode=%d %016llx\n", name, n, isa_name, t, mode,
                         static_cast<unsigned long long>(fnv(v.data(), N * sizeof(cplx))));

@@ -16,10 +16,10 @@
 
 #include "bindings/poll.hpp"
 #include "core/operator.hpp"
+#include "core/state_vector.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/interrupt.hpp"
 #include "evolve/plan.hpp"
-#include "evolve/state_vector.hpp"
 #include "evolve/workspace.hpp"
 
 namespace spinflux {

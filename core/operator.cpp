@@ -1,5 +1,7 @@
 #include "core/operator.hpp"
 
+#include "core/product.hpp"
+
 namespace spinflux {
 
 void Operator::residual_matvec_into(const cplx* in, cplx* out, std::int32_t num_threads,

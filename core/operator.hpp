@@ -10,9 +10,8 @@
 #include <string>
 
 #include "core/pauli_word.hpp"
-#include "core/product.hpp"
+#include "core/sink.hpp"
 #include "core/spectral_bounds.hpp"
-#include "core/stop.hpp"
 
 namespace spinflux {
 

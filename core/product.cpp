@@ -19,8 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <stdexcept>
-#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -117,16 +115,7 @@ cplx element_value(const ProductPlan& plan, const cplx* in, cplx start, std::uin
 using TileFn = void (*)(const detail::TileArgs&);
 
 TileFn tile_for(VectorIsa isa) {
-  if (!isa_supported(isa))
-    throw std::invalid_argument(std::string("the processor does not support the ") + isa_name(isa) +
-                                " code of the product");
-  switch (isa) {
-#if SPINFLUX_X86_64
-    case VectorIsa::avx512: return detail::tile_avx512;
-    case VectorIsa::avx2: return detail::tile_avx2;
-#endif
-    default: return detail::tile_baseline;
-  }
+  return code_for<TileFn>(isa, SPINFLUX_ISA_CODE(detail::tile), "code of the product");
 }
 
 }  // namespace
@@ -195,13 +184,7 @@ ProductPlan::ProductPlan(const std::vector<PauliWord>& words, const std::vector<
 }
 
 detail::BoundsFn detail::bounds_for(VectorIsa isa) {
-  switch (isa) {
-#if SPINFLUX_X86_64
-    case VectorIsa::avx512: return detail::bounds_avx512;
-    case VectorIsa::avx2: return detail::bounds_avx2;
-#endif
-    default: return detail::bounds_baseline;
-  }
+  return code_for<BoundsFn>(isa, SPINFLUX_ISA_CODE(detail::bounds), "code of the bounds");
 }
 
 bool isa_supported(VectorIsa isa) {
@@ -232,8 +215,30 @@ const char* isa_name(VectorIsa isa) {
   }
 }
 
+TileAdder::TileAdder(VectorIsa isa) : tile_(tile_for(isa)) {}
+
+void TileAdder::add(const ProductPlan& plan, const cplx* in, double* out, std::uint64_t b,
+                    bool keep, double* acc_re, double* acc_im) const {
+  const ProductSweep& sweep = plan.sweeps().front();
+  detail::TileArgs args{};
+  args.groups = plan.groups().data() + sweep.first;
+  args.group_count = sweep.last - sweep.first;
+  args.class_z = plan.class_z().data();
+  args.table_index = plan.table_index().data();
+  args.tables = plan.tables().data();
+  args.in = reinterpret_cast<const double*>(in);
+  args.out = out;
+  args.b = b;
+  args.len = kTile;
+  args.start = detail::TileStart::resume;
+  args.finish = keep ? detail::TileFinish::keep : detail::TileFinish::store;
+  args.acc_re = acc_re;
+  args.acc_im = acc_im;
+  tile_(args);
+}
+
 void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
-                     std::int32_t num_threads, const ProductOptions& options) {
+                     std::int32_t num_threads, const ProductOptions& options, VectorIsa isa) {
   const double beta = options.beta;
   TileSink* sink = options.sink;
   if (N < kLanes) {
@@ -257,7 +262,7 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
     }
     return;
   }
-  const TileFn tile = tile_for(options.isa);
+  const TileFn tile = tile_for(isa);
   const std::uint64_t tiles = N > kTile ? N / kTile : 1;
   const std::uint64_t len = std::min(N, kTile);
   const std::uint64_t tiles_mask = tiles - 1;

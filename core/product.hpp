@@ -15,53 +15,15 @@
 // and a class whose z bits all lie above the tile one add per tile.
 #pragma once
 
-#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <vector>
 
+#include "core/isa.hpp"
 #include "core/pauli_word.hpp"
-#include "core/stop.hpp"
+#include "core/sink.hpp"
 
 namespace spinflux {
-
-// Takes the finished product tile by tile instead of an output array.
-class TileSink {
- public:
-  // The product's values for elements [begin, begin + len), real parts in re,
-  // imaginary parts in im. Called once for every element, by thread number
-  // thread of the product's team (below its num_threads, 0 when it runs on one
-  // thread), concurrently for disjoint ranges.
-  virtual void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re,
-                    const double* im) = 0;
-
- protected:
-  ~TileSink() = default;
-};
-
-// Work that follows a product in the product's own parallel region, so that
-// it needs no region (and no team to gather and release) of its own.
-class TeamTail {
- public:
-  // Called once by every thread of the product's team (thread below its
-  // num_threads, 0 when it runs on one thread) as soon as that thread finds no
-  // tiles left to claim: other threads may still be computing theirs and
-  // handing them to the sink, so work on the product's values waits for them.
-  // stopped turns true when the product skips tiles after a stop request; the
-  // tail must then not wait for them.
-  virtual void run(int thread, const std::atomic<bool>& stopped) = 0;
-
- protected:
-  ~TeamTail() = default;
-};
-
-// The instruction sets the product has code for: x86-64-v4 (AVX-512),
-// x86-64-v3 (AVX2) and plain x86-64. Every one gives the same bits.
-enum class VectorIsa { baseline, avx2, avx512 };
-bool isa_supported(VectorIsa isa);
-// The best supported one, found once per process.
-VectorIsa best_isa();
-const char* isa_name(VectorIsa isa);
 
 // Output elements per tile (2^kTileBits) and per step of the tile loop.
 inline constexpr unsigned kTileBits = 10;
@@ -129,35 +91,42 @@ class ProductPlan {
   std::vector<LaneTable> tables_;
 };
 
-// What a product does besides out = R * in.
-struct ProductOptions {
-  // Start every element at beta * out[j] (out's contents on entry) instead of
-  // 0. With beta == 0 out is not read.
-  double beta = 0.0;
-  // Hand the values to sink tile by tile; out is then scratch and holds
-  // nothing defined afterwards but what the sink wrote there.
-  TileSink* sink = nullptr;
-  VectorIsa isa = best_isa();
-  // Asked by the calling thread as the product starts and before each tile
-  // it takes (threads claim tiles as they become free, so it may take few);
-  // once it answers true every thread skips its remaining tiles and the
-  // output is incomplete.
-  StopSignal* stop = nullptr;
-  // Run by the product's team after its tiles (see TeamTail). An operator
-  // whose states are split over processes does not run it: its values need
-  // combining over the parts first (see Operator::combine_parts).
-  TeamTail* tail = nullptr;
-};
-
 // out = R * in (+ beta * out) for N = 2^n elements on team_size(num_threads)
 // threads; in and out must not overlap. Per element: the starting value, then
 // sweep after sweep, group after group, c_g(j) formed by adding its classes'
 // lane values in order and the group's product added; the same scalar
 // operations in the same order on every instruction set and thread count, so
 // the same bits. It equals the term-by-term sum to rounding, and an infinite
-// or NaN term gives an infinite or NaN element.
+// or NaN term gives an infinite or NaN element. isa picks the code of the
+// tile loop (it must be supported).
 void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::uint64_t N,
-                     std::int32_t num_threads, const ProductOptions& options = {});
+                     std::int32_t num_threads, const ProductOptions& options = {},
+                     VectorIsa isa = best_isa());
+
+namespace detail {
+struct TileArgs;
+}  // namespace detail
+
+// One sweep's tiles on their own, for an operator that adds the products of
+// several plans to each tile of its output (the distributed operator adds its
+// partners' parts to the tiles of its local product): the tile loop of
+// grouped_product, its code chosen once.
+class TileAdder {
+ public:
+  explicit TileAdder(VectorIsa isa = best_isa());
+  // Adds the products of plan's first sweep on in (N elements, at least kTile)
+  // to the kTile elements at b (a multiple of kTile) of out, interleaved real
+  // and imaginary parts addressed from element 0, the values they hold on
+  // entry the starting ones; the sums are stored back into out or, with keep,
+  // left in acc_re and acc_im (kTile values each, 64-byte aligned) in element
+  // order. The same operations as that tile of grouped_product resuming from
+  // out.
+  void add(const ProductPlan& plan, const cplx* in, double* out, std::uint64_t b, bool keep,
+           double* acc_re, double* acc_im) const;
+
+ private:
+  void (*tile_)(const detail::TileArgs&);
+};
 
 namespace detail {
 

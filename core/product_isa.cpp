@@ -245,12 +245,6 @@ SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
   }
 }
 constexpr std::uintptr_t kStreamAlign = 16;
-// Groups one after the other (add_group), not in runs: with 16 registers of
-// 2 doubles a step's accumulators, coefficient and input do not fit, and the
-// run loop, in whole steps (spilling accumulators) or in halves of 4 lanes
-// (forming the step classes' signs twice), was 10-20% slower on one thread
-// than the group loop for Ising and XXZ chains at n = 20 and 22.
-#define SPINFLUX_RUN_LOOP 0
 
 #else
 // Portable: the compiler vectorises the lane loops as it can.
@@ -312,7 +306,15 @@ SPINFLUX_INLINE void store_interleaved(double* dst, V8 re, V8 im) {
 constexpr std::uintptr_t kStreamAlign = 1;
 #endif
 
-#ifndef SPINFLUX_RUN_LOOP
+// The SSE2 path adds groups one after the other (add_group), not in runs:
+// with 16 registers of 2 doubles a step's accumulators, coefficient and input
+// do not fit, and the run loop, in whole steps (spilling accumulators) or in
+// halves of 4 lanes (forming the step classes' signs twice), was 10-20%
+// slower on one thread than the group loop for Ising and XXZ chains at n = 20
+// and 22.
+#if SPINFLUX_V8_SSE2
+#define SPINFLUX_RUN_LOOP 0
+#else
 #define SPINFLUX_RUN_LOOP 1
 #endif
 

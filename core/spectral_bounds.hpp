@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/pauli_word.hpp"
-#include "core/product.hpp"
 
 namespace spinflux {
 
@@ -26,6 +25,8 @@ struct SpectralInterval {
 // thread count. Both ends are widened by a bound of their rounding errors, so
 // the interval is never too narrow. Without residual words, [0, 0].
 SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads);
+
+class ProductPlan;
 
 // The same from the product's plan of the count residual words on N rows,
 // whose moduli sum to lcu (as the words' version forms it). When the rows are

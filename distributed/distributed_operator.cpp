@@ -171,19 +171,6 @@ class Exchange final : public StopSignal {
 // earlier ones' products run.
 constexpr std::size_t kReceiveBuffers = 3;
 
-using TileFn = void (*)(const detail::TileArgs&);
-
-// The product's tile loop for isa (grouped_product has checked that the
-// processor runs it).
-TileFn tile_code(VectorIsa isa) {
-#if defined(__x86_64__)
-  if (isa == VectorIsa::avx512) return detail::tile_avx512;
-  if (isa == VectorIsa::avx2) return detail::tile_avx2;
-#endif
-  (void)isa;
-  return detail::tile_baseline;
-}
-
 // One thread's tile of accumulators and of interleaved values.
 struct alignas(64) TileScratch {
   double re[kTile];
@@ -207,28 +194,11 @@ double* as_tile_base(double* values, std::uint64_t b) {
 struct PartTiles {
   const std::vector<PartnerPart>& parts;
   const std::vector<const cplx*>& chunks;
-  TileFn tile;
+  TileAdder tile;
 
   void add(double* base, std::uint64_t b, TileScratch& scratch) const {
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      const ProductPlan& plan = parts[i].plan;
-      const ProductSweep& sweep = plan.sweeps().front();
-      detail::TileArgs args{};
-      args.groups = plan.groups().data() + sweep.first;
-      args.group_count = sweep.last - sweep.first;
-      args.class_z = plan.class_z().data();
-      args.table_index = plan.table_index().data();
-      args.tables = plan.tables().data();
-      args.in = reinterpret_cast<const double*>(chunks[i]);
-      args.out = base;
-      args.b = b;
-      args.len = kTile;
-      args.start = detail::TileStart::resume;
-      args.finish = i + 1 == parts.size() ? detail::TileFinish::keep : detail::TileFinish::store;
-      args.acc_re = scratch.re;
-      args.acc_im = scratch.im;
-      tile(args);
-    }
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      tile.add(parts[i].plan, chunks[i], base, b, i + 1 == parts.size(), scratch.re, scratch.im);
   }
 };
 
@@ -450,8 +420,6 @@ void DistributedOperator::combine_parts(double* values, std::size_t count, PartC
   }
 }
 
-bool DistributedOperator::any_rank(bool flag) const { return first_rank_with(flag) >= 0; }
-
 int DistributedOperator::first_rank_with(bool flag) const {
   struct Buffers {
     int mine, first;
@@ -506,7 +474,6 @@ void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32
     if (!exchange.stopped()) {
       ProductOptions remote;
       remote.beta = 1.0;
-      remote.isa = options.isa;
       remote.stop = &exchange;
       remote.sink = i + 1 == parts.size() ? options.sink : nullptr;
       grouped_product(parts[i].plan, chunk, out, C, num_threads, remote);
@@ -532,7 +499,7 @@ void DistributedOperator::fused_product(const cplx* in, cplx* out, std::int32_t 
   for (const PartnerPart& part : parts) exchange.plan_send(in, static_cast<int>(part.partner));
   StoreTiles store(out);
   TileSink& final_sink = options.sink ? *options.sink : store;
-  const PartTiles part_tiles{parts, chunks, tile_code(options.isa)};
+  const PartTiles part_tiles{parts, chunks, TileAdder()};
   const int team = team_size(num_threads);
   std::vector<TileScratch> scratch(static_cast<std::size_t>(team));
   std::vector<unsigned char> pending(C / kTile, 0);
@@ -584,7 +551,6 @@ void DistributedOperator::shared_product(const cplx* in, cplx* out, std::int32_t
     for (std::size_t i = 0; i < parts.size() && !arrival.stopped(); ++i) {
       ProductOptions remote;
       remote.beta = 1.0;
-      remote.isa = options.isa;
       remote.stop = &arrival;
       remote.sink = i + 1 == parts.size() ? options.sink : nullptr;
       grouped_product(parts[i].plan, chunks[i], out, C, num_threads, remote);
@@ -593,7 +559,7 @@ void DistributedOperator::shared_product(const cplx* in, cplx* out, std::int32_t
   }
   StoreTiles store(out);
   TileSink& final_sink = options.sink ? *options.sink : store;
-  const PartTiles part_tiles{parts, chunks, tile_code(options.isa)};
+  const PartTiles part_tiles{parts, chunks, TileAdder()};
   std::vector<TileScratch> scratch(static_cast<std::size_t>(team_size(num_threads)));
   std::vector<unsigned char> pending(C / kTile, 0);
   FusedTiles sink(part_tiles, arrival.arrived(), out, final_sink, scratch, pending);
@@ -602,32 +568,6 @@ void DistributedOperator::shared_product(const cplx* in, cplx* out, std::int32_t
   if (arrival.stopped()) return;
   shared.wait_published(epoch, alarm_);
   add_to_pending(part_tiles, pending, out, final_sink, scratch, C, num_threads);
-}
-
-template <class Call>
-void AgreedObserver::agree(Call&& call) {
-  if (!stopped_here_) {
-    try {
-      call();
-    } catch (const Stopped&) {
-      stopped_here_ = true;
-    }
-  }
-  stopping_rank_ = op_.first_rank_with(stopped_here_);
-  if (stopping_rank_ >= 0) throw Stopped();
-}
-
-void AgreedObserver::planned(std::uint64_t total) {
-  agree([&] { inner_.planned(total); });
-}
-
-void AgreedObserver::products_done(std::uint64_t done) {
-  agree([&] { inner_.products_done(done); });
-}
-
-bool AgreedObserver::stop_requested() {
-  if (!stopped_here_) stopped_here_ = inner_.stop_requested();
-  return stopped_here_;
 }
 
 }  // namespace spinflux

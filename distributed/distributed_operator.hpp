@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "core/operator.hpp"
+#include "core/state_vector.hpp"
 #include "distributed/alarm.hpp"
 #include "distributed/rank_operator.hpp"
 #include "distributed/shared_chunks.hpp"
-#include "evolve/interrupt.hpp"
-#include "evolve/state_vector.hpp"
 
 namespace spinflux {
 
@@ -69,8 +68,6 @@ class DistributedOperator final : public Operator {
   // every rank and every run.
   void combine_parts(double* values, std::size_t count, PartCombine how) const override;
 
-  // Whether any rank has flag set; collective.
-  bool any_rank(bool flag) const;
   // The lowest rank with flag set, or -1; collective.
   int first_rank_with(bool flag) const;
 
@@ -106,34 +103,6 @@ class DistributedOperator final : public Operator {
     SpectralInterval value{0.0, 0.0};
   };
   mutable SpectralCache spectral_;
-};
-
-// Hands a propagation's observer on, with every decision to stop taken by all
-// ranks together: after each product (and before the first) the ranks agree,
-// so they all stop after the same product and none is left in a collective.
-// Inside a product a rank may stop its own tiles early; the product still
-// completes its messages.
-class AgreedObserver final : public Observer {
- public:
-  AgreedObserver(Observer& inner, const DistributedOperator& op) : inner_(inner), op_(op) {}
-
-  void planned(std::uint64_t total) override;
-  void products_done(std::uint64_t done) override;
-  bool stop_requested() override;
-
-  // Whether this rank's own observer asked to stop.
-  bool stopped_here() const { return stopped_here_; }
-  // The lowest rank whose observer asked to stop, once the ranks stopped.
-  int stopping_rank() const { return stopping_rank_; }
-
- private:
-  template <class Call>
-  void agree(Call&& call);
-
-  Observer& inner_;
-  const DistributedOperator& op_;
-  bool stopped_here_ = false;
-  int stopping_rank_ = -1;
 };
 
 }  // namespace spinflux

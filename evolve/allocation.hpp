@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/pauli_word.hpp"
-#include "evolve/state_vector.hpp"
+#include "core/state_vector.hpp"
 
 namespace spinflux {
 

@@ -235,7 +235,7 @@ int chebyshev_series_into(Workspace& ws, const StepRecipe& recipe, const cplx* p
   }
   report_planned(observer, plan.products);
   // Each term's update runs in the product's tiles (shift -c: P - c v_k).
-  ChebyshevTerm<double> term(out);
+  ChebyshevTerm term(out);
   for (std::uint64_t step = 0; step < s; ++step) {
     cplx* v = ws.vector(0);  // v_k
     cplx* w = ws.vector(1);  // v_{k-1}, then v_{k+1}

@@ -9,9 +9,9 @@
 // with the declarations.
 #include "core/hamiltonian.hpp"
 #include "core/operator.hpp"
+#include "core/state_vector.hpp"
 #include "evolve/interrupt.hpp"
 #include "evolve/plan.hpp"
-#include "evolve/state_vector.hpp"
 
 namespace spinflux {
 

@@ -7,7 +7,7 @@
 // with the declarations.
 #include "core/hamiltonian.hpp"
 #include "core/operator.hpp"
-#include "evolve/state_vector.hpp"
+#include "core/state_vector.hpp"
 #include "evolve/interrupt.hpp"
 
 namespace spinflux {

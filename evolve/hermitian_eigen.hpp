@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/stop.hpp"
+#include "core/sink.hpp"
 #include "evolve/dense_expm.hpp"
 
 namespace spinflux {

@@ -8,8 +8,8 @@
 // Written against Operator; the full-space Hamiltonian comes with the declarations.
 #include "core/hamiltonian.hpp"
 #include "core/operator.hpp"
+#include "core/state_vector.hpp"
 #include "evolve/interrupt.hpp"
-#include "evolve/state_vector.hpp"
 
 namespace spinflux {
 

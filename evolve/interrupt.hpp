@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "core/stop.hpp"
+#include "core/sink.hpp"
 
 namespace spinflux {
 

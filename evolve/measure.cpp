@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/parallel.hpp"
-#include "evolve/state_vector.hpp"
+#include "core/state_vector.hpp"
 #include "evolve/tile_sums.hpp"
 #include "evolve/vector_ops.hpp"
 

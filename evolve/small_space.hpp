@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "core/operator.hpp"
+#include "core/state_vector.hpp"
 #include "evolve/dense_expm.hpp"
 #include "evolve/hermitian_eigen.hpp"
-#include "evolve/state_vector.hpp"
 
 namespace spinflux {
 

@@ -87,14 +87,12 @@ class TaylorTerm final : public TileSink {
 
 // Chebyshev: v_{k+1} = g (P + shift v_k) into next (the product's output
 // array, whose tile the product has already read), then result += coeff
-// v_{k+1}. Shift is double in one process (shift = -c, the interval's
-// centre) and cplx across ranks (the rank's identity part less c_id and c).
-template <class Shift>
+// v_{k+1}, with shift = -c, the interval's centre.
 class ChebyshevTerm final : public TileSink {
  public:
   explicit ChebyshevTerm(cplx* result) : result_(result) {}
 
-  void start(const cplx* v, cplx* next, double g, Shift shift, cplx coeff) {
+  void start(const cplx* v, cplx* next, double g, double shift, cplx coeff) {
     v_ = v;
     next_ = next;
     g_ = g;
@@ -119,7 +117,7 @@ class ChebyshevTerm final : public TileSink {
   const cplx* v_ = nullptr;
   cplx* next_ = nullptr;
   double g_ = 0.0;
-  Shift shift_{};
+  double shift_ = 0.0;
   cplx coeff_{0.0, 0.0};
 };
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/operator.hpp"
-#include "evolve/state_vector.hpp"
+#include "core/state_vector.hpp"
 #include "evolve/vector_ops.hpp"
 
 namespace spinflux {

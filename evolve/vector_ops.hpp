@@ -10,7 +10,7 @@
 
 #include "core/parallel.hpp"
 #include "core/pauli_word.hpp"
-#include "evolve/state_vector.hpp"
+#include "core/state_vector.hpp"
 
 namespace spinflux {
 

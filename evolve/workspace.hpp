@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/operator.hpp"
+#include "core/state_vector.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/hermitian_eigen.hpp"
 #include "evolve/interrupt.hpp"
 #include "evolve/plan.hpp"
-#include "evolve/state_vector.hpp"
 
 namespace spinflux {
 

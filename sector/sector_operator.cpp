@@ -42,16 +42,8 @@ constexpr std::uint64_t kSectorParallelMin = std::uint64_t{1} << 12;
 using ChunkFn = void (*)(const detail::SectorChunkArgs&);
 
 ChunkFn chunk_for(VectorIsa isa) {
-  if (!isa_supported(isa))
-    throw std::invalid_argument(std::string("the processor does not support the ") + isa_name(isa) +
-                                " code of the sector product");
-  switch (isa) {
-#if defined(__x86_64__)
-    case VectorIsa::avx512: return detail::sector_chunk_avx512;
-    case VectorIsa::avx2: return detail::sector_chunk_avx2;
-#endif
-    default: return detail::sector_chunk_baseline;
-  }
+  return code_for<ChunkFn>(isa, SPINFLUX_ISA_CODE(detail::sector_chunk),
+                           "code of the sector product");
 }
 
 GroupKind kind_of(const detail::SectorTerm* terms, std::size_t count) {
@@ -440,7 +432,12 @@ detail::SectorPlanView SectorOperator::view() const {
 
 void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
                                       const ProductOptions& options) const {
-  const ChunkFn chunk = chunk_for(options.isa);
+  residual_product(in, out, num_threads, options, best_isa());
+}
+
+void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                                      const ProductOptions& options, VectorIsa isa) const {
+  const ChunkFn chunk = chunk_for(isa);
   const std::uint64_t D = dimension();
   const std::uint64_t count = chunks_.size();
   const int team = team_size(D, num_threads, kSectorParallelMin);

@@ -64,9 +64,12 @@ class SectorOperator final : public Operator {
   std::string length_requirement() const override;
   std::uint64_t residual_terms() const override { return residual_count_; }
 
-  // options.isa picks the code of the chunk loop; every one gives the same bits.
+  // With the best instruction set's code of the chunk loop.
   void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
                         const ProductOptions& options) const override;
+  // With isa's code (it must be supported); every one gives the same bits.
+  void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                        const ProductOptions& options, VectorIsa isa) const;
   // One tile per chunk.
   std::uint64_t sink_tiles() const override { return chunks_.size(); }
   std::uint64_t sink_tile(std::uint64_t begin) const override;

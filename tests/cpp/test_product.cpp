@@ -275,22 +275,18 @@ TEST(GroupedProduct, SameBitsOnEveryThreadCountAndInstructionSet) {
     }
     const std::vector<cplx> in = case_input(c, N, 13);
     std::vector<cplx> ref(N);
-    ProductOptions base;
-    base.isa = VectorIsa::baseline;
-    grouped_product(H.product_plan(), in.data(), ref.data(), N, 1, base);
+    grouped_product(H.product_plan(), in.data(), ref.data(), N, 1, {}, VectorIsa::baseline);
     for (VectorIsa isa : supported_isas()) {
       SCOPED_TRACE(isa_name(isa));
-      ProductOptions options;
-      options.isa = isa;
       const bool big = N > (std::uint64_t{1} << 18);
       for (std::int32_t threads : kThreadCounts) {
         if (big && threads != 1 && threads != 7) continue;
         // Offset by one element so that the stores meet another alignment.
         std::vector<cplx> buf(N + 1, cplx(kNaN, 1.0));
-        grouped_product(H.product_plan(), in.data(), buf.data() + 1, N, threads, options);
+        grouped_product(H.product_plan(), in.data(), buf.data() + 1, N, threads, {}, isa);
         EXPECT_TRUE(same_bits(buf.data() + 1, ref.data(), N)) << threads;
         std::vector<cplx> out(N, cplx(kNaN, 1.0));
-        grouped_product(H.product_plan(), in.data(), out.data(), N, threads, options);
+        grouped_product(H.product_plan(), in.data(), out.data(), N, threads, {}, isa);
         EXPECT_TRUE(same_bits(out.data(), ref.data(), N)) << threads;
       }
     }
@@ -302,9 +298,8 @@ TEST(GroupedProduct, UnsupportedInstructionSetIsRefused) {
   std::vector<cplx> in(32, 1.0), out(32);
   for (VectorIsa isa : {VectorIsa::avx2, VectorIsa::avx512}) {
     if (isa_supported(isa)) continue;
-    ProductOptions options;
-    options.isa = isa;
-    EXPECT_THROW(grouped_product(H.product_plan(), in.data(), out.data(), 32, 1, options), std::invalid_argument);
+    EXPECT_THROW(grouped_product(H.product_plan(), in.data(), out.data(), 32, 1, {}, isa),
+                 std::invalid_argument);
   }
 }
 
@@ -347,8 +342,7 @@ TEST(GroupedProduct, AccumulatingFormAddsScaledOldOutput) {
           ProductOptions options;
           options.beta = beta;
           options.sink = &sink;
-          options.isa = isa;
-          grouped_product(H.product_plan(), in.data(), out.data(), N, threads, options);
+          grouped_product(H.product_plan(), in.data(), out.data(), N, threads, options, isa);
           EXPECT_TRUE(sink.each_once());
           if (first.empty()) {
             first = sink.values;

@@ -275,9 +275,8 @@ TEST(SectorProduct, EqualsTheFullProductOfTheEmbeddedStateOnChains) {
       for (const cplx& x : full_out) scale = std::max(scale, std::abs(x));
       for (VectorIsa isa : supported_isas()) {
         ProductOptions options;
-        options.isa = isa;
         std::vector<cplx> got(D);
-        op.residual_product(v.data(), got.data(), 3, options);
+        op.residual_product(v.data(), got.data(), 3, options, isa);
         for (std::uint64_t i = 0; i < D; ++i)
           ASSERT_LE(std::abs(got[i] - full_out[basis.state(i)]), 1e-13 * scale) << i;
       }
@@ -311,9 +310,8 @@ TEST(SectorProduct, ChunksInsideLongBlocksAgreeWithTheWordsElementByElement) {
     }
     for (VectorIsa isa : supported_isas()) {
       ProductOptions options;
-      options.isa = isa;
       std::vector<cplx> got(D);
-      op.residual_product(v.data(), got.data(), 4, options);
+      op.residual_product(v.data(), got.data(), 4, options, isa);
       for (std::uint64_t i = 0; i < D; ++i) ASSERT_LE(std::abs(got[i] - want[i]), 1e-12) << i;
     }
   }
@@ -326,10 +324,9 @@ TEST(SectorProduct, SameBitsOnEveryThreadCountInstructionSetAndWithSinkOrBeta) {
   const std::uint64_t D = op.dimension();
   const std::vector<cplx> in = random_state(D, 1), old = random_state(D, 2);
   ProductOptions base;
-  base.isa = VectorIsa::baseline;
   base.beta = -0.75;
   std::vector<cplx> first = old;
-  op.residual_product(in.data(), first.data(), 1, base);
+  op.residual_product(in.data(), first.data(), 1, base, VectorIsa::baseline);
   struct Collect final : spinflux::TileSink {
     std::vector<cplx> values;
     std::vector<int> seen;
@@ -344,16 +341,15 @@ TEST(SectorProduct, SameBitsOnEveryThreadCountInstructionSetAndWithSinkOrBeta) {
     for (std::int32_t threads : {1, 2, 3, 7, 16, 64}) {
       SCOPED_TRACE(std::string(spinflux::isa_name(isa)) + ", " + std::to_string(threads));
       ProductOptions options = base;
-      options.isa = isa;
       std::vector<cplx> out = old;
-      op.residual_product(in.data(), out.data(), threads, options);
+      op.residual_product(in.data(), out.data(), threads, options, isa);
       EXPECT_TRUE(same_bits(out, first));
       Collect sink;
       sink.values.assign(D, cplx(0.0, 0.0));
       sink.seen.assign(D, 0);
       options.sink = &sink;
       out = old;
-      op.residual_product(in.data(), out.data(), threads, options);
+      op.residual_product(in.data(), out.data(), threads, options, isa);
       EXPECT_TRUE(same_bits(sink.values, first));
       for (int s : sink.seen) ASSERT_EQ(s, 1);
     }
@@ -379,21 +375,20 @@ TEST(SectorProduct, LongOutputsGiveTheSameBitsStreamedStoredOrSunk) {
   for (VectorIsa isa : supported_isas()) {
     SCOPED_TRACE(spinflux::isa_name(isa));
     ProductOptions options;
-    options.isa = isa;
     Collect sink;
     sink.values.assign(D, cplx(0.0, 0.0));
     ProductOptions sunk = options;
     sunk.sink = &sink;
     std::vector<cplx> unused(D);
-    op.residual_product(in.data(), unused.data(), 4, sunk);
+    op.residual_product(in.data(), unused.data(), 4, sunk, isa);
     std::vector<cplx> aligned(D);
     ASSERT_EQ(reinterpret_cast<std::uintptr_t>(aligned.data()) % 16, 0u);
-    op.residual_product(in.data(), aligned.data(), 4, options);
+    op.residual_product(in.data(), aligned.data(), 4, options, isa);
     EXPECT_TRUE(same_bits(aligned, sink.values));
     // One double past a 16-byte boundary.
     std::vector<double> raw(2 * D + 2);
     auto* shifted = reinterpret_cast<cplx*>(raw.data() + (reinterpret_cast<std::uintptr_t>(raw.data()) % 16 == 0 ? 1 : 0));
-    op.residual_product(in.data(), shifted, 4, options);
+    op.residual_product(in.data(), shifted, 4, options, isa);
     EXPECT_EQ(std::memcmp(shifted, sink.values.data(), D * sizeof(cplx)), 0);
   }
 }
@@ -426,11 +421,10 @@ TEST(SectorProduct, SameBitsWithFullTablesAndWithoutOnEveryPath) {
       const std::vector<cplx> old = random_state(D, 3);
       for (VectorIsa isa : supported_isas()) {
         ProductOptions options;
-        options.isa = isa;
         options.beta = 0.5;
         std::vector<cplx> a = old, b = old;
-        full.residual_product(in.data(), a.data(), 3, options);
-        sparse.residual_product(in.data(), b.data(), 3, options);
+        full.residual_product(in.data(), a.data(), 3, options, isa);
+        sparse.residual_product(in.data(), b.data(), 3, options, isa);
         ASSERT_TRUE(same_bits(a, b)) << spinflux::isa_name(isa);
       }
       const auto fb = full.residual_spectral_bounds(2), sb = sparse.residual_spectral_bounds(2);

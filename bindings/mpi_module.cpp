@@ -31,6 +31,7 @@
 #include "distributed/distributed_operator.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
+#include "evolve/interrupt.hpp"
 #include "evolve/plan.hpp"
 #include "evolve/vector_ops.hpp"
 
@@ -39,6 +40,60 @@ using namespace nb::literals;
 
 namespace spinflux {
 namespace {
+
+// Hands a propagation's observer on, with every decision to stop taken by all
+// ranks together: after each product (and before the first) the ranks agree,
+// so they all stop after the same product and none is left in a collective.
+// Inside a product a rank may stop its own tiles early; the product still
+// completes its messages.
+class AgreedObserver final : public Observer {
+ public:
+  AgreedObserver(Observer& inner, const DistributedOperator& op) : inner_(inner), op_(op) {}
+
+  void planned(std::uint64_t total) override;
+  void products_done(std::uint64_t done) override;
+  bool stop_requested() override;
+
+  // Whether this rank's own observer asked to stop.
+  bool stopped_here() const { return stopped_here_; }
+  // The lowest rank whose observer asked to stop, once the ranks stopped.
+  int stopping_rank() const { return stopping_rank_; }
+
+ private:
+  template <class Call>
+  void agree(Call&& call);
+
+  Observer& inner_;
+  const DistributedOperator& op_;
+  bool stopped_here_ = false;
+  int stopping_rank_ = -1;
+};
+
+template <class Call>
+void AgreedObserver::agree(Call&& call) {
+  if (!stopped_here_) {
+    try {
+      call();
+    } catch (const Stopped&) {
+      stopped_here_ = true;
+    }
+  }
+  stopping_rank_ = op_.first_rank_with(stopped_here_);
+  if (stopping_rank_ >= 0) throw Stopped();
+}
+
+void AgreedObserver::planned(std::uint64_t total) {
+  agree([&] { inner_.planned(total); });
+}
+
+void AgreedObserver::products_done(std::uint64_t done) {
+  agree([&] { inner_.products_done(done); });
+}
+
+bool AgreedObserver::stop_requested() {
+  if (!stopped_here_) stopped_here_ = inner_.stop_requested();
+  return stopped_here_;
+}
 
 std::unique_ptr<DistributedOperator> make_operator(
     const std::vector<std::pair<cplx, std::string>>& words, std::int64_t fortran_comm,
