@@ -20,6 +20,7 @@
 #include "core/pauli_word.hpp"
 #include "core/roundoff.hpp"
 #include "core/word_groups.hpp"
+#include "evolve/bessel.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/imaginary.hpp"

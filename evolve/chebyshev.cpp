@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/roundoff.hpp"
+#include "evolve/bessel.hpp"
 #include "evolve/selection.hpp"
 #include "evolve/term_sinks.hpp"
 #include "evolve/unit_scale.hpp"
@@ -38,14 +39,6 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 // only bound the list of Bessel values (here 8 MiB) and its recurrence.
 constexpr double kMaxStepArgument = 1048576.0;
 
-// Bessel orders to compute for argument x: up to where J_k(x) is below
-// 1e-40 with a wide margin. Past k = x, J_k(x) ~ (2/x)^(1/3) Ai(2^(1/3) t)
-// at k = x + t x^(1/3), and Ai(y) < exp(-2/3 y^(3/2)): t = 25 gives < 1e-50;
-// for small x the 60 extra orders give (x/2)^60 / 60!.
-std::uint64_t orders_needed(double x) {
-  return static_cast<std::uint64_t>(std::ceil(x + 25.0 * std::cbrt(x))) + 60;
-}
-
 [[noreturn]] void throw_too_large(double L) {
   std::ostringstream msg;
   msg << "the norm bound |theta| * sum|coeff| = " << L
@@ -55,57 +48,6 @@ std::uint64_t orders_needed(double x) {
 }
 
 }  // namespace
-
-std::vector<double> bessel_j_sequence(double x, std::uint64_t count) {
-  if (!(x >= 0.0) || std::isinf(x)) {
-    std::ostringstream msg;
-    msg << "the Bessel argument must be finite and not negative, got " << x;
-    throw std::invalid_argument(msg.str());
-  }
-  std::vector<double> out(count, 0.0);
-  if (count == 0) return out;
-  if (x == 0.0) {
-    out[0] = 1.0;
-    return out;
-  }
-  if (x < 1e-8) {
-    // The recurrence's 2k/x overflows for the tiniest x; here the power
-    // series' second term is below u relative to its first, the rest far below.
-    const double q = 0.25 * x * x;
-    double t = 1.0;  // (x/2)^k / k!
-    for (std::uint64_t k = 0; k < count; ++k) {
-      if (k > 0) t *= 0.5 * x / static_cast<double>(k);
-      out[k] = t * (1.0 - q / static_cast<double>(k + 1));
-    }
-    return out;
-  }
-  // Downward from top with f_{top+1} = 0, f_top = 1: J dominates the
-  // recurrence downwards, so the start's error dies out. Past k = x the values
-  // grow fast; they are scaled down by 2^-600 (exactly) before they could
-  // overflow, which sends the far-off ones, negligible, to zero.
-  const std::uint64_t top = std::max(count, orders_needed(x)) + 20;
-  std::vector<double> f(top + 1, 0.0);
-  f[top] = 1.0;
-  double above = 0.0;  // f_{k+1}
-  for (std::uint64_t k = top; k > 0; --k) {
-    double below = (2.0 * static_cast<double>(k) / x) * f[k] - above;
-    above = f[k];
-    if (std::abs(below) > 0x1p+300) {
-      for (std::uint64_t i = k; i <= top; ++i) f[i] = std::ldexp(f[i], -600);
-      above = f[k];
-      below = std::ldexp(below, -600);
-    }
-    f[k - 1] = below;
-  }
-  double squares = f[0] * f[0], even = f[0];
-  for (std::uint64_t k = 1; k <= top; ++k) {
-    squares += 2.0 * f[k] * f[k];
-    if (k % 2 == 0) even += 2.0 * f[k];
-  }
-  const double scale = (even < 0.0 ? -1.0 : 1.0) / std::sqrt(squares);
-  for (std::uint64_t k = 0; k < count; ++k) out[k] = scale * f[k];
-  return out;
-}
 
 ChebyshevInterval chebyshev_interval(const Operator& H, std::int32_t num_threads) {
   const SpectralInterval bounds = H.residual_spectral_bounds(num_threads);
@@ -127,11 +69,7 @@ namespace {
 ChebyshevPlan chebyshev_frame(const Operator& H, double theta, double rtol,
                               std::int32_t num_threads) {
   check_rtol(rtol);
-  if (!H.residual_is_hermitian())
-    throw std::invalid_argument(
-        "the Chebyshev propagator needs a Hermitian residual part (real coefficients on the "
-        "non-identity terms, after merging equal Pauli strings); use the Taylor propagator for a "
-        "non-Hermitian Hamiltonian");
+  require_hermitian_residual(H, "the Chebyshev propagator", kUseTaylor);
   const double L = std::abs(theta) * H.residual_lcu_norm();
   if (std::isinf(L)) throw_too_large(L);
   // A NaN centre makes the one coefficient, and with it every amplitude, NaN.
@@ -146,7 +84,7 @@ ChebyshevPlan chebyshev_frame(const Operator& H, double theta, double rtol,
   const double sd = std::ceil(R / kMaxStepArgument);
   if (!(sd < kTwoTo64)) throw_too_large(L);
   const std::uint64_t s = sd < 1.0 ? 1 : static_cast<std::uint64_t>(sd);
-  const double most = static_cast<double>(s) * static_cast<double>(orders_needed(R / s) - 1);
+  const double most = static_cast<double>(s) * static_cast<double>(bessel_j_orders(R / s) - 1);
   if (!(most < kTwoTo64)) throw_too_large(L);
   return {0, s, 0, c, a, rtol};
 }
@@ -164,7 +102,7 @@ ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::
   // the s substeps' errors add up to at most rtol / 2. The other half of
   // rtol, and the 1e-3 on the computed tail, cover rounding in the Bessel
   // values and the tail sum.
-  const std::vector<double> J = bessel_j_sequence(x, orders_needed(x));
+  const std::vector<double> J = bessel_j_sequence(x, bessel_j_orders(x));
   const double tail_limit = 0.5 * plan.rtol / static_cast<double>(s);
   std::uint64_t K = J.size();
   double tail = 0.0;

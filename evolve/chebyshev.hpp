@@ -55,11 +55,6 @@ ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol,
 StepPlan chebyshev_step_plan(const Operator& H, double theta, double rtol,
                              std::int32_t num_threads = 1);
 
-// J_0(x), ..., J_{count-1}(x) for finite x >= 0, by backward recurrence from
-// an order where J is negligible, normalised by J_0^2 + 2 sum J_k^2 = 1 and
-// signed by J_0 + 2 sum J_2k = 1. Throws std::invalid_argument for another x.
-std::vector<double> bessel_j_sequence(double x, std::uint64_t count);
-
 // The coefficient of T_k(X) v_0 in one substep of theta / plan.substeps, for
 // k < plan.terms, the phase of the identity part and of the shift included:
 // exp(-i tau (c_id + c)) (2 - delta_k0) (-i sign(tau))^k J_k(|tau| a).

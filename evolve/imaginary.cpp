@@ -34,6 +34,7 @@
 
 #include "core/parallel.hpp"
 #include "core/roundoff.hpp"
+#include "evolve/bessel.hpp"
 #include "evolve/allocation.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/plan.hpp"
@@ -49,7 +50,6 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 // Largest z = d a per substep: it bounds the list of Bessel values (a few
 // thousand at most) and their recurrence.
 constexpr double kMaxStepArgument = 1048576.0;
-constexpr double kTwoPi = 6.283185307179586;
 
 // The largest loss ln(1 / rho) a substep may have. Rounding errors of about
 // u sqrt(z) relative to the substep's input grow by e^loss relative to its
@@ -60,25 +60,10 @@ double largest_loss(double rtol) {
   return std::min(8.0, std::max(1.0, std::log(rtol / (4096.0 * kUnitRoundoff))));
 }
 
-// Orders k past which e^{-z} I_k(z) lies below exp(log_floor): from the
-// uniform asymptotic form e^{-z} I_k(z) ~ exp(eta) / sqrt(2 pi r),
-// r = sqrt(z^2 + k^2), eta = r - k asinh(k / z) - z, which falls steadily in
-// k; 20 more orders for the start of the recurrence.
-std::uint64_t orders_needed(double z, double log_floor) {
-  std::uint64_t k = 0;
-  for (;; ++k) {
-    const double kd = static_cast<double>(k);
-    const double r = std::hypot(z, kd);
-    const double eta = (r - z) - kd * std::asinh(kd / z) - 0.5 * std::log(kTwoPi * r);
-    if (eta < log_floor) break;
-  }
-  return k + 20;
-}
-
 // The smallest K with 2 sum_{k >= K} e^{-z} I_k(z) <= eps (the 1e-3 covers the
 // rounding of the values and of the tail's sum), and the values up to it.
 std::vector<double> series_for(double z, double eps) {
-  std::vector<double> b = scaled_bessel_i_sequence(z, orders_needed(z, std::log(eps) - 14.0));
+  std::vector<double> b = scaled_bessel_i_sequence(z, scaled_bessel_i_orders(z, std::log(eps) - 14.0));
   std::uint64_t K = b.size();
   double tail = 0.0;
   while (K > 1 && 2.0 * (tail + b[K - 1]) * (1.0 + 1e-3) <= eps) {
@@ -164,54 +149,6 @@ double squared_norm(const cplx* x, std::uint64_t n, std::int32_t num_threads) {
 
 }  // namespace
 
-std::vector<double> scaled_bessel_i_sequence(double z, std::uint64_t count) {
-  if (!(z >= 0.0) || std::isinf(z)) {
-    std::ostringstream msg;
-    msg << "the Bessel argument must be finite and not negative, got " << z;
-    throw std::invalid_argument(msg.str());
-  }
-  std::vector<double> out(count, 0.0);
-  if (count == 0) return out;
-  if (z == 0.0) {
-    out[0] = 1.0;
-    return out;
-  }
-  if (z < 1e-8) {
-    // The recurrence's 2k/z overflows for the tiniest z; here the power
-    // series' second term is below u relative to its first.
-    const double q = 0.25 * z * z;
-    const double scale = std::exp(-z);
-    double t = 1.0;  // (z/2)^k / k!
-    for (std::uint64_t k = 0; k < count; ++k) {
-      if (k > 0) t *= 0.5 * z / static_cast<double>(k);
-      out[k] = scale * t * (1.0 + q / static_cast<double>(k + 1));
-    }
-    return out;
-  }
-  // Downward from top with f_{top+1} = 0, f_top = 1: I dominates the
-  // recurrence downwards, so the start's error dies out. The values grow
-  // downwards; they are scaled by 2^-600 (exactly) before they could overflow.
-  const std::uint64_t top = std::max(count, orders_needed(z, -230.0));
-  std::vector<double> f(top + 1, 0.0);
-  f[top] = 1.0;
-  double above = 0.0;  // f_{k+1}
-  for (std::uint64_t k = top; k > 0; --k) {
-    double below = (2.0 * static_cast<double>(k) / z) * f[k] + above;
-    above = f[k];
-    if (below > 0x1p+300) {
-      for (std::uint64_t i = k; i <= top; ++i) f[i] = std::ldexp(f[i], -600);
-      above = f[k];
-      below = std::ldexp(below, -600);
-    }
-    f[k - 1] = below;
-  }
-  // e^z = I_0 + 2 sum_k I_k; all terms positive, added smallest first.
-  double sum = 0.0;
-  for (std::uint64_t k = top; k > 0; --k) sum += 2.0 * f[k];
-  sum += f[0];
-  for (std::uint64_t k = 0; k < count; ++k) out[k] = f[k] / sum;
-  return out;
-}
 
 ImaginaryPlan plan_imaginary(const Operator& H, double tau, double rtol, std::int32_t num_threads) {
   check_rtol(rtol);
@@ -220,12 +157,11 @@ ImaginaryPlan plan_imaginary(const Operator& H, double tau, double rtol, std::in
     msg << "tau must be finite and not negative, got " << tau;
     throw std::invalid_argument(msg.str());
   }
-  if (!H.residual_is_hermitian())
-    throw std::invalid_argument(
-        "imaginary-time evolution needs a Hermitian residual part (real coefficients on the "
-        "non-identity terms, after merging equal Pauli strings); for another H, exp(-tau H) psi "
-        "is exp(-i theta H') psi with H' = -i H and theta = tau, which the Taylor propagator "
-        "takes, its accuracy relative to |psi| rather than to the result");
+  require_hermitian_residual(
+      H, "imaginary-time evolution",
+      "; for another H, exp(-tau H) psi is exp(-i theta H') psi with H' = -i H and theta = tau, "
+      "which the Taylor propagator takes, its accuracy relative to |psi| rather than to the "
+      "result");
   if (dimension_too_large(H.dimension())) throw std::bad_array_new_length();
   rtol = planned_rtol(rtol, tau * H.residual_lcu_norm());
   if (tau == 0.0 || H.residual_lcu_norm() == 0.0) return {0, 0.0, 0.0, rtol};

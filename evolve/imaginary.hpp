@@ -13,13 +13,6 @@
 
 namespace spinflux {
 
-// e^{-z} I_0(z), ..., e^{-z} I_{count-1}(z) for finite z >= 0: positive,
-// decreasing in k, summing to 1 as e^{-z} (I_0 + 2 sum_k I_k), so none of them
-// overflows however large z is. By backward recurrence from an order where
-// they are negligible, normalised by that sum. Throws std::invalid_argument
-// for another z.
-std::vector<double> scaled_bessel_i_sequence(double z, std::uint64_t count);
-
 struct ImaginaryPlan {
   std::uint64_t products;  // residual products the call makes at most
   double center;           // the Chebyshev interval of R (chebyshev_interval);

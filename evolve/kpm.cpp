@@ -68,10 +68,7 @@ std::uint64_t kpm_products(std::uint64_t count) { return count / 2; }
 KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
                        std::int32_t num_threads, Observer* observer) {
   if (count == 0) throw std::invalid_argument("the number of moments must be at least 1, got 0");
-  if (!H.residual_is_hermitian())
-    throw std::invalid_argument(
-        "the kernel polynomial method needs a Hermitian residual part (real coefficients on the "
-        "non-identity terms, after merging equal Pauli strings)");
+  require_hermitian_residual(H, "the kernel polynomial method");
   const std::uint64_t N = H.dimension();
   if (dimension_too_large(N)) throw std::bad_array_new_length();
   auto [c, a] = chebyshev_interval(H, num_threads);

@@ -62,6 +62,15 @@ void check_rtol(double rtol) {
   }
 }
 
+void require_hermitian_residual(const Operator& H, const char* what, const char* otherwise) {
+  if (!H.residual_is_hermitian()) {
+    throw std::invalid_argument(std::string(what) +
+                                " needs a Hermitian residual part (real coefficients on the "
+                                "non-identity terms, after merging equal Pauli strings)" +
+                                otherwise);
+  }
+}
+
 void check_call(const Operator& H, std::uint64_t psi_length) {
   if (psi_length != H.dimension()) {
     throw std::invalid_argument("psi has length " + std::to_string(psi_length) + ", but " +
@@ -84,11 +93,7 @@ StepPlan plan_taylor(const Operator& H, double theta, double rtol) {
 
 StepPlan plan_krylov(const Operator& H, double theta, double rtol) {
   check_rtol(rtol);
-  if (!H.residual_is_hermitian())
-    throw std::invalid_argument(
-        "the Krylov propagator needs a Hermitian residual part (real coefficients on the "
-        "non-identity terms, after merging equal Pauli strings); use the Taylor propagator for a "
-        "non-Hermitian Hamiltonian");
+  require_hermitian_residual(H, "the Krylov propagator", kUseTaylor);
   const std::uint64_t N = H.dimension();
   if (dimension_too_large(N)) throw std::bad_array_new_length();
   const double L = std::abs(theta) * H.residual_lcu_norm();

@@ -82,6 +82,14 @@ StepPlan plan_krylov(const Operator& H, double theta, double rtol);
 // Throws std::invalid_argument unless 0 < rtol < 1 (NaN refused).
 void check_rtol(double rtol);
 
+// What a propagator tells of a non-Hermitian H, after what it is: where to go.
+inline constexpr const char* kUseTaylor =
+    "; use the Taylor propagator for a non-Hermitian Hamiltonian";
+
+// Throws std::invalid_argument unless R is Hermitian: "<what> needs a
+// Hermitian residual part (...)" followed by otherwise.
+void require_hermitian_residual(const Operator& H, const char* what, const char* otherwise = "");
+
 // The tolerance a plan targets: rtol, or rtol_floor(L) when that is larger.
 double planned_rtol(double rtol, double L);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dense_reference.hpp"
+#include "evolve/bessel.hpp"
 #include "evolve/imaginary.hpp"
 #include "evolve/kpm.hpp"
 #include "evolve/plan.hpp"
