@@ -63,7 +63,8 @@ double largest_loss(double rtol) {
 // The smallest K with 2 sum_{k >= K} e^{-z} I_k(z) <= eps (the 1e-3 covers the
 // rounding of the values and of the tail's sum), and the values up to it.
 std::vector<double> series_for(double z, double eps) {
-  std::vector<double> b = scaled_bessel_i_sequence(z, scaled_bessel_i_orders(z, std::log(eps) - 14.0));
+  std::vector<double> b =
+      scaled_bessel_i_sequence(z, scaled_bessel_i_orders(z, std::log(eps) - 14.0));
   std::uint64_t K = b.size();
   double tail = 0.0;
   while (K > 1 && 2.0 * (tail + b[K - 1]) * (1.0 + 1e-3) <= eps) {
