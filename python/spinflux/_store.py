@@ -708,7 +708,8 @@ def _open_h5(path: str) -> _Reader:
         if attrs.get("format") != _FORMAT:
             raise OSError(_format_refusal(path, attrs.get("format")))
         # Files written before the attributes had a digest have none to check.
-        if attrs.get("attributes_sha256", _attributes_digest(attrs)) != _attributes_digest(attrs):
+        digest = _attributes_digest(attrs)
+        if attrs.get("attributes_sha256", digest) != digest:
             raise OSError(f"{path} is corrupt: its attributes fail their digest")
         if attrs.get("header_sha256") != _header_digest(reader):
             raise OSError(f"{path} is corrupt: its times or state rows fail their digest")
