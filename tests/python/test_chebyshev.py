@@ -9,18 +9,18 @@ import scipy.special
 
 import _spinflux as sf
 
-from oracle import dense_matrix, random_state, random_terms, sparse_matrix
+from dense_oracle import dense, random_state, random_terms, sparse
 
 pmp = pytest.mark.parametrize
 U = 2.0**-53
 
 
 def ham(terms):
-    return sf._Hamiltonian([sf._PauliWord(c, s) for c, s in terms])
+    return sf._Hamiltonian([sf._PauliWord(c, s) for s, c in terms])
 
 
 def residual(terms):
-    return [(c, s) for c, s in terms if set(s) != {"I"}]
+    return [(s, c) for s, c in terms if set(s) != {"I"}]
 
 
 def xxz(n, delta):
@@ -29,7 +29,7 @@ def xxz(n, delta):
         for letter, c in (("X", 1.0), ("Y", 1.0), ("Z", delta)):
             s = ["I"] * n
             s[k] = s[k + 1] = letter
-            terms.append((c, "".join(s)))
+            terms.append(("".join(s), c))
     return terms
 
 
@@ -57,17 +57,17 @@ def bound_cases():
     cases = [random_terms(rng, n, 3 * n + 2, identity=0.3) for n in (1, 2, 4, 6, 8, 10)]
     # Shared x masks (XX with YY), repeated and cancelling labels, diagonal only.
     cases.append(xxz(8, 0.5))
-    cases.append([(1.0, "XXI"), (-1.0, "YYI"), (0.7, "XXI"), (0.4, "ZIZ"), (-0.4, "ZIZ")])
-    cases.append([(1.0, "ZII"), (1.0, "IZI"), (1.0, "IIZ")])
-    cases.append([(2.0, "XYZ"), (-2.0, "XYZ"), (0.1, "III")])
+    cases.append([("XXI", 1.0), ("YYI", -1.0), ("XXI", 0.7), ("ZIZ", 0.4), ("ZIZ", -0.4)])
+    cases.append([("ZII", 1.0), ("IZI", 1.0), ("IIZ", 1.0)])
+    cases.append([("XYZ", 2.0), ("XYZ", -2.0), ("III", 0.1)])
     return cases
 
 
 @pmp("terms", bound_cases())
 def test_spectral_bounds_enclose_eigenvalues_and_beat_the_norm(terms):
     lo, hi = sf._spectral_bounds(ham(terms), 3)
-    norm = sum(abs(c) for c, _ in residual(terms))
-    eig = np.linalg.eigvalsh(sparse_matrix(residual(terms) or [(0.0, terms[0][1])]).toarray())
+    norm = sum(abs(c) for _, c in residual(terms))
+    eig = np.linalg.eigvalsh(sparse(residual(terms) or [(terms[0][0], 0.0)]).toarray())
     assert lo <= eig[0] and eig[-1] <= hi
     assert -norm * (1 + 1e-12) <= lo <= hi <= norm * (1 + 1e-12)
 
@@ -81,12 +81,12 @@ def shared_mask_terms(rng, n, count):
         label = "".join(
             ("Y" if rng.random() < 0.5 else "X") if a == "X" else rng.choice(list("IZ")) for a in x
         )
-        terms.append((complex(rng.normal(), rng.normal() * (rng.random() < 0.5)), label))
+        terms.append((label, complex(rng.normal(), rng.normal() * (rng.random() < 0.5))))
     return terms
 
 
 def gershgorin(terms):
-    A = dense_matrix(terms)
+    A = dense(terms)
     off = np.abs(A).sum(axis=1) - np.abs(np.diag(A))
     d = np.diag(A).real
     return (d - off).min(), (d + off).max()
@@ -100,11 +100,11 @@ def test_spectral_bounds_are_the_gershgorin_interval(n, count, seed):
     # Rows differ within a step, within a tile and between tiles (n = 12 has
     # four tiles): the bounds are the dense matrix's Gershgorin interval.
     terms = [
-        t for t in shared_mask_terms(np.random.default_rng(seed), n, count) if set(t[1]) != {"I"}
+        t for t in shared_mask_terms(np.random.default_rng(seed), n, count) if set(t[0]) != {"I"}
     ]
     lo, hi = sf._spectral_bounds(ham(terms), 3)
     g_lo, g_hi = gershgorin(terms)
-    scale = sum(abs(c) for c, _ in terms)
+    scale = sum(abs(c) for _, c in terms)
     assert lo <= g_lo and g_hi <= hi
     assert (lo, hi) == pytest.approx((g_lo, g_hi), abs=1e-12 * scale)
 
@@ -131,7 +131,7 @@ def test_assumed_spectral_bounds_must_be_an_interval(lo, hi):
 def test_spectral_bounds_tighter_than_the_norm_for_a_heisenberg_chain():
     terms = xxz(10, 1.0)
     lo, hi = sf._spectral_bounds(ham(terms))
-    norm = sum(abs(c) for c, _ in terms)
+    norm = sum(abs(c) for _, c in terms)
     # Rows with all spins aligned reach +9, alternating ones -9 - 18: [-27, 9].
     assert (lo, hi) == pytest.approx((-27.0, 9.0), abs=1e-12)
     assert 2 * norm / (hi - lo) == pytest.approx(1.5)
@@ -145,8 +145,8 @@ ACCURACY = [(1, 3, -50.0), (3, 7, 1000.0), (5, 14, -3.7), (7, 20, 200.0), (9, 25
 def accuracy_case(n, count, theta):
     rng = np.random.default_rng(n)
     terms = random_terms(rng, n, count, identity=0.6)
-    psi = random_state(rng, 2**n)
-    return terms, psi, sl.expm(-1j * theta * dense_matrix(terms)) @ psi
+    psi = random_state(rng, n)
+    return terms, psi, sl.expm(-1j * theta * dense(terms)) @ psi
 
 
 @pmp("n, count, theta", ACCURACY)
@@ -179,11 +179,11 @@ def test_plan_follows_the_bessel_tail():
 @pmp(
     "terms, theta, plan",
     [
-        ([(1.0, "XZ")], 0.0, (0, 0, 0)),
-        ([(1.0, "XZ")], -0.0, (0, 0, 0)),
-        ([(0.5 + 1j, "II")], 3.0, (0, 0, 0)),
-        ([(0.0, "XZ"), (1.0, "II")], 3.0, (0, 0, 0)),
-        ([(1.0, "XZ")], float("nan"), (1, 1, 0)),
+        ([("XZ", 1.0)], 0.0, (0, 0, 0)),
+        ([("XZ", 1.0)], -0.0, (0, 0, 0)),
+        ([("II", 0.5 + 1j)], 3.0, (0, 0, 0)),
+        ([("XZ", 0.0), ("II", 1.0)], 3.0, (0, 0, 0)),
+        ([("XZ", 1.0)], float("nan"), (1, 1, 0)),
     ],
 )
 def test_plan_without_products(terms, theta, plan):
@@ -193,10 +193,10 @@ def test_plan_without_products(terms, theta, plan):
 @pmp(
     "terms, theta, rtol, match",
     [
-        ([(1.0, "XZ")], 1.0, 0.0, r"rtol must be in \(0, 1\)"),
-        ([(1.0 + 0.1j, "XZ")], 1.0, 1e-8, r"Hermitian.*Taylor propagator"),
-        ([(1.0, "XZ")], float("inf"), 1e-8, "too large"),
-        ([(1e300, "XZ"), (1e300, "ZX")], 1e10, 1e-8, "too large"),
+        ([("XZ", 1.0)], 1.0, 0.0, r"rtol must be in \(0, 1\)"),
+        ([("XZ", 1.0 + 0.1j)], 1.0, 1e-8, r"Hermitian.*Taylor propagator"),
+        ([("XZ", 1.0)], float("inf"), 1e-8, "too large"),
+        ([("XZ", 1e300), ("ZX", 1e300)], 1e10, 1e-8, "too large"),
     ],
 )
 def test_plan_refuses(terms, theta, rtol, match):
@@ -207,8 +207,8 @@ def test_plan_refuses(terms, theta, rtol, match):
 def test_fewer_products_than_taylor_would_take():
     # Ising chain, |theta| sum|coeff| = 50: the series needs about R + 6.7 R^(1/3).
     n = 12
-    terms = [(-1.0, "I" * k + "ZZ" + "I" * (n - k - 2)) for k in range(n - 1)]
-    terms += [(-1.0, "I" * k + "X" + "I" * (n - k - 1)) for k in range(n)]
-    theta = 50.0 / sum(abs(c) for c, _ in terms)
+    terms = [("I" * k + "ZZ" + "I" * (n - k - 2), -1.0) for k in range(n - 1)]
+    terms += [("I" * k + "X" + "I" * (n - k - 1), -1.0) for k in range(n)]
+    theta = 50.0 / sum(abs(c) for _, c in terms)
     _, _, products = chebyshev_plan(ham(terms), theta, 1e-8)
     assert products <= 50 + 6.7 * 50 ** (1 / 3) + 10

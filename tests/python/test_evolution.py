@@ -15,7 +15,7 @@ import spinflux
 from spinflux._evolve import resolve_method
 from spinflux._sector import Space
 
-from oracle import dense_matrix, ising_chain, random_state, random_terms, sparse_matrix
+from dense_oracle import dense, ising_chain, random_state, random_terms, random_vector, sparse
 
 pmp = pytest.mark.parametrize
 PROPAGATORS = [sf._evolve_higham, sf._evolve_krylov, sf._evolve_chebyshev]
@@ -23,7 +23,7 @@ by_name = pmp("evolve", PROPAGATORS, ids=["taylor", "krylov", "chebyshev"])
 
 
 def ham(terms):
-    return sf._Hamiltonian([sf._PauliWord(c, s) for c, s in terms])
+    return sf._Hamiltonian([sf._PauliWord(c, s) for s, c in terms])
 
 
 @pytest.fixture
@@ -31,7 +31,7 @@ def small():
     """A random Hermitian 5-qubit Pauli sum with an identity part, and a state."""
     rng = np.random.default_rng(7)
     terms = random_terms(rng, 5, 14, identity=0.4)
-    return terms, ham(terms), random_state(rng, 32)
+    return terms, ham(terms), random_state(rng, 5)
 
 
 def test_signature_text():
@@ -50,7 +50,7 @@ def test_signature_text():
 @pmp("rtol", [1e-4, 1e-8, 1e-12])
 def test_matches_dense_expm(evolve, small, theta, rtol):
     terms, h, psi = small
-    exact = sl.expm(-1j * theta * dense_matrix(terms)) @ psi
+    exact = sl.expm(-1j * theta * dense(terms)) @ psi
     out = evolve(h, psi, theta, rtol, 2)
     assert np.linalg.norm(out - exact) <= rtol * np.linalg.norm(psi) + 1e-12
 
@@ -61,8 +61,8 @@ def test_krylov_space_smaller_than_state(evolve, n, theta):
     # N > 64, so the Krylov propagator works with a proper subspace and substeps.
     rng = np.random.default_rng(n)
     terms = random_terms(rng, n, 3 * n, identity=-0.3)
-    psi = random_state(rng, 2**n)
-    exact = sl.expm(-1j * theta * dense_matrix(terms)) @ psi
+    psi = random_state(rng, n)
+    exact = sl.expm(-1j * theta * dense(terms)) @ psi
     for rtol in (1e-6, 1e-10):
         assert np.linalg.norm(evolve(ham(terms), psi, theta, rtol, 3) - exact) <= rtol + 1e-12
 
@@ -70,19 +70,19 @@ def test_krylov_space_smaller_than_state(evolve, n, theta):
 @by_name
 def test_larger_chain_against_expm_multiply(evolve):
     n = 14
-    terms = [*ising_chain(n, h=0.8), (0.3, "Y" + "I" * (n - 2) + "Y"), (0.2, "I" * n)]
+    terms = [*ising_chain(n, h=0.8), ("Y" + "I" * (n - 2) + "Y", 0.3), ("I" * n, 0.2)]
     rng = np.random.default_rng(3)
-    psi = random_state(rng, 2**n)
-    exact = spl.expm_multiply(-1j * 2.0 * sparse_matrix(terms).tocsc(), psi)
+    psi = random_state(rng, n)
+    exact = spl.expm_multiply(-1j * 2.0 * sparse(terms).tocsc(), psi)
     out = evolve(ham(terms), psi, 2.0, 1e-8, 4)
     assert np.linalg.norm(out - exact) <= 1e-8 * 5
 
 
 def test_non_hermitian_with_taylor(small):
     rng = np.random.default_rng(11)
-    terms = [*random_terms(rng, 4, 8, complex_coeffs=True), (0.3 - 0.2j, "IIII")]
-    psi = random_state(rng, 16)
-    exact = sl.expm(-1j * 0.8 * dense_matrix(terms)) @ psi
+    terms = [*random_terms(rng, 4, 8, hermitian=False), ("IIII", 0.3 - 0.2j)]
+    psi = random_state(rng, 4)
+    exact = sl.expm(-1j * 0.8 * dense(terms)) @ psi
     out = sf._evolve_higham(ham(terms), psi, 0.8, 1e-10, 1)
     assert np.linalg.norm(out - exact) <= 1e-10 * np.linalg.norm(exact) + 1e-12
 
@@ -94,7 +94,7 @@ hermitian_only = pmp(
 
 @hermitian_only
 def test_hermitian_propagators_refuse_non_hermitian_residual(evolve):
-    h = ham([(1 + 0.5j, "XZ"), (1.0, "ZZ")])
+    h = ham([("XZ", 1 + 0.5j), ("ZZ", 1.0)])
     with pytest.raises(ValueError, match=r"Hermitian.*Taylor propagator"):
         evolve(h, np.ones(4, complex), 1.0, 1e-8, 1)
 
@@ -102,9 +102,9 @@ def test_hermitian_propagators_refuse_non_hermitian_residual(evolve):
 @hermitian_only
 def test_hermitian_propagators_merge_equal_operators_before_judging(evolve):
     # 1j*XZ - 1j*XZ is zero; a complex identity coefficient only scales.
-    terms = [(1j, "XZ"), (-1j, "XZ"), (0.5, "ZI"), (0.1j, "II")]
-    psi = random_state(np.random.default_rng(0), 4)
-    exact = sl.expm(-1j * 1.3 * dense_matrix(terms)) @ psi
+    terms = [("XZ", 1j), ("XZ", -1j), ("ZI", 0.5), ("II", 0.1j)]
+    psi = random_state(np.random.default_rng(0), 2)
+    exact = sl.expm(-1j * 1.3 * dense(terms)) @ psi
     assert np.allclose(evolve(ham(terms), psi, 1.3, 1e-10, 1), exact, atol=1e-10)
 
 
@@ -112,8 +112,8 @@ def test_hermitian_propagators_merge_equal_operators_before_judging(evolve):
 def test_sign_convention_and_identity_phase(evolve):
     psi = np.array([1, 0], complex)
     expected = np.array([np.cos(1.0), -1j * np.sin(1.0)])
-    assert np.abs(evolve(ham([(1.0, "X")]), psi, 1.0, 1e-8, 1) - expected).max() < 5e-9
-    shifted = evolve(ham([(1.0, "X"), (0.5, "I")]), psi, 1.0, 1e-8, 1)
+    assert np.abs(evolve(ham([("X", 1.0)]), psi, 1.0, 1e-8, 1) - expected).max() < 5e-9
+    shifted = evolve(ham([("X", 1.0), ("I", 0.5)]), psi, 1.0, 1e-8, 1)
     assert np.abs(shifted - np.exp(-0.5j) * expected).max() < 5e-9
 
 
@@ -127,8 +127,8 @@ def test_zero_theta_and_zero_state(evolve, small):
 
 @by_name
 def test_results_identical_for_every_thread_count(evolve):
-    terms = [*ising_chain(12, h=1.1), (0.4, "XX" + "I" * 10)]
-    psi = random_state(np.random.default_rng(5), 2**12)
+    terms = [*ising_chain(12, h=1.1), ("XX" + "I" * 10, 0.4)]
+    psi = random_state(np.random.default_rng(5), 12)
     ref = evolve(ham(terms), psi, 1.7, 1e-8, 1)
     for threads in (2, 7, 64):
         assert np.array_equal(evolve(ham(terms), psi, 1.7, 1e-8, threads), ref)
@@ -139,7 +139,7 @@ def test_results_identical_for_every_thread_count(evolve):
 @by_name
 def test_huge_thread_count_is_capped(evolve):
     # The runtime would abort the process trying to create 2^31 - 1 threads.
-    h = ham([(1.0, "XZ"), (0.5, "ZI")])
+    h = ham([("XZ", 1.0), ("ZI", 0.5)])
     psi = np.ones(4, complex) / 2
     assert np.array_equal(evolve(h, psi, 0.4, 1e-8, 2**31 - 1), evolve(h, psi, 0.4, 1e-8, 1))
 
@@ -161,7 +161,7 @@ def test_result_array_properties(evolve, small):
 
 @by_name
 def test_result_outlives_arguments(evolve):
-    h = ham([(1.0, "XY"), (0.2, "ZZ")])
+    h = ham([("XY", 1.0), ("ZZ", 0.2)])
     psi = np.arange(4, dtype=complex)
     out = evolve(h, psi, 0.3, 1e-8, 1)
     expected = out.copy()
@@ -237,7 +237,7 @@ def test_unbounded_norm(evolve, small):
     with pytest.raises(ValueError, match="must be finite"):
         evolve(h, psi, float("inf"), 1e-8, 1)
     with pytest.raises(ValueError, match="must be finite"):
-        evolve(ham([(float("inf"), "XZ")]), np.ones(4, complex), 1.0, 1e-8, 1)
+        evolve(ham([("XZ", float("inf"))]), np.ones(4, complex), 1.0, 1e-8, 1)
 
 
 @by_name
@@ -285,16 +285,16 @@ def _long_time_case(name):
         H = spinflux.ising_chain(8)
     elif name.startswith("random"):
         n = int(name.split()[-1])
-        H = spinflux.Hamiltonian([(s, c) for c, s in random_terms(rng, n, 3 * n, identity=0.4)])
+        H = spinflux.Hamiltonian(random_terms(rng, n, 3 * n, identity=0.4))
     if name.startswith("xxz"):
         n, k = (int(x) for x in name.split()[-1].split("/"))
         H = spinflux.xxz_chain(n, delta=0.6)
         sector = spinflux.Sector(n, ones=k)
         states = sector.states
         matrix = H.to_matrix()[np.ix_(states, states)]
-        psi = random_state(rng, sector.dimension)
+        psi = random_vector(rng, sector.dimension)
         return H, sector, psi, matrix
-    return H, None, random_state(rng, 2**H.num_qubits), H.to_matrix()
+    return H, None, random_state(rng, H.num_qubits), H.to_matrix()
 
 
 @pmp("method", ["auto", "taylor", "krylov", "chebyshev"])

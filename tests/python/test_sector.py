@@ -19,44 +19,17 @@ import scipy.sparse.linalg as spl
 import spinflux
 from spinflux import Hamiltonian, Sector
 
-from dense_oracle import THREADS, dense
-from oracle import sparse_matrix
+from dense_oracle import (
+    THREADS,
+    brute_states,
+    conserving_terms,
+    dense,
+    label,
+    random_vector,
+    sparse,
+)
 
 METHODS = ["auto", "chebyshev", "krylov", "taylor"]
-
-
-def brute_states(n: int, k: int) -> np.ndarray:
-    return np.array([s for s in range(2**n) if bin(s).count("1") == k], dtype=np.int64)
-
-
-def label(n: int, letters: dict[int, str]) -> str:
-    return "".join(letters.get(q, "I") for q in range(n))
-
-
-def conserving_terms(rng: np.random.Generator, n: int) -> list[tuple[str, complex]]:
-    """XX + YY on random pairs with random couplings, ZZ, random Z fields,
-    XY - YX, a four-body ring exchange and an identity part."""
-    terms: list[tuple[str, complex]] = [("I" * n, 0.25)]
-    for a in range(n):
-        b = int((a + 1 + rng.integers(n - 1)) % n)
-        j = float(rng.normal())
-        terms += [(label(n, {a: "X", b: "X"}), j), (label(n, {a: "Y", b: "Y"}), j)]
-        terms.append((label(n, {a: "Z", b: "Z"}), float(rng.normal())))
-        terms.append((label(n, {a: "Z"}), float(rng.normal())))
-        d = float(rng.normal())
-        c = (a + 1) % n
-        terms += [(label(n, {a: "X", c: "Y"}), d), (label(n, {a: "Y", c: "X"}), -d)]
-    if n >= 4:
-        ring = float(rng.normal()) / 8
-        for word, sign in [("XXXX", 1), ("YYYY", 1), ("XXYY", 1), ("YYXX", 1), ("XYYX", 1),
-                           ("YXXY", 1), ("XYXY", -1), ("YXYX", -1)]:
-            terms.append((label(n, dict(zip([0, 1, 2, 3], word))), sign * ring))
-    return [(lab, complex(c)) for lab, c in terms]
-
-
-def random_sector_state(rng: np.random.Generator, dim: int) -> np.ndarray:
-    psi = rng.normal(size=dim) + 1j * rng.normal(size=dim)
-    return psi / np.linalg.norm(psi)
 
 
 # ----------------------------------------------------------------------- basis
@@ -126,7 +99,7 @@ def test_evolve_in_a_sector_of_48_qubits_with_two_ones_equals_the_dense_oracle()
     terms = conserving_terms(np.random.default_rng(48), n)
     S = Sector(n, ones=k)
     M = sector_matrix(terms, states_from_positions(n, k))
-    psi = random_sector_state(np.random.default_rng(5), S.dimension)
+    psi = random_vector(np.random.default_rng(5), S.dimension)
     want = sl.expm(-1j * t * M) @ psi
     for method in ("chebyshev", "krylov", "taylor"):
         got = spinflux.evolve(Hamiltonian(terms), psi, t, sector=S, method=method,
@@ -159,7 +132,7 @@ def test_small_sectors_of_48_qubits_evolve_in_little_memory() -> None:
 def test_embed_project_and_product_state() -> None:
     S = Sector(6, ones=3)
     rng = np.random.default_rng(1)
-    psi = random_sector_state(rng, S.dimension)
+    psi = random_vector(rng, S.dimension)
     full = S.embed(psi)
     want = np.zeros(64, dtype=complex)
     want[brute_states(6, 3)] = psi
@@ -281,7 +254,7 @@ def full_space_reference(terms, S: Sector, psi: np.ndarray, t: float) -> np.ndar
     if n <= 9:
         out = sl.expm(-1j * t * dense(terms)) @ full
     else:
-        matrix = sparse_matrix([(c, lab) for lab, c in terms])
+        matrix = sparse(terms)
         out = spl.expm_multiply(-1j * t * matrix, full)
     return out[brute_states(n, S.ones)]
 
@@ -293,7 +266,7 @@ def test_sector_evolution_equals_the_full_space_evolution_projected(method, n, k
     terms = conserving_terms(rng, n)
     H = Hamiltonian(terms)
     S = Sector(n, ones=k)
-    psi = random_sector_state(rng, S.dimension)
+    psi = random_vector(rng, S.dimension)
     got = spinflux.evolve(H, psi, 0.7, sector=S, method=method, rtol=1e-10, threads=THREADS)
     want = full_space_reference(terms, S, psi, 0.7)
     np.testing.assert_allclose(got, want, atol=1e-8)
@@ -304,7 +277,7 @@ def test_same_bits_for_every_thread_count(method) -> None:
     rng = np.random.default_rng(5)
     H = Hamiltonian(conserving_terms(rng, 13))
     S = Sector(13, ones=6)
-    psi = random_sector_state(rng, S.dimension)
+    psi = random_vector(rng, S.dimension)
     first = spinflux.evolve(H, psi, 0.4, sector=S, method=method, threads=1)
     for threads in (2, 3, 7, 16):
         again = spinflux.evolve(H, psi, 0.4, sector=S, method=method, threads=threads)
@@ -425,7 +398,7 @@ def test_refuses_a_tiny_leaving_term_beside_a_large_constant_or_diagonal(terms, 
 def test_takes_cancelling_groups_beside_large_constants_losing_nothing(terms) -> None:
     S = Sector(4, ones=2)
     assert leaking_weight(terms, 2) <= 1e-15
-    psi = random_sector_state(np.random.default_rng(4), S.dimension)
+    psi = random_vector(np.random.default_rng(4), S.dimension)
     t = 0.7
     got = spinflux.evolve(Hamiltonian(terms), psi, t, sector=S, threads=THREADS)
     # The constant only turns the global phase (whose rounding grows with it): compare
@@ -455,7 +428,7 @@ def test_sector_entropies_equal_the_full_space_entropies_at_every_cut() -> None:
     rng = np.random.default_rng(3)
     for n, k in [(6, 3), (9, 4), (10, 2)]:
         S = Sector(n, ones=k)
-        psi = random_sector_state(rng, S.dimension)
+        psi = random_vector(rng, S.dimension)
         full = S.embed(psi)
         for size in range(n + 1):
             for cut in itertools.islice(itertools.combinations(range(n), size), 6):
@@ -470,7 +443,7 @@ def test_eigsh_in_a_sector_finds_its_ground_energy() -> None:
     rng = np.random.default_rng(4)
     terms = conserving_terms(rng, n)
     H = Hamiltonian(terms)
-    matrix = sparse_matrix([(c, lab) for lab, c in terms])
+    matrix = sparse(terms)
     for k in (3, 5):
         S = Sector(n, ones=k)
         idx = brute_states(n, k)
@@ -521,7 +494,7 @@ def test_sector_measurements_do_not_depend_on_psi_scale(scale: float) -> None:
     H = spinflux.xxz_chain(n, delta=0.7) + Hamiltonian([(label(n, {1: "Z"}), 0.4)])
     zz = Hamiltonian([(label(n, {0: "Z", 1: "Z"}), 1.0)])
     hop = Hamiltonian([(label(n, {3: "X", 4: "X"}), 1.0), (label(n, {3: "Y", 4: "Y"}), 1.0)])
-    psi = random_sector_state(np.random.default_rng(3), S.dimension)
+    psi = random_vector(np.random.default_rng(3), S.dimension)
     times = [0.0, 0.6, 1.3]
     kw = dict(sector=S, observables={"zz": zz, "hop": hop}, entropies={"half": range(4)},
               threads=THREADS)

@@ -10,15 +10,20 @@ from typing import Any
 import numpy as np
 import pytest
 import scipy.linalg as sl
+from thermal_checks import assert_within_three_error_bars, call_by_name, field
 from threadpoolctl import threadpool_limits
 
 import spinflux
 from spinflux import Hamiltonian, Sector
 
-from dense_oracle import THREADS
-from oracle import sparse_matrix
-from test_sector import brute_states, conserving_terms, random_sector_state
-from test_thermal import assert_within_three_error_bars, broadened_peaks, call_by_name, field
+from dense_oracle import (
+    THREADS,
+    broadened_peaks,
+    brute_states,
+    conserving_terms,
+    random_vector,
+    sparse,
+)
 
 pmp = pytest.mark.parametrize
 
@@ -35,7 +40,7 @@ def sector_case(n: int, k: int, scale: float = 1.0) -> tuple[Hamiltonian, Sector
     (rows and columns of the sector's states in the full matrix)."""
     terms = [(lab, scale * c) for lab, c in conserving_terms(np.random.default_rng(10 * n + k), n)]
     states = brute_states(n, k)
-    matrix = sparse_matrix([(c, lab) for lab, c in terms]).tocsr()
+    matrix = sparse(terms).tocsr()
     return Hamiltonian(terms), Sector(n, ones=k), matrix[states][:, states].toarray()
 
 
@@ -64,7 +69,7 @@ def power_moments(spectrum: spinflux.Spectrum, count: int) -> np.ndarray:
 @pmp(("n", "k"), [(3, 0), (4, 2), (6, 3), (7, 2)])
 def test_imaginary_time_in_a_sector_against_dense_and_the_full_space(n: int, k: int) -> None:
     H, S, h = sector_case(n, k)
-    psi = 3.0 * random_sector_state(np.random.default_rng(n), S.dimension)
+    psi = 3.0 * random_vector(np.random.default_rng(n), S.dimension)
     z0 = Hamiltonian([("Z" + "I" * (n - 1), 1.0)])
     taus = [0.0, 0.3, 2.0, 30.0]
     got = spinflux.evolve_imaginary(
@@ -132,7 +137,7 @@ def test_sector_samples_are_the_same_bits_for_every_thread_count() -> None:
     d1, d5 = (spinflux.density_of_states(H, 32, moments=20, samples=2, seed=3, threads=t,
                                          sector=S) for t in (1, 5))
     assert np.array_equal(d1.moments, d5.moments)
-    psi = random_sector_state(np.random.default_rng(5), S.dimension)
+    psi = random_vector(np.random.default_rng(5), S.dimension)
     i1, i5 = (spinflux.evolve_imaginary(H, psi, [0.5, 2.0], threads=t, sector=S) for t in (1, 5))
     assert np.array_equal(i1.state, i5.state) and np.array_equal(i1.log_norms, i5.log_norms)
 

@@ -13,7 +13,7 @@ import _spinflux as sf
 import spinflux
 from spinflux import _evolve
 
-from oracle import dense_matrix, random_state, random_terms
+from dense_oracle import dense, random_state, random_terms, random_vector
 
 pmp = pytest.mark.parametrize
 U = 2.0**-53
@@ -22,29 +22,29 @@ by_name = pmp("name", list(PROPAGATORS))
 
 
 def ham(terms):
-    return sf._Hamiltonian([sf._PauliWord(c, s) for c, s in terms])
+    return sf._Hamiltonian([sf._PauliWord(c, s) for s, c in terms])
 
 
 @functools.cache
 def exact(n, theta):
     """exp(-i theta H) psi for the test's H and psi on n qubits (dense expm)."""
-    return sl.expm(-1j * theta * dense_matrix(hermitian_terms(n))) @ start_state(n)
+    return sl.expm(-1j * theta * dense(hermitian_terms(n))) @ start_state(n)
 
 
 def start_state(n):
-    return random_state(np.random.default_rng(n), 2**n)
+    return random_state(np.random.default_rng(n), n)
 
 
 def hermitian_terms(n, seed=3):
     """A Hermitian n-qubit Pauli sum of norm bound about 1 with an identity part."""
     rng = np.random.default_rng(seed + n)
     terms = random_terms(rng, n, 2 * n + 2)
-    bound = sum(abs(c) for c, s in terms if set(s) != {"I"}) or 1.0
-    return [(c / bound, s) for c, s in terms] + [(0.3, "I" * n)]
+    bound = sum(abs(c) for s, c in terms if set(s) != {"I"}) or 1.0
+    return [(s, c / bound) for s, c in terms] + [("I" * n, 0.3)]
 
 
 def norm_bound(terms):
-    return sum(abs(c) for c, s in terms if set(s) != {"I"})
+    return sum(abs(c) for s, c in terms if set(s) != {"I"})
 
 
 def times_power_of_two(v, k):
@@ -79,7 +79,7 @@ def test_long_time_series_rounding(name, rtol):
     psi = start_state(n)
     flipped = psi.reshape(2, -1)[::-1].ravel()
     want = math.cos(theta) * psi - 1j * math.sin(theta) * flipped
-    got = PROPAGATORS[name](ham([(1.0, "X" + "I" * (n - 1))]), psi, theta, rtol, 1)
+    got = PROPAGATORS[name](ham([("X" + "I" * (n - 1), 1.0)]), psi, theta, rtol, 1)
     assert relative_error(got, want) <= rtol + 10 * U * theta
 
 
@@ -89,7 +89,7 @@ def test_long_time_series_rounding(name, rtol):
 def test_scaling_h_by_s_and_theta_by_one_over_s(name, n, s):
     terms = hermitian_terms(n)
     theta, rtol = 2.7, 1e-10
-    scaled = ham([(c * s, label) for c, label in terms])
+    scaled = ham([(label, c * s) for label, c in terms])
     got = PROPAGATORS[name](scaled, start_state(n), theta / s, rtol, 1)
     want = exact(n, theta)
     assert relative_error(got, want) <= rtol + 10 * U * theta * norm_bound(terms)
@@ -100,7 +100,7 @@ def test_scaling_h_by_s_and_theta_by_one_over_s(name, n, s):
 @pmp("scale", [1e300, 1e160, 1e-160])
 def test_extreme_amplitudes_scale_the_result(name, n, scale):
     terms = hermitian_terms(n)
-    psi = random_state(np.random.default_rng(4), 2**n)
+    psi = random_state(np.random.default_rng(4), n)
     rtol = 1e-10
     unit = PROPAGATORS[name](ham(terms), psi, math.pi / 2, rtol, 1)
     got = PROPAGATORS[name](ham(terms), psi * scale, math.pi / 2, rtol, 1)
@@ -115,7 +115,7 @@ def test_subnormal_amplitudes(name, n):
     # is taken for the input as it is, scaled back exactly; the result can only
     # be as fine as the subnormal grid, 2^-1074 = 2^-44 in units of 2^-1030.
     terms = hermitian_terms(n)
-    tiny = times_power_of_two(random_state(np.random.default_rng(6), 2**n), -1030)
+    tiny = times_power_of_two(random_state(np.random.default_rng(6), n), -1030)
     unit = PROPAGATORS[name](ham(terms), times_power_of_two(tiny, 1030), math.pi / 2, 1e-10, 1)
     got = PROPAGATORS[name](ham(terms), tiny, math.pi / 2, 1e-10, 1)
     error = np.linalg.norm(times_power_of_two(got, 1030) - unit)
@@ -127,10 +127,10 @@ def test_issue_reproductions():
     e0 = np.array([1.0, 0.0], complex)
     want = np.array([0.0, -1j])
     for evolve in PROPAGATORS.values():
-        got = evolve(ham([(1e-14, "X")]), e0, math.pi / 2 * 1e14, 1e-10, 1)
+        got = evolve(ham([("X", 1e-14)]), e0, math.pi / 2 * 1e14, 1e-10, 1)
         assert np.abs(got - want).max() < 1e-9
         for k in (531, -531, -1054):  # 1e160, 1e-160 and a subnormal
-            got = evolve(ham([(1.0, "X")]), times_power_of_two(e0, k), math.pi / 2, 1e-10, 1)
+            got = evolve(ham([("X", 1.0)]), times_power_of_two(e0, k), math.pi / 2, 1e-10, 1)
             assert np.abs(times_power_of_two(got, -k) - want).max() < 1e-9, k
 
 
@@ -141,8 +141,8 @@ def test_time_grid_is_checked_before_the_first_step(monkeypatch, name, n):
         raise AssertionError("a step ran before every step was checked")
 
     monkeypatch.setitem(_evolve._PROPAGATORS, name, must_not_run)
-    H = spinflux.Hamiltonian([(s, c) for c, s in hermitian_terms(n)])
-    psi = random_state(np.random.default_rng(1), 2**n)
+    H = spinflux.Hamiltonian(hermitian_terms(n))
+    psi = random_state(np.random.default_rng(1), n)
     with pytest.raises(ValueError, match=r"from t = 0.5 to t = 1e\+300: the norm bound"):
         spinflux.evolve(H, psi, [0.5, 1e300], method=name)
     with pytest.raises(ValueError, match=r"rtol must be in \(0, 1\), got 2"):
@@ -182,7 +182,7 @@ WEIGHTS = (16.0, 8.0, 4.0, 2.0)
 
 
 def binary_z_terms(n):
-    return [(w, "I" * q + "Z" + "I" * (n - 1 - q)) for q, w in enumerate(WEIGHTS)]
+    return [("I" * q + "Z" + "I" * (n - 1 - q), w) for q, w in enumerate(WEIGHTS)]
 
 
 def binary_z_energies(n):
@@ -200,8 +200,8 @@ def test_chebyshev_long_step_meets_rtol_against_exact_phases(n, theta_a, rtol):
     if n == 7 and theta_a > 1e6:
         pytest.skip("the series of 9e7 products is checked term by term below")
     theta = theta_a / 30.0
-    h = ham([(c, s) for c, s in binary_z_terms(n)])
-    psi = random_state(np.random.default_rng(n), 2**n)
+    h = ham(binary_z_terms(n))
+    psi = random_state(np.random.default_rng(n), n)
     want = np.exp(-1j * theta * binary_z_energies(n)) * psi
     planned = sf._step_plan(h, theta, rtol, "chebyshev")["rtol"]
     assert planned == max(rtol, sf._step_plan(h, theta, rtol, "chebyshev")["rtol_floor"])
@@ -223,7 +223,7 @@ every_propagator = pmp("name", list(CORE_PROPAGATORS))
     ids=["nan", "nan-imaginary", "nan-theta", "nan-long"],
 )
 def test_nan_coefficient_or_theta_gives_nan_amplitudes(name, n, coeff, theta):
-    h = ham([(coeff, "X" + "I" * (n - 1)), (0.5, "I" * (n - 1) + "Z")])
+    h = ham([("X" + "I" * (n - 1), coeff), ("I" * (n - 1) + "Z", 0.5)])
     psi = np.zeros(2**n, complex)
     psi[0] = 1.0
     got = CORE_PROPAGATORS[name](h, psi, theta, 1e-8, 1)
@@ -241,8 +241,8 @@ def _dist_calls():
     n = 15
     words = [(-1.0, "ZZ" + "I" * (n - 2)), (0.7, "X" + "I" * (n - 1)), (0.3, "I" * (n - 1) + "Z")]
     op = dist._DistributedOperator(words, MPI.COMM_SELF.py2f())
-    v = random_state(np.random.default_rng(2), op.chunk_length)
-    w = random_state(np.random.default_rng(3), op.chunk_length)
+    v = random_vector(np.random.default_rng(2), op.chunk_length)
+    w = random_vector(np.random.default_rng(3), op.chunk_length)
     return [
         ("_mpi_evolve_higham", lambda t: dist._evolve_higham(op, v, 0.3, 1e-8, t)),
         ("_mpi_evolve_krylov", lambda t: dist._evolve_krylov(op, v, 0.3, 1e-8, t)),
@@ -255,15 +255,15 @@ def _dist_calls():
 
 def _core_calls():
     n = 15
-    h = ham([(-1.0, "ZZ" + "I" * (n - 2)), (0.7, "X" + "I" * (n - 1)), (0.2, "I" * n)])
-    psi = random_state(np.random.default_rng(1), 2**n)
+    h = ham([("ZZ" + "I" * (n - 2), -1.0), ("X" + "I" * (n - 1), 0.7), ("I" * n, 0.2)])
+    psi = random_state(np.random.default_rng(1), n)
     return [
         *((name, functools.partial(f, h, psi, 0.3, 1e-8)) for name, f in CORE_PROPAGATORS.items()),
         ("_apply", functools.partial(sf._apply, h, psi)),
-        ("_spectral_bounds", lambda t: sf._spectral_bounds(ham([(0.5, "XY"), (1.0, "ZZ")]), t)),
+        ("_spectral_bounds", lambda t: sf._spectral_bounds(ham([("XY", 0.5), ("ZZ", 1.0)]), t)),
         (
             "_step_plan",
-            lambda t: sf._step_plan(ham([(0.5, "XY"), (1.0, "ZZ")]), 3.0, 1e-8, "chebyshev", t),
+            lambda t: sf._step_plan(ham([("XY", 0.5), ("ZZ", 1.0)]), 3.0, 1e-8, "chebyshev", t),
         ),
         ("_evolve_imaginary", lambda t: sf._evolve_imaginary(h, psi, 0.3, 1e-8, math.inf, t)),
         ("_kpm_moments", lambda t: sf._kpm_moments(h, psi, 20, t)),
@@ -301,7 +301,7 @@ def test_tolerance_below_the_rounding_floor_is_planned_as_the_floor(name, n, rto
 
 @pmp("n", [1, 4, 6])
 def test_auto_takes_the_dense_path_of_a_small_space_for_long_times(n):
-    H = spinflux.Hamiltonian([(s, c) for c, s in hermitian_terms(n)])
+    H = spinflux.Hamiltonian(hermitian_terms(n))
     method = _evolve.resolve_method("auto", H)
     t = 1e5
     plan = sf._step_plan(H._core_hamiltonian(), t, 1e-8, method)
@@ -317,7 +317,7 @@ def test_auto_takes_the_dense_path_of_a_small_space_for_long_times(n):
 _CHAIN = spinflux.ising_chain(8)
 _X0 = spinflux.Hamiltonian([("X" + "I" * 7, 1.0)])
 _Y1 = spinflux.Hamiltonian([("IY" + "I" * 6, 0.5), ("ZZ" + "I" * 6, 1j)])  # not Hermitian
-_UNIT = random_state(np.random.default_rng(8), 2**8)
+_UNIT = random_state(np.random.default_rng(8), 8)
 
 
 def _measurements(psi):
@@ -473,7 +473,7 @@ def test_is_hermitian_cases(terms, hermitian):
 @pmp("method", ["auto", "chebyshev", "krylov", "taylor"])
 @pmp("rtol", [1e-15, 1e-17, 1e-30, 5e-324])
 def test_public_rtol_below_the_rounding_floor_is_refused(no_work, method, rtol):
-    H = spinflux.Hamiltonian([(s, c) for c, s in hermitian_terms(3)])
+    H = spinflux.Hamiltonian(hermitian_terms(3))
     floor = 4 * math.e * U * max(1.0, 2.0 * H.norm_bound)
     want = re.escape(f"rtol={rtol!r} is below the rounding floor {floor:.3g} of this step")
     psi = start_state(3)
@@ -489,7 +489,7 @@ def test_public_rtol_below_the_rounding_floor_is_refused(no_work, method, rtol):
 
 
 def test_public_rtol_at_the_rounding_floor_is_met():
-    H = spinflux.Hamiltonian([(s, c) for c, s in hermitian_terms(7)])
+    H = spinflux.Hamiltonian(hermitian_terms(7))
     floor = sf._step_plan(H._core_hamiltonian(), 2.0, 1e-8, "taylor")["rtol_floor"]
     for method in ("chebyshev", "krylov", "taylor"):
         got = spinflux.evolve(H, start_state(7), 2.0, method=method, rtol=floor)

@@ -11,12 +11,13 @@ import numpy as np
 import pytest
 import scipy.linalg as sl
 import scipy.special
+from thermal_checks import assert_within_three_error_bars, call_by_name, field
 from threadpoolctl import threadpool_limits
 
 import _spinflux as sf
 import spinflux
 
-from dense_oracle import THREADS, random_terms
+from dense_oracle import THREADS, broadened_peaks, jackson, random_terms
 
 pmp = pytest.mark.parametrize
 
@@ -29,24 +30,10 @@ def one_blas_thread() -> Any:
         yield
 
 
-def field(n: int, letter: str, coeffs: Any) -> spinflux.Hamiltonian:
-    """sum_i coeffs[i] P_i for one Pauli letter P."""
-    return spinflux.Hamiltonian(
-        [("I" * i + letter + "I" * (n - 1 - i), complex(c)) for i, c in enumerate(coeffs)]
-    )
-
-
 def random_hamiltonian(n: int, seed: int, identity: complex = 0.0) -> spinflux.Hamiltonian:
     rng = np.random.default_rng(seed)
     terms = random_terms(rng, n, 4 * n)
     return spinflux.Hamiltonian([*terms, ("I" * n, identity)])
-
-
-def gibbs(matrix: np.ndarray, beta: float) -> tuple[np.ndarray, np.ndarray, float]:
-    """Eigenvalues, Boltzmann weights (summing to 1) and ln Z of a dense Hermitian matrix."""
-    w = np.linalg.eigvalsh(matrix)
-    p = np.exp(-beta * (w - w[0]))
-    return w, p / p.sum(), math.log(p.sum()) - beta * w[0]
 
 
 # -- imaginary time --------------------------------------------------------------------------
@@ -176,31 +163,6 @@ def test_progress_reports_and_a_raising_callback_stops_the_call() -> None:
 # -- thermal averages ------------------------------------------------------------------------
 
 
-def assert_within_three_error_bars(
-    got: spinflux.ThermalAverages, matrix: np.ndarray, observables: dict[str, np.ndarray]
-) -> None:
-    """got against the exact Gibbs averages of a dense Hermitian matrix (and of dense
-    Hermitian observables) at each of its betas."""
-    w, vectors = np.linalg.eigh(matrix)
-    diagonals = {
-        name: np.einsum("in,ij,jn->n", vectors.conj(), op, vectors).real
-        for name, op in observables.items()
-    }
-    for k, beta in enumerate(got.betas):
-        _, p, log_z = gibbs(matrix, beta)
-        energy = p @ w
-        exact = {
-            "energy": energy,
-            "specific_heat": beta**2 * (p @ (w - energy) ** 2),
-            "log_partition": log_z,
-        }
-        for name, value in exact.items():
-            error = getattr(got, f"{name}_error")[k]
-            assert abs(getattr(got, name)[k] - value) <= 3 * error + 1e-12, (name, beta)
-        for name, diagonal in diagonals.items():
-            assert abs(got[name][k] - p @ diagonal) <= 3 * got.observable_errors[name][k]
-
-
 @pmp("seed", [11, 12, 13])
 def test_thermal_averages_within_three_error_bars(seed: int) -> None:
     n = 8
@@ -235,30 +197,6 @@ def test_one_sample_has_no_error_bars() -> None:
 
 
 # -- spectral functions ----------------------------------------------------------------------
-
-
-def jackson(count: int) -> np.ndarray:
-    """Jackson's damping factors for count moments (Weisse et al., Rev. Mod. Phys. 78, 275)."""
-    k = np.arange(count)
-    q = np.pi / (count + 1)
-    return ((count - k + 1) * np.cos(k * q) + np.sin(k * q) / np.tan(q)) / (count + 1)
-
-
-def broadened_peaks(
-    energies: np.ndarray, weights: np.ndarray, omegas: np.ndarray, center: float, half: float,
-    count: int,
-) -> np.ndarray:
-    """sum_n w_n delta(omega - E_n), each delta Jackson-broadened on the same interval."""
-    x = (omegas - center) / half
-    x_n = (energies - center) / half
-    assert np.abs(x_n).max() < 1
-    k = np.arange(count)
-    factors = jackson(count) * np.where(k == 0, 1.0, 2.0)
-    chebyshev_n = np.cos(np.outer(k, np.arccos(x_n)))  # T_k(x_n)
-    inside = np.abs(x) < 1  # outside the interval that holds the spectrum: 0
-    chebyshev_x = np.cos(np.outer(k, np.arccos(np.where(inside, x, 0.0))))
-    series = (factors[:, None] * chebyshev_x).T @ (chebyshev_n @ weights)
-    return np.where(inside, series / (np.pi * np.sqrt(np.where(inside, 1 - x**2, 1.0)) * half), 0.0)
 
 
 @functools.cache
@@ -395,9 +333,3 @@ def test_bad_arguments_raise_before_any_work(
         call_by_name(call, {**defaults[call], **kwargs})
 
 
-def call_by_name(call: str, arguments: dict[str, Any]) -> Any:
-    """spinflux.<call>, the arguments that come first given by position."""
-    keywords = dict(arguments)
-    positional = [keywords.pop(name) for name in list(keywords) if name in
-                  ("hamiltonian", "psi", "taus", "betas", "a", "omegas")]
-    return getattr(spinflux, call)(*positional, **keywords)

@@ -18,7 +18,7 @@ import scipy.sparse.linalg
 import _spinflux
 import spinflux
 
-from oracle import random_state, random_terms, sparse_matrix
+from dense_oracle import random_state, random_terms, random_vector, sparse
 
 COUNTS = (1, 2, 3, 7, 16, 64)
 
@@ -39,7 +39,7 @@ def load(request: pytest.FixtureRequest) -> Iterator[str]:
             child.wait()
 
 
-def hermitian_sum(n: int, count: int, seed: int) -> list[tuple[complex, str]]:
+def hermitian_sum(n: int, count: int, seed: int) -> list[tuple[str, complex]]:
     return random_terms(np.random.default_rng(seed), n, count, identity=0.4)
 
 
@@ -47,10 +47,10 @@ def hermitian_sum(n: int, count: int, seed: int) -> list[tuple[complex, str]]:
 def test_evolve_has_the_same_bits_on_every_thread_count(load: str, method: str) -> None:
     # 2**15 amplitudes: every vector pass of the propagators runs on a team.
     terms = hermitian_sum(15, 30, seed=3)
-    H = spinflux.Hamiltonian([(label, c) for c, label in terms])
-    psi = random_state(np.random.default_rng(4), 2**15)
+    H = spinflux.Hamiltonian(terms)
+    psi = random_state(np.random.default_rng(4), 15)
     one = spinflux.evolve(H, psi, 0.6, method=method, threads=1)
-    exact = scipy.sparse.linalg.expm_multiply(-0.6j * sparse_matrix(terms), psi)
+    exact = scipy.sparse.linalg.expm_multiply(-0.6j * sparse(terms), psi)
     assert np.linalg.norm(one - exact) < 1e-7
     for threads in COUNTS:
         assert np.array_equal(spinflux.evolve(H, psi, 0.6, method=method, threads=threads), one)
@@ -69,13 +69,13 @@ def test_evolve_across_sweeps_and_in_a_sector_has_the_same_bits(
     H = spinflux.xxz_chain(n, delta=0.5, periodic=True) + spinflux.Hamiltonian(
         [("Z" + "I" * (n - 1), 0.3)]
     )
-    terms = [(c, label) for label, c in H.terms]
+    terms = list(H.terms)
     rng = np.random.default_rng(12)
     sector = spinflux.Sector(n, ones=n // 2) if space == "sector" else None
-    psi = random_state(rng, sector.dimension if sector else 2**n)
+    psi = random_vector(rng, sector.dimension if sector else 2**n)
     one = spinflux.evolve(H, psi, 0.2, sector=sector, method=method, threads=1)
     full = (lambda v: sector.embed(v)) if sector else (lambda v: v)
-    exact = scipy.sparse.linalg.expm_multiply(-0.2j * sparse_matrix(terms), full(psi))
+    exact = scipy.sparse.linalg.expm_multiply(-0.2j * sparse(terms), full(psi))
     assert np.linalg.norm(full(one) - exact) < 1e-7
     for threads in COUNTS:
         again = spinflux.evolve(H, psi, 0.2, sector=sector, method=method, threads=threads)
@@ -86,14 +86,14 @@ def test_product_and_bounds_have_the_same_bits_on_every_thread_count(load: str) 
     # The ring's bond across the ends flips the top and bottom bits: two sweeps.
     n = 18
     H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
-    terms = [(c, label) for label, c in H.terms]
-    psi = random_state(np.random.default_rng(7), 2**n)
+    terms = list(H.terms)
+    psi = random_state(np.random.default_rng(7), n)
     one = H.apply(psi, threads=1)
-    assert np.abs(one - sparse_matrix(terms) @ psi).max() < 1e-12
+    assert np.abs(one - sparse(terms) @ psi).max() < 1e-12
 
     def core() -> object:
         # A fresh core Hamiltonian each time: it keeps its bounds once computed.
-        return _spinflux._Hamiltonian([_spinflux._PauliWord(c, label) for c, label in terms])
+        return _spinflux._Hamiltonian([_spinflux._PauliWord(c, label) for label, c in terms])
 
     bounds = _spinflux._spectral_bounds(core(), 1)
     for threads in COUNTS:
@@ -106,19 +106,18 @@ def test_product_and_bounds_have_the_same_bits_on_every_thread_count(load: str) 
     [
         # One sweep (only diagonal words and flips inside a tile), and the ring's
         # two sweeps with an identity part.
-        [(0.3, "Z" + "I" * 17), (-0.5, "I" * 9 + "ZZ" + "I" * 7), (0.25j, "I" * 16 + "XY")],
-        [(c, label) for label, c in spinflux.xxz_chain(18, delta=0.5, periodic=True).terms]
-        + [(1.5, "I" * 18)],
+        [("Z" + "I" * 17, 0.3), ("I" * 9 + "ZZ" + "I" * 7, -0.5), ("I" * 16 + "XY", 0.25j)],
+        [*spinflux.xxz_chain(18, delta=0.5, periodic=True).terms, ("I" * 18, 1.5)],
     ],
     ids=["one sweep", "two sweeps"],
 )
 def test_measurement_passes_have_the_same_bits_on_every_thread_count(
-    load: str, terms: list[tuple[complex, str]]
+    load: str, terms: list[tuple[str, complex]]
 ) -> None:
     rng = np.random.default_rng(10)
-    a, b = random_state(rng, 2**18), 1e3 * random_state(rng, 2**18)
+    a, b = random_state(rng, 18), 1e3 * random_state(rng, 18)
     b[5] = -2e3 + 0.5j  # the largest part, negative
-    core = _spinflux._Hamiltonian([_spinflux._PauliWord(c, label) for c, label in terms])
+    core = _spinflux._Hamiltonian([_spinflux._PauliWord(c, label) for label, c in terms])
 
     def passes(threads: int) -> list[object]:
         return [_spinflux._largest_part(b, threads), _spinflux._inner_pair(a, b, threads),
@@ -129,8 +128,8 @@ def test_measurement_passes_have_the_same_bits_on_every_thread_count(
     cross, norm2 = first[1]
     assert cross == _spinflux._inner(a, b, 1) and norm2 == _spinflux._inner(b, b, 1)
     assert abs(cross - np.vdot(a, b)) < 1e-9 * abs(np.vdot(b, b))
-    want = np.vdot(b, sparse_matrix(terms) @ b)
-    assert abs(first[2] - want) < 1e-12 * abs(norm2) * sum(abs(c) for c, _ in terms)
+    want = np.vdot(b, sparse(terms) @ b)
+    assert abs(first[2] - want) < 1e-12 * abs(norm2) * sum(abs(c) for _, c in terms)
     for threads in COUNTS:
         assert passes(threads) == first, threads
 
