@@ -49,6 +49,21 @@ import tempfile
 import time
 
 import numpy as np
+from _harness import (
+    MODELS,
+    build_helper,
+    cases,
+    csr_from_masks,
+    distinct_x,
+    fmt,
+    print_head,
+    rel_err,
+    spinflux_hamiltonian,
+    state,
+    supported_paths,
+    timed,
+    triad_bandwidth,
+)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 THETA = 2.0
@@ -57,95 +72,6 @@ SEED = 1234
 
 
 # ----------------------------------------------------------------- models
-def _word(n, letters):
-    return "".join(letters.get(k, "I") for k in range(n))
-
-
-def ising(n, J=1.0, h=0.9):
-    """Transverse-field Ising chain, open ends."""
-    terms = []
-    for k in range(n):
-        if k + 1 < n:
-            terms.append((J, _word(n, {k: "Z", k + 1: "Z"})))
-        terms.append((h, _word(n, {k: "X"})))
-    return terms
-
-
-def xxz(n, delta=0.5):
-    """XXZ Heisenberg chain, open ends."""
-    terms = []
-    for k in range(n - 1):
-        for letter, c in (("X", 1.0), ("Y", 1.0), ("Z", delta)):
-            terms.append((c, _word(n, {k: letter, k + 1: letter})))
-    return terms
-
-
-def random4(n, count=200, seed=7):
-    """Random 4-local Pauli sum with real coefficients."""
-    rng = np.random.default_rng(seed)
-    terms = []
-    for _ in range(count):
-        sites = rng.choice(n, 4, replace=False)
-        terms.append(
-            (float(rng.normal()), _word(n, {int(s): "XYZ"[rng.integers(3)] for s in sites}))
-        )
-    return terms
-
-
-MODELS = {"ising": ising, "xxz": xxz, "random4": random4}
-
-
-def masks(n, string):
-    x = z = 0
-    ny = 0
-    for k, c in enumerate(string):
-        bit = 1 << (n - 1 - k)
-        if c in "XY":
-            x |= bit
-        if c in "ZY":
-            z |= bit
-        ny += c == "Y"
-    return x, z, 1j**ny
-
-
-def distinct_x(n, terms):
-    return len({masks(n, s)[0] for _, s in terms})
-
-
-def csr_from_masks(n, terms, scale):
-    """scale * H as a CSR matrix, one stored entry per row for each distinct x mask."""
-    import scipy.sparse as sp
-
-    N = 1 << n
-    j = np.arange(N, dtype=np.int64)
-    by_x = {}
-    for c, s in terms:
-        x, z, phase = masks(n, s)
-        col = j ^ x
-        sign = 1.0 - 2.0 * (np.bitwise_count(col & z) & 1)
-        v = by_x.setdefault(x, np.zeros(N, dtype=np.complex128))
-        v += (scale * c * phase) * sign
-    xs = np.array(sorted(by_x), dtype=np.int64)
-    D = len(xs)
-    idx_dtype = np.int32 if N * D < 2**31 else np.int64
-    indices = np.empty((N, D), dtype=idx_dtype)
-    data = np.empty((N, D), dtype=np.complex128)
-    for d, x in enumerate(xs):
-        indices[:, d] = j ^ x
-        data[:, d] = by_x[int(x)]
-    del by_x
-    indptr = np.arange(0, N * D + 1, D, dtype=idx_dtype)
-    A = sp.csr_matrix((data.ravel(), indices.ravel(), indptr), shape=(N, N))
-    A.sort_indices()
-    return A
-
-
-def state(n):
-    rng = np.random.default_rng(SEED)
-    psi = rng.normal(size=1 << n) + 1j * rng.normal(size=1 << n)
-    return psi / np.linalg.norm(psi)
-
-
 def scipy_expm(A, psi, tol):
     """SciPy's expm_multiply (Al-Mohy and Higham, algorithm 3.2) with tolerance tol."""
     from scipy.sparse.linalg import _expm_multiply as em
@@ -160,12 +86,6 @@ def scipy_expm(A, psi, tol):
         norm_info = em.LazyOperatorNormInfo(A, A_1_norm=A_1_norm, ell=2)
         m_star, s = em._fragment_3_1(norm_info, 1, tol, ell=2)
     return em._expm_multiply_simple_core(A, psi, 1.0, mu, m_star, s, tol)
-
-
-def spinflux_hamiltonian(terms):
-    import _spinflux
-
-    return _spinflux._Hamiltonian([_spinflux._PauliWord(complex(c), s) for c, s in terms])
 
 
 # ---------------------------------------------------------- subprocess jobs
@@ -232,59 +152,6 @@ def run_job(job, env=None):
 
 
 # ---------------------------------------------------------------- helpers
-def build_helper(tmp, root=ROOT, main=None, name="kernels"):
-    """The timing helper (or the program whose main file is main), built from root's core
-    sources as CMakeLists.txt builds them: the tile loop and the sector chunk loop once per
-    instruction set, everything else plain."""
-    import platform
-
-    exe = os.path.join(tmp, name)
-    flags = ["g++", "-std=c++17", "-O3", "-ffp-contract=off", "-fopenmp", "-I", root]
-    levels = (
-        [("baseline", "x86-64"), ("avx2", "x86-64-v3"), ("avx512", "x86-64-v4")]
-        if platform.machine() in ("x86_64", "AMD64")
-        else [("baseline", None)]
-    )
-    objs = []
-    for level, arch in levels:
-        march = [f"-march={arch}", "-mtune=generic"] if arch else []
-        for src in ("core/product_isa.cpp", "sector/sector_isa.cpp"):
-            obj = os.path.join(tmp, f"{name}_{os.path.basename(src)[:-4]}_{level}.o")
-            subprocess.run(
-                [*flags, *march, "-c", os.path.join(root, src), "-o", obj], check=True
-            )
-            objs.append(obj)
-    srcs = [main or os.path.join(root, "bench/kernels.cpp")] + [
-        os.path.join(root, p)
-        for p in (
-            "core/pauli_word.cpp",
-            "core/hamiltonian.cpp",
-            "core/operator.cpp",
-            "core/word_groups.cpp",
-            "core/spectral_bounds.cpp",
-            "core/product.cpp",
-            "sector/u1_basis.cpp",
-            "sector/conservation.cpp",
-            "sector/sector_operator.cpp",
-        )
-    ]
-    subprocess.run([*flags, *srcs, *objs, "-o", exe], check=True)
-    return exe
-
-
-def supported_paths(exe):
-    out = subprocess.run([exe, "isas"], capture_output=True, text=True, check=True).stdout
-    return out.split()
-
-
-def triad_bandwidth(exe, threads):
-    return float(
-        subprocess.run(
-            [exe, "triad", str(threads)], capture_output=True, text=True, check=True
-        ).stdout
-    )
-
-
 def product_times(exe, terms, threads, reps, paths):
     """Best time of one product per path, the paths taking turns."""
     txt = "".join(f"{c!r} 0.0 {s}\n" for c, s in terms)
@@ -300,38 +167,6 @@ def product_times(exe, terms, threads, reps, paths):
 
 def default_evolve(spinflux, H, psi, threads):
     return spinflux.evolve(H, psi, THETA, rtol=RTOL, threads=threads)
-
-
-def timed(f, runs, *args):
-    best, out = float("inf"), None
-    for _ in range(runs):
-        out = None
-        t0 = time.perf_counter()
-        out = f(*args)
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
-def rel_err(x, ref):
-    if x is None or ref is None:
-        return None
-    return float(np.linalg.norm(x - ref) / np.linalg.norm(ref))
-
-
-def fmt(v, fmt_spec, width):
-    return ("n/a" if v is None else format(v, fmt_spec)).rjust(width)
-
-
-def print_head(head):
-    print(head)
-    print("-" * len(head))
-
-
-def cases(args, sizes):
-    """(model, n, N, terms) for every model of --models and every size."""
-    for model in args.models.split(","):
-        for n in [int(v) for v in sizes.split(",")]:
-            yield model, n, 1 << n, MODELS[model](n)
 
 
 def product_table(exe, args, threads, bw, paths):

@@ -26,7 +26,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import side_by_side
+import _harness
 
 
 def sum_terms(n, count, seed=11):
@@ -75,11 +75,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=20)
     ap.add_argument("--counts", default="1000,10000,50000,100000")
-    args = side_by_side.parse(ap, worker)
+    args = _harness.parse(ap, worker)
     if args is None:
         return
     cores = os.cpu_count() or 1
-    threads = side_by_side.thread_counts(args)
+    threads = _harness.thread_counts(args)
     print(f"# n = {args.n}; load average {os.getloadavg()[0]:.1f} on {cores} cores")
     head = f"{'terms':>6} {'groups':>6} {'thr':>3} | {'bounds s':>8} {'product s':>9} {'b/p':>6}"
     if args.compare:
@@ -89,7 +89,7 @@ def main():
     for count in [int(c) for c in args.counts.split(",")]:
         for t in threads:
             job = {"n": args.n, "count": count, "threads": t}
-            pair = side_by_side.both(args, __file__, job, f"{count:>6}")
+            pair = _harness.both(args, __file__, job, f"{count:>6}")
             if pair is None:
                 continue
             ours, other = pair

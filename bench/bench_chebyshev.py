@@ -24,16 +24,19 @@ Tables:
 """
 
 import argparse
-import io
 import math
 import os
+import subprocess
 import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench  # models, CSR matrices and the QuSpin worker
+import _harness
+
+# The script whose worker runs QuSpin in a process of its own.
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench.py")
 
 THETA = 2.0
 RTOL = 1e-8
@@ -80,8 +83,8 @@ def products_table():
     print(head)
     print("-" * len(head))
     for model in ("ising", "xxz"):
-        terms = bench.MODELS[model](n)
-        core = bench.spinflux_hamiltonian(terms)
+        terms = _harness.MODELS[model](n)
+        core = _harness.spinflux_hamiltonian(terms)
         norm = sum(abs(c) for c, _ in terms)
         lo, hi = _spinflux._spectral_bounds(core)
         for L in (50.0, 200.0, 1000.0):
@@ -123,10 +126,10 @@ def end_to_end_table(sizes, threads_list, runs, quspin):
     print("-" * len(head))
     for n in sizes:
         for model in ("ising", "xxz"):
-            terms = bench.MODELS[model](n)
+            terms = _harness.MODELS[model](n)
             labels = [(s, c) for c, s in terms]
-            psi = bench.state(n)
-            core = bench.spinflux_hamiltonian(terms)
+            psi = _harness.state(n)
+            core = _harness.spinflux_hamiltonian(terms)
             for threads in threads_list:
                 # best_time calls each lambda at once: the loop variables are bound.
                 t_auto, x_auto = best_time(
@@ -145,11 +148,10 @@ def end_to_end_table(sizes, threads_list, runs, quspin):
                     path = os.path.join(quspin, f"qs_{model}_{n}_{threads}.npy")
                     best = math.inf
                     for _ in range(runs):
-                        res, err = bench.run_job(
-                            {"kind": "quspin", "model": model, "n": n, "out": path}, env
-                        )
+                        job = {"kind": "quspin", "model": model, "n": n, "out": path}
+                        res = _harness.run(sys.executable, BENCH, job, env)
                         if res is None:
-                            print(f"  quspin failed: {err}")
+                            print("  quspin failed")
                             break
                         best = min(best, res["time"])
                     if math.isfinite(best):
@@ -164,21 +166,23 @@ def end_to_end_table(sizes, threads_list, runs, quspin):
                 )
                 print(
                     f"{model:>6} {n:>3} {threads:>3} | {t_auto:>8.3f} {t_hi:>8.3f} "
-                    f"{bench.fmt(t_qs, '.3f', 8)} | {r_hi:>7.2f} {bench.fmt(r_qs, '.2f', 7)} | "
-                    f"{e_auto:>8.1e} {bench.fmt(e_qs, '.1e', 8)} | {met}",
+                    f"{_harness.fmt(t_qs, '.3f', 8)} | {r_hi:>7.2f} {_harness.fmt(r_qs, '.2f', 7)} | "
+                    f"{e_auto:>8.1e} {_harness.fmt(e_qs, '.1e', 8)} | {met}",
                     flush=True,
                 )
     print()
 
 
 def quench_table(n, runs):
-    from spinflux._cli import main
-
-    print(f"quench main job: python -m spinflux quench --n {n} (51 times, all cores)")
+    print(f"quench main job: python -m spinflux quench --n {n} (51 times, all cores; "
+          "one process each, its start included)")
     times = {}
     for method in ("auto", "krylov", "taylor"):
         args = ["quench", "--n", str(n)] + ([] if method == "auto" else ["--method", method])
-        times[method], _ = best_time(lambda: main(args, out=io.StringIO()), runs)  # noqa: B023
+        command = [sys.executable, "-m", "spinflux", *args]
+        times[method], _ = best_time(
+            lambda: subprocess.run(command, capture_output=True, check=True), runs  # noqa: B023
+        )
     head = f"{'method':>22} {'s':>8} {'x auto':>7}"
     print(head)
     print("-" * len(head))

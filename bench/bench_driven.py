@@ -25,7 +25,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import side_by_side
+import _harness
 
 
 def worker(job):
@@ -55,11 +55,11 @@ def main():
     ap.add_argument("--n", type=int, default=20)
     ap.add_argument("--steps", type=int, default=2000)
     ap.add_argument("--measure", type=int, default=11, help="steps timed after the start")
-    args = side_by_side.parse(ap, worker)
+    args = _harness.parse(ap, worker)
     if args is None:
         return
     cores = os.cpu_count() or 1
-    threads = side_by_side.thread_counts(args)
+    threads = _harness.thread_counts(args)
     print(
         f"# n = {args.n}, {args.steps} steps; load average {os.getloadavg()[0]:.1f} on {cores} cores"
     )
@@ -70,7 +70,7 @@ def main():
     print("-" * len(head))
     for t in threads:
         job = {"n": args.n, "steps": args.steps, "threads": t, "measure": args.measure}
-        pair = side_by_side.both(args, __file__, job, f"{t:>3}")
+        pair = _harness.both(args, __file__, job, f"{t:>3}")
         if pair is None:
             continue
         ours, other = pair

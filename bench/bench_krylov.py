@@ -40,7 +40,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_loaded import Busy, cores, model, row, uptime
+from _harness import Busy, cores, model, row, uptime
 
 RTOL = 1e-8
 

@@ -10,19 +10,17 @@ model and size, and each build (this interpreter's spinflux, and every
 --compare LABEL=PYTHON beside it), a fresh worker process times
 
   evolve   spinflux.evolve(H, psi, 2.0): default method and rtol, best of --repeat
-  apply    one H psi through _spinflux._apply, the best of --repeat runs of
+  apply    one H psi through H.apply, the best of --repeat runs of
            --products products each, per product
 
-at threads = None (the build's default team; `apply` asks the build's
-resolve_threads(None) for it) and all cores, all - 1, all - 2 and half of
+at threads = None (the build's default team) and all cores, all - 1, all - 2 and half of
 them, the thread counts taking turns. QuSpin's expm_multiply_parallel(...).dot
 (tolerance 1e-8, OMP_NUM_THREADS = the column's count, every core for None)
 runs at the --quspin-sizes.
 
 Columns: the time at each thread count; best: the fastest count; none/best: the
 time at the fastest count over the time at threads = None (1 means None is the
-best choice, the aim is at least 0.85 under load); picked: the teams
-resolve_threads(None) gave, once per repeat. The machine's other users
+best choice, the aim is at least 0.85 under load). The machine's other users
 share the cores too: each table begins with `uptime`, and only ratios taken in
 one run mean anything. Checks nothing.
 """
@@ -36,15 +34,10 @@ import subprocess
 import sys
 import time
 
+from _harness import Busy, cores, model, row, uptime
+
 THETA = 2.0
 RTOL = 1e-8
-
-
-def cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 def thread_counts() -> list[int | None]:
@@ -61,30 +54,18 @@ def label(t: int | None) -> str:
     return "None" if t is None else str(t)
 
 
-def model(name: str, n: int):
-    import spinflux
-
-    if name == "ising":
-        return spinflux.ising_chain(n, h=0.9, periodic=True), "+" * n
-    return spinflux.xxz_chain(n, delta=0.5, periodic=True), ("01" * n)[:n]
-
-
 # ------------------------------------------------------------------ workers
 def spinflux_worker(job: dict) -> dict:
     import numpy as np
 
-    import _spinflux
     import spinflux
-    from spinflux._checks import resolve_threads
 
     H, pattern = model(job["model"], job["n"])
     psi = spinflux.product_state(pattern)
-    core = _spinflux._Hamiltonian([_spinflux._PauliWord(complex(c), s) for s, c in H.terms])
     x = np.asarray(psi, dtype=np.complex128)
     threads = [None if t is None else int(t) for t in job["threads"]]
     evolve = {label(t): float("inf") for t in threads}
     apply = {label(t): float("inf") for t in threads}
-    picked = []
     spinflux.evolve(H, psi, THETA)  # first touch of the pages, spectral bounds
     for _ in range(job["repeat"]):
         for t in threads:
@@ -92,16 +73,12 @@ def spinflux_worker(job: dict) -> dict:
             start = time.perf_counter()
             spinflux.evolve(H, psi, THETA, **kw)
             evolve[label(t)] = min(evolve[label(t)], time.perf_counter() - start)
-            # The team threads=None asks for, as this build decides it.
-            count = resolve_threads(None) if t is None else t
-            if t is None:
-                picked.append(count)
             start = time.perf_counter()
             for _ in range(job["products"]):
-                _spinflux._apply(core, x, count)
+                H.apply(x, **kw)
             per = (time.perf_counter() - start) / job["products"]
             apply[label(t)] = min(apply[label(t)], per)
-    return {"evolve": evolve, "apply": apply, "picked": picked}
+    return {"evolve": evolve, "apply": apply}
 
 
 def quspin_worker(job: dict) -> dict:
@@ -163,51 +140,6 @@ def run_worker(python: str, job: dict, env: dict | None = None) -> dict:
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-# A child that keeps one core busy and dies with the benchmark (PR_SET_PDEATHSIG on Linux).
-BUSY_CHILD = """
-import ctypes, signal
-try:
-    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
-except (AttributeError, OSError):
-    pass
-while True:
-    pass
-"""
-
-
-class Busy:
-    """k child processes each keeping one core busy, for the with block."""
-
-    def __init__(self, k: int) -> None:
-        self.k = k
-        self.children: list[subprocess.Popen] = []
-
-    def __enter__(self) -> Busy:
-        self.children = [
-            subprocess.Popen([sys.executable, "-c", BUSY_CHILD]) for _ in range(self.k)
-        ]
-        time.sleep(0.5)
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        for child in self.children:
-            child.kill()
-        for child in self.children:
-            child.wait()
-
-
-def uptime() -> str:
-    try:
-        return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-    except OSError:
-        with open("/proc/loadavg") as f:
-            return "load average " + f.read().strip()
-
-
-def row(cells: list[str], widths: list[int]) -> str:
-    return "| " + " | ".join(c.rjust(w) for c, w in zip(cells, widths)) + " |"
-
-
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="20,22")
@@ -246,11 +178,11 @@ def main() -> None:
           f"{args.repeat} x {args.products} products; QuSpin "
           f"{'at n in ' + args.quspin_sizes if have_quspin else 'not run'}, best of "
           f"{args.quspin_repeat or args.repeat}")
-    widths = [4, 6, 3, 8, 9] + [max(8, len(h)) for h in heads] + [8, 9, 6]
+    widths = [4, 6, 3, 8, 9] + [max(8, len(h)) for h in heads] + [8, 9]
     for k in (int(v) for v in args.busy.split(",")):
         print()
         print(f"## {k} other core(s) busy; {uptime()}")
-        print(row(["busy", "model", "n", "build", "what", *heads, "best", "none/best", "picked"],
+        print(row(["busy", "model", "n", "build", "what", *heads, "best", "none/best"],
                   widths))
         print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
         with Busy(k):
@@ -261,11 +193,9 @@ def main() -> None:
                         job = {"kind": "spinflux", "model": name, "n": n, "threads": threads,
                                "repeat": args.repeat, "products": args.products}
                         res = run_worker(python, job)
-                        picked = sorted(set(res.get("picked", [])))
-                        span = "-".join(str(v) for v in sorted({picked[0], picked[-1]}))
                         for what in ("evolve", "apply"):
                             times = res[what]
-                            lines.append((build, what, [times[h] for h in heads], span))
+                            lines.append((build, what, [times[h] for h in heads]))
                     if have_quspin and n in quspin_sizes:
                         # QuSpin's None is every core: one run per distinct count.
                         by_count: dict[int, float] = {}
@@ -278,13 +208,13 @@ def main() -> None:
                                    "repeat": args.quspin_repeat or args.repeat}
                             by_count[count] = run_worker(sys.executable, job, env)["evolve"]
                         qs = [by_count[cores() if t is None else t] for t in threads]
-                        lines.append(("quspin", "evolve", qs, ""))
-                    for build, what, times, span in lines:
+                        lines.append(("quspin", "evolve", qs))
+                    for build, what, times in lines:
                         best = min(range(len(times)), key=lambda i: times[i])
                         unit = 1e3 if what == "apply" else 1.0
                         cells = [f"{v * unit:.3f}" for v in times]
                         print(row([str(k), name, str(n), build, what + (" ms" if unit > 1 else " s"),
-                                   *cells, heads[best], f"{times[best] / times[0]:.2f}", span],
+                                   *cells, heads[best], f"{times[best] / times[0]:.2f}"],
                                   widths),
                               flush=True)
         print(f"# after: {uptime()}")

@@ -27,22 +27,24 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import side_by_side
+import _harness
 
 
 def worker(job):
+    import _spinflux
     import spinflux
-    from spinflux._cli import half_chain, magnetisation
-    from spinflux._evolve import _PROPAGATORS, resolve_method
 
     n, threads = job["n"], job["threads"]
     H = spinflux.ising_chain(n, j=1.0, h=1.0, periodic=True)
     pattern = "+" * n
     psi = spinflux.product_state(pattern)
     times = np.linspace(0.0, 5.0, 51)
-    obs = {"magnetisation": magnetisation(pattern)}
-    propagate = _PROPAGATORS[resolve_method("auto", H)]
-    core = H._core_hamiltonian()
+    # The command line's observable for this state: the mean X polarisation.
+    obs = {"magnetisation": spinflux.Hamiltonian(
+        [("I" * i + "X" + "I" * (n - 1 - i), 1.0 / n) for i in range(n)])}
+    # The propagator that method="auto" takes for a Hermitian H.
+    propagate = _spinflux._evolve_chebyshev
+    core = _spinflux._Hamiltonian([_spinflux._PauliWord(complex(c), s) for s, c in H.terms])
 
     def best(fn, repeats):
         out = float("inf")
@@ -64,7 +66,7 @@ def worker(job):
         "steps": best(steps, r),
         "entropy": best(
             lambda: spinflux.evolve(H, psi, times, observables=obs, threads=threads,
-                                    entropies={"entropy": half_chain(n)}), 1),
+                                    entropies={"entropy": list(range(n // 2))}), 1),
     }
     print(json.dumps(result))
 
@@ -73,7 +75,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=20)
     ap.add_argument("--repeats", type=int, default=3)
-    args = side_by_side.parse(ap, worker)
+    args = _harness.parse(ap, worker)
     if args is None:
         return
     cores = os.cpu_count() or 1
@@ -90,9 +92,9 @@ def main():
         return (f"{r['evolve']:8.3f} {r['entropy']:10.3f} {r['steps']:8.3f} {share:6.1f} "
                 f"{r['entropy'] / r['evolve']:5.2f}")
 
-    for t in side_by_side.thread_counts(args):
+    for t in _harness.thread_counts(args):
         job = {"n": args.n, "threads": t, "repeats": args.repeats}
-        pair = side_by_side.both(args, __file__, job, f"{t:>3}")
+        pair = _harness.both(args, __file__, job, f"{t:>3}")
         if pair is None:
             continue
         ours, other = pair

@@ -34,7 +34,7 @@ import subprocess
 import sys
 import time
 
-from bench_loaded import Busy, uptime
+from _harness import Busy, uptime
 
 MODELS = ("ising", "xxz")
 # Vectors the distributed Chebyshev holds: psi, result and the two recurrence vectors.

@@ -43,7 +43,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_loaded import uptime
+from _harness import uptime
 
 POLL = 0.2
 

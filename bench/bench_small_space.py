@@ -32,7 +32,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import side_by_side
+import _harness
 
 RTOL = 1e-8
 
@@ -47,7 +47,7 @@ def worker(job):
     H = spinflux.ising_chain(n, periodic=True)
     psi = spinflux.product_state("+" * n)
     times = np.linspace(0.0, t, 3)
-    core = H._core_hamiltonian()
+    core = _harness.core_of(H)
     plan = _spinflux._step_plan(core, t / 2, RTOL, "chebyshev", threads)
     # evolve refuses an rtol below what rounding allows: ask for the floor there.
     rtol = max(RTOL, plan["rtol_floor"])
@@ -91,10 +91,10 @@ def main():
     ap.add_argument("--sizes", default="6,8,10")
     ap.add_argument("--times", default="1e3,1e6")
     ap.add_argument("--budget", type=float, default=60.0, help="longest series to wait for [s]")
-    args = side_by_side.parse(ap, worker)
+    args = _harness.parse(ap, worker)
     if args is None:
         return
-    threads = side_by_side.thread_counts(args)[-1]
+    threads = _harness.thread_counts(args)[-1]
     print(f"Ising ring, |+...+>, times [0, t/2, t], rtol {RTOL:g}, {threads} threads")
     head = f"{'path':>7} {'seconds':>9} {'error':>8} {'rtol':>8}"
     compare = f"   |  before: {head}   speed-up" if args.compare else ""
@@ -102,7 +102,7 @@ def main():
     for n in [int(x) for x in args.sizes.split(",")]:
         for t in [float(x) for x in args.times.split(",")]:
             job = {"n": n, "t": t, "threads": threads, "budget": args.budget}
-            pair = side_by_side.both(args, __file__, job, f"n = {n}, t = {t:g}")
+            pair = _harness.both(args, __file__, job, f"n = {n}, t = {t:g}")
             if pair is None:
                 continue
             ours, other = pair

@@ -23,14 +23,14 @@ at delta = 0.5 of spinflux), thread count and method, side by side in one run:
              plan (_step_plan "products"); where both exist they are compared
              and a difference is printed as "plan N". Krylov stops early only
              at a breakdown, Chebyshev never.
-  core ms    one step of the propagator loop that evolve runs (_evolve._stepper
-             with the buffers evolve gives it), --steps steps of dt.
+  core ms    one step of the propagator loop that evolve runs (one _Workspace,
+             each step into the other of two buffers), --steps steps of dt.
   fixed      (core ms - p/step * prod ms) / prod ms: what a step costs beyond
              its products, in products.
   evolve     the same for spinflux.evolve over the grid, which also measures
-             the overlap <psi|psi(t)> at every time: `meas` is that
-             measurement alone (unit scale and the pair of inner products),
-             in products, included in `evolve` fixed.
+             the overlap <psi|psi(t)> at every time: `meas` is the core's part
+             of that measurement alone (the largest part for the unit scale and
+             the pair of inner products), in products, included in `evolve` fixed.
 
 Times are the best of --runs.
 """
@@ -44,8 +44,6 @@ import numpy as np
 
 import _spinflux
 import spinflux
-from spinflux import _evolve
-from spinflux._states import inner_scaled, overlap_and_values
 
 RTOL = 1e-8
 
@@ -72,20 +70,23 @@ def planned_products(core, theta, method, threads):
     return _spinflux._step_plan(core, theta, RTOL, method, threads)["products"]
 
 
+def core_hamiltonian(H):
+    return _spinflux._Hamiltonian([_spinflux._PauliWord(complex(c), s) for s, c in H.terms])
+
+
 def core_loop(H, psi, times, method, threads):
-    """The propagator loop of evolve without its measurements; the products counted
-    when the build counts them."""
-    advance = _evolve._stepper(H, times, None, method, RTOL, threads)
-    chain = _evolve._Chain() if hasattr(_evolve, "_Chain") else None
-    state = psi
-    for k in range(len(times)):
-        state = advance(state, k, None) if chain is None else chain(advance, state, k, None)
-    counted = getattr(advance, "products", None)
-    return state, (counted() if counted else None)
+    """The propagator loop that evolve runs, without its measurements: one workspace,
+    each step into the other of two buffers; the products the propagators ran."""
+    ws = _spinflux._Workspace(core_hamiltonian(H), method)
+    state, spare = psi.copy(), np.empty_like(psi)
+    for dt in np.diff(times, prepend=0.0):
+        ws._step_into(state, spare, float(dt), RTOL, threads)
+        state, spare = spare, state
+    return state, ws._products()
 
 
 def row(name, H, psi, method, threads, args):
-    core = H._core_hamiltonian()
+    core = core_hamiltonian(H)
     dt = args.dt
     times = dt * np.arange(1, args.steps + 1)
     # One long step of about args.long products gives the product's time.
@@ -110,10 +111,10 @@ def row(name, H, psi, method, threads, args):
         args.runs, lambda: spinflux.evolve(H, psi, times, method=method, threads=threads)
     )
     t_evolve /= args.steps
-    norm = inner_scaled(psi, psi, threads)
     t_meas, _ = best(
         args.runs,
-        lambda: [overlap_and_values(psi, norm, psi, [], threads) for _ in range(10)],
+        lambda: [(_spinflux._largest_part(psi, threads), _spinflux._inner_pair(psi, psi, threads))
+                 for _ in range(10)],
     )
     t_meas /= 10
     fixed = (t_core - p_step * t_prod) / t_prod
@@ -122,7 +123,7 @@ def row(name, H, psi, method, threads, args):
     print(
         f"{name:6} {threads:3d} {method:10} {t_prod * 1e3:8.3f} {t_apply * 1e3:9.3f} "
         f"{p_step:7.2f}{plan_note} {t_core * 1e3:8.3f} {fixed:6.2f} {fixed_evolve:7.2f} "
-        f"{t_meas / t_prod:5.2f}  {'workspace' if hasattr(_evolve, '_Chain') else 'fresh'}",
+        f"{t_meas / t_prod:5.2f}",
         flush=True,
     )
 
@@ -145,7 +146,7 @@ def main():
         print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
         print(f"n = {args.n}, {args.steps} steps of dt = {args.dt}, rtol = {RTOL}")
         print(f"{'model':6} {'thr':>3} {'method':10} {'prod ms':>8} {'_apply ms':>9} "
-              f"{'p/step':>7} {'core ms':>8} {'fixed':>6} {'evolve':>7} {'meas':>5}  build")
+              f"{'p/step':>7} {'core ms':>8} {'fixed':>6} {'evolve':>7} {'meas':>5}")
     rng = np.random.default_rng(7)
     N = 2**args.n
     psi = rng.normal(size=N) + 1j * rng.normal(size=N)

@@ -32,7 +32,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import side_by_side
+import _harness
 
 
 def subnormal_parts(x):
@@ -90,7 +90,7 @@ def main():
     ap.add_argument("--n", type=int, default=14)
     ap.add_argument("--tau", type=float, default=600.0)
     ap.add_argument("--rows", default="random,sz0,thermal,subnormal")
-    args = side_by_side.parse(ap, worker)
+    args = _harness.parse(ap, worker)
     if args is None:
         return
     threads = int(args.threads or os.environ.get("OMP_NUM_THREADS", "4"))
@@ -101,7 +101,7 @@ def main():
     print("  ".join(f"{h:>16}" for h in head))
     for row in args.rows.split(","):
         job = {"row": row, "n": args.n, "tau": args.tau, "threads": threads}
-        pair = side_by_side.both(args, __file__, job, row)
+        pair = _harness.both(args, __file__, job, row)
         if pair is None:
             continue
         ours, other = pair

@@ -33,6 +33,7 @@ import time
 import warnings
 
 import numpy as np
+from _harness import core_of
 
 import _spinflux
 import spinflux
@@ -45,7 +46,7 @@ def field(n, letter, coeff):
 
 
 def half_width(H):
-    lo, hi = _spinflux._spectral_bounds(H._core_hamiltonian())
+    lo, hi = _spinflux._spectral_bounds(core_of(H))
     return (hi - lo) / 2
 
 
@@ -131,7 +132,7 @@ class CoreTimer:
 def product_seconds(H, threads, repeats=20):
     """The mean time of one product of H with a state (with the identity part): a mean,
     as the calls it is compared with are timed in all."""
-    core = H._core_hamiltonian()
+    core = core_of(H)
     psi = np.random.default_rng(1).normal(size=H.dimension) + 0j
     _spinflux._apply(core, psi, threads)
     start = time.perf_counter()

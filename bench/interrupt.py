@@ -24,7 +24,7 @@ import spinflux
 
 n, threads, method = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 H = spinflux.xxz_chain(n, delta=0.7, periodic=True)
-core = H._core_hamiltonian()
+core = _spinflux._Hamiltonian([_spinflux._PauliWord(complex(c), s) for s, c in H.terms])
 rng = np.random.default_rng(1)
 psi = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
 before = psi.copy()

@@ -19,15 +19,14 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_loaded import Busy, uptime
-
-import bench
+import _harness
+from _harness import Busy, uptime
 
 
 def build(root, tmp):
     """bench.py's helper, built from root's sources."""
     os.makedirs(tmp, exist_ok=True)
-    return bench.build_helper(tmp, root=root)
+    return _harness.build_helper(tmp, root=root)
 
 
 def product_times(cmd, terms, threads, reps, paths):
@@ -59,12 +58,12 @@ def main():
     threads = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, cores})
     with tempfile.TemporaryDirectory() as tmp:
         exe_a = build(os.path.abspath(args.against), os.path.join(tmp, "a"))
-        exe_b = build(bench.ROOT, os.path.join(tmp, "b"))
+        exe_b = build(_harness.ROOT, os.path.join(tmp, "b"))
         pin = ["taskset", "-c", args.pin] if args.pin else []
-        paths = args.paths.split(",") if args.paths else bench.supported_paths(exe_b)
-        print(f"# A = {os.path.abspath(args.against)}, B = {bench.ROOT}; {uptime()}")
+        paths = args.paths.split(",") if args.paths else _harness.supported_paths(exe_b)
+        print(f"# A = {os.path.abspath(args.against)}, B = {_harness.ROOT}; {uptime()}")
         with Busy(args.busy):
-            bw = {t: bench.triad_bandwidth(exe_a, t) for t in threads}
+            bw = {t: _harness.triad_bandwidth(exe_a, t) for t in threads}
             print(
                 f"# {cores} cores; STREAM triad: "
                 + ", ".join(f"{t} thr {bw[t] / 1e9:.1f} GB/s" for t in threads)
@@ -78,7 +77,7 @@ def main():
             print(head)
             print("-" * len(head))
             args.product_sizes = args.sizes
-            for model, n, N, terms in bench.cases(args, args.sizes):
+            for model, n, N, terms in _harness.cases(args, args.sizes):
                 for t in threads:
                     best = {p: [float("inf"), float("inf")] for p in paths}
                     for _ in range(args.rounds):

@@ -17,14 +17,14 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench
+import _harness
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def build(root, tmp, tag):
     """The digest helper built from this tree's product_bits.cpp and root's core."""
-    return bench.build_helper(
+    return _harness.build_helper(
         tmp, root=root, main=os.path.join(ROOT, "bench/product_bits.cpp"), name=f"bits_{tag}"
     )
 
