@@ -33,10 +33,8 @@ namespace {
 
 // Most bits above the tile bits that the groups of one sweep may flip: the
 // 2^7 input tiles a sweep reads around a tile (2 MiB) stay in L2 and the
-// shared L3. More bits per sweep mean fewer sweeps but a larger set; on a
-// 15-core EPYC (512 KiB L2 per core) 7 beat 4 to 6 by 5-20% at n = 22 and 24
-// (two sweeps instead of three at n = 24), and fetching the next tile's
-// input ahead in software was no faster than the hardware prefetchers.
+// shared L3. More bits per sweep mean fewer sweeps but a larger set (the
+// measured choice: the performance page, "Choices in the product").
 constexpr int kMaxFarBits = 7;
 // Below this many elements a product is too short for a thread team.
 constexpr std::uint64_t kProductParallelMin = std::uint64_t{1} << 12;

@@ -308,10 +308,7 @@ constexpr std::uintptr_t kStreamAlign = 1;
 
 // The SSE2 path adds groups one after the other (add_group), not in runs:
 // with 16 registers of 2 doubles a step's accumulators, coefficient and input
-// do not fit, and the run loop, in whole steps (spilling accumulators) or in
-// halves of 4 lanes (forming the step classes' signs twice), was 10-20%
-// slower on one thread than the group loop for Ising and XXZ chains at n = 20
-// and 22.
+// do not fit (measured: the performance page, "Choices in the product").
 #if SPINFLUX_V8_SSE2
 #define SPINFLUX_RUN_LOOP 0
 #else
