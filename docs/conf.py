@@ -72,6 +72,16 @@ numpydoc_xref_aliases = {
     "ThermalAverages": "spinflux.ThermalAverages",
     "Spectrum": "spinflux.Spectrum",
 }
+# Python's and NumPy's own type words print as plain names (not "python:float"):
+# the site is built without network access, so there is no inventory of those
+# sites to link them to.
+_PLAIN_TYPES = [
+    "None", "bool", "boolean", "True", "False", "list", "tuple", "str", "string", "dict",
+    "float", "int", "complex", "callable", "iterable", "sequence", "generator", "array",
+    "array_like", "array-like", "scalar", "like",
+]
+numpydoc_xref_aliases.update({word: word for word in _PLAIN_TYPES})
+numpydoc_xref_ignore |= set(_PLAIN_TYPES)
 numpydoc_validation_checks = {"PR01", "PR02", "PR03", "PR07", "PR10", "RT02", "GL08"}
 # The package builds its result types, users read them: their fields are listed as
 # attributes.

@@ -62,9 +62,15 @@ for ranks in 1 2 4; do
     python3 -m pytest tests/mpi -q -p no:cacheprovider --color=no
 done
 
-# The documentation, from scratch so that every tutorial runs against the
-# package just installed: warnings are errors and every cross-reference must
-# resolve. Then every page in headless Chromium.
+# The documentation, from scratch and exactly as the README builds it: its
+# command, in a fresh virtual environment (so the docs extra must be enough),
+# every tutorial running against the package it installs; warnings are errors
+# and every cross-reference must resolve. Then every page in headless Chromium.
 rm -rf docs/_build docs/tutorials docs/_generated
-python3 -m sphinx -W -n --keep-going -q -b html docs docs/_build/html
+docs_venv="$(mktemp -d)"
+trap 'rm -rf "$docs_venv"' EXIT
+python3 -m venv "$docs_venv"
+docs_command="$(grep -m1 "^pip install '.\[docs\]'" README.md)"
+(export PATH="$docs_venv/bin:$PATH"; eval "$docs_command") >"$docs_venv/build.log" 2>&1 ||
+  { tail -n 60 "$docs_venv/build.log"; exit 1; }
 python3 -m pytest tests/docs -q -p no:cacheprovider --site docs/_build/html
