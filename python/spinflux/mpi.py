@@ -60,27 +60,26 @@ from spinflux._checks import (
     as_state,
     as_states,
     available_cores,
+    check_call,
     check_method,
     check_rtol,
     check_times,
     omp_num_threads,
-    plan_step,
     resolve_threads,
 )
-from spinflux._driven import TimeDependentHamiltonian, coefficients_digest, driven_stepper
+from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
 from spinflux._evolve import resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables, entropy_of_probabilities
-from spinflux._progress import ProgressBar
 from spinflux._results import Evolution, check_distinct_names
+from spinflux._run import Chain, Record, RunFile, check_steps, record
 from spinflux._states import (
     SINGLE_QUBIT,
     kron_product,
     largest_part,
     scale_exponent,
-    times_two_to,
 )
-from spinflux._store import SaveStates, open_run
+from spinflux._store import Run, SaveStates, open_run
 
 # The communicator crosses into the module as its Fortran handle, which only
 # means the same communicator when both sides load one MPI library.
@@ -386,7 +385,7 @@ def evolve(
         name = check_method(method)
         if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
             raise TypeError(
-                "spinflux.mpi.evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
+                "evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
                 f"not {type(hamiltonian).__name__}"
             )
         tol = check_rtol(rtol)
@@ -402,16 +401,18 @@ def evolve(
 
     name, tol, times, single, named, cuts, states, batch = _agreed(comm, check)
     num_threads = _threads(threads, comm)
-    bar = ProgressBar(len(times) * len(states)) if progress and comm.Get_rank() == 0 else None
     # The operators' messages go over a communicator of their own.
     work = comm.Dup()
     try:
-        run = _Run(hamiltonian, name, tol, num_threads, max_step, times, named, cuts, work)
-        return run.evolve(states, batch, single and observables is None and entropies is None,
-                          bar, save, resume, save_states)
+        backend = _Ranks(hamiltonian, name, tol, num_threads, max_step, times, named, cuts, work)
+        _agreed(comm, lambda: check_call(backend.op, states[0],
+                                         np.shape(psi_local) if batch else None, _mpi._check_call))
+        call = Record(
+            hamiltonian, times, resolve_method(name, hamiltonian), tol, max_step, named, cuts,
+            single and observables is None and entropies is None,
+        )
+        return record(backend, call, states, batch, progress, RunFile(save, resume, save_states))
     finally:
-        if bar is not None:
-            bar.close()
         work.Free()
 
 
@@ -449,8 +450,12 @@ def _smaller_side(qubits: tuple[int, ...], n: int, name: str) -> tuple[int, ...]
     return side
 
 
-class _Run:
-    """One call of evolve on every rank: the operators, the planned steps, the measurements."""
+class _Ranks:
+    """The record loop's backend across the ranks of comm: this rank's share of every
+    operator, the planned steps, the measurements over all ranks (every method is
+    collective)."""
+
+    shows_progress: bool
 
     def __init__(
         self,
@@ -466,29 +471,48 @@ class _Run:
     ) -> None:
         self.hamiltonian = hamiltonian
         self.comm = comm
-        self.tol = tol
         self.num_threads = num_threads
-        self.max_step = max_step
-        self.times = times
-        self.named = named
         self.cuts = cuts
+        self.shows_progress = comm.Get_rank() == 0
         self._restricted: dict[int, tuple[Any, Any]] = {}
+        self.advance = self._stepper(hamiltonian, method, tol, max_step, times)
+        self.ops = [self.operator(o) for o in named.values()]
+
+    def _stepper(
+        self,
+        hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+        method: str,
+        tol: float,
+        max_step: float | None,
+        times: np.ndarray,
+    ) -> Advance:
+        """The map (state at times[k-1], k, report) -> state at times[k], every step
+        planned, with the core's checks, before it returns."""
+        num_threads = self.num_threads
         if isinstance(hamiltonian, TimeDependentHamiltonian):
             self.op = self.operator(hamiltonian.parts[0][0])
-            self.method = resolve_method(method, hamiltonian)
-            self.advance = driven_stepper(
+            return driven_stepper(
                 hamiltonian, times, max_step, method, self._driven_propagator, tol, num_threads,
                 lambda core, *args: _mpi._step_plan(self.restrict(core), *args),
             )
-        else:
-            if max_step is not None:
-                raise ValueError(
-                    "max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant"
-                )
-            self.op = self.operator(hamiltonian)
-            self.method = resolve_method(method, hamiltonian)
-            self.advance = self._constant_stepper()
-        self.ops = [self.operator(o) for o in named.values()]
+        if max_step is not None:
+            raise ValueError(
+                "max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant"
+            )
+        self.op = self.operator(hamiltonian)
+        method = resolve_method(method, hamiltonian)
+        check_steps(self.op, times, tol, method, num_threads, _mpi._step_plan)
+        steps = np.diff(times, prepend=0.0)
+        propagate = _PROPAGATORS[method]
+
+        def advance(state: np.ndarray, k: int, report: Any) -> np.ndarray:
+            dt = float(steps[k])
+            if dt == 0.0:
+                return state
+            out: np.ndarray = propagate(self.op, state, dt, tol, num_threads, report)
+            return out
+
+        return advance
 
     def operator(self, hamiltonian: Hamiltonian) -> Any:
         """This rank's share of H (collective)."""
@@ -510,112 +534,42 @@ class _Run:
         propagate = _PROPAGATORS[method]
         return lambda core, *args: propagate(self.restrict(core), *args)
 
-    def _constant_stepper(self) -> Any:
-        steps = np.diff(self.times, prepend=0.0)
-        for dt in np.unique(steps):  # every step planned, with the core's checks, first
-            plan_step(self.op, float(dt), self.tol, self.method, self.num_threads,
-                      _mpi._step_plan)
-        propagate = _PROPAGATORS[self.method]
-
-        def advance(state: np.ndarray, k: int, report: Any) -> np.ndarray:
-            dt = float(steps[k])
-            if dt == 0.0:
-                return state
-            out: np.ndarray = propagate(self.op, state, dt, self.tol, self.num_threads, report)
-            return out
-
-        return advance
+    def chain(self) -> Chain:
+        # The propagators return new arrays: each step is the stepper's call.
+        return lambda advance, state, k, report: advance(state, k, report)
 
     def inner(self, a: np.ndarray, b: np.ndarray) -> complex:
         value: complex = _mpi._inner(self.op, a, b, self.num_threads)
         return value
 
-    def evolve(
-        self,
-        states: list[np.ndarray],
-        batch: bool,
-        state_only: bool,
-        bar: ProgressBar | None,
-        save: str | os.PathLike[str] | None,
-        resume: bool,
-        save_states: SaveStates,
-    ) -> np.ndarray | Evolution:
-        comm, times = self.comm, self.times
+    def scale_exponent(self, state: np.ndarray) -> int:
+        # One scale on every rank: that of the whole state's largest part.
+        return scale_exponent(self.comm.allreduce(largest_part(state), op=MPI.MAX))
 
-        def check_lengths() -> None:
-            for state in states:
-                _mpi._check_call(self.op, len(state))
+    def norm(self, unit: np.ndarray, name: str) -> float:
+        # A chunk may be zero on one rank only: the norm over all ranks decides.
+        # A non-zero unit state has a non-zero norm.
+        norm2 = self.inner(unit, unit).real
+        if norm2 == 0.0:
+            raise ValueError(f"{name} is the zero vector")
+        return norm2
 
-        _agreed(comm, check_lengths)
-        # Each column is evolved and measured at one exact power-of-two scale on
-        # every rank, as spinflux.evolve does: the measurements are ratios, the
-        # final state is scaled back. A non-zero unit state has a non-zero norm.
-        exponents = [scale_exponent(comm.allreduce(largest_part(s), op=MPI.MAX)) for s in states]
-        units = [times_two_to(s, -e) for s, e in zip(states, exponents)]
-        norms = [self.inner(u, u).real for u in units]
-        for b, norm2 in enumerate(norms):
-            if norm2 == 0.0:
-                raise ValueError(f"psi[:, {b}] is the zero vector" if batch else
-                                 "psi is the zero vector")
-        shape = (len(times), len(states))
-        overlaps = np.empty(shape, dtype=np.complex128)
-        values = np.empty((len(self.ops), *shape), dtype=np.complex128)
-        entropy = np.empty((len(self.cuts), *shape), dtype=np.float64)
-        finals = list(units)
-        run = open_run(
-            save, resume=resume, save_states=save_states, hamiltonian=self.hamiltonian,
-            states=units, batch=batch, times=times, method=self.method, rtol=self.tol,
-            threads=self.num_threads, max_step=self.max_step, observables=self.named,
-            entropies={key: list(q) for key, q in self.cuts.items()}, comm=comm,
-            coefficients=coefficients_digest(self.advance),
-        )
-        try:
-            start = 0
-            if run is not None:
-                start = run.restore(overlaps, values, entropy, finals)
-                # The file holds states at psi's own scale; the steps run at the unit scale.
-                finals = [f if f is u else times_two_to(f, -e)
-                          for f, u, e in zip(finals, units, exponents)]
-            for index in range(start, len(times) * len(states)):
-                b, k = divmod(index, len(times))
-                report = None if bar is None else bar.within(index)
-                finals[b] = current = self.advance(finals[b], k, report)
-                overlaps[k, b] = self.inner(units[b], current) / norms[b]
-                if self.ops:
-                    n2 = self.inner(current, current).real
-                    for i, o in enumerate(self.ops):
-                        applied = _mpi._apply(o, current, self.num_threads)
-                        values[i, k, b] = self.inner(current, applied) / n2
-                for i, qubits in enumerate(self.cuts.values()):
-                    entropy[i, k, b] = self.entropy(current, qubits)
-                if run is not None:
-                    run.write(index, times_two_to(current, exponents[b]), overlaps[k, b],
-                              values[:, k, b], entropy[:, k, b])
-            if bar is not None:
-                bar.finish()
-        finally:
-            if run is not None:
-                run.close()
-        finals = [times_two_to(f, e) for f, e in zip(finals, exponents)]
-        # With no step run the result must not be psi's own memory.
-        finals = [f.copy() if f is u or f is s else f for f, u, s in zip(finals, units, states)]
-        final = np.stack(finals, axis=1) if batch else finals[0]
-        if state_only:
-            return final
+    def measure(
+        self, reference: np.ndarray, norm: float, state: np.ndarray
+    ) -> tuple[complex, list[complex]]:
+        overlap = self.inner(reference, state) / norm
+        if not self.ops:
+            return overlap, []
+        n2 = self.inner(state, state).real
+        return overlap, [
+            self.inner(state, _mpi._apply(o, state, self.num_threads)) / n2 for o in self.ops
+        ]
 
-        def column(a: np.ndarray) -> np.ndarray:
-            return a if batch else a[:, 0].copy()
+    def entropies(self, state: np.ndarray) -> list[float]:
+        return [self.entropy(state, qubits) for qubits in self.cuts.values()]
 
-        return Evolution(
-            times=times,
-            state=final,
-            overlaps=column(overlaps),
-            observables={
-                key: column(values[i].real.copy() if o.is_hermitian() else values[i])
-                for i, (key, o) in enumerate(self.named.items())
-            },
-            entropies={key: column(entropy[i]) for i, key in enumerate(self.cuts)},
-        )
+    def open_run(self, **fields: Any) -> Run | None:
+        return open_run(**fields, comm=self.comm)
 
     def entropy(self, state: np.ndarray, qubits: tuple[int, ...]) -> float:
         """The von Neumann entropy of qubits, the same bits on every rank.
