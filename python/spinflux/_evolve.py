@@ -31,7 +31,7 @@ from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables
 from spinflux._progress import Report
 from spinflux._results import Evolution, check_distinct_names
-from spinflux._run import OneProcess, Record, RunFile, check_steps, record
+from spinflux._run import Call, OneProcess, RunFile, check_steps, record
 from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._states import (
     inner_scaled,
@@ -304,7 +304,7 @@ def evolve(
         advance, lambda: _chain_for(hamiltonian), cores, cuts, hamiltonian.num_qubits,
         num_threads, space,
     )
-    call = Record(
+    call = Call(
         hamiltonian, times, resolve_method(name, hamiltonian), tol, max_step, named, cuts,
         single and observables is None and entropies is None,
     )

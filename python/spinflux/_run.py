@@ -72,7 +72,7 @@ class Backend(Protocol):
 
 
 @dataclass(frozen=True)
-class Record:
+class Call:
     """The checked arguments of one evolve call that the loop records."""
 
     hamiltonian: Hamiltonian | TimeDependentHamiltonian
@@ -97,7 +97,7 @@ class RunFile:
 
 def record(
     backend: Backend,
-    call: Record,
+    call: Call,
     states: list[np.ndarray],
     batch: bool,
     progress: bool,
@@ -134,7 +134,7 @@ def record(
 class _Tables:
     """The measurements of every time (rows) and column: overlaps, values, entropies."""
 
-    def __init__(self, call: Record, columns: int) -> None:
+    def __init__(self, call: Call, columns: int) -> None:
         shape = (len(call.times), columns)
         self.overlaps = np.empty(shape, dtype=np.complex128)
         self.values = np.empty((len(call.observables), *shape), dtype=np.complex128)
@@ -142,7 +142,7 @@ class _Tables:
 
 
 def _open(
-    backend: Backend, call: Record, units: list[np.ndarray], batch: bool, file: RunFile
+    backend: Backend, call: Call, units: list[np.ndarray], batch: bool, file: RunFile
 ) -> Run | None:
     """The run file of the call through the backend, or None."""
     return backend.open_run(
@@ -165,7 +165,7 @@ def _open(
 
 def _steps(
     backend: Backend,
-    call: Record,
+    call: Call,
     units: list[np.ndarray],
     exponents: list[int],
     norms: list[Any],
@@ -205,7 +205,7 @@ def _steps(
 
 
 def _result(
-    call: Record,
+    call: Call,
     finals: list[np.ndarray],
     units: list[np.ndarray],
     states: list[np.ndarray],

@@ -15,7 +15,7 @@ from spinflux._evolve import resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables
 from spinflux._results import Evolution, check_distinct_names
-from spinflux._run import Record, RunFile, record
+from spinflux._run import Call, RunFile, record
 from spinflux._store import SaveStates
 from spinflux.mpi._backend import Ranks
 from spinflux.mpi._comm import agreed, communicator, threads_per_rank
@@ -140,7 +140,7 @@ def evolve(
         backend = Ranks(hamiltonian, name, tol, num_threads, max_step, times, named, cuts, work)
         agreed(comm, lambda: check_call(backend.op, states[0],
                                          np.shape(psi_local) if batch else None, _mpi._check_call))
-        call = Record(
+        call = Call(
             hamiltonian, times, resolve_method(name, hamiltonian), tol, max_step, named, cuts,
             single and observables is None and entropies is None,
         )
