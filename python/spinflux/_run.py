@@ -192,13 +192,16 @@ def _steps(
         b, k = divmod(index, count)
         report = None if bar is None else bar.within(index)
         finals[b] = current = chain(backend.advance, finals[b], k, report)
-        tables.overlaps[k, b], tables.values[:, k, b] = backend.measure(
-            units[b], norms[b], current
-        )
+        tables.overlaps[k, b], tables.values[:, k, b] = backend.measure(units[b], norms[b], current)
         tables.entropy[:, k, b] = backend.entropies(current)
         if run is not None:
-            run.write(index, times_two_to(current, exponents[b]), tables.overlaps[k, b],
-                      tables.values[:, k, b], tables.entropy[:, k, b])
+            run.write(
+                index,
+                times_two_to(current, exponents[b]),
+                tables.overlaps[k, b],
+                tables.values[:, k, b],
+                tables.entropy[:, k, b],
+            )
     if bar is not None:
         bar.finish()
     return finals

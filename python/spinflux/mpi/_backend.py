@@ -65,7 +65,13 @@ class Ranks:
         if isinstance(hamiltonian, TimeDependentHamiltonian):
             self.op = self.operator(hamiltonian.parts[0][0])
             return driven_stepper(
-                hamiltonian, times, max_step, method, self._driven_propagator, tol, num_threads,
+                hamiltonian,
+                times,
+                max_step,
+                method,
+                self._driven_propagator,
+                tol,
+                num_threads,
                 lambda core, *args: _mpi._step_plan(self.restrict(core), *args),
             )
         if max_step is not None:

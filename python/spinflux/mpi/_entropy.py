@@ -64,9 +64,7 @@ def entropy(
     return result
 
 
-def _gram_blocks(
-    rows: np.ndarray, global_mask: int, comm: Any
-) -> list[tuple[int, np.ndarray]]:
+def _gram_blocks(rows: np.ndarray, global_mask: int, comm: Any) -> list[tuple[int, np.ndarray]]:
     """(partner, rows rows_partner^dagger) for this rank and every partner that differs
     from it in the global S bits of global_mask only, exchanging the rows with each."""
     rank = comm.Get_rank()
@@ -85,9 +83,7 @@ def _gram_blocks(
             return blocks
 
 
-def _gram(
-    gathered: list[list[tuple[int, np.ndarray]]], size: int, global_mask: int
-) -> np.ndarray:
+def _gram(gathered: list[list[tuple[int, np.ndarray]]], size: int, global_mask: int) -> np.ndarray:
     """G from every rank's blocks (rank order), each rank's rows a block of size rows."""
     # The global S bits of a rank number, packed: its block of rows.
     place = [_pext(r, global_mask) * size for r in range(len(gathered))]

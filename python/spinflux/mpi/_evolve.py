@@ -138,10 +138,20 @@ def evolve(
     work = comm.Dup()
     try:
         backend = Ranks(hamiltonian, name, tol, num_threads, max_step, times, named, cuts, work)
-        agreed(comm, lambda: check_call(backend.op, states[0],
-                                         np.shape(psi_local) if batch else None, _mpi._check_call))
+        agreed(
+            comm,
+            lambda: check_call(
+                backend.op, states[0], np.shape(psi_local) if batch else None, _mpi._check_call
+            ),
+        )
         call = Call(
-            hamiltonian, times, resolve_method(name, hamiltonian), tol, max_step, named, cuts,
+            hamiltonian,
+            times,
+            resolve_method(name, hamiltonian),
+            tol,
+            max_step,
+            named,
+            cuts,
             single and observables is None and entropies is None,
         )
         return record(backend, call, states, batch, progress, RunFile(save, resume, save_states))
