@@ -20,30 +20,27 @@ from spinflux._checks import (
     check_nonzero,
     check_rtol,
     check_times,
-    plan_step,
     resolve_threads,
 )
 from spinflux._driven import (
     Advance,
     TimeDependentHamiltonian,
-    coefficients_digest,
     driven_stepper,
 )
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._measure import check_entropies, check_observables, entropy_of
-from spinflux._progress import ProgressBar, Report
+from spinflux._measure import check_entropies, check_observables
+from spinflux._progress import Report
 from spinflux._results import Evolution, check_distinct_names
+from spinflux._run import Call, OneProcess, RunFile, check_steps, record
 from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._states import (
     inner_scaled,
     is_zero,
     matrix_element,
-    overlap_and_values,
     ratio,
-    times_two_to,
     unit_scaled,
 )
-from spinflux._store import Run, SaveStates, open_run
+from spinflux._store import SaveStates
 
 __all__ = ["Evolution", "correlation", "evolve"]
 
@@ -301,119 +298,17 @@ def evolve(
     named = check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
     check_distinct_names(named, cuts)
-    cores = {name: space.operator(op, f"the observable {name!r}") for name, op in named.items()}
+    cores = [space.operator(op, f"the observable {key!r}") for key, op in named.items()]
     advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads, space)
-    steps = np.tile(np.diff(times, prepend=0.0), len(states))
-    bar = ProgressBar(len(steps)) if progress else None
-
-    shape = (len(times), len(states))
-    overlaps = np.empty(shape, dtype=np.complex128)
-    values = np.empty((len(cores), *shape), dtype=np.complex128)
-    entropy = np.empty((len(cuts), *shape), dtype=np.float64)
-    # Each column is evolved at its unit scale, an exact power of two, so that
-    # no step rounds its amplitudes to the subnormal grid (or near overflow);
-    # the measurements are ratios in which the scale cancels, and only the
-    # final state is scaled back.
-    scaled = [unit_scaled(state, num_threads) for state in states]
-    states = [unit for unit, _ in scaled]
-    norms = [inner_scaled(state, state, num_threads) for state in states]
-    finals = list(states)
-    run: Run | None = None
-    try:
-        run = _open_run(save, resume, save_states, hamiltonian, states, batch, times, name, tol,
-                        num_threads, max_step, named, cuts, coefficients_digest(advance))
-        start = 0
-        if run is not None:
-            # The file holds states at psi's own scale; the steps run at the unit scale.
-            start = run.restore(overlaps, values, entropy, finals)
-            finals = [
-                state if state is unit else times_two_to(state, -e)
-                for state, unit, (_, e) in zip(finals, states, scaled)
-            ]
-        # One chain for every column: a column's first step starts from a state the
-        # chain did not make, so the final state of the column before is kept.
-        chain = _chain_for(hamiltonian)
-        for index in range(start, len(steps)):
-            b, k = divmod(index, len(times))
-            report = None if bar is None else bar.within(index)
-            finals[b] = current = chain(advance, finals[b], k, report)
-            overlaps[k, b], values[:, k, b] = overlap_and_values(
-                states[b], norms[b], current, list(cores.values()), num_threads, space.apply
-            )
-            entropy[:, k, b] = [
-                entropy_of(current, qubits, hamiltonian.num_qubits, 1.0, space)
-                for qubits in cuts.values()
-            ]
-            if run is not None:
-                run.write(index, times_two_to(current, scaled[b][1]), overlaps[k, b],
-                          values[:, k, b], entropy[:, k, b])
-        if bar is not None:
-            bar.finish()
-    finally:
-        if bar is not None:
-            bar.close()
-        if run is not None:
-            run.close()
-
-    finals = [times_two_to(state, e) for state, (_, e) in zip(finals, scaled)]
-    if batch:
-        final = np.stack(finals, axis=1)
-    else:
-        # With no step run (all times 0) the result must not be psi's own memory.
-        final = finals[0].copy() if finals[0] is states[0] else finals[0]
-    if single and observables is None and entropies is None:
-        return final
-
-    def column(a: np.ndarray) -> np.ndarray:
-        """One column per initial state for a batch, a plain row per time otherwise."""
-        return a if batch else a[:, 0].copy()
-
-    table = {
-        name: column(values[i].real.copy() if op.is_hermitian() else values[i])
-        for i, (name, op) in enumerate(named.items())
-    }
-    return Evolution(
-        times=times,
-        state=final,
-        overlaps=column(overlaps),
-        observables=table,
-        entropies={name: column(entropy[i]) for i, name in enumerate(cuts)},
+    backend = OneProcess(
+        advance, lambda: _chain_for(hamiltonian), cores, cuts, hamiltonian.num_qubits,
+        num_threads, space,
     )
-
-
-def _open_run(
-    save: object,
-    resume: object,
-    save_states: object,
-    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
-    states: list[np.ndarray],
-    batch: bool,
-    times: np.ndarray,
-    method: str,
-    rtol: float,
-    num_threads: int,
-    max_step: float | None,
-    observables: Mapping[str, Hamiltonian],
-    entropies: Mapping[str, Iterable[int]],
-    coefficients: str,
-) -> Run | None:
-    """The results file of a call with save=, or None."""
-    return open_run(
-        save,
-        resume=resume,
-        save_states=save_states,
-        hamiltonian=hamiltonian,
-        states=states,
-        batch=batch,
-        times=times,
-        method=resolve_method(method, hamiltonian),
-        rtol=rtol,
-        threads=num_threads,
-        max_step=max_step,
-        observables=observables,
-        entropies={key: list(q) for key, q in entropies.items()},
-        coefficients=coefficients,
+    call = Call(
+        hamiltonian, times, resolve_method(name, hamiltonian), tol, max_step, named, cuts,
+        single and observables is None and entropies is None,
     )
+    return record(backend, call, states, batch, progress, RunFile(save, resume, save_states))
 
 
 def correlation(
@@ -603,7 +498,7 @@ def _stepper(
         raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)
     core = space.operator(hamiltonian)
-    _check_steps(core, times, steps, tol, method, num_threads, space)
+    check_steps(core, times, tol, method, num_threads, space.step_plan)
     # The propagator's vectors and each distinct step's plan, kept for every
     # step of the call.
     workspace = _spinflux._Workspace(core, method)
@@ -662,30 +557,3 @@ def resolve_method(method: str, hamiltonian: Hamiltonian | TimeDependentHamilton
     if method != "auto":
         return method
     return "chebyshev" if hamiltonian.is_hermitian() else "taylor"
-
-
-def _check_steps(
-    core: _spinflux._Hamiltonian,
-    times: np.ndarray,
-    steps: np.ndarray,
-    rtol: float,
-    method: str,
-    num_threads: int,
-    space: Space = FULL_SPACE,
-) -> None:
-    """Plans every step with the propagator's own checks, before the first one runs.
-
-    Each distinct step length is planned once (the plan depends on it alone),
-    in the order the steps come; a zero step is planned too, so rtol and the
-    Hamiltonian are checked even when no step runs.
-    """
-    _, first = np.unique(steps, return_index=True)
-    for k in sorted(first.tolist()):
-        dt = float(steps[k])
-        try:
-            plan_step(core, dt, rtol, method, num_threads, space.step_plan)
-        except ValueError as err:
-            start, end = (0.0 if k == 0 else float(times[k - 1])), float(times[k])
-            raise ValueError(
-                f"method={method!r} cannot step from t = {start!r} to t = {end!r}: {err}"
-            ) from None

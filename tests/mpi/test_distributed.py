@@ -169,6 +169,47 @@ def test_bad_arguments_are_refused() -> None:
         mpi.evolve(H, np.zeros_like(psi), 0.1)
 
 
+_HUGE = spinflux.Hamiltonian([("XZ" + "I" * 10, 1e308)])
+
+
+# Refusals that do not depend on how psi is split: the words of spinflux.evolve.
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"hamiltonian": "XZ"},
+        {"hamiltonian": _HUGE, "t": [-10.0, 10.0]},
+        # Steps planned in the order they come, not by length.
+        {"hamiltonian": _HUGE, "t": [10.0, -10.0]},
+        {"rtol": 1e-300},
+        {"rtol": 0.0},
+        {"method": "krylov", "hamiltonian": MODELS["ising"][0] + spinflux.Hamiltonian(
+            [("X" + "I" * 11, 0.5j)])},
+        {"max_step": 0.1},
+        {"observables": {"z": spinflux.Hamiltonian([("Z", 1.0)])}},
+        {"zero_column": True},
+    ],
+)
+def test_refusals_word_as_one_process(kwargs: dict[str, object]) -> None:
+    H, pattern = MODELS["ising"]
+    args: dict[str, object] = {"hamiltonian": H, "t": [0.5, 1.0], **kwargs}
+    full, chunk = spinflux.product_state(pattern), mpi.product_state(pattern)
+    if args.pop("zero_column", False):
+        full, chunk = np.stack([full, 0 * full], axis=1), np.stack([chunk, 0 * chunk], axis=1)
+    hamiltonian, t = args.pop("hamiltonian"), args.pop("t")
+    with pytest.raises(Exception) as one:
+        spinflux.evolve(hamiltonian, full, t, **args)  # type: ignore[arg-type, call-overload]
+    with pytest.raises(type(one.value)) as ranks:
+        mpi.evolve(hamiltonian, chunk, t, **args)  # type: ignore[arg-type]
+    assert str(ranks.value) == str(one.value)
+
+
+def test_batch_of_wrong_length_names_its_shape() -> None:
+    H, _ = MODELS["ising"]
+    with pytest.raises(ValueError, match=r"^psi has shape \(3, 2\), one state per column: psi "
+                                         r"has length 3, .* over \d ranks, and needs length"):
+        mpi.evolve(H, np.ones((3, 2)), 0.1)
+
+
 def _times_two_to(v: np.ndarray, k: int) -> np.ndarray:
     return np.ldexp(v.real, k) + 1j * np.ldexp(v.imag, k)
 

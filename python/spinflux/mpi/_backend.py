@@ -1,0 +1,152 @@
+"""The record loop's backend across ranks: this rank's share of every operator."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import _spinflux_mpi as _mpi
+import numpy as np
+from mpi4py import MPI
+
+from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
+from spinflux._evolve import resolve_method
+from spinflux._hamiltonian import Hamiltonian
+from spinflux._run import Chain, check_steps
+from spinflux._states import largest_part, scale_exponent
+from spinflux._store import Run, open_run
+from spinflux.mpi._entropy import entropy
+
+_PROPAGATORS = {
+    "chebyshev": _mpi._evolve_chebyshev,
+    "krylov": _mpi._evolve_krylov,
+    "taylor": _mpi._evolve_higham,
+}
+
+
+class Ranks:
+    """The record loop's backend across the ranks of comm: this rank's share of every
+    operator, the planned steps, the measurements over all ranks (every method is
+    collective)."""
+
+    shows_progress: bool
+
+    def __init__(
+        self,
+        hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+        method: str,
+        tol: float,
+        num_threads: int,
+        max_step: float | None,
+        times: np.ndarray,
+        named: dict[str, Hamiltonian],
+        cuts: dict[str, tuple[int, ...]],
+        comm: Any,
+    ) -> None:
+        self.hamiltonian = hamiltonian
+        self.comm = comm
+        self.num_threads = num_threads
+        self.cuts = cuts
+        self.shows_progress = comm.Get_rank() == 0
+        self._restricted: dict[int, tuple[Any, Any]] = {}
+        self.advance = self._stepper(hamiltonian, method, tol, max_step, times)
+        self.ops = [self.operator(o) for o in named.values()]
+
+    def _stepper(
+        self,
+        hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+        method: str,
+        tol: float,
+        max_step: float | None,
+        times: np.ndarray,
+    ) -> Advance:
+        """The map (state at times[k-1], k, report) -> state at times[k], every step
+        planned, with the core's checks, before it returns."""
+        num_threads = self.num_threads
+        if isinstance(hamiltonian, TimeDependentHamiltonian):
+            self.op = self.operator(hamiltonian.parts[0][0])
+            return driven_stepper(
+                hamiltonian,
+                times,
+                max_step,
+                method,
+                self._driven_propagator,
+                tol,
+                num_threads,
+                lambda core, *args: _mpi._step_plan(self.restrict(core), *args),
+            )
+        if max_step is not None:
+            raise ValueError(
+                "max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant"
+            )
+        self.op = self.operator(hamiltonian)
+        method = resolve_method(method, hamiltonian)
+        check_steps(self.op, times, tol, method, num_threads, _mpi._step_plan)
+        steps = np.diff(times, prepend=0.0)
+        propagate = _PROPAGATORS[method]
+
+        def advance(state: np.ndarray, k: int, report: Any) -> np.ndarray:
+            dt = float(steps[k])
+            if dt == 0.0:
+                return state
+            out: np.ndarray = propagate(self.op, state, dt, tol, num_threads, report)
+            return out
+
+        return advance
+
+    def operator(self, hamiltonian: Hamiltonian) -> Any:
+        """This rank's share of H (collective)."""
+        words = [(complex(c), label) for label, c in hamiltonian.terms]
+        return _mpi._DistributedOperator(words, self.comm.py2f())
+
+    def restrict(self, core: Any) -> Any:
+        """This rank's share of a core Hamiltonian built on the way (kept while it lives)."""
+        cached = self._restricted.get(id(core))
+        if cached is None or cached[0] is not core:
+            words = [(w._get_coeff(), w._get_string()) for w in core._get_pwords()]
+            op = _mpi._DistributedOperator(words, self.comm.py2f())
+            if len(self._restricted) > 64:
+                self._restricted.clear()
+            cached = self._restricted[id(core)] = (core, op)
+        return cached[1]
+
+    def _driven_propagator(self, method: str) -> Any:
+        propagate = _PROPAGATORS[method]
+        return lambda core, *args: propagate(self.restrict(core), *args)
+
+    def chain(self) -> Chain:
+        # The propagators return new arrays: each step is the stepper's call.
+        return lambda advance, state, k, report: advance(state, k, report)
+
+    def inner(self, a: np.ndarray, b: np.ndarray) -> complex:
+        value: complex = _mpi._inner(self.op, a, b, self.num_threads)
+        return value
+
+    def scale_exponent(self, state: np.ndarray) -> int:
+        # One scale on every rank: that of the whole state's largest part.
+        return scale_exponent(self.comm.allreduce(largest_part(state), op=MPI.MAX))
+
+    def norm(self, unit: np.ndarray, name: str) -> float:
+        # A chunk may be zero on one rank only: the norm over all ranks decides.
+        # A non-zero unit state has a non-zero norm.
+        norm2 = self.inner(unit, unit).real
+        if norm2 == 0.0:
+            raise ValueError(f"{name} is the zero vector")
+        return norm2
+
+    def measure(
+        self, reference: np.ndarray, norm: float, state: np.ndarray
+    ) -> tuple[complex, list[complex]]:
+        overlap = self.inner(reference, state) / norm
+        if not self.ops:
+            return overlap, []
+        n2 = self.inner(state, state).real
+        return overlap, [
+            self.inner(state, _mpi._apply(o, state, self.num_threads)) / n2 for o in self.ops
+        ]
+
+    def entropies(self, state: np.ndarray) -> list[float]:
+        n, k = self.hamiltonian.num_qubits, self.op.global_qubits
+        return [entropy(state, qubits, n, k, self.comm) for qubits in self.cuts.values()]
+
+    def open_run(self, **fields: Any) -> Run | None:
+        return open_run(**fields, comm=self.comm)

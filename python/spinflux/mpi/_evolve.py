@@ -1,0 +1,159 @@
+"""spinflux.evolve across ranks: its argument checks, agreed, and the ranks' backend."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any
+
+import _spinflux_mpi as _mpi
+import numpy as np
+
+from spinflux._checks import as_states, check_call, check_method, check_rtol, check_times
+from spinflux._driven import TimeDependentHamiltonian
+from spinflux._evolve import resolve_method
+from spinflux._hamiltonian import Hamiltonian
+from spinflux._measure import check_entropies, check_observables
+from spinflux._results import Evolution, check_distinct_names
+from spinflux._run import Call, RunFile, record
+from spinflux._store import SaveStates
+from spinflux.mpi._backend import Ranks
+from spinflux.mpi._comm import agreed, communicator, threads_per_rank
+from spinflux.mpi._entropy import smaller_side
+
+
+def evolve(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    psi_local: Any,
+    t: float | Sequence[float] | np.ndarray,
+    *,
+    method: str = "auto",
+    rtol: float = 1e-8,
+    threads: int | None = None,
+    max_step: float | None = None,
+    progress: bool = False,
+    observables: Mapping[str, Hamiltonian] | None = None,
+    entropies: Mapping[str, Iterable[int]] | None = None,
+    comm: Any = None,
+    save: str | os.PathLike[str] | None = None,
+    resume: bool = False,
+    save_states: SaveStates = "last",
+) -> np.ndarray | Evolution:
+    """:func:`spinflux.evolve` with the state split over the ranks of ``comm``.
+
+    The propagators and their plans are those of the single process, so the
+    result agrees with it to rounding, and the same rank and thread counts give
+    the same bits on every run. Ctrl-C (or an exception from the progress bar)
+    on any rank stops every rank after the same product of H with a state.
+
+    Parameters
+    ----------
+    hamiltonian : Hamiltonian or TimeDependentHamiltonian
+        H, or H(t) stepped as :func:`spinflux.evolve` does (needs ``max_step``).
+    psi_local : array_like
+        This rank's chunk of the state at time 0 (see :func:`local_range`), or
+        of a batch: an array of shape (``len(local_range(n))``, B), one column
+        per state.
+    t : float or sequence of float
+        One time or a sequence, walked in order as :func:`spinflux.evolve` does.
+    method : {"auto", "chebyshev", "krylov", "taylor"}, default "auto"
+        The propagator, as for :func:`spinflux.evolve`: ``"auto"`` is
+        Chebyshev for a Hermitian H, else Taylor.
+    rtol : float, default 1e-8
+        Relative accuracy of each step.
+    threads : int or None, default None
+        OpenMP threads per rank; None follows ``OMP_NUM_THREADS``, else this
+        rank's share of the cores it is bound to.
+    max_step : float, optional
+        For H(t) only, and needed there: the longest Magnus step.
+    progress : bool, default False
+        Show a progress bar on rank 0 (needs tqdm), as for :func:`spinflux.evolve`.
+    observables : mapping of str to Hamiltonian, optional
+        ``{name: O}``; adds the global <O> at every time to the result.
+    entropies : mapping of str to iterable of int, optional
+        ``{name: qubits}``; adds the von Neumann entropy of each subsystem at
+        every time, as for :func:`spinflux.evolve`. The smaller side of each
+        cut may have at most 12 qubits (2**12 states).
+    comm : mpi4py.MPI.Comm, optional
+        The communicator (default ``COMM_WORLD``).
+    save : str or os.PathLike, optional
+        A results file, as for :func:`spinflux.evolve`: rank 0 writes the
+        results, each rank its chunks of the states (into that file when h5py
+        was built with MPI, else into ``save`` + ``".rank{r}of{P}"``).
+    resume : bool, default False
+        Continue the run saved in ``save``; it needs the same number of ranks.
+    save_states : {"last", "all"} or int, default "last"
+        Which states the file keeps, as for :func:`spinflux.evolve`.
+
+    Returns
+    -------
+    numpy.ndarray or spinflux.Evolution
+        For a single t without observables or entropies, this rank's chunk of
+        the final state (one column per state for a batch). Otherwise an
+        :class:`~spinflux.Evolution` whose ``state`` is this rank's chunk and
+        whose overlaps, Loschmidt echo, observables and entropies are global
+        values, the same bits on every rank.
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type.
+    ValueError
+        A bad value, as for :func:`spinflux.evolve`; a chunk of the wrong
+        length; a rank count that is not a power of two or leaves fewer than
+        10 qubits on each rank; an entropy whose smaller side has more than
+        12 qubits.
+    KeyboardInterrupt
+        Ctrl-C on any rank: the rank that got it raises it, every other rank a
+        KeyboardInterrupt naming that rank.
+    RuntimeError
+        On every other rank, when an argument or the run fails on one rank only
+        (a chunk of the wrong shape, an allocation that fails there): that rank
+        raises its own error, the others a RuntimeError naming it, instead of
+        waiting for it.
+    """
+    comm = communicator(comm)
+
+    def check() -> tuple[Any, ...]:
+        name = check_method(method)
+        if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
+            raise TypeError(
+                "evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
+                f"not {type(hamiltonian).__name__}"
+            )
+        tol = check_rtol(rtol)
+        times, single = check_times(t)
+        n = hamiltonian.num_qubits
+        named = check_observables(observables, n)
+        cuts = check_entropies(entropies, n)
+        check_distinct_names(named, cuts)
+        for key, qubits in cuts.items():
+            smaller_side(qubits, n, key)
+        states, batch = as_states(psi_local)
+        return name, tol, times, single, named, cuts, states, batch
+
+    name, tol, times, single, named, cuts, states, batch = agreed(comm, check)
+    num_threads = threads_per_rank(threads, comm)
+    # The operators' messages go over a communicator of their own.
+    work = comm.Dup()
+    try:
+        backend = Ranks(hamiltonian, name, tol, num_threads, max_step, times, named, cuts, work)
+        agreed(
+            comm,
+            lambda: check_call(
+                backend.op, states[0], np.shape(psi_local) if batch else None, _mpi._check_call
+            ),
+        )
+        call = Call(
+            hamiltonian,
+            times,
+            resolve_method(name, hamiltonian),
+            tol,
+            max_step,
+            named,
+            cuts,
+            single and observables is None and entropies is None,
+        )
+        return record(backend, call, states, batch, progress, RunFile(save, resume, save_states))
+    finally:
+        work.Free()
