@@ -1,5 +1,5 @@
-"""Reading a run file: opening it with its digests checked, load, and the header lines of
-show."""
+"""Reading a run file: opening it with its digests checked, the one reader of a stored state,
+and load and the header lines of show."""
 
 from __future__ import annotations
 
@@ -7,7 +7,7 @@ import errno
 import json
 import os
 from collections.abc import Sequence
-from typing import Any, Union
+from typing import Any, Protocol, Union
 
 import numpy as np
 
@@ -80,6 +80,9 @@ class Reader:
         except Exception as err:
             raise OSError(f"{self.path} is corrupt: its {name} cannot be read ({err})") from None
 
+    def read_at(self, name: str, index: tuple[Any, ...]) -> np.ndarray:
+        return self.read(name, index)
+
 
 def open_h5(path: str) -> Reader:
     """The run file at path, its format, attributes and header checked."""
@@ -124,25 +127,42 @@ def check_record(path: str, index: int, row: Sequence[Any], digest: bytes, layou
         raise OSError(f"{path} is corrupt: record {index} fails its digest")
 
 
-def state_of(name: str, f: Reader, layout: Layout, index: int) -> np.ndarray:
+class StateFile(Protocol):
+    """A file that holds states: read_at gives ``dataset[index]`` as NumPy indexes it, for an
+    index of ints, the last perhaps a slice."""
+
+    path: str
+
+    def read_at(self, name: str, index: tuple[Any, ...]) -> np.ndarray: ...
+
+
+def read_state(f: StateFile, layout: Layout, index: int, part: int | None = None) -> np.ndarray:
+    """The state of record index, checked against its digests: the whole state in f, or with
+    part only that rank's chunk of it (in a file whose states the ranks share)."""
     b, k = divmod(index, layout.num_times)
     row = layout.row_of(k)
+    at: tuple[int, ...]
     if row is not None:
-        state = np.asarray(f.read("states", (row, b)), dtype=C16)
-        digests = np.asarray(f.read("state_sha256", (row, b)), dtype=U1)
+        amplitudes, digests, at = "states", "state_sha256", (row, b)
     else:
         slot = index % 2
-        if int(f.read("checkpoint_record", slot)) != index:
-            raise OSError(f"{name} is corrupt: its checkpoint does not hold record {index}")
-        state = np.asarray(f.read("checkpoint", slot), dtype=C16)
-        digests = np.asarray(f.read("checkpoint_sha256", slot), dtype=U1)
-    expected = (layout.parts, 32)
-    if state.shape != (layout.length,) or digests.shape != expected:
-        raise OSError(f"{name} is not laid out as a spinflux run file (its states)")
+        if int(f.read_at("checkpoint_record", (slot,))) != index:
+            raise OSError(f"{f.path} is corrupt: its checkpoint does not hold record {index}")
+        amplitudes, digests, at = "checkpoint", "checkpoint_sha256", (slot,)
     size = layout.part_length
-    for part, digest in enumerate(digests):
-        if digest.tobytes() != sha256(as_bytes(state[part * size : (part + 1) * size])):
-            raise OSError(f"{name} is corrupt: the state of record {index} fails its digest")
+    if part is None:
+        length, parts = layout.length, layout.parts
+        state = np.asarray(f.read_at(amplitudes, at), dtype=C16)
+        sums = np.asarray(f.read_at(digests, at), dtype=U1)
+    else:
+        length, parts = size, 1
+        state = np.asarray(f.read_at(amplitudes, (*at, slice(part * size, (part + 1) * size))))
+        sums = np.asarray(f.read_at(digests, (*at, slice(part, part + 1))))
+    if state.shape != (length,) or sums.shape != (parts, 32):
+        raise OSError(f"{f.path} is not laid out as a spinflux run file (its states)")
+    for j, digest in enumerate(sums):
+        if digest.tobytes() != sha256(as_bytes(state[j * size : (j + 1) * size])):
+            raise OSError(f"{f.path} is corrupt: the state of record {index} fails its digest")
     return state
 
 
@@ -262,7 +282,7 @@ def _read_states(
     """The states of the given records, whole (the ranks' chunks joined), digests checked."""
     ranks = identity.ranks
     if bool(f.attrs.get("states_here", True)):
-        return [state_of(name, f, layout, i) for i in records]
+        return [read_state(f, layout, i) for i in records]
     chunks: list[list[np.ndarray]] = [[] for _ in records]
     for rank in range(ranks):
         shard = shard_path(name, rank, ranks)
@@ -270,7 +290,7 @@ def _read_states(
             if g.attrs.get("run_sha256") != identity.digest():
                 raise OSError(f"{shard} does not belong to the run in {name}")
             for j, i in enumerate(records):
-                chunks[j].append(state_of(shard, g, layout, i))
+                chunks[j].append(read_state(g, layout, i))
     return [np.concatenate(parts) for parts in chunks]
 
 

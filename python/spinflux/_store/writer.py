@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import math
 import os
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
@@ -41,7 +42,7 @@ from spinflux._store.layout import (
     write_fixed,
 )
 from spinflux._store.lock import RunLock, remove_orphans, temporary
-from spinflux._store.reader import check_record, open_h5
+from spinflux._store.reader import check_record, open_h5, read_state
 
 # One pwrite or pread moves at most this many bytes (Linux stops at about 2 GiB).
 _IO_BLOCK = 1 << 30
@@ -165,6 +166,7 @@ class RawFile:
                 err.errno, f"cannot open {path} for writing: {err.strerror}", path
             ) from None
         self.offsets: dict[str, tuple[int, np.dtype]] = {}
+        self.shapes = {name: shape for name, (shape, _) in datasets.items()}
         try:
             with open_h5(path) as f:
                 for name, (shape, dtype) in datasets.items():
@@ -207,6 +209,23 @@ class RawFile:
                 raise OSError(f"{self.path} is truncated: {name} ends early")
             done += got
         return out
+
+    def read_at(self, name: str, index: tuple[Any, ...]) -> np.ndarray:
+        """dataset[index] as NumPy indexes it, for an index of ints, the last perhaps a slice
+        (of step 1): the datasets are contiguous, in C order."""
+        shape = self.shapes[name]
+        span = index[-1] if index and isinstance(index[-1], slice) else None
+        ints = index[:-1] if span is not None else index
+        block = shape[len(ints) :]
+        first = 0
+        if span is not None:
+            first, stop, _ = span.indices(block[0])
+            block = (stop - first, *block[1:])
+        flat = 0
+        for i, d in zip(ints, shape):
+            flat = flat * d + i
+        start = flat * math.prod(shape[len(ints) :]) + first * math.prod(shape[len(ints) + 1 :])
+        return self.read(name, start, math.prod(block)).reshape(block)
 
     def sync(self) -> None:
         try:
@@ -429,25 +448,8 @@ class Run:
 
     def _read_state(self, index: int) -> np.ndarray:
         """The state of record index (this rank's chunk of it), checked against its digest."""
-        raw = self._states
-        assert raw is not None
-        layout = self.layout
-        b, k = divmod(index, layout.num_times)
-        row = layout.row_of(k)
-        part, size = (self.part, layout.part_length) if self.shared else (0, layout.length)
-        if row is not None:
-            flat = row * layout.batch_size + b
-            state = raw.read("states", flat * layout.length + part * size, size)
-            digest = raw.read("state_sha256", (flat * layout.parts + part) * 32, 32).tobytes()
-        else:
-            slot = index % 2
-            if int(raw.read("checkpoint_record", slot, 1)[0]) != index:
-                raise OSError(f"{raw.path} is corrupt: its checkpoint does not hold record {index}")
-            state = raw.read("checkpoint", slot * layout.length + part * size, size)
-            digest = raw.read("checkpoint_sha256", (slot * layout.parts + part) * 32, 32).tobytes()
-        if digest != sha256(as_bytes(state)):
-            raise OSError(f"{raw.path} is corrupt: the state of record {index} fails its digest")
-        return state
+        assert self._states is not None
+        return read_state(self._states, self.layout, index, self.part if self.shared else None)
 
     # -- one record -------------------------------------------------------------------------------
 
