@@ -28,7 +28,6 @@ def check_distinct_names(observables: Iterable[str], entropies: Iterable[str]) -
         raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
 
 
-
 @dataclass(frozen=True, eq=False, repr=False)
 class Evolution:
     """The result of :func:`evolve` for a sequence of times, or with observables or entropies.

@@ -190,7 +190,15 @@ def _save_states(theirs: RunIdentity, ours: RunIdentity) -> str | None:
 # In this order: the coefficients' digest depends on max_step and the times too, so it is
 # checked after them.
 _CHECKS: tuple[Callable[[RunIdentity, RunIdentity], str | None], ...] = (
-    _ranks, _hamiltonian, _max_step, _psi, _method, _rtol, _times, _coefficients, _columns,
+    _ranks,
+    _hamiltonian,
+    _max_step,
+    _psi,
+    _method,
+    _rtol,
+    _times,
+    _coefficients,
+    _columns,
     _save_states,
 )
 

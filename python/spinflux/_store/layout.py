@@ -252,8 +252,9 @@ def write_fixed(f: Any, key: str, text: str) -> None:
     the global heap, which HDF5 parses without a checksum (and where some damage makes it
     loop for ever)."""
     data = text.encode()
-    f.attrs.create(key, data=np.bytes_(data or b"\0"), dtype=h5py().string_dtype(
-        "utf-8", max(1, len(data))))
+    f.attrs.create(
+        key, data=np.bytes_(data or b"\0"), dtype=h5py().string_dtype("utf-8", max(1, len(data)))
+    )
 
 
 def read_attributes(f: Any) -> dict[str, Any]:

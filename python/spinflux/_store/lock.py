@@ -53,8 +53,10 @@ class RunLock:
         try:
             fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
         except OSError as err:
-            what = f"cannot open {path} for writing" if Path(path).exists() else (
-                f"cannot create {path}"
+            what = (
+                f"cannot open {path} for writing"
+                if Path(path).exists()
+                else (f"cannot create {path}")
             )
             raise OSError(
                 err.errno, f"{what}: {err.strerror} (its lock {self.path})", path
@@ -124,8 +126,7 @@ def _remove_orphan(path: str, entry: os.DirEntry[str], pid: str) -> None:
         )
         return
     warnings.warn(
-        f"removed {entry.path} ({size} bytes), left by process {pid} that "
-        f"died laying out {path}",
+        f"removed {entry.path} ({size} bytes), left by process {pid} that died laying out {path}",
         stacklevel=_outside_level(),
     )
 

@@ -554,8 +554,18 @@ def open_run(
         digest = comm_psi_digest(states, batch, comm)
         shape, ranks = (len(states[0]) * comm.Get_size(),), comm.Get_size()
     identity = identity_of(
-        hamiltonian, shape, digest, times, method, rtol, max_step, observables, entropies,
-        save_states, ranks, coefficients,
+        hamiltonian,
+        shape,
+        digest,
+        times,
+        method,
+        rtol,
+        max_step,
+        observables,
+        entropies,
+        save_states,
+        ranks,
+        coefficients,
     )
     return Run(
         os.fspath(save),
