@@ -1,4 +1,5 @@
-"""The results the evolutions return, and the run files read back, share."""
+"""What the package's computations return: evolutions in real and imaginary time, thermal
+averages and spectra (an Evolution is also what a run file reads back)."""
 
 from __future__ import annotations
 
@@ -11,7 +12,13 @@ import numpy as np
 if TYPE_CHECKING:
     import pandas
 
-__all__ = ["Evolution", "check_distinct_names"]
+__all__ = [
+    "Evolution",
+    "ImaginaryEvolution",
+    "Spectrum",
+    "ThermalAverages",
+    "check_distinct_names",
+]
 
 
 def check_distinct_names(observables: Iterable[str], entropies: Iterable[str]) -> None:
@@ -19,7 +26,6 @@ def check_distinct_names(observables: Iterable[str], entropies: Iterable[str]) -
     clash = sorted(set(observables) & set(entropies))
     if clash:
         raise ValueError(f"{clash[0]!r} names both an observable and an entropy")
-
 
 
 @dataclass(frozen=True, eq=False, repr=False)
@@ -161,3 +167,159 @@ class Evolution:
         frame = pandas.DataFrame(table, index=index)
         frame.columns.names = ["quantity", "state"]
         return frame
+
+
+@dataclass(frozen=True, eq=False)
+class ImaginaryEvolution:
+    """What :func:`evolve_imaginary` returns; row k of every array belongs to ``taus[k]``.
+
+    Attributes
+    ----------
+    taus : numpy.ndarray
+        The requested imaginary times, as float64.
+    state : numpy.ndarray
+        The state at the last tau: exp(-tau H) psi normalised, or as it is with
+        ``normalize=False``.
+    log_norms : numpy.ndarray
+        ``ln(|exp(-tau H) psi| / |psi|)`` at each tau: ratios of partition
+        functions are exp(2 * log_norms).
+    energies : numpy.ndarray
+        <H> in the state at each tau (float64 for a Hermitian H).
+    observables : dict of str to numpy.ndarray
+        Name -> <O> in the state at each tau; float64 for a Hermitian O, else
+        complex128.
+    products : int
+        The products of H with a state that the imaginary-time series made.
+    """
+
+    #: The requested imaginary times, as float64.
+    taus: np.ndarray
+    #: The state at the last tau: exp(-tau H) psi normalised, or as it is with ``normalize=False``.
+    state: np.ndarray
+    #: ``ln(|exp(-tau H) psi| / |psi|)``: ratios of partition functions, exp(2 * log_norms).
+    log_norms: np.ndarray
+    #: <H> in the state at each tau (float64 for a Hermitian H).
+    energies: np.ndarray
+    #: Name -> <O> in the state at each tau; float64 for a Hermitian O, else complex128.
+    observables: dict[str, np.ndarray] = field(default_factory=dict)
+    #: Products of H with a state made by the imaginary-time series.
+    products: int = 0
+
+    def __getitem__(self, name: str) -> np.ndarray:
+        """The values of the observable ``name``.
+
+        Parameters
+        ----------
+        name : str
+            A key of ``observables``.
+
+        Returns
+        -------
+        numpy.ndarray
+
+        Raises
+        ------
+        KeyError
+            If no observable has this name.
+        """
+        return self.observables[name]
+
+
+@dataclass(frozen=True, eq=False)
+class ThermalAverages:
+    """What :func:`thermal` returns: estimates at each beta and their jackknife error bars.
+
+    Every array has one value per beta, in the order of ``betas``; the errors
+    are NaN with one sample.
+
+    Attributes
+    ----------
+    betas : numpy.ndarray
+        The inverse temperatures, as given (float64).
+    energy, energy_error : numpy.ndarray
+        <H>_beta and its error bar.
+    specific_heat, specific_heat_error : numpy.ndarray
+        beta**2 (<H**2>_beta - <H>_beta**2) and its error bar.
+    log_partition, log_partition_error : numpy.ndarray
+        ln Z(beta), Z = trace exp(-beta H) (ln 2**n at beta = 0), and its
+        error bar; the trace is over the sector for a call with ``sector=``
+        (ln sector.dimension at beta = 0).
+    observables, observable_errors : dict of str to numpy.ndarray
+        Name -> <O>_beta (float64 for a Hermitian O, else complex128) and its
+        error bar.
+    samples : int
+        The number of random states averaged over.
+    """
+
+    #: The inverse temperatures, as given (float64).
+    betas: np.ndarray
+    #: <H>_beta.
+    energy: np.ndarray
+    energy_error: np.ndarray
+    #: beta**2 (<H**2>_beta - <H>_beta**2).
+    specific_heat: np.ndarray
+    specific_heat_error: np.ndarray
+    #: ln Z(beta), Z = trace exp(-beta H) (over the sector with ``sector=``); ln 2**n at beta = 0.
+    log_partition: np.ndarray
+    log_partition_error: np.ndarray
+    #: Name -> <O>_beta; float64 for a Hermitian O, else complex128.
+    observables: dict[str, np.ndarray] = field(default_factory=dict)
+    observable_errors: dict[str, np.ndarray] = field(default_factory=dict)
+    #: Random states averaged over.
+    samples: int = 0
+
+    def __getitem__(self, name: str) -> np.ndarray:
+        """The values of the observable ``name``.
+
+        Parameters
+        ----------
+        name : str
+            A key of ``observables``.
+
+        Returns
+        -------
+        numpy.ndarray
+
+        Raises
+        ------
+        KeyError
+            If no observable has this name.
+        """
+        return self.observables[name]
+
+
+@dataclass(frozen=True, eq=False)
+class Spectrum:
+    """A spectral function or a density of states from Chebyshev moments.
+
+    The moments belong to the rescaled operator: mu_k = <v0|T_k(X)|v0>, with
+    X = (H - center) / half_width in the units of ``omegas`` (for a spectral
+    function, H - E_psi), so that
+    ``values = (g_0 mu_0 + 2 sum_k g_k mu_k T_k(x)) / (pi sqrt(1 - x**2) half_width)``
+    at x = (omega - center) / half_width, g_k the kernel's damping factors.
+
+    Attributes
+    ----------
+    omegas : numpy.ndarray
+        The grid, ascending for a grid of Chebyshev points.
+    values : numpy.ndarray
+        The function on the grid (0 outside the interval that holds the
+        spectrum).
+    moments : numpy.ndarray
+        mu_0, mu_1, ... undamped, for resumming with another kernel.
+    center, half_width : float
+        The interval of X, in the units of ``omegas``.
+    kernel : str
+        The kernel the values were damped with.
+    """
+
+    #: The grid, ascending for a grid of Chebyshev points.
+    omegas: np.ndarray
+    #: The function on the grid (0 outside the interval that holds the spectrum).
+    values: np.ndarray
+    #: mu_0, mu_1, ... undamped, for resumming with another kernel.
+    moments: np.ndarray
+    center: float
+    half_width: float
+    #: The kernel the values were damped with.
+    kernel: str = "jackson"

@@ -51,10 +51,10 @@ def folder() -> Iterator[Path]:
 def layout(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
     """Both ways of keeping the states: in the results file (as with h5py built for
     parallel HDF5) and in a file per rank."""
-    import spinflux._store
+    import spinflux._store.writer
 
     shared = request.param == "one file"
-    monkeypatch.setattr(spinflux._store, "one_file_across_ranks", lambda: shared)
+    monkeypatch.setattr(spinflux._store.writer, "one_file_across_ranks", lambda: shared)
     return str(request.param)
 
 

@@ -81,6 +81,7 @@ DOCUMENTED_MODULES = [
     "spinflux._hamiltonian",
     "spinflux._measure",
     "spinflux._models",
+    "spinflux._results",
     "spinflux._states",
     "spinflux._thermal",
 ]

@@ -401,6 +401,64 @@ def test_a_flipped_byte_is_found(
 
 
 @pytest.mark.parametrize(
+    ("completed", "dataset", "at", "damage", "message"),
+    [
+        # Record 4 keeps its state in checkpoint slot 0, record 3 in row 1 of the states.
+        (5, "checkpoint", 0, "flip", "the state of record 4 fails its digest"),
+        (5, "checkpoint_sha256", 0, "flip", "the state of record 4 fails its digest"),
+        (5, "checkpoint_record", 0, "record 2", "its checkpoint does not hold record 4"),
+        (4, "states", 64 * 16 + 7, "flip", "the state of record 3 fails its digest"),
+        (4, "state_sha256", 32, "flip", "the state of record 3 fails its digest"),
+    ],
+)
+def test_load_and_resume_refuse_a_damaged_state_alike(
+    tmp_path: Path, completed: int, dataset: str, at: int, damage: str, message: str
+) -> None:
+    """The state a single-state run stopped at is read by a load and by a resume: damage to it,
+    to its digest or to its checkpoint slot's record gives both the same error."""
+    n = 6
+    H = spinflux.ising_chain(n, h=0.7)
+    psi = spinflux.product_state("+" * n)
+    times = np.linspace(0.0, 1.0, 7)
+    path = tmp_path / "run.h5"
+
+    def run(resume: bool) -> Any:
+        return spinflux.evolve(
+            H, psi, times, save=path, resume=resume, save_states=3, threads=THREADS
+        )
+
+    from spinflux._store import Run
+
+    real = Run.write
+
+    def write(self: Run, index: int, *args: Any) -> None:
+        if index == completed:
+            raise KeyboardInterrupt
+        real(self, index, *args)
+
+    with pytest.MonkeyPatch.context() as patch, pytest.raises(KeyboardInterrupt):
+        patch.setattr(Run, "write", write)
+        run(False)
+    spinflux.load(path, partial=True)
+    with h5py.File(path, "r") as f:
+        offset = f[dataset].id.get_offset() + at
+    with open(path, "r+b") as raw:
+        raw.seek(offset)
+        if damage == "flip":
+            byte = raw.read(1)[0]
+            raw.seek(offset)
+            raw.write(bytes([byte ^ 0x10]))
+        else:
+            raw.write(np.array([2], dtype="<i8").tobytes())
+    said = []
+    for call in (lambda: spinflux.load(path, partial=True), lambda: run(True)):
+        with pytest.raises(OSError) as info:
+            call()
+        said.append(str(info.value))
+    assert said == [f"{path} is corrupt: {message}"] * 2
+
+
+@pytest.mark.parametrize(
     ("kwargs", "error", "message"),
     [
         ({"resume": True}, ValueError, "resume= and save_states= need save="),
