@@ -139,13 +139,18 @@ void scale_flushed(cplx p, const cplx* in, cplx* out, std::uint64_t n, std::int3
   });
 }
 
-double squared_norm(const cplx* x, std::uint64_t n, std::int32_t num_threads) {
+// |x|^2 over the whole state, x this part of it.
+double squared_norm(const Operator& H, const cplx* x, std::int32_t num_threads) {
+  const std::uint64_t n = H.dimension();
   std::vector<double> partial(sum_chunks(n));
-  return chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
-    double sum = 0.0;
-    for (std::uint64_t j = b; j < e; ++j) sum += x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
-    return sum;
+  double sum = chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
+    double part = 0.0;
+    for (std::uint64_t j = b; j < e; ++j)
+      part += x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
+    return part;
   });
+  H.combine_parts(&sum, 1, PartCombine::sum);
+  return sum;
 }
 
 }  // namespace
@@ -198,7 +203,7 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
   const int e = unit_scale_exponent(H, psi, num_threads);
   if (e != 0) scale_by_power_of_two(psi, out, N, -e, num_threads);
   const cplx* first = e != 0 ? static_cast<const cplx*>(out) : psi;
-  const double norm = std::sqrt(squared_norm(first, N, num_threads));
+  const double norm = std::sqrt(squared_norm(H, first, num_threads));
   if (!(norm > 0.0) || std::isinf(norm)) {
     std::ostringstream msg;
     msg << "psi must have a finite, nonzero norm, got " << norm;
@@ -251,7 +256,7 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
     });
     double rho2;
     if (K == 1) {
-      rho2 = squared_norm(out, N, num_threads);
+      rho2 = squared_norm(H, out, num_threads);
     } else {
       term.start(v, w, 1.0 / a, c, coeff(1), K == 2);
       H.residual_matvec_into(v, w, num_threads, term, observer);
@@ -264,6 +269,7 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
         std::swap(v, w);
       }
       rho2 = norms.total();
+      H.combine_parts(&rho2, 1, PartCombine::sum);
     }
     const double log_rho = 0.5 * std::log(rho2);
     r.log_norm += log_rho - d * (c_id.real() + lo);

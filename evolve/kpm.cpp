@@ -86,11 +86,12 @@ KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
   const int e = unit_scale_exponent(H, v0, num_threads);
   scale_by_power_of_two(v0, v, N, -e, num_threads);
   std::vector<double> partial(sum_chunks(N));
-  const double mu0 = chunked_sum(N, num_threads, partial, [&](std::uint64_t b, std::uint64_t end) {
+  double mu0 = chunked_sum(N, num_threads, partial, [&](std::uint64_t b, std::uint64_t end) {
     double sum = 0.0;
     for (std::uint64_t j = b; j < end; ++j) sum += v[j].real() * v[j].real() + v[j].imag() * v[j].imag();
     return sum;
   });
+  H.combine_parts(&mu0, 1, PartCombine::sum);
   mu[0] = mu0;
 
   const std::uint64_t products = kpm_products(count);
@@ -106,9 +107,12 @@ KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
       H.residual_matvec_add_into(v, w, -0.5 * a, num_threads, term, observer);
     }
     report_done(observer, k + 1);
-    if (k == 0) mu1 = term.cross();
-    mu[2 * k + 1] = 2.0 * term.cross() - mu1;
-    if (2 * k + 2 < count) mu[2 * k + 2] = 2.0 * term.squares() - mu0;
+    // The sums over this part's tiles, made ones over the whole state.
+    double sums[2] = {term.cross(), term.squares()};
+    H.combine_parts(sums, 2, PartCombine::sum);
+    if (k == 0) mu1 = sums[0];
+    mu[2 * k + 1] = 2.0 * sums[0] - mu1;
+    if (2 * k + 2 < count) mu[2 * k + 2] = 2.0 * sums[1] - mu0;
     std::swap(v, w);
   }
   for (double& m : mu) m = std::ldexp(m, 2 * e);
