@@ -15,17 +15,22 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/gershgorin.hpp"
+#include "core/spectral_bounds.hpp"
 #include "dense_reference.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/imaginary.hpp"
 #include "evolve/kpm.hpp"
+#include "sector/sector_operator.hpp"
+#include "sector/u1_basis.hpp"
 #include "two_part_operator.hpp"
 
 using spinflux::cplx;
@@ -167,6 +172,87 @@ TEST_P(TwoParts, KpmMomentsAreTheWholeStatesWithinRounding) {
 INSTANTIATE_TEST_SUITE_P(Sizes, TwoParts,
                          ::testing::Combine(::testing::Values(std::size_t{13}, std::size_t{14}),
                                             ::testing::Values(std::int32_t{1}, std::int32_t{2})));
+
+// Random words on n qubits (X, Y and Z each with probability 0.15 per
+// qubit), coefficients over six decades, and XX + YY pairs, which conserve
+// the number of ones.
+std::vector<PauliWord> random_words(std::size_t n, unsigned seed, bool conserving) {
+  std::vector<cplx> draws = random_state(8 * n + 8, seed);
+  std::size_t at = 0;
+  auto next = [&] { return draws[at++ % draws.size()].real() + 0.5; };  // in [0, 1)
+  std::vector<PauliWord> w;
+  for (std::size_t t = 0; t < 2 * n; ++t) {
+    std::string s(n, 'I');
+    for (char& c : s) {
+      const double u = next();
+      if (!conserving) c = u < 0.15 ? 'X' : (u < 0.3 ? 'Y' : (u < 0.45 ? 'Z' : 'I'));
+      else c = u < 0.4 ? 'Z' : 'I';
+    }
+    w.emplace_back(cplx((next() - 0.5) * std::pow(10.0, std::floor(6.0 * next()) - 3.0), 0.0), s);
+  }
+  for (std::size_t k = 0; k + 1 < n; k += 2) {
+    const double c = next() - 0.3;
+    w.emplace_back(cplx(c, 0.0), letters_at(n, {{k, 'X'}, {k + 1, 'X'}}));
+    w.emplace_back(cplx(c, 0.0), letters_at(n, {{k, 'Y'}, {k + 1, 'Y'}}));
+  }
+  return w;
+}
+
+// Rows [first, first + count) of a sector for the Gershgorin pass.
+struct SectorRows {
+  const spinflux::SectorOperator& op;
+  std::uint64_t first, rows;
+  std::uint64_t count() const { return rows; }
+  std::uint64_t block() const { return 777; }
+  std::uint64_t parallel_from() const { return 1; }
+  void extremes(std::uint64_t b, std::uint64_t e, double& lo, double& hi) const {
+    op.row_extremes(first + b, first + e, lo, hi);
+  }
+};
+
+// The Gershgorin pass over two parts' rows, their extremes joined through
+// combine_parts as the ranks join theirs, gives the whole pass's interval bit
+// for bit: for the full space (the ranks' own call) and for a sector.
+TEST(TwoPartOperator, GershgorinPassOverSplitRowsGivesTheWholeInterval) {
+  auto join_through = [](const Operator& op) {
+    return [&op](double& lo, double& hi) {
+      double ends[2] = {-lo, hi};
+      op.combine_parts(ends, 2, spinflux::PartCombine::max);
+      lo = -ends[0];
+      hi = ends[1];
+    };
+  };
+  auto same = [](spinflux::SpectralInterval a, spinflux::SpectralInterval b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  };
+  for (std::size_t n : {11, 12, 15}) {
+    for (unsigned seed = 0; seed < 4; ++seed) {
+      SCOPED_TRACE(testing::Message() << n << " qubits, seed " << seed);
+      const Hamiltonian H(random_words(n, seed, false));
+      const spinflux::SpectralInterval whole = H.residual_spectral_bounds(2);
+      const std::uint64_t half = H.dimension() / 2;
+      const auto parts = run_two_parts(H, half, [&](const Operator& op, int p) {
+        return spinflux::residual_spectral_bounds(H.product_plan(), H.residual_terms(),
+                                                  H.residual_lcu_norm(), half, 2,
+                                                  p == 0 ? 0 : half, join_through(op));
+      });
+      EXPECT_TRUE(same(parts[0], whole) && same(parts[1], whole));
+
+      // A sector's rows split at a row that begins no chunk of its own, in
+      // chunks of another length; the parts meet only to join.
+      const Hamiltonian C(random_words(n, seed, true));
+      const spinflux::SectorOperator sector(C, spinflux::U1Basis(n, n / 2));
+      const std::uint64_t D = sector.dimension(), cut = D / 2 + 1;
+      const auto sector_parts = run_two_parts(C, C.dimension() / 2, [&](const Operator& op, int p) {
+        const SectorRows rows{sector, p == 0 ? 0 : cut, p == 0 ? cut : D - cut};
+        return spinflux::gershgorin_interval(rows, sector.residual_terms(),
+                                             sector.residual_lcu_norm(), 0.0, 2, join_through(op));
+      });
+      const spinflux::SpectralInterval sector_whole = sector.residual_spectral_bounds(2);
+      EXPECT_TRUE(same(sector_parts[0], sector_whole) && same(sector_parts[1], sector_whole));
+    }
+  }
+}
 
 // A part that meets the other at a point the other never reaches fails
 // instead of waiting forever.
