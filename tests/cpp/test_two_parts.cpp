@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -24,13 +24,13 @@
 
 #include "core/gershgorin.hpp"
 #include "core/spectral_bounds.hpp"
-#include "dense_reference.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/imaginary.hpp"
 #include "evolve/kpm.hpp"
 #include "sector/sector_operator.hpp"
 #include "sector/u1_basis.hpp"
+#include "helpers.hpp"
 #include "two_part_operator.hpp"
 
 using spinflux::cplx;
