@@ -21,6 +21,7 @@ from spinflux._evolve import Evolution, correlation, evolve
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import entanglement_entropy
 from spinflux._models import ising_chain, xxz_chain
+from spinflux._operators import S, SiteOperator, X, Y, Z
 from spinflux._sector import Sector
 from spinflux._states import product_state
 from spinflux._store import load
@@ -38,10 +39,15 @@ __all__ = [
     "Evolution",
     "Hamiltonian",
     "ImaginaryEvolution",
+    "S",
     "Sector",
+    "SiteOperator",
     "Spectrum",
     "ThermalAverages",
     "TimeDependentHamiltonian",
+    "X",
+    "Y",
+    "Z",
     "correlation",
     "density_of_states",
     "entanglement_entropy",

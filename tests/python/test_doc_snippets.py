@@ -81,6 +81,7 @@ DOCUMENTED_MODULES = [
     "spinflux._hamiltonian",
     "spinflux._measure",
     "spinflux._models",
+    "spinflux._operators",
     "spinflux._states",
     "spinflux._thermal",
 ]
