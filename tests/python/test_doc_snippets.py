@@ -79,6 +79,7 @@ DOCUMENTED_MODULES = [
     "spinflux._driven",
     "spinflux._evolve",
     "spinflux._hamiltonian",
+    "spinflux._lattice",
     "spinflux._measure",
     "spinflux._models",
     "spinflux._operators",
