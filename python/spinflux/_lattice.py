@@ -38,6 +38,15 @@ class Lattice:
     next-nearest bonds, which reach two cells); a bond that would wrap onto
     its own site is left out.
 
+    Parameters
+    ----------
+    name : str
+        What the lattice is.
+    coordinates : array_like
+        The (num_sites, 2) positions.
+    bonds : dict of int to tuple of (int, int)
+        The bonds of each neighbour order.
+
     Attributes
     ----------
     name : str

@@ -77,6 +77,23 @@ class SiteOperator:
     :class:`Hamiltonian` (``H + op``, ``op @ H``, ``H @ op``) the result is a
     :class:`Hamiltonian` on H's qubits.
 
+    Parameters
+    ----------
+    terms : iterable of (tuple or mapping, complex) pairs
+        Per term, its word, ``((qubit, letter), ...)`` or a ``{qubit: letter}``
+        mapping with distinct qubits and letters I, X, Y, Z, and its
+        coefficient.
+    num_qubits : int, optional
+        The fixed number of qubits; open by default.
+
+    Raises
+    ------
+    TypeError
+        A qubit is not an int or a coefficient not a number.
+    ValueError
+        No terms, a bad letter, a qubit named twice in a term, out of range or
+        at or above ``num_qubits``.
+
     Examples
     --------
     >>> from spinflux import X, Z
@@ -293,7 +310,23 @@ class SiteOperator:
 
     def __matmul__(self, other: object) -> Any:
         """``A @ B``: the product, equal words merged in order of first appearance, exact
-        zeros left out; with a Hamiltonian, the Hamiltonian product on its qubits."""
+        zeros left out; with a Hamiltonian, the Hamiltonian product on its qubits.
+
+        Parameters
+        ----------
+        other : SiteOperator or Hamiltonian
+            The right factor.
+
+        Returns
+        -------
+        SiteOperator or Hamiltonian
+            A :class:`Hamiltonian` if ``other`` is one.
+
+        Raises
+        ------
+        ValueError
+            Incompatible numbers of qubits.
+        """
         if isinstance(other, Hamiltonian):
             return self.to_hamiltonian(other.num_qubits) @ other
         if not isinstance(other, SiteOperator):
@@ -376,7 +409,7 @@ def Y(qubit: int, num_qubits: int | None = None) -> SiteOperator:
 
 
 def Z(qubit: int, num_qubits: int | None = None) -> SiteOperator:
-    """The Pauli operator Z on one qubit; as :func:`X`. Z|0> = |0>: |0> is spin up.
+    """The Pauli operator Z on one qubit; as :func:`X`. ``Z |0> = |0>``: ``|0>`` is spin up.
 
     Parameters
     ----------
@@ -405,8 +438,8 @@ _SPIN: dict[str, tuple[tuple[str, complex], ...]] = {
 def S(component: str, qubit: int, num_qubits: int | None = None) -> SiteOperator:
     """A spin-1/2 operator on one qubit (the spin convention: S = sigma / 2).
 
-    ``S("z", k) = Z(k) / 2``, so |0> is spin up (S^z = +1/2);
-    ``S("+", k) = (X(k) + 1j * Y(k)) / 2`` takes |1> to |0>, and
+    ``S("z", k) = Z(k) / 2``, so ``|0>`` is spin up (S^z = +1/2);
+    ``S("+", k) = (X(k) + 1j * Y(k)) / 2`` takes ``|1>`` to ``|0>``, and
     ``S("-", k)`` is its adjoint.
 
     Parameters
