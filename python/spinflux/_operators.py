@@ -231,12 +231,8 @@ class SiteOperator:
 
     def __eq__(self, other: object) -> bool:
         """Whether both are the same operator (summed coefficients of equal words) on the
-        same fixed or open number of qubits; against a Hamiltonian, on its qubits."""
-        if isinstance(other, Hamiltonian):
-            try:
-                return self.to_hamiltonian(other.num_qubits) == other
-            except ValueError:
-                return False
+        same fixed or open number of qubits. Compare with a Hamiltonian through
+        :meth:`to_hamiltonian`."""
         if not isinstance(other, SiteOperator):
             return NotImplemented
         return self._num_qubits == other._num_qubits and self._operator() == other._operator()

@@ -136,8 +136,9 @@ class TestAlgebra:
         assert X(0) + Z(1) == Z(1) + X(0)
         assert X(0) - X(0) + Z(1) == Z(1)
         assert X(0) != X(0, 2)
-        assert Z(1) == Hamiltonian([("IZ", 1.0)])
-        assert Z(2) != Hamiltonian([("IZ", 1.0)])
+        # Against a Hamiltonian only through to_hamiltonian: equal objects share a hash.
+        assert Z(1) != Hamiltonian([("IZ", 1.0)])
+        assert Z(1).to_hamiltonian() == Hamiltonian([("IZ", 1.0)])
         assert hash(X(0) + Z(1)) == hash(Z(1) + X(0))
 
     def test_state_times_operator_is_refused(self) -> None:
