@@ -129,6 +129,11 @@ class Hamiltonian:
                 "Hamiltonian() takes (label, coefficient) pairs; "
                 f"use Hamiltonian.from_text({terms!r}) to parse a text"
             )
+        if hasattr(terms, "to_hamiltonian"):
+            raise TypeError(
+                "Hamiltonian() takes (label, coefficient) pairs; "
+                "use op.to_hamiltonian(num_qubits) for a site operator"
+            )
         items = terms.items() if isinstance(terms, Mapping) else terms
         checked: list[Term] = []
         for item in items:

@@ -9,7 +9,7 @@ from __future__ import annotations
 import numbers
 import operator
 from collections.abc import Iterable, Iterator, Mapping
-from typing import Any, Union
+from typing import Any, Union, overload
 
 from spinflux._checks import MAX_QUBITS, check_complex, check_num_qubits
 from spinflux._hamiltonian import Hamiltonian
@@ -257,7 +257,16 @@ class SiteOperator:
 
     # -- algebra -------------------------------------------------------------------
 
+    @overload
+    def __add__(self, other: Hamiltonian) -> Hamiltonian: ...
+
+    @overload
+    def __add__(self, other: SiteOperator | Number) -> SiteOperator: ...
+
     def __add__(self, other: object) -> Any:
+        return self._add(other)
+
+    def _add(self, other: object) -> Any:
         if isinstance(other, SiteOperator):
             return SiteOperator._of(self._terms + other._terms, self._joint_size(other))
         if isinstance(other, Hamiltonian):
@@ -270,19 +279,41 @@ class SiteOperator:
             return self
         return SiteOperator._of((*self._terms, ((), s)), self._num_qubits)
 
+    @overload
+    def __radd__(self, other: Hamiltonian) -> Hamiltonian: ...
+
+    @overload
+    def __radd__(self, other: SiteOperator | Number) -> SiteOperator: ...
+
     def __radd__(self, other: object) -> Any:
         if isinstance(other, Hamiltonian):
             return other + self.to_hamiltonian(other.num_qubits)
-        return self.__add__(other)
+        return self._add(other)
+
+    @overload
+    def __sub__(self, other: Hamiltonian) -> Hamiltonian: ...
+
+    @overload
+    def __sub__(self, other: SiteOperator | Number) -> SiteOperator: ...
 
     def __sub__(self, other: object) -> Any:
-        if isinstance(other, (SiteOperator, Hamiltonian)) or _is_scalar(other):
-            return self + (-1.0) * other  # type: ignore[operator]
+        if isinstance(other, (SiteOperator, Hamiltonian)):
+            return self._add(-other)
+        if _is_scalar(other):
+            return self._add(-check_complex(other, "a scalar"))
         return NotImplemented
 
+    @overload
+    def __rsub__(self, other: Hamiltonian) -> Hamiltonian: ...
+
+    @overload
+    def __rsub__(self, other: SiteOperator | Number) -> SiteOperator: ...
+
     def __rsub__(self, other: object) -> Any:
-        if isinstance(other, Hamiltonian) or _is_scalar(other):
-            return (-self) + other
+        if isinstance(other, Hamiltonian):
+            return other + (-self).to_hamiltonian(other.num_qubits)
+        if _is_scalar(other):
+            return (-self)._add(other)
         return NotImplemented
 
     def __mul__(self, scalar: object) -> SiteOperator:
@@ -303,6 +334,12 @@ class SiteOperator:
 
     def __neg__(self) -> SiteOperator:
         return (-1.0) * self
+
+    @overload
+    def __matmul__(self, other: Hamiltonian) -> Hamiltonian: ...
+
+    @overload
+    def __matmul__(self, other: SiteOperator) -> SiteOperator: ...
 
     def __matmul__(self, other: object) -> Any:
         """``A @ B``: the product, equal words merged in order of first appearance, exact

@@ -120,8 +120,8 @@ class TestRandomField:
         np.testing.assert_array_equal(H.to_matrix(), expected)
 
     def test_zero_width_is_no_field(self) -> None:
-        H = random_field(chain(3), 0.0, seed=1)
-        assert H == (0 * spinflux.Z(2)).to_hamiltonian()
+        field = random_field(chain(3), 0.0, seed=1)
+        assert field == (0 * spinflux.Z(2)).to_hamiltonian()
 
 
 @pytest.mark.parametrize(

@@ -130,7 +130,8 @@ class TestAlgebra:
         ]:
             assert isinstance(result, Hamiltonian)
             np.testing.assert_allclose(result.to_matrix(), expected, atol=1e-14)
-        assert (H + op).terms[: len(H)] == H.terms
+        # H's terms come first, as when adding Hamiltonians.
+        assert (H + op).terms[: len(H)] == (H - op).terms[: len(H)] == H.terms
 
     def test_equality(self) -> None:
         assert X(0) + Z(1) == Z(1) + X(0)
@@ -140,6 +141,10 @@ class TestAlgebra:
         assert Z(1) != Hamiltonian([("IZ", 1.0)])
         assert Z(1).to_hamiltonian() == Hamiltonian([("IZ", 1.0)])
         assert hash(X(0) + Z(1)) == hash(Z(1) + X(0))
+
+    def test_the_constructor_points_to_to_hamiltonian(self) -> None:
+        with pytest.raises(TypeError, match=r"use op.to_hamiltonian\(num_qubits\)"):
+            Hamiltonian(X(0))  # type: ignore[arg-type]
 
     def test_state_times_operator_is_refused(self) -> None:
         with pytest.raises(TypeError):
