@@ -100,6 +100,8 @@ class Hamiltonian:
 
     See Also
     --------
+    X, Y, Z, S : Site operators, summed and multiplied into a SiteOperator.
+    heisenberg, xxz, xy, tfim, j1j2 : Models on a lattice or graph.
     ising_chain, xxz_chain : Ready-made chains.
     TimeDependentHamiltonian : H(t) from constant Hamiltonians.
 

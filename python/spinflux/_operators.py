@@ -115,9 +115,9 @@ class SiteOperator:
     # NumPy defers to these operators, so ``op @ array`` is refused, not broadcast.
     __array_ufunc__ = None
 
-    def __init__(self, terms: Iterable[SiteTerm], num_qubits: int | None = None) -> None:
+    def __init__(self, terms: Iterable[tuple[Any, Any]], num_qubits: int | None = None) -> None:
         """Builds the sum from ``(word, coefficient)`` pairs; a word is ``((qubit, letter), ...)``
-        or a ``{qubit: letter}`` mapping, letters X, Y, Z (I is left out)."""
+        or a ``{qubit: letter}`` mapping (letters I are dropped)."""
         n = None if num_qubits is None else check_num_qubits(num_qubits)
         checked: list[SiteTerm] = []
         for word, coeff in terms:
@@ -131,8 +131,8 @@ class SiteOperator:
                     raise ValueError(f"a term names qubit {index} twice")
                 if n is not None and index >= n:
                     raise ValueError(f"qubit {index} is outside the operator's {n} qubits")
-                if letter != "I":
-                    letters[index] = letter
+                letters[index] = letter
+            letters = {q: letter for q, letter in letters.items() if letter != "I"}
             checked.append((tuple(sorted(letters.items())), check_complex(coeff, "a coefficient")))
         if not checked:
             raise ValueError("a SiteOperator needs at least one term")

@@ -75,6 +75,20 @@ class TestSingleSite:
         with pytest.raises(error, match=match):
             call()  # type: ignore[operator]
 
+    def test_constructor_takes_words_as_pairs_or_mappings(self) -> None:
+        op = SiteOperator([({2: "X", 0: "Z"}, 0.5), (((1, "Y"), (3, "I")), 2.0)], num_qubits=4)
+        assert op == 0.5 * Z(0, 4) @ X(2) + 2.0 * Y(1)
+        assert op.terms[1] == (((1, "Y"),), 2.0 + 0j)
+        for word, match in [
+            (((0, "I"), (0, "X")), "names qubit 0 twice"),
+            (((0, "Q"),), "letter 'Q' on qubit 0"),
+            (((5, "X"),), "qubit 5 is outside the operator's 4 qubits"),
+        ]:
+            with pytest.raises(ValueError, match=match):
+                SiteOperator([(word, 1.0)], num_qubits=4)
+        with pytest.raises(ValueError, match="at least one term"):
+            SiteOperator([])
+
     def test_numpy_integers_name_qubits(self) -> None:
         assert X(np.int64(2)) == X(2)
 
