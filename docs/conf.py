@@ -121,7 +121,10 @@ nitpicky = True
 # Names of other libraries that appear in signatures and class bases. Without
 # network access at build time there is no inventory to resolve them against.
 nitpick_ignore_regex = [
-    (r"py:.*", r"(numpy|np|scipy|pandas|mpi4py|qiskit|openfermion|collections\.abc|typing|os)\..*"),
+    (
+        r"py:.*",
+        r"(numpy|np|scipy|pandas|mpi4py|qiskit|openfermion|networkx|collections\.abc|typing|os)\..*",
+    ),
     # numpydoc's own names for Python's and NumPy's types and glossary terms.
     (r"py:.*|std:term|std:ref", r"(python|numpy):.*"),
 ]

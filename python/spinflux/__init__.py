@@ -19,8 +19,10 @@ from importlib.metadata import version
 from spinflux._driven import TimeDependentHamiltonian
 from spinflux._evolve import Evolution, correlation, evolve
 from spinflux._hamiltonian import Hamiltonian
+from spinflux._lattice import Lattice, chain, graph, honeycomb, ladder, square, triangular
 from spinflux._measure import entanglement_entropy
-from spinflux._models import ising_chain, xxz_chain
+from spinflux._models import heisenberg, ising_chain, j1j2, random_field, tfim, xxz, xxz_chain, xy
+from spinflux._operators import S, SiteOperator, X, Y, Z
 from spinflux._sector import Sector
 from spinflux._states import product_state
 from spinflux._store import load
@@ -38,20 +40,38 @@ __all__ = [
     "Evolution",
     "Hamiltonian",
     "ImaginaryEvolution",
+    "Lattice",
+    "S",
     "Sector",
+    "SiteOperator",
     "Spectrum",
     "ThermalAverages",
     "TimeDependentHamiltonian",
+    "X",
+    "Y",
+    "Z",
+    "chain",
     "correlation",
     "density_of_states",
     "entanglement_entropy",
     "evolve",
     "evolve_imaginary",
+    "graph",
+    "heisenberg",
+    "honeycomb",
     "ising_chain",
+    "j1j2",
+    "ladder",
     "load",
     "product_state",
+    "random_field",
     "spectral_function",
+    "square",
+    "tfim",
     "thermal",
+    "triangular",
+    "xxz",
     "xxz_chain",
+    "xy",
 ]
 __version__ = version("spinflux")
