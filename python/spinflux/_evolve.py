@@ -338,7 +338,7 @@ def evolve(
             report = None if bar is None else bar.within(index)
             finals[b] = current = chain(advance, finals[b], k, report)
             overlaps[k, b], values[:, k, b] = overlap_and_values(
-                states[b], norms[b], current, list(cores.values()), num_threads, space.apply
+                states[b], norms[b], current, list(cores.values()), num_threads, _spinflux._apply
             )
             entropy[:, k, b] = [
                 entropy_of(current, qubits, hamiltonian.num_qubits, 1.0, space)
@@ -531,7 +531,7 @@ def correlation(
     # B psi are evolved at the unit scale.
     state, _ = unit_scaled(state, num_threads)
     norm2 = inner_scaled(state, state, num_threads)
-    kicked = space.apply(b_core, state, num_threads)
+    kicked = _spinflux._apply(b_core, state, num_threads)
     values = np.zeros(len(checked_times), dtype=np.complex128)
     # B psi = 0 makes every value 0 (and has no direction to evolve).
     if is_zero(kicked):
@@ -541,7 +541,7 @@ def correlation(
         state = chains[0](advance, state, k, None)
         kicked = chains[1](advance, kicked, k, None)
         values[k] = ratio(
-            matrix_element(state, a_core, kicked, num_threads, space.apply), norm2
+            matrix_element(state, a_core, kicked, num_threads, _spinflux._apply), norm2
         )
     return values
 
@@ -591,19 +591,19 @@ def _stepper(
             space.operator(part, f"part {k} of the TimeDependentHamiltonian")
 
         def restricted(name: str) -> Callable[..., np.ndarray]:
-            propagate = space.propagator(name, _PROPAGATORS)
+            propagate = _PROPAGATORS[name]
             return lambda core, *args: propagate(space.restrict(core), *args)
 
         return driven_stepper(
             hamiltonian, times, max_step, method, restricted, tol, num_threads,
-            lambda core, *args: space.step_plan(space.restrict(core), *args),
+            lambda core, *args: _spinflux._step_plan(space.restrict(core), *args),
         )
     method = resolve_method(method, hamiltonian)
     if max_step is not None:
         raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)
     core = space.operator(hamiltonian)
-    _check_steps(core, times, steps, tol, method, num_threads, space)
+    _check_steps(core, times, steps, tol, method, num_threads)
     # The propagator's vectors and each distinct step's plan, kept for every
     # step of the call.
     workspace = _spinflux._Workspace(core, method)
@@ -665,13 +665,12 @@ def resolve_method(method: str, hamiltonian: Hamiltonian | TimeDependentHamilton
 
 
 def _check_steps(
-    core: _spinflux._Hamiltonian,
+    core: _spinflux._Operator,
     times: np.ndarray,
     steps: np.ndarray,
     rtol: float,
     method: str,
     num_threads: int,
-    space: Space = FULL_SPACE,
 ) -> None:
     """Plans every step with the propagator's own checks, before the first one runs.
 
@@ -683,7 +682,7 @@ def _check_steps(
     for k in sorted(first.tolist()):
         dt = float(steps[k])
         try:
-            plan_step(core, dt, rtol, method, num_threads, space.step_plan)
+            plan_step(core, dt, rtol, method, num_threads, _spinflux._step_plan)
         except ValueError as err:
             start, end = (0.0 if k == 0 else float(times[k - 1])), float(times[k])
             raise ValueError(

@@ -12,11 +12,12 @@ from typing import Any, Union, cast
 
 import numpy as np
 
+import _spinflux
 from spinflux._checks import as_state, check_floor, check_nonzero, check_rtol, resolve_threads
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
 from spinflux._progress import ProgressBar
-from spinflux._sector import FULL_SPACE, Sector, Space
+from spinflux._sector import Sector, Space
 from spinflux._states import expectation_values, inner, normalized, times_two_to, unit_scaled
 
 __all__ = [
@@ -308,7 +309,7 @@ def evolve_imaginary(
         raise TypeError(f"normalize must be True or False, not {normalize!r}")
     cores = [space.operator(op, f"the observable {name!r}") for name, op in named.items()]
     steps = np.diff(times, prepend=0.0)
-    bottom = _plan_steps(core, times, steps, tol, num_threads, "tau", space)
+    bottom = _plan_steps(core, times, steps, tol, num_threads, "tau")
     log_psi = 0.0
     if not normalize:
         log_psi = _log_length(state)
@@ -324,14 +325,14 @@ def evolve_imaginary(
         for k, dt in enumerate(steps.tolist()):
             if dt > 0.0:
                 report = None if bar is None else bar.within(k)
-                current, step_log, rate, made = space.evolve_imaginary(
+                current, step_log, rate, made = _spinflux._evolve_imaginary(
                     core, current, dt, tol, rate, num_threads, report
                 )
                 log_norm += step_log
                 products += made
             log_norms[k] = log_norm
             energies[k], *values[:, k] = expectation_values(
-                current, [core, *cores], num_threads, space.apply
+                current, [core, *cores], num_threads, _spinflux._apply
             )
         if bar is not None:
             bar.finish()
@@ -423,7 +424,6 @@ def _plan_steps(
     rtol: float,
     num_threads: int,
     name: str,
-    space: Space = FULL_SPACE,
 ) -> float:
     """Plans every step with the core's checks before the first one runs; an rtol below a
     step's rounding floor is refused as in real time. Returns the bottom of the core's
@@ -438,7 +438,7 @@ def _plan_steps(
     bottom = 0.0
     for k in sorted(first.tolist()):
         try:
-            plan = space.imaginary_plan(core, float(steps[k]), rtol, num_threads)
+            plan = _spinflux._imaginary_plan(core, float(steps[k]), rtol, num_threads)
             check_floor(rtol, plan)
         except ValueError as err:
             start = 0.0 if k == 0 else float(times[k - 1])
@@ -544,7 +544,7 @@ def thermal(
     order = np.argsort(times, kind="stable")
     taus = times[order] / 2.0
     steps = np.diff(taus, prepend=0.0)
-    _plan_steps(core, taus * 2.0, steps, tol, num_threads, "beta", space)
+    _plan_steps(core, taus * 2.0, steps, tol, num_threads, "beta")
 
     shape = (count, len(taus))
     log_weight = np.empty(shape)  # ln |e^{-beta H / 2} r|^2
@@ -555,21 +555,21 @@ def thermal(
     for s in range(count):
         r = (rng.standard_normal(dim) + 1j * rng.standard_normal(dim)) * math.sqrt(0.5)
         start_norm2[s] = inner(r, r).real
-        current = r / math.sqrt(start_norm2[s])
+        current: np.ndarray = r / math.sqrt(start_norm2[s])
         rate, log_norm = math.inf, math.log(start_norm2[s]) / 2.0
         for k, dt in enumerate(steps.tolist()):
             if dt > 0.0:
-                current, step_log, rate, _ = space.evolve_imaginary(
+                current, step_log, rate, _ = _spinflux._evolve_imaginary(
                     core, current, dt, tol, rate, num_threads
                 )
                 log_norm += step_log
-            h_phi = space.apply(core, current, num_threads)
+            h_phi = _spinflux._apply(core, current, num_threads)
             e = inner(current, h_phi).real
             h_phi -= e * current
             log_weight[s, k] = 2.0 * log_norm
             energy[s, k] = e
             variance[s, k] = inner(h_phi, h_phi).real
-            values[:, s, k] = expectation_values(current, cores, num_threads, space.apply)
+            values[:, s, k] = expectation_values(current, cores, num_threads, _spinflux._apply)
 
     betas_sorted = taus * 2.0
 
@@ -708,9 +708,9 @@ def spectral_function(
     damping = _check_kernel(kernel)
     bar = ProgressBar(1) if progress else None
     try:
-        energy = expectation_values(state, [core], num_threads, space.apply)[0].real
-        v0 = space.apply(a_core, normalized(state)[0], num_threads)
-        mu, center, half = space.kpm_moments(
+        energy = expectation_values(state, [core], num_threads, _spinflux._apply)[0].real
+        v0 = _spinflux._apply(a_core, normalized(state)[0], num_threads)
+        mu, center, half = _spinflux._kpm_moments(
             core, v0, count, num_threads, None if bar is None else bar.within(0)
         )
         if bar is not None:
@@ -801,7 +801,7 @@ def density_of_states(
     center = half = 0.0
     for _ in range(repeats):
         r = np.exp(2j * np.pi * rng.random(dim))
-        mu, center, half = space.kpm_moments(core, r, count, num_threads)
+        mu, center, half = _spinflux._kpm_moments(core, r, count, num_threads)
         total += np.asarray(mu)
     shift = hamiltonian.identity_coeff.real + center
     return _spectrum(total / (repeats * dim), shift, half, grid, damping)

@@ -56,6 +56,7 @@ except ImportError as err:  # pragma: no cover - depends on the installation
     ) from err
 
 import _spinflux
+from spinflux import _evolve
 from spinflux._checks import (
     as_state,
     as_states,
@@ -278,13 +279,6 @@ def _threads(threads: object, comm: Any) -> int:
     return share
 
 
-_PROPAGATORS = {
-    "chebyshev": _mpi._evolve_chebyshev,
-    "krylov": _mpi._evolve_krylov,
-    "taylor": _mpi._evolve_higham,
-}
-
-
 # The most qubits on the smaller side of an entropy's cut: its Gram matrix
 # (2^12 x 2^12, 256 MiB) is formed on rank 0.
 MAX_ENTROPY_QUBITS = 12
@@ -478,7 +472,7 @@ class _Run:
             self.method = resolve_method(method, hamiltonian)
             self.advance = driven_stepper(
                 hamiltonian, times, max_step, method, self._driven_propagator, tol, num_threads,
-                lambda core, *args: _mpi._step_plan(self.restrict(core), *args),
+                lambda core, *args: _spinflux._step_plan(self.restrict(core), *args),
             )
         else:
             if max_step is not None:
@@ -492,30 +486,28 @@ class _Run:
 
     def operator(self, hamiltonian: Hamiltonian) -> Any:
         """This rank's share of H (collective)."""
-        words = [(complex(c), label) for label, c in hamiltonian.terms]
-        return _mpi._DistributedOperator(words, self.comm.py2f())
+        return _mpi._DistributedOperator(hamiltonian._core_hamiltonian(), self.comm.py2f())
 
     def restrict(self, core: Any) -> Any:
         """This rank's share of a core Hamiltonian built on the way (kept while it lives)."""
         cached = self._restricted.get(id(core))
         if cached is None or cached[0] is not core:
-            words = [(w._get_coeff(), w._get_string()) for w in core._get_pwords()]
-            op = _mpi._DistributedOperator(words, self.comm.py2f())
+            op = _mpi._DistributedOperator(core, self.comm.py2f())
             if len(self._restricted) > 64:
                 self._restricted.clear()
             cached = self._restricted[id(core)] = (core, op)
         return cached[1]
 
     def _driven_propagator(self, method: str) -> Any:
-        propagate = _PROPAGATORS[method]
+        propagate = _evolve._PROPAGATORS[method]
         return lambda core, *args: propagate(self.restrict(core), *args)
 
     def _constant_stepper(self) -> Any:
         steps = np.diff(self.times, prepend=0.0)
         for dt in np.unique(steps):  # every step planned, with the core's checks, first
             plan_step(self.op, float(dt), self.tol, self.method, self.num_threads,
-                      _mpi._step_plan)
-        propagate = _PROPAGATORS[self.method]
+                      _spinflux._step_plan)
+        propagate = _evolve._PROPAGATORS[self.method]
 
         def advance(state: np.ndarray, k: int, report: Any) -> np.ndarray:
             dt = float(steps[k])
@@ -527,7 +519,7 @@ class _Run:
         return advance
 
     def inner(self, a: np.ndarray, b: np.ndarray) -> complex:
-        value: complex = _mpi._inner(self.op, a, b, self.num_threads)
+        value: complex = _spinflux._inner(a, b, self.num_threads, self.op)
         return value
 
     def evolve(
@@ -544,7 +536,7 @@ class _Run:
 
         def check_lengths() -> None:
             for state in states:
-                _mpi._check_call(self.op, len(state))
+                _spinflux._check_call(self.op, len(state))
 
         _agreed(comm, check_lengths)
         # Each column is evolved and measured at one exact power-of-two scale on
@@ -584,7 +576,7 @@ class _Run:
                 if self.ops:
                     n2 = self.inner(current, current).real
                     for i, o in enumerate(self.ops):
-                        applied = _mpi._apply(o, current, self.num_threads)
+                        applied = _spinflux._apply(o, current, self.num_threads)
                         values[i, k, b] = self.inner(current, applied) / n2
                 for i, qubits in enumerate(self.cuts.values()):
                     entropy[i, k, b] = self.entropy(current, qubits)
