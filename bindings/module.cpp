@@ -8,6 +8,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -338,13 +340,26 @@ NB_MODULE(_spinflux, m) {
       "a"_a, "b"_a, "num_threads"_a = 1, "op"_a.none() = nb::none());
   // The passes of measurements (evolve/measure.hpp), with the same bits for
   // every num_threads.
+  // With op, over the whole state of which a is op's part (collective).
   m.def(
       "_largest_part",
-      [](StateIn a, std::int32_t num_threads) {
-        nb::gil_scoped_release release;
-        return largest_part(a.data(), a.shape(0), num_threads);
+      [](StateIn a, std::int32_t num_threads, const Operator* op) {
+        const auto largest = [&] {
+          if (op) check_call(*op, a.shape(0));
+          double top;
+          {
+            nb::gil_scoped_release release;
+            top = largest_part(a.data(), a.shape(0), num_threads);
+          }
+          if (!op) return top;
+          // A NaN on any part makes the whole NaN.
+          double parts[2] = {std::isnan(top) ? 0.0 : top, std::isnan(top) ? 1.0 : 0.0};
+          op->combine_parts(parts, 2, PartCombine::max);
+          return parts[1] > 0.0 ? std::numeric_limits<double>::quiet_NaN() : parts[0];
+        };
+        return op ? guarded(*op, largest) : largest();
       },
-      "a"_a, "num_threads"_a = 1);
+      "a"_a, "num_threads"_a = 1, "op"_a.none() = nb::none());
   m.def(
       "_inner_pair",
       [](StateIn a, StateIn b, std::int32_t num_threads) {

@@ -6,7 +6,7 @@ from __future__ import annotations
 import math
 import numbers
 import sys
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Union, cast
 
@@ -36,6 +36,17 @@ _KERNELS = ("jackson", "none")
 
 # ln of the largest float: the bound on ln |exp(-tau H) psi| that normalize=False may reach.
 _LOG_MAX = math.log(sys.float_info.max)
+
+
+@dataclass(frozen=True)
+class RankParts:
+    """The states of a call split over MPI ranks (spinflux.mpi): ``share(H)`` is this
+    rank's share of H, an operator whose parts combine every sum into the whole state's,
+    and ``part`` this rank's amplitudes of a vector of the whole space (a random state is
+    drawn whole, as one process draws it, and cut)."""
+
+    share: Callable[[Hamiltonian], Any]
+    part: slice
 
 
 @dataclass(frozen=True, eq=False)
@@ -292,6 +303,27 @@ def evolve_imaginary(
     >>> bool(np.isclose(magnon.energies[-1], np.linalg.eigvalsh(block)[0]))
     True
     """
+    return imaginary_run(
+        hamiltonian, psi, taus, rtol=rtol, threads=threads, normalize=normalize,
+        observables=observables, space=Space(sector), progress=progress,
+    )
+
+
+def imaginary_run(
+    hamiltonian: Hamiltonian,
+    psi: Any,
+    taus: float | Sequence[float] | np.ndarray,
+    *,
+    rtol: float,
+    threads: int | None,
+    normalize: bool,
+    observables: Mapping[str, Hamiltonian] | None,
+    space: Space,
+    progress: bool,
+    ranks: RankParts | None = None,
+) -> ImaginaryEvolution:
+    """evolve_imaginary in space, or (with ranks) on this rank's part of psi, which
+    spinflux.mpi has checked to be non-zero on the whole."""
     if not isinstance(hamiltonian, Hamiltonian):
         raise TypeError(
             f"evolve_imaginary needs a spinflux.Hamiltonian, not {type(hamiltonian).__name__}"
@@ -299,27 +331,29 @@ def evolve_imaginary(
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
     times = _check_taus(taus, "taus")
-    space = Space(sector)
     state = as_state(psi)
-    core = space.operator(hamiltonian)
+    operator = space.operator if ranks is None else lambda h, what="": ranks.share(h)
+    core = operator(hamiltonian)
+    whole = None if ranks is None else core  # what combines the sums over the ranks
     space.length_check(core, len(state))
-    check_nonzero(state)
+    if ranks is None:
+        check_nonzero(state)
     named = check_observables(observables, hamiltonian.num_qubits)
     if not isinstance(normalize, (bool, np.bool_)):
         raise TypeError(f"normalize must be True or False, not {normalize!r}")
-    cores = [space.operator(op, f"the observable {name!r}") for name, op in named.items()]
+    cores = [operator(op, f"the observable {name!r}") for name, op in named.items()]
     steps = np.diff(times, prepend=0.0)
     bottom = _plan_steps(core, times, steps, tol, num_threads, "tau")
     log_psi = 0.0
     if not normalize:
-        log_psi = _log_length(state)
+        log_psi = _log_length(state, whole)
         _check_unnormalised(float(times[-1]), hamiltonian.identity_coeff.real + bottom, log_psi)
     bar = ProgressBar(len(steps)) if progress else None
 
     log_norms = np.zeros(len(times))
     energies = np.empty(len(times), dtype=np.complex128)
     values = np.empty((len(cores), len(times)), dtype=np.complex128)
-    current, psi_norm = normalized(state)
+    current, psi_norm = normalized(state, op=whole)
     rate, log_norm, products = math.inf, 0.0, 0
     try:
         for k, dt in enumerate(steps.tolist()):
@@ -332,7 +366,7 @@ def evolve_imaginary(
                 products += made
             log_norms[k] = log_norm
             energies[k], *values[:, k] = expectation_values(
-                current, [core, *cores], num_threads, _spinflux._apply
+                current, [core, *cores], num_threads, _spinflux._apply, whole
             )
         if bar is not None:
             bar.finish()
@@ -382,10 +416,11 @@ def _check_taus(taus: object, name: str) -> np.ndarray:
     return times
 
 
-def _log_length(state: np.ndarray) -> float:
-    """ln |state| for a non-zero state, whether or not |state| itself is a float."""
-    unit, e = unit_scaled(state)
-    return 0.5 * math.log(inner(unit, unit).real) + e * math.log(2.0)
+def _log_length(state: np.ndarray, whole: Any = None) -> float:
+    """ln |state| for a non-zero state, whether or not |state| itself is a float; whole:
+    the operator whose parts combine the sums, for a state split over ranks."""
+    unit, e = unit_scaled(state, op=whole)
+    return 0.5 * math.log(inner(unit, unit, op=whole).real) + e * math.log(2.0)
 
 
 def _check_unnormalised(tau: float, bottom: float, log_psi: float) -> None:
@@ -529,6 +564,25 @@ def thermal(
     >>> bool(np.isclose(averages.log_partition[0], 6 * np.log(2)))
     True
     """
+    return thermal_run(
+        hamiltonian, betas, observables, samples=samples, seed=seed, rtol=rtol,
+        threads=threads, space=Space(sector),
+    )
+
+
+def thermal_run(
+    hamiltonian: Hamiltonian,
+    betas: float | Sequence[float] | np.ndarray,
+    observables: Mapping[str, Hamiltonian] | None,
+    *,
+    samples: int,
+    seed: int | None,
+    rtol: float,
+    threads: int | None,
+    space: Space,
+    ranks: RankParts | None = None,
+) -> ThermalAverages:
+    """thermal in space, or (with ranks) with the samples split over the ranks."""
     _check_hermitian(hamiltonian, "thermal")
     times = _check_taus(betas, "betas")
     named = check_observables(observables, hamiltonian.num_qubits)
@@ -536,11 +590,12 @@ def thermal(
     rng = np.random.default_rng(_check_seed(seed))
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
-    space = Space(sector)
-    core = space.operator(hamiltonian)
+    operator = space.operator if ranks is None else lambda h, what="": ranks.share(h)
+    core = operator(hamiltonian)
+    whole = None if ranks is None else core  # what combines the sums over the ranks
     dim = space.dimension(hamiltonian.num_qubits)
-    space.length_check(core, dim)
-    cores = [space.operator(op, f"the observable {name!r}") for name, op in named.items()]
+    space.length_check(core, _part_length(dim, ranks))
+    cores = [operator(op, f"the observable {name!r}") for name, op in named.items()]
     order = np.argsort(times, kind="stable")
     taus = times[order] / 2.0
     steps = np.diff(taus, prepend=0.0)
@@ -554,7 +609,9 @@ def thermal(
     start_norm2 = np.empty(count)
     for s in range(count):
         r = (rng.standard_normal(dim) + 1j * rng.standard_normal(dim)) * math.sqrt(0.5)
-        start_norm2[s] = inner(r, r).real
+        if ranks is not None:
+            r = r[ranks.part]
+        start_norm2[s] = inner(r, r, op=whole).real
         current: np.ndarray = r / math.sqrt(start_norm2[s])
         rate, log_norm = math.inf, math.log(start_norm2[s]) / 2.0
         for k, dt in enumerate(steps.tolist()):
@@ -564,12 +621,14 @@ def thermal(
                 )
                 log_norm += step_log
             h_phi = _spinflux._apply(core, current, num_threads)
-            e = inner(current, h_phi).real
+            e = inner(current, h_phi, op=whole).real
             h_phi -= e * current
             log_weight[s, k] = 2.0 * log_norm
             energy[s, k] = e
-            variance[s, k] = inner(h_phi, h_phi).real
-            values[:, s, k] = expectation_values(current, cores, num_threads, _spinflux._apply)
+            variance[s, k] = inner(h_phi, h_phi, op=whole).real
+            values[:, s, k] = expectation_values(
+                current, cores, num_threads, _spinflux._apply, whole
+            )
 
     betas_sorted = taus * 2.0
 
@@ -689,27 +748,50 @@ def spectral_function(
     --------
     density_of_states
     """
+    return spectral_run(
+        hamiltonian, psi, a, omegas, moments=moments, kernel=kernel, threads=threads,
+        space=Space(sector), progress=progress,
+    )
+
+
+def spectral_run(
+    hamiltonian: Hamiltonian,
+    psi: Any,
+    a: Hamiltonian,
+    omegas: Grid,
+    *,
+    moments: int,
+    kernel: str,
+    threads: int | None,
+    space: Space,
+    progress: bool,
+    ranks: RankParts | None = None,
+) -> Spectrum:
+    """spectral_function in space, or (with ranks) on this rank's part of psi, which
+    spinflux.mpi has checked to be non-zero on the whole."""
     _check_hermitian(hamiltonian, "spectral_function")
     num_threads = resolve_threads(threads)
-    space = Space(sector)
     state = as_state(psi)
-    core = space.operator(hamiltonian)
+    operator = space.operator if ranks is None else lambda h, what="": ranks.share(h)
+    core = operator(hamiltonian)
+    whole = None if ranks is None else core  # what combines the sums over the ranks
     space.length_check(core, len(state))
-    check_nonzero(state)
+    if ranks is None:
+        check_nonzero(state)
     if not isinstance(a, Hamiltonian):
         raise TypeError(f"a must be a spinflux.Hamiltonian, not {type(a).__name__}")
     if a.num_qubits != hamiltonian.num_qubits:
         raise ValueError(
             f"a acts on {a.num_qubits} qubits, the Hamiltonian on {hamiltonian.num_qubits}"
         )
-    a_core = space.operator(a, "a")
+    a_core = operator(a, "a")
     grid = _check_grid(omegas)
     count = check_count(moments, "moments")
     damping = _check_kernel(kernel)
     bar = ProgressBar(1) if progress else None
     try:
-        energy = expectation_values(state, [core], num_threads, _spinflux._apply)[0].real
-        v0 = _spinflux._apply(a_core, normalized(state)[0], num_threads)
+        energy = expectation_values(state, [core], num_threads, _spinflux._apply, whole)[0].real
+        v0 = _spinflux._apply(a_core, normalized(state, op=whole)[0], num_threads)
         mu, center, half = _spinflux._kpm_moments(
             core, v0, count, num_threads, None if bar is None else bar.within(0)
         )
@@ -787,24 +869,49 @@ def density_of_states(
     True
     """
     _check_hermitian(hamiltonian, "density_of_states")
+    return density_run(
+        hamiltonian, omegas, moments=moments, samples=samples, seed=seed, kernel=kernel,
+        threads=threads, space=Space(sector),
+    )
+
+
+def density_run(
+    hamiltonian: Hamiltonian,
+    omegas: Grid,
+    *,
+    moments: int,
+    samples: int,
+    seed: int | None,
+    kernel: str,
+    threads: int | None,
+    space: Space,
+    ranks: RankParts | None = None,
+) -> Spectrum:
+    """density_of_states in space, or (with ranks) with the samples split over the ranks."""
     grid = _check_grid(omegas)
     count = check_count(moments, "moments")
     repeats = check_count(samples, "samples")
     rng = np.random.default_rng(_check_seed(seed))
     damping = _check_kernel(kernel)
     num_threads = resolve_threads(threads)
-    space = Space(sector)
-    core = space.operator(hamiltonian)
+    core = space.operator(hamiltonian) if ranks is None else ranks.share(hamiltonian)
     dim = space.dimension(hamiltonian.num_qubits)
-    space.length_check(core, dim)
+    space.length_check(core, _part_length(dim, ranks))
     total = np.zeros(count)
     center = half = 0.0
     for _ in range(repeats):
         r = np.exp(2j * np.pi * rng.random(dim))
+        if ranks is not None:
+            r = r[ranks.part]
         mu, center, half = _spinflux._kpm_moments(core, r, count, num_threads)
         total += np.asarray(mu)
     shift = hamiltonian.identity_coeff.real + center
     return _spectrum(total / (repeats * dim), shift, half, grid, damping)
+
+
+def _part_length(dim: int, ranks: RankParts | None) -> int:
+    """The amplitudes held here of a vector of dim."""
+    return dim if ranks is None else len(range(dim)[ranks.part])
 
 
 def _spectrum(
