@@ -247,6 +247,18 @@ def test_one_operator_type_serves_every_entry_across_ranks() -> None:
         _spinflux._inner(psi[:-1], phi[:-1], THREADS, op)
 
 
+def test_the_largest_part_and_a_nan_on_the_last_rank_are_every_rank_s() -> None:
+    op = distributed(MODELS["xxz"][0])
+    psi = mpi.random_state(13, seed=1) * 0.5
+    last = COMM.Get_rank() == COMM.Get_size() - 1
+    if last:
+        psi[3] = -7.0j
+    assert _spinflux._largest_part(psi, THREADS, op) == 7.0
+    if last:
+        psi[5] = complex(1.0, np.nan)
+    assert np.isnan(_spinflux._largest_part(psi, THREADS, op))
+
+
 def test_extreme_amplitudes_on_one_rank_scale_on_all() -> None:
     # The largest amplitude is on the last rank only; every rank must take its scale.
     H, _ = MODELS["random"]
