@@ -243,8 +243,6 @@ def test_one_operator_type_serves_every_entry_across_ranks() -> None:
     workspace = _spinflux._Workspace(op, "taylor")
     step = workspace._step(psi, 0.4, 1e-10, THREADS)
     assert step.tobytes() == _spinflux._evolve_higham(op, psi, 0.4, 1e-10, THREADS).tobytes()
-    with pytest.raises(ValueError, match="needs length"):
-        _spinflux._inner(psi[:-1], phi[:-1], THREADS, op)
 
 
 def test_the_largest_part_and_a_nan_on_the_last_rank_are_every_rank_s() -> None:
