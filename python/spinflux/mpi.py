@@ -71,6 +71,8 @@ from spinflux._checks import (
 from spinflux._driven import TimeDependentHamiltonian, coefficients_digest, driven_stepper
 from spinflux._evolve import resolve_method
 from spinflux._hamiltonian import Hamiltonian
+from spinflux._imaginary import imaginary_run
+from spinflux._kpm import Grid, density_run, spectral_run
 from spinflux._measure import check_entropies, check_observables, entropy_of_probabilities
 from spinflux._progress import ProgressBar
 from spinflux._results import Evolution, check_distinct_names
@@ -83,17 +85,7 @@ from spinflux._states import (
     times_two_to,
 )
 from spinflux._store import SaveStates, open_run
-from spinflux._thermal import (
-    Grid,
-    ImaginaryEvolution,
-    RankParts,
-    Spectrum,
-    ThermalAverages,
-    density_run,
-    imaginary_run,
-    spectral_run,
-    thermal_run,
-)
+from spinflux._thermal import ImaginaryEvolution, RankParts, Spectrum, ThermalAverages, thermal_run
 
 # The communicator crosses into the module as its Fortran handle, which only
 # means the same communicator when both sides load one MPI library.
