@@ -426,7 +426,7 @@ def correlation(
     # B psi are evolved at the unit scale.
     state, _ = unit_scaled(state, num_threads)
     norm2 = inner_scaled(state, state, num_threads)
-    kicked = space.apply(b_core, state, num_threads)
+    kicked = _spinflux._apply(b_core, state, num_threads)
     values = np.zeros(len(checked_times), dtype=np.complex128)
     # B psi = 0 makes every value 0 (and has no direction to evolve).
     if is_zero(kicked):
@@ -436,7 +436,7 @@ def correlation(
         state = chains[0](advance, state, k, None)
         kicked = chains[1](advance, kicked, k, None)
         values[k] = ratio(
-            matrix_element(state, a_core, kicked, num_threads, space.apply), norm2
+            matrix_element(state, a_core, kicked, num_threads, _spinflux._apply), norm2
         )
     return values
 
@@ -486,19 +486,19 @@ def _stepper(
             space.operator(part, f"part {k} of the TimeDependentHamiltonian")
 
         def restricted(name: str) -> Callable[..., np.ndarray]:
-            propagate = space.propagator(name, _PROPAGATORS)
+            propagate = _PROPAGATORS[name]
             return lambda core, *args: propagate(space.restrict(core), *args)
 
         return driven_stepper(
             hamiltonian, times, max_step, method, restricted, tol, num_threads,
-            lambda core, *args: space.step_plan(space.restrict(core), *args),
+            lambda core, *args: _spinflux._step_plan(space.restrict(core), *args),
         )
     method = resolve_method(method, hamiltonian)
     if max_step is not None:
         raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)
     core = space.operator(hamiltonian)
-    check_steps(core, times, tol, method, num_threads, space.step_plan)
+    check_steps(core, times, tol, method, num_threads, _spinflux._step_plan)
     # The propagator's vectors and each distinct step's plan, kept for every
     # step of the call.
     workspace = _spinflux._Workspace(core, method)

@@ -667,7 +667,7 @@ class Hamiltonian:
             core = space.operator(self)
             adjoint_core = core if same else space.operator(adjoint, "H^dagger")
             return _interop.linear_operator(
-                core, adjoint_core, sector.dimension, threads, space.apply
+                core, adjoint_core, sector.dimension, threads, _spinflux._apply
             )
         core = self._core_hamiltonian()
         adjoint_core = core if same else adjoint._core_hamiltonian()

@@ -146,7 +146,7 @@ def entropy_of(
     # The probabilities are normalised, so the state's scale goes first.
     unit, _ = unit_scaled(state)
     if space.sector is not None:
-        p = space.schmidt_probabilities(unit, qubits)
+        p = space.sector._schmidt_probabilities(unit, qubits)
     else:
         rest = [q for q in range(num_qubits) if q not in qubits]
         # Axis k of the tensor is qubit k; a leading block of qubits needs no copy.

@@ -305,9 +305,7 @@ class OneProcess:
     def measure(
         self, reference: np.ndarray, norm: Scaled, state: np.ndarray
     ) -> tuple[complex, Sequence[complex]]:
-        return overlap_and_values(
-            reference, norm, state, self._observables, self.num_threads, self._space.apply
-        )
+        return overlap_and_values(reference, norm, state, self._observables, self.num_threads)
 
     def entropies(self, state: np.ndarray) -> list[float]:
         return [

@@ -12,15 +12,10 @@ from threadpoolctl import threadpool_limits
 
 from spinflux._cli_common import add_model_arguments, build_model, model_line, parse_times
 from spinflux._hamiltonian import Hamiltonian
+from spinflux._kpm import spectral_function
 from spinflux._memory import check_memory
 from spinflux._plot import check_plot_path, require_matplotlib
-from spinflux._thermal import (
-    Spectrum,
-    ThermalAverages,
-    check_count,
-    spectral_function,
-    thermal,
-)
+from spinflux._thermal import Spectrum, ThermalAverages, check_count, thermal
 
 # [number][*]pi[/number]
 _Q = re.compile(

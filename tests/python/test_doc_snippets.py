@@ -79,6 +79,8 @@ DOCUMENTED_MODULES = [
     "spinflux._driven",
     "spinflux._evolve",
     "spinflux._hamiltonian",
+    "spinflux._imaginary",
+    "spinflux._kpm",
     "spinflux._lattice",
     "spinflux._measure",
     "spinflux._models",
