@@ -29,6 +29,7 @@ from spinflux._driven import (
     coefficients_digest,
     driven_stepper,
 )
+from spinflux._entropy_pool import EntropyPool, split
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables, entropy_of
 from spinflux._progress import ProgressBar, Report
@@ -302,7 +303,9 @@ def evolve(
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
     check_distinct_names(named, cuts)
     cores = {name: space.operator(op, f"the observable {name!r}") for name, op in named.items()}
-    advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads, space)
+    # The entropies' workers take their cores from the propagator's team.
+    team, workers = split(num_threads, 16 * len(states[0])) if cuts else (num_threads, 0)
+    advance = _stepper(hamiltonian, times, max_step, name, tol, team, space)
     steps = np.tile(np.diff(times, prepend=0.0), len(states))
     bar = ProgressBar(len(steps)) if progress else None
 
@@ -319,6 +322,7 @@ def evolve(
     norms = [inner_scaled(state, state, num_threads) for state in states]
     finals = list(states)
     run: Run | None = None
+    pool: EntropyPool | None = None
     try:
         run = _open_run(save, resume, save_states, hamiltonian, states, batch, times, name, tol,
                         num_threads, max_step, named, cuts, coefficients_digest(advance))
@@ -333,23 +337,39 @@ def evolve(
         # One chain for every column: a column's first step starts from a state the
         # chain did not make, so the final state of the column before is kept.
         chain = _chain_for(hamiltonian)
+
+        def measure(state: np.ndarray) -> list[float]:
+            # A worker's sector blocks are gathered on its own thread.
+            return [entropy_of(state, qubits, hamiltonian.num_qubits, 1.0, space,
+                               1 if workers else None) for qubits in cuts.values()]
+
+        def record(index: int, state: np.ndarray, row: list[float]) -> None:
+            b, k = divmod(index, len(times))
+            entropy[:, k, b] = row
+            if run is not None:
+                run.write(index, times_two_to(state, scaled[b][1]), overlaps[k, b],
+                          values[:, k, b], entropy[:, k, b])
+
+        pool = EntropyPool(measure, workers)
         for index in range(start, len(steps)):
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)
             finals[b] = current = chain(advance, finals[b], k, report)
             overlaps[k, b], values[:, k, b] = overlap_and_values(
-                states[b], norms[b], current, list(cores.values()), num_threads, space.apply
+                states[b], norms[b], current, list(cores.values()), team, space.apply
             )
-            entropy[:, k, b] = [
-                entropy_of(current, qubits, hamiltonian.num_qubits, 1.0, space)
-                for qubits in cuts.values()
-            ]
-            if run is not None:
-                run.write(index, times_two_to(current, scaled[b][1]), overlaps[k, b],
-                          values[:, k, b], entropy[:, k, b])
+            # The entropies run on the pool's workers while the next step runs here;
+            # their records come back, and are written, in time order.
+            pool.submit(index, current)
+            for done in pool.ready():
+                record(*done)
+        for done in pool.ready(wait=True):
+            record(*done)
         if bar is not None:
             bar.finish()
     finally:
+        if pool is not None:
+            pool.close()
         if bar is not None:
             bar.close()
         if run is not None:
