@@ -219,3 +219,21 @@ def test_a_saved_run_on_workers_is_the_run_in_line(
         assert all(np.array_equal(a.entropies[k], b.entropies[k]) for k in a.entropies)
         assert np.array_equal(a.overlaps, b.overlaps)
         assert np.array_equal(a.state, b.state)
+
+
+@pytest.mark.parametrize(("options", "held"), [([], "holds 5 of them"),
+                                               (["--entropy"], "holds 1005 of them")])
+def test_the_command_lines_memory_check_counts_the_pool(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], options: list[str],
+    held: str,
+) -> None:
+    import io
+
+    import spinflux._cli as cli
+
+    # n = 31: 32 GiB a vector, more than this machine's memory for any count.
+    monkeypatch.setattr(cli, "vectors_for", lambda threads, size: 1000)
+    monkeypatch.setattr(cli, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    with pytest.raises(SystemExit):
+        cli.main(["quench", "--n", "31", *options], out=io.StringIO())
+    assert held in capsys.readouterr().err
