@@ -18,9 +18,10 @@ more threads than the cores the call was given.
 from __future__ import annotations
 
 import collections
+import math
 import os
 import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 import numpy as np
@@ -69,6 +70,29 @@ def vectors_for(threads: object, state_bytes: int) -> int:
     return vectors_held(split(resolve_threads(threads), state_bytes)[1])
 
 
+# The longest side of the smaller Gram matrices the caller decomposes itself while
+# it waits (see EntropyPool): 1024, some 0.7 s on one core, keeps a Ctrl-C prompt,
+# since a LAPACK call runs out before the interpreter hears it.
+HELP_UP_TO = 1024
+
+
+def helps_with(num_qubits: int, cuts: Iterable[tuple[int, ...]], ones: int | None) -> bool:
+    """Whether every decomposition of the entropies of cuts is small enough for the
+    caller to run (see HELP_UP_TO): the smaller side of the state as a matrix, or of
+    each of a sector's blocks (ones: the sector's, None for the full space)."""
+    for qubits in cuts:
+        inside, outside = len(qubits), num_qubits - len(qubits)
+        if ones is None:
+            side = 1 << min(inside, outside)
+        else:
+            side = max((min(math.comb(inside, k), math.comb(outside, ones - k))
+                        for k in range(max(0, ones - outside), min(inside, ones) + 1)),
+                       default=0)
+        if side > HELP_UP_TO:
+            return False
+    return True
+
+
 class _Job:
     __slots__ = ("done", "error", "key", "result", "state")
 
@@ -85,14 +109,19 @@ class EntropyPool:
     (key, state, measure(state)) in submission order.
 
     With no workers, submit measures in line and the record is ready at once; the
-    same bits either way. Use as a context manager: leaving it stops the workers
-    (a decomposition under way runs out on its own thread, its result dropped) and
-    puts the process's BLAS thread limit back.
+    same bits either way. helps: the caller measures too while it waits in ready(),
+    for measurements short enough not to hold up a Ctrl-C (see helps_with). Use as a
+    context manager: leaving it stops the workers (a decomposition under way runs out
+    on its own thread, its result dropped) and puts the process's BLAS thread limit
+    back.
     """
 
-    def __init__(self, measure: Callable[[np.ndarray], Any], workers: int) -> None:
+    def __init__(
+        self, measure: Callable[[np.ndarray], Any], workers: int, helps: bool = False
+    ) -> None:
         self._measure = measure
         self._workers = max(0, workers)
+        self._helps = helps
         self._capacity = HELD_PER_WORKER * self._workers
         self._lock = threading.Condition()
         self._todo: collections.deque[_Job] = collections.deque()
@@ -142,7 +171,8 @@ class EntropyPool:
         """The finished records at the head of the order, each (key, state, result),
         waiting for the head while the pool holds more states than its capacity (or,
         when wait, till every record is back); a worker's exception is raised here, in
-        order."""
+        order. While it waits, the caller (whose team has nothing to do then) measures
+        states no worker has taken yet, when the pool was made with helps."""
         while True:
             with self._lock:
                 while (
@@ -150,6 +180,14 @@ class EntropyPool:
                     and not self._order[0].done
                     and (wait or len(self._order) > self._capacity)
                 ):
+                    if self._helps and self._todo:
+                        job = self._todo.popleft()
+                        self._lock.release()
+                        try:
+                            self._run(job, Exception)
+                        finally:
+                            self._lock.acquire()
+                        continue
                     self._lock.wait()
                 if not self._order or not self._order[0].done:
                     return
@@ -157,6 +195,16 @@ class EntropyPool:
             if job.error is not None:
                 raise job.error
             yield job.key, job.state, job.result
+
+    def _run(self, job: _Job, caught: type[BaseException]) -> None:
+        """Measures job's state; an exception of type caught goes to the job."""
+        try:
+            result, error = self._measure(job.state), None
+        except caught as err:  # handed to the caller, in order
+            result, error = None, err
+        with self._lock:
+            job.result, job.error, job.done = result, error, True
+            self._lock.notify_all()
 
     def _work(self) -> None:
         while True:
@@ -166,10 +214,4 @@ class EntropyPool:
                 if self._closed:
                     return
                 job = self._todo.popleft()
-            try:
-                result, error = self._measure(job.state), None
-            except BaseException as err:  # handed to the caller, in order
-                result, error = None, err
-            with self._lock:
-                job.result, job.error, job.done = result, error, True
-                self._lock.notify_all()
+            self._run(job, BaseException)

@@ -29,7 +29,7 @@ from spinflux._driven import (
     coefficients_digest,
     driven_stepper,
 )
-from spinflux._entropy_pool import EntropyPool, split
+from spinflux._entropy_pool import EntropyPool, helps_with, split
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables, entropy_of
 from spinflux._progress import ProgressBar, Report
@@ -350,7 +350,9 @@ def evolve(
                 run.write(index, times_two_to(state, scaled[b][1]), overlaps[k, b],
                           values[:, k, b], entropy[:, k, b])
 
-        pool = EntropyPool(measure, workers)
+        ones = None if space.sector is None else space.sector.ones
+        pool = EntropyPool(measure, workers,
+                           helps_with(hamiltonian.num_qubits, cuts.values(), ones))
         for index in range(start, len(steps)):
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)

@@ -29,15 +29,16 @@ def collect(pool: EntropyPool, keys: list[int], states: list[np.ndarray]) -> lis
     return out
 
 
+@pytest.mark.parametrize("helps", [False, True])
 @pytest.mark.parametrize("workers", [0, 1, 3])
-def test_records_come_back_in_submission_order(workers: int) -> None:
+def test_records_come_back_in_submission_order(workers: int, helps: bool) -> None:
     # The first states take longest, so the workers finish them last.
     def measure(state: np.ndarray) -> float:
         time.sleep(0.02 * (5 - float(state[0].real)) if workers else 0.0)
         return float(state[0].real) ** 2
 
     states = [np.full(3, k, dtype=complex) for k in range(6)]
-    with EntropyPool(measure, workers) as pool:
+    with EntropyPool(measure, workers, helps) as pool:
         records = collect(pool, list(range(6)), states)
     assert [key for key, _, _ in records] == list(range(6))
     assert [result for _, _, result in records] == [k * k for k in range(6)]
@@ -105,6 +106,46 @@ def test_the_states_held_stay_bounded() -> None:
         producer.join(10)
     assert done.is_set()
     assert max(held) == capacity + 1
+
+
+@pytest.mark.parametrize("helps", [False, True])
+def test_the_caller_measures_while_it_waits_when_it_helps(helps: bool) -> None:
+    # The one worker is stuck on the first state: a helping caller measures the
+    # others itself, and still takes the records back in order.
+    gate = threading.Event()
+    where: list[int] = []
+
+    def measure(state: np.ndarray) -> int:
+        if state[0] == 0:
+            gate.wait(10)
+        where.append(threading.get_ident())
+        return int(state[0].real)
+
+    with EntropyPool(measure, 1, helps) as pool:
+        for k in range(4):
+            pool.submit(k, np.full(1, k + 0j))
+        threading.Timer(0.3, gate.set).start()
+        keys = [key for key, _, _ in pool.ready(wait=True)]
+    assert keys == [0, 1, 2, 3]
+    assert (threading.get_ident() in where) == helps
+
+
+@pytest.mark.parametrize(
+    ("n", "cuts", "ones", "helps"),
+    [
+        (20, [tuple(range(10))], None, True),  # 1024 x 1024
+        (22, [tuple(range(11))], None, False),  # 2048 x 2048
+        (30, [(0, 1, 2, 3, 4)], None, True),  # 32 x 2**25
+        (22, [(0,), tuple(range(11))], None, False),
+        (24, [tuple(range(12))], 12, True),  # blocks up to C(12, 6) = 924
+        (26, [tuple(range(13))], 13, False),  # C(13, 6) = 1716
+        (26, [tuple(range(13))], 1, True),  # one 1 in 26: blocks of a row or a column
+    ],
+)
+def test_the_caller_helps_only_with_short_decompositions(
+    n: int, cuts: list[tuple[int, ...]], ones: int | None, helps: bool
+) -> None:
+    assert _entropy_pool.helps_with(n, cuts, ones) == helps
 
 
 @pytest.mark.parametrize("cores", range(1, 33))
@@ -178,7 +219,8 @@ def test_the_entropies_run_beside_the_propagation(workers: int) -> None:
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(evolve_module, "entropy_of", traced)
         quench(False)
-    assert where and threading.get_ident() not in where
+    # The caller may measure some itself while it waits; the workers take the rest.
+    assert set(where) - {threading.get_ident()}
 
 
 @pytest.mark.parametrize("workers", [2], indirect=True)
