@@ -7,11 +7,13 @@ propagators' OpenMP threads need next, and its bits would follow the thread coun
 - the SVD of the matrix M, whose singular values are good to rounding of the
   largest, so that even the squares below 1e-16 come out right;
 - the eigenvalues of the smaller Gram matrix M M^dagger, good to rounding of
-  the largest square: the squares below some 1e-16 come out as rounding noise.
-  That noise moves -sum p ln p by at most some m * 1e-16 * ln(1e16) for m
-  squares (below 1e-13 for the sizes of a quench), far below what a state
-  evolved to a tolerance of 1e-8 carries, and it takes half the arithmetic of
-  the SVD, most of it in matrix products: at 1024 x 1024 it is twice as fast.
+  the largest square: the squares below some 1e-15 come out as rounding noise,
+  whose positive part adds some m * 1e-15 * ln(1e15) at most to -sum p ln p for
+  m squares. Against the exact entropy: 8e-13 for a product state at 1024 x 1024
+  (1023 squares of noise, where the SVD gives 1e-30), 3e-14 for squares falling
+  to 1e-30; far below what a state evolved to a tolerance of 1e-8 carries. It
+  takes half the arithmetic of the SVD, most of it in matrix products: 1.1-1.2x
+  as fast from 32 x 32 to 924 x 924, 1.6-2.1x at 1024 x 1024 and 4096 x 4096.
 
 Renyi orders below 1 weigh the small squares far more (p**0.5 of a noise of
 1e-17 is 3e-9), so they keep the SVD, as do matrices too small for the Gram
