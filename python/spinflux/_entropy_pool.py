@@ -28,6 +28,8 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 from spinflux._checks import resolve_threads
+from spinflux._measure import entropy_of
+from spinflux._sector import Space
 
 # The states a pool holds at once, per worker: the one it decomposes and one that
 # waits for it. More waiting states only hold memory when the entropies are the
@@ -215,3 +217,19 @@ class EntropyPool:
                     return
                 job = self._todo.popleft()
             self._run(job, BaseException)
+
+
+def entropy_pool(
+    num_qubits: int, cuts: Iterable[tuple[int, ...]], space: Space, workers: int
+) -> EntropyPool:
+    """A pool that measures the von Neumann entropy of each of cuts (qubits, checked) of
+    the states of space on `workers` threads, a list per state (none: in line)."""
+    subsystems = list(cuts)
+
+    def measure(state: np.ndarray) -> list[float]:
+        # A worker's sector blocks are gathered on its own thread.
+        return [entropy_of(state, qubits, num_qubits, 1.0, space, 1 if workers else None)
+                for qubits in subsystems]
+
+    ones = None if space.sector is None else space.sector.ones
+    return EntropyPool(measure, workers, helps_with(num_qubits, subsystems, ones))

@@ -29,9 +29,9 @@ from spinflux._driven import (
     coefficients_digest,
     driven_stepper,
 )
-from spinflux._entropy_pool import EntropyPool, helps_with, split
+from spinflux._entropy_pool import EntropyPool, entropy_pool, split
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._measure import check_entropies, check_observables, entropy_of
+from spinflux._measure import check_entropies, check_observables
 from spinflux._progress import ProgressBar, Report
 from spinflux._results import Evolution, check_distinct_names
 from spinflux._sector import FULL_SPACE, Sector, Space
@@ -338,11 +338,6 @@ def evolve(
         # chain did not make, so the final state of the column before is kept.
         chain = _chain_for(hamiltonian)
 
-        def measure(state: np.ndarray) -> list[float]:
-            # A worker's sector blocks are gathered on its own thread.
-            return [entropy_of(state, qubits, hamiltonian.num_qubits, 1.0, space,
-                               1 if workers else None) for qubits in cuts.values()]
-
         def record(index: int, state: np.ndarray, row: list[float]) -> None:
             b, k = divmod(index, len(times))
             entropy[:, k, b] = row
@@ -350,9 +345,7 @@ def evolve(
                 run.write(index, times_two_to(state, scaled[b][1]), overlaps[k, b],
                           values[:, k, b], entropy[:, k, b])
 
-        ones = None if space.sector is None else space.sector.ones
-        pool = EntropyPool(measure, workers,
-                           helps_with(hamiltonian.num_qubits, cuts.values(), ones))
+        pool = entropy_pool(hamiltonian.num_qubits, cuts.values(), space, workers)
         for index in range(start, len(steps)):
             b, k = divmod(index, len(times))
             report = None if bar is None else bar.within(index)

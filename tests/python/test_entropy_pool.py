@@ -217,7 +217,7 @@ def test_the_entropies_run_beside_the_propagation(workers: int) -> None:
         return entropy_of(*args)
 
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(evolve_module, "entropy_of", traced)
+        patch.setattr(_entropy_pool, "entropy_of", traced)
         quench(False)
     # The caller may measure some itself while it waits; the workers take the rest.
     assert set(where) - {threading.get_ident()}
@@ -235,7 +235,7 @@ def test_sigint_while_waiting_for_entropies_stops_at_once(workers: int) -> None:
 
     timer = threading.Timer(0.5, signal.pthread_kill, (main, signal.SIGINT))
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(evolve_module, "entropy_of", stuck)
+        patch.setattr(_entropy_pool, "entropy_of", stuck)
         timer.start()
         start = time.monotonic()
         try:
