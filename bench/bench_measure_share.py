@@ -6,15 +6,15 @@ installed in the current environment, on the cores to measure:
 
     taskset -c 0-5 python bench/bench_measure_share.py --threads 6
 
-The Ising ring at n = 20 from |+...+>, rtol 1e-8, 51 times to 5 (each the best of
---repeats runs). Rows:
-  steps               the steps alone through the stepper evolve uses
-  + overlaps, obs     evolve with the magnetisation and the energy (and the overlaps)
-  every option        the same with the half-chain entropy and a run file (save=, all states)
-  correlation         correlation(H, psi, Z0, Z0): two states stepped, one value per time
-  two chains          the steps of its two states alone
-share: the measurements' time (the row less its steps) against the quench with every
-option on (correlation: against itself).
+The Ising ring at n = 20 from |+...+>, rtol 1e-8, 51 times to 5. The measurements are
+timed by themselves (51 calls on an evolved state, the best of --repeats), since on a
+loaded machine the difference of two whole runs is noise. Rows:
+  every option        evolve with the magnetisation and the energy, the half-chain
+                      entropy and a run file (save=, all states): the whole call
+  overlaps, obs       51 x the overlap and both observables, on the team that call uses
+  correlation         correlation(H, psi, Z0, Z0): the whole call
+  its values          51 x <psi(t)|Z0|(Z0 psi)(t)>, on all the threads
+share: against the quench with every option on (its values: against correlation).
 """
 
 import argparse
@@ -46,7 +46,8 @@ def main():
 
     import spinflux
     from spinflux._cli import half_chain, magnetisation
-    from spinflux._evolve import _stepper
+    from spinflux._entropy_pool import split
+    from spinflux._states import inner_scaled, matrix_element, overlap_and_values, unit_scaled
 
     n, threads, r = args.n, args.threads, args.repeats
     H = spinflux.ising_chain(n, j=1.0, h=1.0, periodic=True)
@@ -54,13 +55,12 @@ def main():
     times = np.linspace(0.0, 5.0, 51)
     obs = {"magnetisation": magnetisation("+" * n), "energy": H}
     z0 = spinflux.Hamiltonian([("Z" + "I" * (n - 1), 1.0)])
-    advance = _stepper(H, times, None, "chebyshev", 1e-8, threads)
-
-    def steps(copies=1):
-        for _ in range(copies):
-            state = psi
-            for k in range(len(times)):
-                state = advance(state, k, None)
+    state = spinflux.evolve(H, psi, 1.0, threads=threads)
+    team = split(threads, 16 * len(psi))[0]
+    unit, _ = unit_scaled(psi, team)
+    norm2 = inner_scaled(unit, unit, team)
+    cores = [op._core_hamiltonian() for op in obs.values()]
+    z_core = z0._core_hamiltonian()
 
     def every_option():
         with tempfile.TemporaryDirectory() as folder:
@@ -68,19 +68,26 @@ def main():
                             entropies={"entropy": half_chain(n)},
                             save=os.path.join(folder, "run.h5"), save_states="all")
 
-    t_steps = best(steps, r)
-    t_obs = best(lambda: spinflux.evolve(H, psi, times, observables=obs, threads=threads), r)
+    def measurements():
+        for _ in times:
+            overlap_and_values(unit, norm2, state, cores, team)
+
+    def values():
+        for _ in times:
+            matrix_element(state, z_core, state, threads)
+
     t_all = best(every_option, 1)
-    t_corr = best(lambda: spinflux.correlation(H, psi, z0, z0, times, threads=threads), r)
-    t_two = best(lambda: steps(2), r)
-    print(f"# n = {n}, {threads} threads; affinity {sorted(os.sched_getaffinity(0))}; "
-          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    t_meas = best(measurements, r)
+    t_corr = best(lambda: spinflux.correlation(H, psi, z0, z0, times, threads=threads), 1)
+    t_values = best(values, r)
+    print(f"# n = {n}, {threads} threads (team {team} beside the entropies); affinity "
+          f"{sorted(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f} on "
+          f"{os.cpu_count()} cores")
     print(f"{'row':<18} {'s':>8} {'share':>7}")
-    print(f"{'steps':<18} {t_steps:>8.2f}")
-    print(f"{'+ overlaps, obs':<18} {t_obs:>8.2f} {(t_obs - t_steps) / t_all:>7.1%}")
     print(f"{'every option':<18} {t_all:>8.2f}")
-    print(f"{'correlation':<18} {t_corr:>8.2f} {(t_corr - t_two) / t_corr:>7.1%}")
-    print(f"{'two chains':<18} {t_two:>8.2f}")
+    print(f"{'overlaps, obs':<18} {t_meas:>8.2f} {t_meas / t_all:>7.1%}")
+    print(f"{'correlation':<18} {t_corr:>8.2f}")
+    print(f"{'its values':<18} {t_values:>8.2f} {t_values / t_corr:>7.1%}")
 
 
 if __name__ == "__main__":
