@@ -11,6 +11,7 @@ from collections.abc import Sequence
 from typing import Any, TextIO
 
 from spinflux._cli_common import add_model_arguments, build_model, model_line, parse_times
+from spinflux._entropy_pool import vectors_for
 from spinflux._evolve import Evolution, evolve, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
@@ -179,10 +180,12 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     else:
         # A saved run holds full-space states, so --save and --resume run there.
         sector = None if saving else quench_sector(args, pattern)
+        dimension = 2**args.n if sector is None else sector.dimension
         check_memory(
             args.n,
             resolve_method(args.method, hamiltonian),
-            dimension=None if sector is None else sector.dimension,
+            dimension=dimension,
+            extra=vectors_for(args.threads, 16 * dimension) if args.entropy else 0,
         )
         evolution = evolve(
             hamiltonian,

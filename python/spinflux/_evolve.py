@@ -27,6 +27,7 @@ from spinflux._driven import (
     TimeDependentHamiltonian,
     driven_stepper,
 )
+from spinflux._entropy_pool import split
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables
 from spinflux._progress import Report
@@ -299,10 +300,12 @@ def evolve(
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
     check_distinct_names(named, cuts)
     cores = [space.operator(op, f"the observable {key!r}") for key, op in named.items()]
-    advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads, space)
+    # The entropies' workers take their cores from the propagator's team.
+    team, workers = split(num_threads, 16 * len(states[0])) if cuts else (num_threads, 0)
+    advance = _stepper(hamiltonian, times, max_step, name, tol, team, space)
     backend = OneProcess(
         advance, lambda: _chain_for(hamiltonian), cores, cuts, hamiltonian.num_qubits,
-        num_threads, space,
+        num_threads, space, team=team, workers=workers,
     )
     call = Call(
         hamiltonian, times, resolve_method(name, hamiltonian), tol, max_step, named, cuts,

@@ -19,8 +19,8 @@ import numpy as np
 
 from spinflux._checks import plan_step
 from spinflux._driven import Advance, TimeDependentHamiltonian, coefficients_digest
+from spinflux._entropy_pool import EntropyPool, entropy_pool
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._measure import entropy_of
 from spinflux._progress import ProgressBar, Report
 from spinflux._results import Evolution
 from spinflux._sector import Space
@@ -64,8 +64,9 @@ class Backend(Protocol):
     ) -> tuple[complex, Sequence[complex]]:
         """(<reference|state> / norm, the observables' values in state)."""
 
-    def entropies(self, state: np.ndarray) -> list[float]:
-        """The entropy of every cut in state, in the order of the call's entropies."""
+    def entropy_pool(self) -> EntropyPool:
+        """Where the steps hand each state for its entropies (records back in time order):
+        worker threads beside the propagation, or in line."""
 
     def open_run(self, **fields: Any) -> Run | None:
         """The run file of the call (open_run's fields), or None without save=."""
@@ -188,20 +189,33 @@ def _steps(
     # chain did not make, so the final state of the column before is kept.
     chain = backend.chain()
     count = len(call.times)
-    for index in range(start, count * len(units)):
+
+    def write(index: int, state: np.ndarray, row: list[float]) -> None:
         b, k = divmod(index, count)
-        report = None if bar is None else bar.within(index)
-        finals[b] = current = chain(backend.advance, finals[b], k, report)
-        tables.overlaps[k, b], tables.values[:, k, b] = backend.measure(units[b], norms[b], current)
-        tables.entropy[:, k, b] = backend.entropies(current)
+        tables.entropy[:, k, b] = row
         if run is not None:
             run.write(
                 index,
-                times_two_to(current, exponents[b]),
+                times_two_to(state, exponents[b]),
                 tables.overlaps[k, b],
                 tables.values[:, k, b],
                 tables.entropy[:, k, b],
             )
+
+    with backend.entropy_pool() as pool:
+        for index in range(start, count * len(units)):
+            b, k = divmod(index, count)
+            report = None if bar is None else bar.within(index)
+            finals[b] = current = chain(backend.advance, finals[b], k, report)
+            measured = backend.measure(units[b], norms[b], current)
+            tables.overlaps[k, b], tables.values[:, k, b] = measured
+            # The entropies run on the pool's workers while the next step runs here;
+            # their records come back, and are written, in time order.
+            pool.submit(index, current)
+            for done in pool.ready():
+                write(*done)
+        for done in pool.ready(wait=True):
+            write(*done)
     if bar is not None:
         bar.finish()
     return finals
@@ -283,13 +297,20 @@ class OneProcess:
         num_qubits: int,
         num_threads: int,
         space: Space,
+        *,
+        team: int | None = None,
+        workers: int = 0,
     ) -> None:
+        # num_threads: the call's (its run file's); team: the propagation's and the
+        # measurements', the rest the entropy workers'.
         self.advance = advance
         self._chain = chain
         self._observables = observables
         self._entropies = entropies
         self._num_qubits = num_qubits
         self.num_threads = num_threads
+        self._team = num_threads if team is None else team
+        self._workers = workers
         self._space = space
 
     def chain(self) -> Chain:
@@ -305,13 +326,12 @@ class OneProcess:
     def measure(
         self, reference: np.ndarray, norm: Scaled, state: np.ndarray
     ) -> tuple[complex, Sequence[complex]]:
-        return overlap_and_values(reference, norm, state, self._observables, self.num_threads)
+        return overlap_and_values(reference, norm, state, self._observables, self._team)
 
-    def entropies(self, state: np.ndarray) -> list[float]:
-        return [
-            entropy_of(state, qubits, self._num_qubits, 1.0, self._space)
-            for qubits in self._entropies.values()
-        ]
+    def entropy_pool(self) -> EntropyPool:
+        return entropy_pool(
+            self._num_qubits, self._entropies.values(), self._space, self._workers
+        )
 
     def open_run(self, **fields: Any) -> Run | None:
         return open_run(**fields)

@@ -7,9 +7,9 @@ import threading
 from typing import Any, Protocol
 
 import numpy as np
-from threadpoolctl import threadpool_limits
 
 import _spinflux
+from spinflux import _schmidt
 from spinflux._checks import as_state, default_threads
 
 __all__ = ["Sector"]
@@ -287,17 +287,18 @@ class Sector:
             self._operators[key] = (hamiltonian, op)
         return op
 
-    def _schmidt_probabilities(self, state: np.ndarray, qubits: tuple[int, ...]) -> np.ndarray:
+    def _schmidt_probabilities(
+        self, state: np.ndarray, qubits: tuple[int, ...], small_squares: bool = False,
+        threads: int | None = None,
+    ) -> np.ndarray:
         """The squared Schmidt values of a sector state between qubits and the rest, from one
-        SVD per block of the subsystem's number of ones (no full-space vector)."""
+        decomposition per block of the subsystem's number of ones (no full-space vector);
+        small_squares: see _schmidt.probabilities; threads: the core's (None: the default)."""
         mask = sum(1 << (self._n - 1 - q) for q in qubits)
-        blocks = self._core._schmidt_blocks(state, mask, default_threads())
-        # One BLAS thread, as for the full-space entropies: a woken OpenBLAS pool
-        # spins on the cores the propagators' OpenMP threads need next.
-        with threadpool_limits(limits=1, user_api="blas"):
-            values = [np.linalg.svd(b, compute_uv=False) for b in blocks]
-        singular = np.concatenate(values) if values else np.zeros(0)
-        p: np.ndarray = singular**2
+        count = default_threads() if threads is None else threads
+        blocks = self._core._schmidt_blocks(state, mask, count)
+        values = [_schmidt.probabilities(b, small_squares) for b in blocks]
+        p: np.ndarray = np.concatenate(values) if values else np.zeros(0)
         return p
 
 

@@ -10,6 +10,7 @@ from mpi4py import MPI
 
 import _spinflux
 from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
+from spinflux._entropy_pool import EntropyPool
 from spinflux._evolve import _PROPAGATORS, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._run import Chain, check_steps
@@ -140,6 +141,10 @@ class Ranks:
     def entropies(self, state: np.ndarray) -> list[float]:
         n, k = self.hamiltonian.num_qubits, self.op.global_qubits
         return [entropy(state, qubits, n, k, self.comm) for qubits in self.cuts.values()]
+
+    def entropy_pool(self) -> EntropyPool:
+        # In line: every rank joins each entropy's collective at the same step.
+        return EntropyPool(self.entropies, 0, False)
 
     def open_run(self, **fields: Any) -> Run | None:
         return open_run(**fields, comm=self.comm)
