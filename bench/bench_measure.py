@@ -32,7 +32,7 @@ import side_by_side
 
 def worker(job):
     import spinflux
-    from spinflux._cli import half_chain, magnetisation
+    from spinflux._cli.quench import half_chain, magnetisation
     from spinflux._evolve import _PROPAGATORS, resolve_method
 
     n, threads = job["n"], job["threads"]

@@ -13,6 +13,8 @@ import numpy as np
 import pytest
 
 import spinflux._cli as cli
+import spinflux._cli.quench as quenching
+from spinflux._cli.common import parse_times
 
 from dense_oracle import THREADS, dense, evolved
 
@@ -90,7 +92,7 @@ def test_entropy_column_against_dense(n: int, state: str) -> None:
     rows = table(text)
     assert rows.shape == (5, 4)
     assert f"entropy = von Neumann entanglement entropy of qubits 0..{n // 2 - 1}" in text
-    pattern = cli.initial_pattern(state, n)
+    pattern = quenching.initial_pattern(state, n)
     terms = [(_site_terms(n, {i: "Z", (i + 1) % n: "Z"}), -1.0) for i in range(n)]
     terms += [(_site_terms(n, {i: "X"}), -0.8) for i in range(n)]
     psi = spinflux_state(pattern)
@@ -122,7 +124,7 @@ def test_table_without_entropy_has_three_columns() -> None:
     [("0:5:51", np.linspace(0, 5, 51)), ("0,0.5,2", [0, 0.5, 2]), ("1.5", [1.5]), ("1:1:1", [1])],
 )
 def test_parse_times(text: str, expected: list[float]) -> None:
-    np.testing.assert_allclose(cli.parse_times(text), expected)
+    np.testing.assert_allclose(parse_times(text), expected)
 
 
 @pytest.mark.parametrize(
@@ -164,7 +166,7 @@ def test_quench_that_fits_one_vector_but_not_its_propagator_is_refused(
     # initial state, the current one and the propagator's vectors cannot.
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     n = (memory // 16).bit_length() - 1
-    monkeypatch.setattr(cli, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    monkeypatch.setattr(quenching, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
     with pytest.raises(SystemExit) as exit_info:
         cli.main(["quench", "--n", str(n), "--method", method], out=io.StringIO())
     assert exit_info.value.code == 2
@@ -186,7 +188,7 @@ def test_plot_without_matplotlib_fails_before_evolving(
     monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path
 ) -> None:
     monkeypatch.setitem(sys.modules, "matplotlib", None)
-    monkeypatch.setattr(cli, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    monkeypatch.setattr(quenching, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
     with pytest.raises(SystemExit) as exit_info:
         cli.main(["quench", "--n", "4", "--plot", str(tmp_path / "x.png")], out=io.StringIO())
     assert exit_info.value.code == 2
@@ -197,7 +199,7 @@ def test_plot_into_a_missing_folder_fails_before_evolving(
     monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path
 ) -> None:
     pytest.importorskip("matplotlib")
-    monkeypatch.setattr(cli, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    monkeypatch.setattr(quenching, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
     path = tmp_path / "missing" / "quench.png"
     with pytest.raises(SystemExit) as exit_info:
         cli.main(["quench", "--n", "4", "--plot", str(path)], out=io.StringIO())

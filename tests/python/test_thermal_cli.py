@@ -13,7 +13,7 @@ import pytest
 
 import spinflux
 import spinflux._cli as cli
-from spinflux._thermal_cli import parse_q
+from spinflux._cli.spectrum import parse_q
 
 from dense_oracle import THREADS
 

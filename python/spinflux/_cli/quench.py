@@ -1,27 +1,25 @@
-"""Command line: ``python -m spinflux quench ...`` and ``show`` (thermal and spectrum:
-_thermal_cli; the options they share: _cli_common)."""
+"""``python -m spinflux quench``: a product state evolved under a chain, its table and figure."""
 
 from __future__ import annotations
 
 import argparse
 import os
-import sys
-import warnings
-from collections.abc import Sequence
 from typing import Any, TextIO
 
-from spinflux._cli_common import add_model_arguments, build_model, model_line, parse_times
+from spinflux._cli.common import (
+    add_model_arguments,
+    add_plot_argument,
+    add_threads_argument,
+    build_model,
+    check_plot,
+    model_line,
+    parse_times,
+)
+from spinflux._cli.table import report
 from spinflux._evolve import Evolution, evolve, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
-from spinflux._plot import check_plot_path, plot, require_matplotlib, table_columns
-from spinflux._ranks import (
-    LauncherError,
-    evolve_across_ranks,
-    is_lead_rank,
-    mpi_world_size,
-    refuse_launcher,
-)
+from spinflux._ranks import evolve_across_ranks, mpi_world_size
 from spinflux._sector import Sector
 from spinflux._states import product_state
 
@@ -85,37 +83,6 @@ def _describe(args: argparse.Namespace, pattern: str, sector: Sector | None = No
     return lines
 
 
-def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
-    """The header as comments, then one row per time: t, each observable, the Loschmidt echo
-    and each entropy (a complex observable as its real and imaginary parts); a batch gives
-    one block per initial state."""
-    columns = table_columns(result)
-    for line in header:
-        out.write(f"# {line}\n")
-    names = "".join(f" {name:>16}" for name, _ in columns)
-    batch = result.overlaps.ndim == 2
-    blocks = result.overlaps.shape[1] if batch else 1
-    if blocks == 0:  # a saved batch stopped before its first initial state was done
-        out.write("# no initial state has every time done yet\n")
-    for b in range(blocks):
-        if batch:
-            out.write(f"# initial state psi[:, {b}]\n")
-        out.write(f"# {'t':>10}{names}\n")
-        for k, t in enumerate(result.times):
-            cells = "".join(
-                f" {(values[k, b] if batch else values[k]):>16.10f}" for _, values in columns
-            )
-            out.write(f"  {t:>10.4f}{cells}\n")
-
-
-def report(result: Evolution, header: list[str], plot_path: str | None, out: TextIO) -> None:
-    """The table, and the plot when asked for (titled with the header's first line)."""
-    write_table(result, header, out)
-    if plot_path:
-        plot(result, header[0], plot_path)
-        out.write(f"# plot written to {plot_path}\n")
-
-
 def _saving(args: argparse.Namespace) -> dict[str, Any]:
     """evolve's save=, resume= and save_states= for --save, --resume and --save-states."""
     if args.resume is None and args.save is None:
@@ -141,22 +108,8 @@ def _saving(args: argparse.Namespace) -> dict[str, Any]:
     }
 
 
-def show(args: argparse.Namespace, out: TextIO) -> int:
-    """The table (and the plot) of a saved run, from its file alone."""
-    from spinflux._store import describe_file, load
-
-    if args.plot:
-        require_matplotlib()
-        check_plot_path(args.plot)
-    result = load(args.file, partial=True)
-    report(result, describe_file(args.file), args.plot, out)
-    return 0
-
-
 def quench(args: argparse.Namespace, out: TextIO) -> int:
-    if args.plot:
-        require_matplotlib()
-        check_plot_path(args.plot)
+    check_plot(args.plot)
     pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
     hamiltonian = build_model(args)
     observables = {"magnetisation": magnetisation(pattern)}
@@ -204,11 +157,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     return 0
 
 
-def make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="python -m spinflux", description="Time evolution of spin chains."
-    )
-    commands = parser.add_subparsers(dest="command", required=True)
+def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     q = commands.add_parser(
         "quench",
         help="evolve a product state under a spin chain",
@@ -234,12 +183,7 @@ def make_parser() -> argparse.ArgumentParser:
         help="propagator (default auto: chebyshev for a Hermitian chain)",
     )
     q.add_argument("--rtol", type=float, default=1e-8, help="accuracy per step (default 1e-8)")
-    q.add_argument(
-        "--threads",
-        type=int,
-        default=None,
-        help="OpenMP threads (default OMP_NUM_THREADS, else the free cores; -1: all cores)",
-    )
+    add_threads_argument(q)
     q.add_argument(
         "--entropy",
         action="store_true",
@@ -252,7 +196,7 @@ def make_parser() -> argparse.ArgumentParser:
         help="evolve an XXZ quench in the full space of 2^n amplitudes (by default a quench "
         "from a basis state runs in its magnetisation sector)",
     )
-    q.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
+    add_plot_argument(q)
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
     saving = q.add_mutually_exclusive_group()
     saving.add_argument(
@@ -271,57 +215,4 @@ def make_parser() -> argparse.ArgumentParser:
         metavar="WHICH",
         help="states to keep in the file: last (default), all, or k for every k-th time",
     )
-    s = commands.add_parser(
-        "show",
-        help="print the table of a saved run",
-        description="Prints the table of a run saved with --save (or evolve(save=...)), "
-        "from the file alone; a run not finished shows the times done so far.",
-    )
-    s.add_argument("file", metavar="PATH", help="the HDF5 file of the run")
-    s.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
-    # The thermal and spectrum commands, imported when the parser is built.
-    from spinflux._thermal_cli import add_commands
-
-    add_commands(commands)
-    return parser
-
-
-def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
-    """Runs the command line; returns the exit status."""
-    parser = make_parser()
-    args = parser.parse_args(argv)
-    with warnings.catch_warnings():
-        # A warning is one line on stderr, as an error is, not the file and line that raised it.
-        warnings.showwarning = lambda message, *_: print(
-            f"{parser.prog}: warning: {message}", file=sys.stderr
-        )
-        return _run(parser, args, out)
-
-
-def _run(parser: argparse.ArgumentParser, args: argparse.Namespace, out: TextIO | None) -> int:
-    try:
-        if args.command != "quench":
-            refuse_launcher(args.command)
-        if args.command == "show":
-            return show(args, out if out is not None else sys.stdout)
-        if args.command != "quench":
-            from spinflux._thermal_cli import run
-
-            return run(args, out if out is not None else sys.stdout)
-        return quench(args, out if out is not None else sys.stdout)
-    except LauncherError as err:
-        # Every rank gets here; one says why.
-        if err.lead:
-            print(f"{parser.prog}: error: {err}", file=sys.stderr)
-        return 2
-    except (ValueError, TypeError, ImportError, OSError) as err:
-        parser.exit(2, f"{parser.prog}: error: {err}\n")
-    except KeyboardInterrupt:
-        # Ctrl-C ends the run with one line, not a traceback (every rank under mpirun
-        # stops; rank 0 says so). A saved run keeps every time it finished.
-        if is_lead_rank():
-            save = getattr(args, "save", None) or getattr(args, "resume", None)
-            hint = f"; --resume {save} with the same arguments goes on" if save else ""
-            print(f"{parser.prog}: interrupted{hint}", file=sys.stderr)
-        return 130
-    return 2
+    q.set_defaults(run=quench)

@@ -1,5 +1,5 @@
-"""What the commands of the command line share: the chain's options, the model they
-build, its line in the table's header, and the times."""
+"""What the commands share: the chain's options, the model they build, its line in the
+table's header, the times, and the checks of --plot."""
 
 from __future__ import annotations
 
@@ -8,7 +8,9 @@ import argparse
 import numpy as np
 
 from spinflux._hamiltonian import Hamiltonian
+from spinflux._memory import check_memory
 from spinflux._models import ising_chain, xxz_chain
+from spinflux._plot import check_plot_path, require_matplotlib
 
 
 def parse_times(text: str) -> np.ndarray:
@@ -48,6 +50,22 @@ def model_line(args: argparse.Namespace) -> str:
     return f"{model}, n={args.n}, {boundary}"
 
 
+def check_plot(path: str | None) -> None:
+    """Refuses --plot PATH before any work: no matplotlib, or no folder to write into."""
+    if path:
+        require_matplotlib()
+        check_plot_path(path)
+
+
+def chebyshev_model(args: argparse.Namespace) -> Hamiltonian:
+    """The chain of a thermal or spectrum command, once --plot is checked and the
+    vectors of its sweep are known to fit."""
+    check_plot(args.plot)
+    # The imaginary-time sweep holds about as many vectors as a Chebyshev quench.
+    check_memory(args.n, "chebyshev")
+    return build_model(args)
+
+
 def add_model_arguments(p: argparse.ArgumentParser, model: str) -> None:
     """The chain's options, shared by the commands."""
     p.add_argument("--model", choices=["ising", "xxz"], default=model)
@@ -56,3 +74,16 @@ def add_model_arguments(p: argparse.ArgumentParser, model: str) -> None:
     p.add_argument("--h", type=float, default=1.0, help="Ising transverse field (default 1)")
     p.add_argument("--delta", type=float, default=1.0, help="XXZ anisotropy (default 1)")
     p.add_argument("--open", action="store_true", help="open chain (default periodic)")
+
+
+def add_threads_argument(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--threads",
+        type=int,
+        default=None,
+        help="OpenMP threads (default OMP_NUM_THREADS, else the free cores; -1: all cores)",
+    )
+
+
+def add_plot_argument(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--plot", metavar="PATH", help="also draw the table into an image")

@@ -1,4 +1,5 @@
-"""Command line: ``python -m spinflux thermal ...`` and ``python -m spinflux spectrum ...``."""
+"""``python -m spinflux spectrum``: S(q, omega) of a chain's ground state by the kernel
+polynomial method."""
 
 from __future__ import annotations
 
@@ -10,17 +11,16 @@ from typing import TextIO
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from spinflux._cli_common import add_model_arguments, build_model, model_line, parse_times
-from spinflux._hamiltonian import Hamiltonian
-from spinflux._memory import check_memory
-from spinflux._plot import check_plot_path, require_matplotlib
-from spinflux._thermal import (
-    Spectrum,
-    ThermalAverages,
-    check_count,
-    spectral_function,
-    thermal,
+from spinflux._cli.common import (
+    add_model_arguments,
+    add_plot_argument,
+    add_threads_argument,
+    chebyshev_model,
+    model_line,
+    parse_times,
 )
+from spinflux._hamiltonian import Hamiltonian
+from spinflux._thermal import Spectrum, check_count, spectral_function
 
 # [number][*]pi[/number]
 _Q = re.compile(
@@ -43,64 +43,6 @@ def parse_q(text: str) -> float:
         ) from None
 
 
-def _model(args: argparse.Namespace) -> Hamiltonian:
-    if args.plot:
-        require_matplotlib()
-        check_plot_path(args.plot)
-    # The imaginary-time sweep holds about as many vectors as a Chebyshev quench.
-    check_memory(args.n, "chebyshev")
-    return build_model(args)
-
-
-def run_thermal(args: argparse.Namespace, out: TextIO) -> int:
-    hamiltonian = _model(args)
-    result = thermal(
-        hamiltonian, args.betas, samples=args.samples, seed=args.seed, rtol=args.rtol,
-        threads=args.threads,
-    )
-    header = [
-        model_line(args),
-        f"thermal averages by typicality over {args.samples} random states (seed {args.seed}), "
-        f"rtol {args.rtol:g}",
-        "energy = <H>_beta, specific_heat = beta^2 (<H^2>_beta - <H>_beta^2); "
-        "errors: jackknife over the random states",
-    ]
-    write_thermal(result, header, out)
-    if args.plot:
-        plot_thermal(result, header[0], args.plot)
-        out.write(f"# plot written to {args.plot}\n")
-    return 0
-
-
-def write_thermal(result: ThermalAverages, header: list[str], out: TextIO) -> None:
-    for line in header:
-        out.write(f"# {line}\n")
-    names = ("beta", "energy", "energy_error", "specific_heat", "heat_error")
-    out.write("# " + " ".join(f"{name:>14}" for name in names) + "\n")
-    for row in zip(
-        result.betas, result.energy, result.energy_error, result.specific_heat,
-        result.specific_heat_error,
-    ):
-        out.write("  " + " ".join(f"{value:>14.8f}" for value in row) + "\n")
-
-
-def plot_thermal(result: ThermalAverages, title: str, path: str) -> None:
-    from matplotlib.figure import Figure
-
-    fig = Figure(figsize=(7, 5), layout="constrained")
-    ax_e, ax_c = fig.subplots(2, 1, sharex=True)
-    ax_e.errorbar(result.betas, result.energy, yerr=result.energy_error, marker=".", capsize=2)
-    ax_e.set_ylabel("energy")
-    ax_c.errorbar(
-        result.betas, result.specific_heat, yerr=result.specific_heat_error, marker=".",
-        capsize=2, color="tab:red",
-    )
-    ax_c.set_ylabel("specific heat")
-    ax_c.set_xlabel("beta")
-    fig.suptitle(title, fontsize="medium")
-    fig.savefig(path, dpi=120)
-
-
 def site_operator(n: int, letter: str, q: float) -> Hamiltonian:
     """S^a_q = n^(-1/2) sum_j e^{-i q j} sigma^a_j / 2."""
     terms = []
@@ -111,7 +53,7 @@ def site_operator(n: int, letter: str, q: float) -> Hamiltonian:
 
 
 def run_spectrum(args: argparse.Namespace, out: TextIO) -> int:
-    hamiltonian = _model(args)
+    hamiltonian = chebyshev_model(args)
     from scipy.sparse.linalg import eigsh
 
     check_count(args.moments, "moments")  # before the ground state is sought
@@ -171,43 +113,16 @@ def plot_spectrum(result: Spectrum, title: str, label: str, path: str) -> None:
     fig.savefig(path, dpi=120)
 
 
-def _model_arguments(p: argparse.ArgumentParser, model: str) -> None:
-    add_model_arguments(p, model)
-    p.add_argument(
-        "--threads",
-        type=int,
-        default=None,
-        help="OpenMP threads (default OMP_NUM_THREADS, else the free cores; -1: all cores)",
-    )
-    p.add_argument("--plot", metavar="PATH", help="also draw the table into an image")
-
-
-def add_commands(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
-    """The thermal and spectrum subcommands."""
-    t = commands.add_parser(
-        "thermal",
-        help="energy and specific heat of a spin chain against beta",
-        description="Thermal averages of a spin chain by quantum typicality: the energy and "
-        "the specific heat at each inverse temperature, with jackknife error bars.",
-    )
-    _model_arguments(t, "ising")
-    t.add_argument(
-        "--betas",
-        type=parse_times,
-        default=parse_times("0:4:21"),
-        help="start:stop:count, a comma list or one value (default 0:4:21)",
-    )
-    t.add_argument("--samples", type=int, default=10, help="random states (default 10)")
-    t.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
-    t.add_argument("--rtol", type=float, default=1e-8, help="accuracy per step (default 1e-8)")
-
+def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     s = commands.add_parser(
         "spectrum",
         help="dynamical structure factor S(q, omega) of a spin chain's ground state",
         description="The dynamical structure factor S(q, omega) of the ground state (from "
         "SciPy's eigsh) by the kernel polynomial method.",
     )
-    _model_arguments(s, "xxz")
+    add_model_arguments(s, "xxz")
+    add_threads_argument(s)
+    add_plot_argument(s)
     s.add_argument("--op", choices=["Sx", "Sy", "Sz"], default="Sz", help="spin component")
     s.add_argument("--q", type=parse_q, default=math.pi, help="wave number (default pi)")
     s.add_argument("--moments", type=int, default=512, help="Chebyshev moments (default 512)")
@@ -217,10 +132,4 @@ def add_commands(commands: argparse._SubParsersAction[argparse.ArgumentParser]) 
         default=None,
         help="start:stop:count or a comma list (default 201 points from 0 to the spectrum's top)",
     )
-
-
-def run(args: argparse.Namespace, out: TextIO) -> int:
-    """Runs the thermal or the spectrum command."""
-    if args.command == "thermal":
-        return run_thermal(args, out)
-    return run_spectrum(args, out)
+    s.set_defaults(run=run_spectrum)

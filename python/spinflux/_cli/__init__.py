@@ -1,0 +1,58 @@
+"""The command line, ``python -m spinflux``: one module per command (quench, show, thermal,
+spectrum) over the options they share (common) and the table of an evolution (table)."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import warnings
+from collections.abc import Sequence
+from typing import TextIO
+
+from spinflux._cli import quench, show, spectrum, thermal
+from spinflux._ranks import LauncherError, is_lead_rank, refuse_launcher
+
+
+def make_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python -m spinflux", description="Time evolution of spin chains."
+    )
+    commands = parser.add_subparsers(dest="command", required=True)
+    for command in (quench, show, thermal, spectrum):
+        command.add_command(commands)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
+    """Runs the command line; returns the exit status."""
+    parser = make_parser()
+    args = parser.parse_args(argv)
+    with warnings.catch_warnings():
+        # A warning is one line on stderr, as an error is, not the file and line that raised it.
+        warnings.showwarning = lambda message, *_: print(
+            f"{parser.prog}: warning: {message}", file=sys.stderr
+        )
+        return _run(parser, args, out if out is not None else sys.stdout)
+
+
+def _run(parser: argparse.ArgumentParser, args: argparse.Namespace, out: TextIO) -> int:
+    try:
+        if args.command != "quench":
+            refuse_launcher(args.command)
+        status: int = args.run(args, out)
+        return status
+    except LauncherError as err:
+        # Every rank gets here; one says why.
+        if err.lead:
+            print(f"{parser.prog}: error: {err}", file=sys.stderr)
+        return 2
+    except (ValueError, TypeError, ImportError, OSError) as err:
+        parser.exit(2, f"{parser.prog}: error: {err}\n")
+    except KeyboardInterrupt:
+        # Ctrl-C ends the run with one line, not a traceback (every rank under mpirun
+        # stops; rank 0 says so). A saved run keeps every time it finished.
+        if is_lead_rank():
+            save = getattr(args, "save", None) or getattr(args, "resume", None)
+            hint = f"; --resume {save} with the same arguments goes on" if save else ""
+            print(f"{parser.prog}: interrupted{hint}", file=sys.stderr)
+        return 130

@@ -1,0 +1,87 @@
+"""``python -m spinflux thermal``: energy and specific heat against beta by typicality."""
+
+from __future__ import annotations
+
+import argparse
+from typing import TextIO
+
+from spinflux._cli.common import (
+    add_model_arguments,
+    add_plot_argument,
+    add_threads_argument,
+    chebyshev_model,
+    model_line,
+    parse_times,
+)
+from spinflux._thermal import ThermalAverages, thermal
+
+
+def run_thermal(args: argparse.Namespace, out: TextIO) -> int:
+    hamiltonian = chebyshev_model(args)
+    result = thermal(
+        hamiltonian, args.betas, samples=args.samples, seed=args.seed, rtol=args.rtol,
+        threads=args.threads,
+    )
+    header = [
+        model_line(args),
+        f"thermal averages by typicality over {args.samples} random states (seed {args.seed}), "
+        f"rtol {args.rtol:g}",
+        "energy = <H>_beta, specific_heat = beta^2 (<H^2>_beta - <H>_beta^2); "
+        "errors: jackknife over the random states",
+    ]
+    write_thermal(result, header, out)
+    if args.plot:
+        plot_thermal(result, header[0], args.plot)
+        out.write(f"# plot written to {args.plot}\n")
+    return 0
+
+
+def write_thermal(result: ThermalAverages, header: list[str], out: TextIO) -> None:
+    for line in header:
+        out.write(f"# {line}\n")
+    names = ("beta", "energy", "energy_error", "specific_heat", "heat_error")
+    out.write("# " + " ".join(f"{name:>14}" for name in names) + "\n")
+    for row in zip(
+        result.betas, result.energy, result.energy_error, result.specific_heat,
+        result.specific_heat_error,
+    ):
+        out.write("  " + " ".join(f"{value:>14.8f}" for value in row) + "\n")
+
+
+def plot_thermal(result: ThermalAverages, title: str, path: str) -> None:
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(7, 5), layout="constrained")
+    ax_e, ax_c = fig.subplots(2, 1, sharex=True)
+    ax_e.errorbar(result.betas, result.energy, yerr=result.energy_error, marker=".", capsize=2)
+    ax_e.set_ylabel("energy")
+    ax_c.errorbar(
+        result.betas, result.specific_heat, yerr=result.specific_heat_error, marker=".",
+        capsize=2, color="tab:red",
+    )
+    ax_c.set_ylabel("specific heat")
+    ax_c.set_xlabel("beta")
+    fig.suptitle(title, fontsize="medium")
+    fig.savefig(path, dpi=120)
+
+
+def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    t = commands.add_parser(
+        "thermal",
+        help="energy and specific heat of a spin chain against beta",
+        description="Thermal averages of a spin chain by quantum typicality: the energy and "
+        "the specific heat at each inverse temperature, with jackknife error bars.",
+    )
+    add_model_arguments(t, "ising")
+    add_threads_argument(t)
+    add_plot_argument(t)
+    t.add_argument(
+        "--betas",
+        type=parse_times,
+        default=parse_times("0:4:21"),
+        help="start:stop:count, a comma list or one value (default 0:4:21)",
+    )
+    t.add_argument("--samples", type=int, default=10, help="random states (default 10)")
+    t.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    t.add_argument("--rtol", type=float, default=1e-8, help="accuracy per step (default 1e-8)")
+    t.set_defaults(run=run_thermal)
