@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -19,9 +20,29 @@ def require_matplotlib() -> None:
 
 
 def check_plot_path(path: str) -> None:
+    """Refuses, before any work, a path matplotlib cannot draw into: a folder that does not
+    exist or cannot be written, or a suffix that names no image format."""
+    from matplotlib.figure import Figure
+
     folder = Path(path).resolve().parent
     if not folder.is_dir():
         raise ValueError(f"--plot {path!r}: the folder {str(folder)!r} does not exist")
+    formats = Figure().canvas.get_supported_filetypes()
+    # Without a suffix matplotlib draws its default format.
+    suffix = Path(path).suffix.lstrip(".").lower()
+    if suffix and suffix not in formats:
+        raise ValueError(
+            f"--plot {path!r}: .{suffix} names no image format; "
+            f"use one of {', '.join('.' + name for name in sorted(formats))}"
+        )
+    try:
+        # The one check that sees read-only file systems and permissions alike.
+        with tempfile.TemporaryFile(dir=folder):
+            pass
+    except OSError as err:
+        raise ValueError(
+            f"--plot {path!r}: cannot write into the folder {str(folder)!r} ({err.strerror})"
+        ) from None
 
 
 def table_columns(result: Evolution) -> list[tuple[str, np.ndarray]]:

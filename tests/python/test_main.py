@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import spinflux
 import spinflux._cli as cli
 import spinflux._cli.quench as quenching
 from spinflux._cli.common import parse_times
@@ -239,3 +240,89 @@ def test_xxz_quench_runs_in_the_sector_and_agrees_with_the_full_space() -> None:
     np.testing.assert_allclose(table(in_sector), table(full), atol=1e-9)
     # A product state outside the Z basis has no sector: the full space.
     assert "full space" in run("--model", "xxz", "--n", "4", "--state", "+0-1", "--times", "1")
+
+
+@pytest.mark.parametrize(
+    ("name", "message"),
+    [
+        ("quench.xyz", r"--plot '.*quench.xyz': .xyz names no image format; use one of .*\.png"),
+        ("/proc/quench.png", "--plot '/proc/quench.png': cannot write into the folder '/proc'"),
+    ],
+    ids=["unknown-format", "unwritable-folder"],
+)
+def test_plot_path_matplotlib_cannot_write_fails_before_evolving(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path,
+    name: str, message: str,
+) -> None:
+    pytest.importorskip("matplotlib")
+    monkeypatch.setattr(quenching, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["quench", "--n", "4", "--plot", str(tmp_path / name)], out=io.StringIO())
+    assert exit_info.value.code == 2
+    assert re.search(message, capsys.readouterr().err)
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["--rtol", "0"], r"error: --rtol 0: rtol must be in \(0, 1\), got 0$"),
+        (["--n", "-5"], r"error: --n -5: the number of qubits must be between 1 and 62, got -5$"),
+        (["--n", "-5", "--state", "up"], "error: --n -5: the number of qubits"),
+        (["--threads", "0"], "error: --threads 0: threads must be at least 1"),
+        (["--save", "run.h5", "--save-states", "0"],
+         r"error: --save-states 0: use last, all or a count k >= 1 \(every k-th time\)$"),
+    ],
+    ids=["rtol", "n", "n-before-state", "threads", "save-states"],
+)
+def test_messages_name_the_flag_typed(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path,
+    args: list[str], message: str,
+) -> None:
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["quench", "--n", "4", *args], out=io.StringIO())
+    assert exit_info.value.code == 2
+    err = capsys.readouterr().err.strip()
+    assert re.search(message, err) and "save_states=" not in err and "t = 0.0" not in err
+    assert not (tmp_path / "run.h5").exists()
+
+
+def test_negative_values_read_as_values() -> None:
+    # The unambiguous spelling --flag=value is the oracle of the spaced one.
+    spaced = run("--n", "4", "--times", "-1:0:3", "--field", "-0.5", "--state", "-+0-")
+    joined = run("--n", "4", "--times=-1:0:3", "--h=-0.5", "--state=-+0-")
+    np.testing.assert_allclose(table(spaced)[:, 0], [-1.0, -0.5, 0.0])
+    assert spaced == joined and "h=-0.5" in spaced and "|-+0->" in spaced
+    assert table(run("--n", "4", "--times", "-1,-2")).shape == (2, 3)
+
+
+def test_field_has_a_name_help_cannot_be_taken_for(capsys: pytest.CaptureFixture[str]) -> None:
+    assert run("--n", "4", "--field", "0.7", "--times", "1") == run(
+        "--n", "4", "--h", "0.7", "--times", "1"
+    )
+    with pytest.raises(SystemExit) as refused:
+        cli.main(["quench", "-h", "0.5"], out=io.StringIO())
+    assert refused.value.code == 2
+    assert "-h asks for help; the transverse field is --field 0.5" in capsys.readouterr().err
+    with pytest.raises(SystemExit) as helped:
+        cli.main(["quench", "-h"], out=io.StringIO())
+    assert helped.value.code == 0 and "--field H, --h H" in capsys.readouterr().out
+
+
+def test_version(capsys: pytest.CaptureFixture[str]) -> None:
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["--version"], out=io.StringIO())
+    assert exit_info.value.code == 0
+    assert capsys.readouterr().out == f"spinflux {spinflux.__version__}\n"
+
+
+def test_closed_pipe_ends_quietly() -> None:
+    # More rows than a pipe holds, and a reader that stops after the first line.
+    command = [sys.executable, "-m", "spinflux", "quench", "--n", "2", "--times", "0:1:4000",
+               "--threads", "1"]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as done:
+        assert done.stdout is not None and done.stderr is not None
+        assert done.stdout.readline().startswith(b"# ")
+        done.stdout.close()
+        err = done.stderr.read().decode()
+    assert err == "" and done.returncode == 1

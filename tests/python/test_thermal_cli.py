@@ -93,3 +93,44 @@ def test_bad_arguments_exit_with_a_message(
 def test_parse_q_refuses_text() -> None:
     with pytest.raises(argparse.ArgumentTypeError):
         parse_q("pi/0")
+
+
+def test_spectrum_without_scipy_names_the_extra(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    for name in ("scipy", "scipy.sparse", "scipy.sparse.linalg"):
+        monkeypatch.setitem(__import__("sys").modules, name, None)
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["spectrum", "--n", "4"], out=io.StringIO())
+    assert exit_info.value.code == 2
+    err = capsys.readouterr().err
+    assert err == (
+        "python -m spinflux: error: spectrum needs SciPy for the ground state: "
+        "pip install 'spinflux[spectrum]' (or pip install scipy)\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["thermal", "--rtol", "0"], r"error: --rtol 0: rtol must be in \(0, 1\), got 0$"),
+        (["thermal", "--n", "-2"], "error: --n -2: the number of qubits must be between 1"),
+        (["spectrum", "--threads", "0"], "error: --threads 0: threads must be at least 1"),
+    ],
+)
+def test_messages_name_the_flag_typed(
+    capsys: pytest.CaptureFixture[str], args: list[str], message: str
+) -> None:
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main([args[0], "--n", "4", *args[1:]], out=io.StringIO())
+    assert exit_info.value.code == 2
+    assert re.search(message, capsys.readouterr().err.strip())
+
+
+def test_negative_ranges_and_wave_numbers_read_as_values() -> None:
+    common = ["--n", "4", "--moments", "64", "--omegas", "-1:1:5"]
+    spaced = run("spectrum", *common, "--q", "-pi/2", "--delta", "-0.5")
+    joined = run("spectrum", "--n", "4", "--moments", "64", "--omegas=-1:1:5", "--q=-pi/2",
+                 "--delta=-0.5")
+    assert spaced == joined and "q = -1.5708" in spaced
+    np.testing.assert_allclose(table(spaced)[:, 0], np.linspace(-1, 1, 5))

@@ -4,9 +4,13 @@ table's header, the times, and the checks of --plot."""
 from __future__ import annotations
 
 import argparse
+import re
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 
 import numpy as np
 
+from spinflux._checks import check_num_qubits, resolve_threads
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 from spinflux._models import ising_chain, xxz_chain
@@ -50,6 +54,56 @@ def model_line(args: argparse.Namespace) -> str:
     return f"{model}, n={args.n}, {boundary}"
 
 
+def check_settings(args: argparse.Namespace) -> None:
+    """Refuses --n and --threads first, by the library's checks, naming the flag."""
+    for flag, value, check in (
+        ("--n", args.n, check_num_qubits),
+        ("--threads", args.threads, resolve_threads),
+    ):
+        try:
+            check(value)
+        except ValueError as err:
+            raise ValueError(f"{flag} {value}: {err}") from None
+
+
+@contextmanager
+def naming_rtol(rtol: float) -> Iterator[None]:
+    """Names --rtol in the library's refusal of the accuracy asked for: the planner says
+    which step it could not plan, but the command line's user set one flag."""
+    try:
+        yield
+    except ValueError as err:
+        text = str(err)
+        if "rtol" not in text:
+            raise
+        reason = text[text.index("rtol must") :] if "rtol must" in text else text
+        raise ValueError(f"--rtol {rtol:g}: {reason}") from None
+
+
+# A value that starts with a minus sign, which argparse would take for an option: a negative
+# number, range or list ("-1:0:3", "-1,2", "-1e-3", "-pi/2") or a pattern ("-+01").
+_NEGATIVE = re.compile(r"^-(?:[^a-zA-Z-]|pi)")
+
+
+# The options whose value may start with a minus sign.
+SIGNED_OPTIONS = {
+    "--n", "--j", "--h", "--field", "--delta", "--state", "--times", "--betas", "--omegas",
+    "--q", "--rtol", "--threads", "--samples", "--seed", "--moments", "--save-states",
+}
+
+
+def join_negative_values(argv: Sequence[str], flags: set[str]) -> list[str]:
+    """``--times -1:0:3`` as ``--times=-1:0:3``, for each flag in flags, so that argparse
+    reads the value as one."""
+    joined: list[str] = []
+    for arg in argv:
+        if joined and joined[-1] in flags and _NEGATIVE.match(arg):
+            joined[-1] = f"{joined[-1]}={arg}"
+        else:
+            joined.append(arg)
+    return joined
+
+
 def check_plot(path: str | None) -> None:
     """Refuses --plot PATH before any work: no matplotlib, or no folder to write into."""
     if path:
@@ -71,7 +125,14 @@ def add_model_arguments(p: argparse.ArgumentParser, model: str) -> None:
     p.add_argument("--model", choices=["ising", "xxz"], default=model)
     p.add_argument("--n", type=int, default=16, help="number of qubits (default 16)")
     p.add_argument("--j", type=float, default=1.0, help="coupling (default 1)")
-    p.add_argument("--h", type=float, default=1.0, help="Ising transverse field (default 1)")
+    p.add_argument(
+        "--field",
+        "--h",
+        dest="h",
+        type=float,
+        default=1.0,
+        help="Ising transverse field h (default 1)",
+    )
     p.add_argument("--delta", type=float, default=1.0, help="XXZ anisotropy (default 1)")
     p.add_argument("--open", action="store_true", help="open chain (default periodic)")
 

@@ -12,10 +12,12 @@ from spinflux._cli.common import (
     add_threads_argument,
     build_model,
     check_plot,
+    check_settings,
     model_line,
+    naming_rtol,
     parse_times,
 )
-from spinflux._cli.table import report
+from spinflux._cli.table import draw, write_header, write_rows
 from spinflux._evolve import Evolution, evolve, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
@@ -93,14 +95,17 @@ def _saving(args: argparse.Namespace) -> dict[str, Any]:
         raise ValueError(
             f"--resume {args.resume!r}: no such file (start the run with --save {args.resume})"
         )
+    from spinflux._store import check_save_states
+
     keep: str | int = args.save_states
-    if keep not in ("last", "all"):
-        try:
+    try:
+        if keep not in ("last", "all"):
             keep = int(keep)
-        except ValueError:
-            raise ValueError(
-                f"--save-states {keep!r}: use last, all or a count k (every k-th time)"
-            ) from None
+        check_save_states(keep, len(args.times))
+    except ValueError:
+        raise ValueError(
+            f"--save-states {args.save_states}: use last, all or a count k >= 1 (every k-th time)"
+        ) from None
     return {
         "save": args.resume if args.resume is not None else args.save,
         "resume": args.resume is not None,
@@ -109,51 +114,57 @@ def _saving(args: argparse.Namespace) -> dict[str, Any]:
 
 
 def quench(args: argparse.Namespace, out: TextIO) -> int:
+    check_settings(args)
     check_plot(args.plot)
     pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
     hamiltonian = build_model(args)
     observables = {"magnetisation": magnetisation(pattern)}
+    entropies = {"entropy": half_chain(args.n)} if args.entropy else None
     saving = _saving(args)
     sector = None
-    if mpi_world_size() > 1:
-        # The state split over the ranks; rank 0 writes the table and shows the bar.
-        result, writes = evolve_across_ranks(
-            hamiltonian,
-            pattern,
-            args.times,
-            observables,
-            method=args.method,
-            rtol=args.rtol,
-            threads=args.threads,
-            progress=args.progress,
-            entropies={"entropy": half_chain(args.n)} if args.entropy else None,
-            **saving,
-        )
-    else:
-        # A saved run holds full-space states, so --save and --resume run there.
-        sector = None if saving else quench_sector(args, pattern)
-        check_memory(
-            args.n,
-            resolve_method(args.method, hamiltonian),
-            dimension=None if sector is None else sector.dimension,
-        )
-        evolution = evolve(
-            hamiltonian,
-            product_state(pattern) if sector is None else sector.product_state(pattern),
-            args.times,
-            method=args.method,
-            rtol=args.rtol,
-            threads=args.threads,
-            observables=observables,
-            progress=args.progress,
-            entropies={"entropy": half_chain(args.n)} if args.entropy else None,
-            **saving,
-            sector=sector,
-        )
-        assert isinstance(evolution, Evolution)
-        result, writes = evolution, True
+    with naming_rtol(args.rtol):
+        if mpi_world_size() > 1:
+            # The state split over the ranks; rank 0 writes the table and shows the bar.
+            result, writes = evolve_across_ranks(
+                hamiltonian,
+                pattern,
+                args.times,
+                observables,
+                method=args.method,
+                rtol=args.rtol,
+                threads=args.threads,
+                progress=args.progress,
+                entropies=entropies,
+                **saving,
+            )
+        else:
+            # A saved run holds full-space states, so --save and --resume run there.
+            sector = None if saving else quench_sector(args, pattern)
+            check_memory(
+                args.n,
+                resolve_method(args.method, hamiltonian),
+                dimension=None if sector is None else sector.dimension,
+            )
+            evolution = evolve(
+                hamiltonian,
+                product_state(pattern) if sector is None else sector.product_state(pattern),
+                args.times,
+                method=args.method,
+                rtol=args.rtol,
+                threads=args.threads,
+                observables=observables,
+                progress=args.progress,
+                entropies=entropies,
+                **saving,
+                sector=sector,
+            )
+            assert isinstance(evolution, Evolution)
+            result, writes = evolution, True
     if writes:
-        report(result, _describe(args, pattern, sector), args.plot, out)
+        header = _describe(args, pattern, sector)
+        write_header(header, out)
+        write_rows(result, out)
+        draw(result, header, args.plot, out)
     return 0
 
 

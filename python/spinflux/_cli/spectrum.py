@@ -16,6 +16,7 @@ from spinflux._cli.common import (
     add_plot_argument,
     add_threads_argument,
     chebyshev_model,
+    check_settings,
     model_line,
     parse_times,
 )
@@ -53,8 +54,15 @@ def site_operator(n: int, letter: str, q: float) -> Hamiltonian:
 
 
 def run_spectrum(args: argparse.Namespace, out: TextIO) -> int:
+    check_settings(args)
+    try:
+        from scipy.sparse.linalg import eigsh
+    except ImportError:
+        raise ImportError(
+            "spectrum needs SciPy for the ground state: pip install 'spinflux[spectrum]' "
+            "(or pip install scipy)"
+        ) from None
     hamiltonian = chebyshev_model(args)
-    from scipy.sparse.linalg import eigsh
 
     check_count(args.moments, "moments")  # before the ground state is sought
 

@@ -8,13 +8,24 @@ from spinflux._plot import plot, table_columns
 from spinflux._results import Evolution
 
 
+def write_header(header: list[str], out: TextIO) -> None:
+    """The header as comments, at once (flushed), before the run's first time is done."""
+    for line in header:
+        out.write(f"# {line}\n")
+    out.flush()
+
+
 def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
-    """The header as comments, then one row per time: t, each observable, the Loschmidt echo
+    """The header, then the rows (write_rows)."""
+    write_header(header, out)
+    write_rows(result, out)
+
+
+def write_rows(result: Evolution, out: TextIO) -> None:
+    """The columns' names, then one row per time: t, each observable, the Loschmidt echo
     and each entropy (a complex observable as its real and imaginary parts); a batch gives
     one block per initial state."""
     columns = table_columns(result)
-    for line in header:
-        out.write(f"# {line}\n")
     names = "".join(f" {name:>16}" for name, _ in columns)
     batch = result.overlaps.ndim == 2
     blocks = result.overlaps.shape[1] if batch else 1
@@ -34,6 +45,11 @@ def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
 def report(result: Evolution, header: list[str], plot_path: str | None, out: TextIO) -> None:
     """The table, and the plot when asked for (titled with the header's first line)."""
     write_table(result, header, out)
+    draw(result, header, plot_path, out)
+
+
+def draw(result: Evolution, header: list[str], plot_path: str | None, out: TextIO) -> None:
+    """The plot when asked for (titled with the header's first line)."""
     if plot_path:
         plot(result, header[0], plot_path)
         out.write(f"# plot written to {plot_path}\n")

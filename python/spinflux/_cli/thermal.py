@@ -10,18 +10,22 @@ from spinflux._cli.common import (
     add_plot_argument,
     add_threads_argument,
     chebyshev_model,
+    check_settings,
     model_line,
+    naming_rtol,
     parse_times,
 )
 from spinflux._thermal import ThermalAverages, thermal
 
 
 def run_thermal(args: argparse.Namespace, out: TextIO) -> int:
+    check_settings(args)
     hamiltonian = chebyshev_model(args)
-    result = thermal(
-        hamiltonian, args.betas, samples=args.samples, seed=args.seed, rtol=args.rtol,
-        threads=args.threads,
-    )
+    with naming_rtol(args.rtol):
+        result = thermal(
+            hamiltonian, args.betas, samples=args.samples, seed=args.seed, rtol=args.rtol,
+            threads=args.threads,
+        )
     header = [
         model_line(args),
         f"thermal averages by typicality over {args.samples} random states (seed {args.seed}), "
