@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, overload
+from typing import Any, Protocol, overload
 
 import numpy as np
 
@@ -279,6 +279,47 @@ def evolve(
     >>> result.loschmidt_echo.shape, float(result.loschmidt_echo[0])
     ((3,), 1.0)
     """
+    return evolve_telling(
+        hamiltonian, psi, t, method=method, rtol=rtol, threads=threads, observables=observables,
+        progress=progress, max_step=max_step, entropies=entropies, save=save, resume=resume,
+        save_states=save_states, sector=sector, listener=None,
+    )
+
+
+class Listener(Protocol):
+    """What evolve_telling tells as the run goes."""
+
+    def started(self) -> None:
+        """Every argument is checked and the file (if any) open: the first step begins."""
+
+    def time_done(
+        self, k: int, b: int, overlap: complex, values: np.ndarray, entropies: np.ndarray
+    ) -> None:
+        """Time k of column b is done: its overlap, the observables' values and the
+        entropies (in the order they were given)."""
+
+
+def evolve_telling(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    psi: Any,
+    t: Times,
+    *,
+    method: Method,
+    rtol: float,
+    threads: int | None,
+    observables: Mapping[str, Hamiltonian] | None,
+    progress: bool,
+    max_step: float | None,
+    entropies: Mapping[str, Iterable[int]] | None,
+    save: str | os.PathLike[str] | None,
+    resume: bool,
+    save_states: SaveStates,
+    sector: Sector | None,
+    listener: Listener | None,
+) -> np.ndarray | Evolution:
+    """evolve, telling the listener (when given) that the steps begin, then each time's
+    measurements as soon as they are done, in the order of the records (a resumed run's
+    times on disk first). The command line prints its rows so."""
     name = check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
         raise TypeError(
@@ -330,6 +371,11 @@ def evolve(
                 state if state is unit else times_two_to(state, -e)
                 for state, unit, (_, e) in zip(finals, states, scaled)
             ]
+        if listener is not None:
+            listener.started()
+            for index in range(start):
+                b, k = divmod(index, len(times))
+                listener.time_done(k, b, overlaps[k, b], values[:, k, b], entropy[:, k, b])
         # One chain for every column: a column's first step starts from a state the
         # chain did not make, so the final state of the column before is kept.
         chain = _chain_for(hamiltonian)
@@ -347,6 +393,8 @@ def evolve(
             if run is not None:
                 run.write(index, times_two_to(current, scaled[b][1]), overlaps[k, b],
                           values[:, k, b], entropy[:, k, b])
+            if listener is not None:
+                listener.time_done(k, b, overlaps[k, b], values[:, k, b], entropy[:, k, b])
         if bar is not None:
             bar.finish()
     finally:

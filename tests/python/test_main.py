@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import os
 import re
+import select
 import subprocess
 import sys
 from pathlib import Path
@@ -15,7 +16,8 @@ import pytest
 import spinflux
 import spinflux._cli as cli
 import spinflux._cli.quench as quenching
-from spinflux._cli.common import parse_times
+from spinflux._cli.common import build_model, parse_times
+from spinflux._cli.table import write_table
 
 from dense_oracle import THREADS, dense, evolved
 
@@ -167,7 +169,7 @@ def test_quench_that_fits_one_vector_but_not_its_propagator_is_refused(
     # initial state, the current one and the propagator's vectors cannot.
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     n = (memory // 16).bit_length() - 1
-    monkeypatch.setattr(quenching, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    monkeypatch.setattr(quenching, "evolve_telling", lambda *a, **k: pytest.fail("evolved before"))
     with pytest.raises(SystemExit) as exit_info:
         cli.main(["quench", "--n", str(n), "--method", method], out=io.StringIO())
     assert exit_info.value.code == 2
@@ -189,7 +191,7 @@ def test_plot_without_matplotlib_fails_before_evolving(
     monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path
 ) -> None:
     monkeypatch.setitem(sys.modules, "matplotlib", None)
-    monkeypatch.setattr(quenching, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    monkeypatch.setattr(quenching, "evolve_telling", lambda *a, **k: pytest.fail("evolved before"))
     with pytest.raises(SystemExit) as exit_info:
         cli.main(["quench", "--n", "4", "--plot", str(tmp_path / "x.png")], out=io.StringIO())
     assert exit_info.value.code == 2
@@ -200,7 +202,7 @@ def test_plot_into_a_missing_folder_fails_before_evolving(
     monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path
 ) -> None:
     pytest.importorskip("matplotlib")
-    monkeypatch.setattr(quenching, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    monkeypatch.setattr(quenching, "evolve_telling", lambda *a, **k: pytest.fail("evolved before"))
     path = tmp_path / "missing" / "quench.png"
     with pytest.raises(SystemExit) as exit_info:
         cli.main(["quench", "--n", "4", "--plot", str(path)], out=io.StringIO())
@@ -255,7 +257,7 @@ def test_plot_path_matplotlib_cannot_write_fails_before_evolving(
     name: str, message: str,
 ) -> None:
     pytest.importorskip("matplotlib")
-    monkeypatch.setattr(quenching, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    monkeypatch.setattr(quenching, "evolve_telling", lambda *a, **k: pytest.fail("evolved before"))
     with pytest.raises(SystemExit) as exit_info:
         cli.main(["quench", "--n", "4", "--plot", str(tmp_path / name)], out=io.StringIO())
     assert exit_info.value.code == 2
@@ -270,7 +272,7 @@ def test_plot_path_matplotlib_cannot_write_fails_before_evolving(
         (["--n", "-5", "--state", "up"], "error: --n -5: the number of qubits"),
         (["--threads", "0"], "error: --threads 0: threads must be at least 1"),
         (["--save", "run.h5", "--save-states", "0"],
-         r"error: --save-states 0: use last, all or a count k >= 1 \(every k-th time\)$"),
+         r"error: --save-states '0': use last, all or a count k >= 1 \(every k-th time\)$"),
     ],
     ids=["rtol", "n", "n-before-state", "threads", "save-states"],
 )
@@ -326,3 +328,72 @@ def test_closed_pipe_ends_quietly() -> None:
         done.stdout.close()
         err = done.stderr.read().decode()
     assert err == "" and done.returncode == 1
+
+
+class Flushes(io.StringIO):
+    """An output that keeps what had been written at each flush."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.seen: list[str] = []
+
+    def flush(self) -> None:
+        self.seen.append(self.getvalue())
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--n", "5", "--times", "0:2:5", "--entropy"],
+        ["--model", "xxz", "--n", "6", "--times", "0.5,0,1.5"],
+    ],
+    ids=["ising-entropy", "xxz-sector-unordered"],
+)
+def test_rows_are_flushed_as_each_time_is_done(args: list[str]) -> None:
+    out = Flushes()
+    assert cli.main(["quench", "--threads", str(THREADS), *args], out=out) == 0
+    text = out.getvalue()
+    rows = [line for line in text.splitlines() if not line.startswith("#")]
+    # The header and the columns' names first, then one more row at each flush.
+    assert out.seen[0] == text[: len(out.seen[0])] and out.seen[0].endswith("loschmidt_echo"
+        + ("          entropy\n" if "--entropy" in args else "\n"))
+    assert [seen.count("\n") - out.seen[0].count("\n") for seen in out.seen] == list(
+        range(len(rows) + 1)
+    )
+    # The rows streamed are those of the whole result's table.
+    whole = io.StringIO()
+    write_table(_whole_result(args), [], whole)
+    assert rows == [line for line in whole.getvalue().splitlines() if not line.startswith("#")]
+
+
+def _whole_result(args: list[str]) -> spinflux.Evolution:
+    """The quench of args by the library's evolve, as the command line would run it."""
+    parsed = cli.make_parser().parse_args(["quench", *args])
+    default = "neel" if parsed.model == "xxz" else "plus"
+    pattern = quenching.initial_pattern(parsed.state or default, parsed.n)
+    sector = quenching.quench_sector(parsed, pattern)
+    hamiltonian = build_model(parsed)
+    return spinflux.evolve(
+        hamiltonian,
+        spinflux.product_state(pattern) if sector is None else sector.product_state(pattern),
+        parsed.times,
+        threads=THREADS,
+        observables={"magnetisation": quenching.magnetisation(pattern)},
+        entropies={"entropy": quenching.half_chain(parsed.n)} if parsed.entropy else None,
+        sector=sector,
+    )
+
+
+def test_header_and_rows_reach_a_reader_while_the_run_goes_on() -> None:
+    # n = 18: a step of a few tenths of a second, 200 of them to go.
+    command = [sys.executable, "-m", "spinflux", "quench", "--n", "18", "--times", "0:100:201",
+               "--threads", "1"]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as run:
+        assert run.stdout is not None
+        lines = []
+        while len(lines) < 8 and select.select([run.stdout], [], [], 60)[0]:
+            lines.append(run.stdout.readline().decode())
+        still_running = run.poll() is None
+        run.kill()
+    assert lines[0].startswith("# transverse-field Ising chain") and still_running
+    assert table("".join(lines)).shape == (2, 3)

@@ -55,7 +55,8 @@ def model_line(args: argparse.Namespace) -> str:
 
 
 def check_settings(args: argparse.Namespace) -> None:
-    """Refuses --n and --threads first, by the library's checks, naming the flag."""
+    """Refuses --n and --threads first, by the library's checks, naming the flag (without
+    --threads, OMP_NUM_THREADS is the setting a refusal names)."""
     for flag, value, check in (
         ("--n", args.n, check_num_qubits),
         ("--threads", args.threads, resolve_threads),
@@ -63,6 +64,8 @@ def check_settings(args: argparse.Namespace) -> None:
         try:
             check(value)
         except ValueError as err:
+            if value is None:
+                raise
             raise ValueError(f"{flag} {value}: {err}") from None
 
 

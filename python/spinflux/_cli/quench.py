@@ -17,8 +17,8 @@ from spinflux._cli.common import (
     naming_rtol,
     parse_times,
 )
-from spinflux._cli.table import draw, write_header, write_rows
-from spinflux._evolve import Evolution, evolve, resolve_method
+from spinflux._cli.table import StreamedTable, draw, write_table
+from spinflux._evolve import Evolution, evolve_telling, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 from spinflux._ranks import evolve_across_ranks, mpi_world_size
@@ -104,7 +104,7 @@ def _saving(args: argparse.Namespace) -> dict[str, Any]:
         check_save_states(keep, len(args.times))
     except ValueError:
         raise ValueError(
-            f"--save-states {args.save_states}: use last, all or a count k >= 1 (every k-th time)"
+            f"--save-states {args.save_states!r}: use last, all or a count k >= 1 (every k-th time)"
         ) from None
     return {
         "save": args.resume if args.resume is not None else args.save,
@@ -121,10 +121,10 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     observables = {"magnetisation": magnetisation(pattern)}
     entropies = {"entropy": half_chain(args.n)} if args.entropy else None
     saving = _saving(args)
-    sector = None
     with naming_rtol(args.rtol):
         if mpi_world_size() > 1:
-            # The state split over the ranks; rank 0 writes the table and shows the bar.
+            # The state split over the ranks; rank 0 writes the table (when the run is
+            # done) and shows the bar.
             result, writes = evolve_across_ranks(
                 hamiltonian,
                 pattern,
@@ -137,6 +137,9 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
                 entropies=entropies,
                 **saving,
             )
+            header = _describe(args, pattern)
+            if writes:
+                write_table(result, header, out)
         else:
             # A saved run holds full-space states, so --save and --resume run there.
             sector = None if saving else quench_sector(args, pattern)
@@ -145,7 +148,10 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
                 resolve_method(args.method, hamiltonian),
                 dimension=None if sector is None else sector.dimension,
             )
-            evolution = evolve(
+            header = _describe(args, pattern, sector)
+            # The header when the steps begin, each row as its time is done.
+            streamed = StreamedTable(header, args.times, observables, entropies or {}, out)
+            evolution = evolve_telling(
                 hamiltonian,
                 product_state(pattern) if sector is None else sector.product_state(pattern),
                 args.times,
@@ -154,16 +160,17 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
                 threads=args.threads,
                 observables=observables,
                 progress=args.progress,
+                max_step=None,
                 entropies=entropies,
-                **saving,
+                save=saving.get("save"),
+                resume=saving.get("resume", False),
+                save_states=saving.get("save_states", "last"),
                 sector=sector,
+                listener=streamed,
             )
             assert isinstance(evolution, Evolution)
             result, writes = evolution, True
     if writes:
-        header = _describe(args, pattern, sector)
-        write_header(header, out)
-        write_rows(result, out)
         draw(result, header, args.plot, out)
     return 0
 
