@@ -41,7 +41,7 @@ def _site_terms(n: int, letters: dict[int, str]) -> str:
     ("args", "terms", "pattern", "polarisation"),
     [
         (
-            ["--model", "ising", "--n", "5", "--h", "0.7", "--j", "1.2"],
+            ["--model", "ising", "--n", "5", "--h", "0.7", "--j", "1.2", "--periodic"],
             [(_site_terms(5, {i: "Z", (i + 1) % 5: "Z"}), -1.2) for i in range(5)]
             + [(_site_terms(5, {i: "X"}), -0.7) for i in range(5)],
             "+++++",
@@ -91,7 +91,8 @@ def test_quench_table_against_dense(
 
 @pytest.mark.parametrize(("n", "state"), [(6, "plus"), (5, "0+1-0")])
 def test_entropy_column_against_dense(n: int, state: str) -> None:
-    text = run("--n", str(n), "--state", state, "--h", "0.8", "--times", "0:2:5", "--entropy")
+    text = run("--n", str(n), "--state", state, "--h", "0.8", "--times", "0:2:5", "--entropy",
+               "--periodic")
     rows = table(text)
     assert rows.shape == (5, 4)
     assert f"entropy = von Neumann entanglement entropy of qubits 0..{n // 2 - 1}" in text
@@ -397,3 +398,13 @@ def test_header_and_rows_reach_a_reader_while_the_run_goes_on() -> None:
         run.kill()
     assert lines[0].startswith("# transverse-field Ising chain") and still_running
     assert table("".join(lines)).shape == (2, 3)
+
+
+@pytest.mark.parametrize("model", ["ising", "xxz"])
+def test_the_chain_is_open_by_default_as_in_python(model: str) -> None:
+    build = {"ising": spinflux.ising_chain, "xxz": spinflux.xxz_chain}[model]
+    parsed = cli.make_parser().parse_args(["quench", "--model", model, "--n", "5"])
+    assert build_model(parsed).to_matrix().tolist() == build(5).to_matrix().tolist()
+    ring = cli.make_parser().parse_args(["quench", "--model", model, "--n", "5", "--periodic"])
+    assert build_model(ring).to_matrix().tolist() == build(5, periodic=True).to_matrix().tolist()
+    assert "n=5, open" in run("--model", model, "--n", "5", "--times", "0")

@@ -51,7 +51,7 @@ def test_spectrum_sum_rule_and_positivity(tmp_path: Path) -> None:
     pytest.importorskip("matplotlib")
     path = tmp_path / "spectrum.png"
     text = run("spectrum", "--n", "6", "--q", "pi/3", "--op", "Sx", "--omegas", "0:12:25",
-               "--moments", "128", "--plot", str(path))
+               "--moments", "128", "--periodic", "--plot", str(path))
     rows = table(text)
     assert rows.shape == (25, 2) and rows[:, 1].min() > -1e-10
     matrix = spinflux.xxz_chain(6, periodic=True).to_matrix()

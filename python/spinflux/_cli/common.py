@@ -38,7 +38,7 @@ def parse_times(text: str) -> np.ndarray:
 
 
 def build_model(args: argparse.Namespace) -> Hamiltonian:
-    periodic = not args.open
+    periodic = args.periodic
     if args.model == "ising":
         return ising_chain(args.n, j=args.j, h=args.h, periodic=periodic)
     return xxz_chain(args.n, j=args.j, delta=args.delta, periodic=periodic)
@@ -46,7 +46,7 @@ def build_model(args: argparse.Namespace) -> Hamiltonian:
 
 def model_line(args: argparse.Namespace) -> str:
     """The chain the command runs, for the table's header."""
-    boundary = "open" if args.open else "periodic"
+    boundary = "periodic" if args.periodic else "open"
     if args.model == "ising":
         model = f"transverse-field Ising chain H = -j sum Z Z - h sum X, j={args.j:g}, h={args.h:g}"
     else:
@@ -137,7 +137,12 @@ def add_model_arguments(p: argparse.ArgumentParser, model: str) -> None:
         help="Ising transverse field h (default 1)",
     )
     p.add_argument("--delta", type=float, default=1.0, help="XXZ anisotropy (default 1)")
-    p.add_argument("--open", action="store_true", help="open chain (default periodic)")
+    # Open by default, as ising_chain() and xxz_chain() are.
+    boundary = p.add_mutually_exclusive_group()
+    boundary.add_argument(
+        "--periodic", action="store_true", help="periodic chain, site n-1 bonded to site 0"
+    )
+    boundary.add_argument("--open", action="store_true", help="open chain (the default)")
 
 
 def add_threads_argument(p: argparse.ArgumentParser) -> None:
