@@ -4,10 +4,14 @@ from __future__ import annotations
 
 import tempfile
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from spinflux._results import Evolution
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 
 def require_matplotlib() -> None:
@@ -66,8 +70,9 @@ _PANEL_NAMES = {
 }
 
 
-def plot(result: Evolution, title: str, path: str) -> None:
-    """One panel per column of the table, over t."""
+def figure(result: Evolution, title: str) -> Figure:
+    """One panel per column of the table, over t; the echo, which falls exponentially
+    with the chain's length and time, on a log axis."""
     from matplotlib.figure import Figure
 
     table = table_columns(result)
@@ -77,6 +82,13 @@ def plot(result: Evolution, title: str, path: str) -> None:
     for ax, (name, values) in zip(axes, table):
         ax.plot(result.times, values, marker=".", color=colours.get(name))
         ax.set_ylabel(_PANEL_NAMES.get(name, name))
+        if name == "loschmidt_echo" and np.any(values > 0):
+            ax.set_yscale("log")
     axes[-1].set_xlabel("t")
     fig.suptitle(title, fontsize="medium")
-    fig.savefig(path, dpi=120)
+    return fig
+
+
+def plot(result: Evolution, title: str, path: str) -> None:
+    """figure() drawn into path."""
+    figure(result, title).savefig(path, dpi=120)

@@ -408,3 +408,15 @@ def test_the_chain_is_open_by_default_as_in_python(model: str) -> None:
     ring = cli.make_parser().parse_args(["quench", "--model", model, "--n", "5", "--periodic"])
     assert build_model(ring).to_matrix().tolist() == build(5, periodic=True).to_matrix().tolist()
     assert "n=5, open" in run("--model", model, "--n", "5", "--times", "0")
+
+
+def test_echo_panel_on_a_log_axis() -> None:
+    pytest.importorskip("matplotlib")
+    from spinflux._plot import figure
+
+    n = 8
+    result = spinflux.evolve(spinflux.ising_chain(n), spinflux.product_state("+" * n),
+                             np.linspace(0, 3, 7), observables={"m": spinflux.ising_chain(n)},
+                             entropies={"entropy": [0, 1]})
+    scales = {ax.get_ylabel(): ax.get_yscale() for ax in figure(result, "title").axes}
+    assert scales == {"m": "linear", "Loschmidt echo": "log", "half-chain entropy": "linear"}
