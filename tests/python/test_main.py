@@ -420,3 +420,15 @@ def test_echo_panel_on_a_log_axis() -> None:
                              entropies={"entropy": [0, 1]})
     scales = {ax.get_ylabel(): ax.get_yscale() for ax in figure(result, "title").axes}
     assert scales == {"m": "linear", "Loschmidt echo": "log", "half-chain entropy": "linear"}
+
+
+def test_progress_bar_is_clean_and_keeps_off_the_rows(capsys: pytest.CaptureFixture[str]) -> None:
+    pytest.importorskip("tqdm")
+    text = run("--n", "6", "--times", "0:2:5", "--progress")
+    frames = capsys.readouterr().err.replace("\n", "\r").split("\r")
+    bars = [frame for frame in frames if frame.strip()]
+    assert bars[-1].startswith("evolve, step 5/5: 100%|██████████| [")
+    # Each frame: the step, the share done, the bar and the times; no inner counter.
+    pattern = r"evolve, step [1-5]/5: +\d+%\|[^|]*\| \[[0-9:]+<[0-9:?]+\]"
+    assert all(re.fullmatch(pattern, frame.strip()) for frame in bars), bars
+    assert table(text).shape == (5, 3) and "evolve, step" not in text

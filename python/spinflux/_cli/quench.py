@@ -150,7 +150,9 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             )
             header = _describe(args, pattern, sector)
             # The header when the steps begin, each row as its time is done.
-            streamed = StreamedTable(header, args.times, observables, entropies or {}, out)
+            streamed = StreamedTable(
+                header, args.times, observables, entropies or {}, out, progress=args.progress
+            )
             evolution = evolve_telling(
                 hamiltonian,
                 product_state(pattern) if sector is None else sector.product_state(pattern),

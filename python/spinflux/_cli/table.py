@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
+from contextlib import AbstractContextManager, nullcontext
 from typing import TextIO
 
 import numpy as np
@@ -57,7 +58,9 @@ class StreamedTable:
         observables: Mapping[str, Hamiltonian],
         entropies: Mapping[str, object],
         out: TextIO,
+        progress: bool = False,
     ) -> None:
+        self._progress = progress
         self._header = header
         self._times = times
         self._hermitian = [op.is_hermitian() for op in observables.values()]
@@ -80,6 +83,16 @@ class StreamedTable:
             entropies={name: np.array([value]) for name, value in zip(self._entropies, entropy)},
         )
 
+    def _writing(self) -> AbstractContextManager[object]:
+        """Around each write: with a progress bar, the bar is taken off the terminal and
+        drawn again after the row, so that the two do not mix on one line."""
+        if not self._progress:
+            return nullcontext()
+        from tqdm.auto import tqdm
+
+        mode: AbstractContextManager[object] = tqdm.external_write_mode(file=self._out)
+        return mode
+
     def started(self) -> None:
         write_header(self._header, self._out)
         # The names of a row, a non-Hermitian observable's two parts among them.
@@ -92,8 +105,9 @@ class StreamedTable:
         self, k: int, b: int, overlap: complex, values: np.ndarray, entropies: np.ndarray
     ) -> None:
         row = self._result(k, overlap, values, entropies)
-        _write_row(self._times[k], [values[0] for _, values in table_columns(row)], self._out)
-        self._out.flush()
+        with self._writing():
+            _write_row(self._times[k], [values[0] for _, values in table_columns(row)], self._out)
+            self._out.flush()
 
 
 def report(result: Evolution, header: list[str], plot_path: str | None, out: TextIO) -> None:
