@@ -134,3 +134,40 @@ def test_negative_ranges_and_wave_numbers_read_as_values() -> None:
                  "--delta=-0.5")
     assert spaced == joined and "q = -1.5708" in spaced
     np.testing.assert_allclose(table(spaced)[:, 0], np.linspace(-1, 1, 5))
+
+
+@pytest.mark.parametrize(
+    ("args", "letter", "q"),
+    [(["--model", "xxz"], "Z", math.pi), (["--model", "ising", "--op", "Sx", "--q", "pi/3"], "X",
+                                           math.pi / 3)],
+)
+def test_spectrum_default_grid_holds_the_weight_finer_than_the_kernel(
+    args: list[str], letter: str, q: float
+) -> None:
+    n = 6
+    text = run("spectrum", "--n", str(n), "--periodic", *args)
+    rows = table(text)
+    width = float(re.search(r"peak width about ([0-9.e-]+)", text)[1])
+    assert np.all(np.diff(rows[:, 0]) > 0) and np.diff(rows[:, 0]).max() < width
+    # All the weight the dense sum rule <S_-q S_q> gives ...
+    build = spinflux.xxz_chain if args[1] == "xxz" else spinflux.ising_chain
+    ground = np.linalg.eigh(build(n, periodic=True).to_matrix())[1][:, 0]
+    sq = sum(np.exp(-1j * q * j) / (2 * math.sqrt(n)) * spinflux.Hamiltonian(
+        [("I" * j + letter + "I" * (n - 1 - j), 1.0)]).to_matrix() for j in range(n))
+    rule = np.linalg.norm(sq @ ground) ** 2
+    assert np.trapezoid(rows[:, 1], rows[:, 0]) == pytest.approx(rule, rel=1e-3)
+    # ... on a grid that ends some peak widths past it on either side.
+    strong = rows[rows[:, 1] > 1e-3 * rows[:, 1].max(), 0]
+    assert strong[0] - 10 * width < rows[0, 0] and rows[-1, 0] < strong[-1] + 10 * width
+
+
+def test_spectrum_warns_below_a_sensible_number_of_moments(
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    run("spectrum", "--n", "4", "--moments", "64")
+    assert capsys.readouterr().err == ""
+    run("spectrum", "--n", "4", "--moments", "8")
+    err = capsys.readouterr().err
+    assert re.fullmatch(r"python -m spinflux: warning: --moments 8: each peak is broadened to "
+                        r"about [0-9.]+ of a band [0-9.]+ wide; S\(q, omega\) shows its peaks "
+                        r"from about 64 moments\n", err), err

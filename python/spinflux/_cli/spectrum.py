@@ -6,6 +6,8 @@ from __future__ import annotations
 import argparse
 import math
 import re
+import warnings
+from dataclasses import replace
 from typing import TextIO
 
 import numpy as np
@@ -53,6 +55,37 @@ def site_operator(n: int, letter: str, q: float) -> Hamiltonian:
     return Hamiltonian(terms).simplify(atol=1e-15 / math.sqrt(n))
 
 
+# Fewer moments broaden each peak to more than about a twentieth of the band's half width.
+SENSIBLE_MOMENTS = 64
+
+# The share of the weight the default grid may leave out on either side.
+_TAIL = 1e-4
+
+
+def peak_width(result: Spectrum) -> float:
+    """How far the Jackson kernel broadens a delta peak: about pi * half_width / moments."""
+    return math.pi * result.half_width / len(result.moments)
+
+
+def around_the_weight(result: Spectrum) -> Spectrum:
+    """The frequencies, in increasing order, from a few peak widths below the first
+    of S's weight to a few above its last (all but a share _TAIL on either side); all of
+    them when S has no weight."""
+    order = np.argsort(result.omegas)
+    omegas, values = result.omegas[order], result.values[order]
+    # The weight up to each point, by the trapezoid rule.
+    pieces = np.diff(omegas) * (values[1:] + values[:-1]) / 2
+    cumulative = np.concatenate([[0.0], np.cumsum(pieces)])
+    total = cumulative[-1]
+    keep = np.ones(len(omegas), dtype=bool)
+    if total > 0:
+        margin = 3 * peak_width(result)
+        low = omegas[np.searchsorted(cumulative, _TAIL * total)] - margin
+        high = omegas[np.searchsorted(cumulative, (1 - _TAIL) * total)] + margin
+        keep = (omegas >= low) & (omegas <= high)
+    return replace(result, omegas=omegas[keep], values=values[keep])
+
+
 def run_spectrum(args: argparse.Namespace, out: TextIO) -> int:
     check_settings(args)
     try:
@@ -75,15 +108,28 @@ def run_spectrum(args: argparse.Namespace, out: TextIO) -> int:
             hamiltonian.as_linear_operator(threads=args.threads), k=1, which="SA", tol=1e-12
         )
     ground = vectors[:, 0]
-    grid = args.omegas
-    if grid is None:
-        # From 0 to the top of the interval that holds H - E0, about two points per
-        # peak width at 512 moments over a chain's usual width.
-        probe = spectral_function(hamiltonian, ground, op, 1, moments=1, threads=args.threads)
-        grid = np.linspace(0.0, probe.center + probe.half_width, 201)
-    result = spectral_function(
-        hamiltonian, ground, op, grid, moments=args.moments, threads=args.threads
-    )
+    if args.omegas is None:
+        # Two Chebyshev points of the interval per peak width, then the frequencies that
+        # hold the weight: one set of moments for both.
+        result = around_the_weight(
+            spectral_function(
+                hamiltonian, ground, op, 2 * args.moments, moments=args.moments,
+                threads=args.threads, progress=args.progress,
+            )
+        )
+    else:
+        result = spectral_function(
+            hamiltonian, ground, op, args.omegas, moments=args.moments, threads=args.threads,
+            progress=args.progress,
+        )
+    width = peak_width(result)
+    if args.moments < SENSIBLE_MOMENTS:
+        warnings.warn(
+            f"--moments {args.moments}: each peak is broadened to about {width:.3g} of a band "
+            f"{2 * result.half_width:.3g} wide; S(q, omega) shows its peaks from about "
+            f"{SENSIBLE_MOMENTS} moments",
+            stacklevel=1,
+        )
     header = [
         model_line(args),
         f"S(q, omega) = <0| S^{letter.lower()}_-q delta(omega - (H - E0)) "
@@ -91,7 +137,7 @@ def run_spectrum(args: argparse.Namespace, out: TextIO) -> int:
         f"{letter}_j / 2, q = {args.q:.6g}",
         f"ground state |0> by eigsh, E0 = {energies[0]:.10f}",
         f"kernel polynomial method: {args.moments} moments, Jackson kernel "
-        f"(peak width about {math.pi * result.half_width / args.moments:.3g})",
+        f"(peak width about {width:.3g})",
         f"sum rule: integral S domega = <S_-q S_q> = {result.moments[0]:.10f}",
     ]
     write_spectrum(result, header, out)
@@ -133,11 +179,18 @@ def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -
     add_plot_argument(s)
     s.add_argument("--op", choices=["Sx", "Sy", "Sz"], default="Sz", help="spin component")
     s.add_argument("--q", type=parse_q, default=math.pi, help="wave number (default pi)")
-    s.add_argument("--moments", type=int, default=512, help="Chebyshev moments (default 512)")
+    s.add_argument(
+        "--moments",
+        type=int,
+        default=512,
+        help=f"Chebyshev moments (default 512; a warning below {SENSIBLE_MOMENTS})",
+    )
     s.add_argument(
         "--omegas",
         type=parse_times,
         default=None,
-        help="start:stop:count or a comma list (default 201 points from 0 to the spectrum's top)",
+        help="start:stop:count or a comma list (default: where S has its weight, two points "
+        "per peak width)",
     )
+    s.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
     s.set_defaults(run=run_spectrum)
