@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import json
 import os
 import re
 import select
@@ -17,7 +18,7 @@ import spinflux
 import spinflux._cli as cli
 import spinflux._cli.quench as quenching
 from spinflux._cli.common import build_model, parse_times
-from spinflux._cli.table import write_table
+from spinflux._cli.table import evolution_rows, write_table
 
 from dense_oracle import THREADS, dense, evolved
 
@@ -363,7 +364,7 @@ def test_rows_are_flushed_as_each_time_is_done(args: list[str]) -> None:
     )
     # The rows streamed are those of the whole result's table.
     whole = io.StringIO()
-    write_table(_whole_result(args), [], whole)
+    write_table(_whole_result(args), [], evolution_rows("table", whole))
     assert rows == [line for line in whole.getvalue().splitlines() if not line.startswith("#")]
 
 
@@ -432,3 +433,35 @@ def test_progress_bar_is_clean_and_keeps_off_the_rows(capsys: pytest.CaptureFixt
     pattern = r"evolve, step [1-5]/5: +\d+%\|[^|]*\| \[[0-9:]+<[0-9:?]+\]"
     assert all(re.fullmatch(pattern, frame.strip()) for frame in bars), bars
     assert table(text).shape == (5, 3) and "evolve, step" not in text
+
+
+@pytest.mark.parametrize("form", ["csv", "json"])
+def test_csv_and_json_give_the_results_to_the_last_bit(form: str, tmp_path: Path) -> None:
+    args = ["--n", "5", "--times", "0:2:5", "--entropy"]
+    path = tmp_path / f"quench.{form}"
+    assert run(*args, "--format", form, "--output", str(path)) == ""
+    text = path.read_text()
+    if form == "csv":
+        names, *cells = [line.split(",") for line in text.splitlines()]
+        values = np.array(cells, dtype=float)
+    else:
+        document = json.loads(text)
+        names, values = document["columns"], np.array(document["rows"])
+        assert document["header"][0].startswith("transverse-field Ising chain")
+    assert names == ["t", "magnetisation", "loschmidt_echo", "entropy"]
+    whole = _whole_result(args)
+    expected = [whole.times, whole["magnetisation"], whole.loschmidt_echo, whole["entropy"]]
+    np.testing.assert_array_equal(values, np.column_stack(expected))
+    # The aligned table shows the same numbers, rounded.
+    np.testing.assert_allclose(table(run(*args)), values, atol=1e-10)
+
+
+def test_output_file_missing_folder_fails_before_evolving(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path
+) -> None:
+    monkeypatch.setattr(quenching, "evolve_telling", lambda *a, **k: pytest.fail("evolved before"))
+    path = tmp_path / "missing" / "rows.txt"
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["quench", "--n", "4", "--output", str(path)], out=io.StringIO())
+    assert exit_info.value.code == 2
+    assert f"error: --output '{path}': No such file or directory" in capsys.readouterr().err

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import io
+import json
 import math
 import re
 from pathlib import Path
@@ -171,3 +172,22 @@ def test_spectrum_warns_below_a_sensible_number_of_moments(
     assert re.fullmatch(r"python -m spinflux: warning: --moments 8: each peak is broadened to "
                         r"about [0-9.]+ of a band [0-9.]+ wide; S\(q, omega\) shows its peaks "
                         r"from about 64 moments\n", err), err
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["thermal", "--n", "4", "--betas", "0:2:3", "--samples", "3"],
+     ["spectrum", "--n", "4", "--moments", "64", "--omegas", "0:4:5"]],
+    ids=["thermal", "spectrum"],
+)
+def test_csv_and_json_hold_the_table_at_full_precision(args: list[str]) -> None:
+    rows = table(run(*args))
+    csv_text = run(*args, "--format", "csv")
+    names = csv_text.splitlines()[0]
+    cells = np.loadtxt(io.StringIO(csv_text), delimiter=",", skiprows=1, ndmin=2)
+    document = json.loads(run(*args, "--format", "json"))
+    assert names in ("beta,energy,energy_error,specific_heat,heat_error", 'omega,"S(q,omega)"')
+    # (eigsh's random start leaves the ground state's last bits to chance.)
+    np.testing.assert_allclose(np.array(document["rows"], dtype=float), cells, atol=1e-12)
+    np.testing.assert_allclose(cells, rows, atol=1e-8)
+    assert not np.array_equal(cells, rows)  # more digits than the table's

@@ -7,7 +7,7 @@ import argparse
 import re
 import sys
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from importlib.metadata import version
 from typing import TextIO
 
@@ -52,8 +52,15 @@ def _run(parser: argparse.ArgumentParser, args: argparse.Namespace, out: TextIO)
     try:
         if args.command != "quench":
             refuse_launcher(args.command)
-        status: int = args.run(args, out)
-        return status
+        run: Callable[[argparse.Namespace, TextIO], int] = args.run
+        if getattr(args, "output", None) is None:
+            return run(args, out)
+        try:
+            file = open(args.output, "w", encoding="utf-8")  # noqa: SIM115
+        except OSError as err:
+            raise ValueError(f"--output {args.output!r}: {err.strerror}") from None
+        with file:
+            return run(args, file)
     except LauncherError as err:
         # Every rank gets here; one says why.
         if err.lead:

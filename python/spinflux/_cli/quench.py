@@ -17,7 +17,8 @@ from spinflux._cli.common import (
     naming_rtol,
     parse_times,
 )
-from spinflux._cli.table import StreamedTable, draw, write_table
+from spinflux._cli.output import add_output_arguments
+from spinflux._cli.table import StreamedTable, draw, evolution_rows, write_table
 from spinflux._evolve import Evolution, evolve_telling, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
@@ -121,6 +122,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
     observables = {"magnetisation": magnetisation(pattern)}
     entropies = {"entropy": half_chain(args.n)} if args.entropy else None
     saving = _saving(args)
+    rows = evolution_rows(args.format, out)
     with naming_rtol(args.rtol):
         if mpi_world_size() > 1:
             # The state split over the ranks; rank 0 writes the table (when the run is
@@ -139,7 +141,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             )
             header = _describe(args, pattern)
             if writes:
-                write_table(result, header, out)
+                write_table(result, header, rows)
         else:
             # A saved run holds full-space states, so --save and --resume run there.
             sector = None if saving else quench_sector(args, pattern)
@@ -151,7 +153,8 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             header = _describe(args, pattern, sector)
             # The header when the steps begin, each row as its time is done.
             streamed = StreamedTable(
-                header, args.times, observables, entropies or {}, out, progress=args.progress
+                header, args.times, observables, entropies or {}, rows, out,
+                progress=args.progress,
             )
             evolution = evolve_telling(
                 hamiltonian,
@@ -173,7 +176,8 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             assert isinstance(evolution, Evolution)
             result, writes = evolution, True
     if writes:
-        draw(result, header, args.plot, out)
+        rows.finish()
+        draw(result, header, args.plot, rows)
     return 0
 
 
@@ -217,6 +221,7 @@ def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -
         "from a basis state runs in its magnetisation sector)",
     )
     add_plot_argument(q)
+    add_output_arguments(q)
     q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
     saving = q.add_mutually_exclusive_group()
     saving.add_argument(

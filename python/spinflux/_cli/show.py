@@ -6,7 +6,8 @@ import argparse
 from typing import TextIO
 
 from spinflux._cli.common import add_plot_argument, check_plot
-from spinflux._cli.table import report
+from spinflux._cli.output import add_output_arguments
+from spinflux._cli.table import evolution_rows, report
 
 
 def show(args: argparse.Namespace, out: TextIO) -> int:
@@ -15,7 +16,7 @@ def show(args: argparse.Namespace, out: TextIO) -> int:
 
     check_plot(args.plot)
     result = load(args.file, partial=True)
-    report(result, describe_file(args.file), args.plot, out)
+    report(result, describe_file(args.file), args.plot, evolution_rows(args.format, out))
     return 0
 
 
@@ -28,4 +29,5 @@ def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -
     )
     s.add_argument("file", metavar="PATH", help="the HDF5 file of the run")
     add_plot_argument(s)
+    add_output_arguments(s)
     s.set_defaults(run=show)

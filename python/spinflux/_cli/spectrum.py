@@ -22,6 +22,7 @@ from spinflux._cli.common import (
     model_line,
     parse_times,
 )
+from spinflux._cli.output import Rows, add_output_arguments
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._thermal import Spectrum, check_count, spectral_function
 
@@ -140,19 +141,20 @@ def run_spectrum(args: argparse.Namespace, out: TextIO) -> int:
         f"(peak width about {width:.3g})",
         f"sum rule: integral S domega = <S_-q S_q> = {result.moments[0]:.10f}",
     ]
-    write_spectrum(result, header, out)
+    rows = Rows(args.format, out, widths=(12, 16), decimals=(6, 10))
+    write_spectrum(result, header, rows)
+    rows.finish()
     if args.plot:
         plot_spectrum(result, header[0], f"S(q={args.q:.4g}, omega)", args.plot)
-        out.write(f"# plot written to {args.plot}\n")
+        rows.note(f"plot written to {args.plot}")
     return 0
 
 
-def write_spectrum(result: Spectrum, header: list[str], out: TextIO) -> None:
-    for line in header:
-        out.write(f"# {line}\n")
-    out.write(f"# {'omega':>12} {'S(q,omega)':>16}\n")
+def write_spectrum(result: Spectrum, header: list[str], rows: Rows) -> None:
+    rows.header(header)
+    rows.names(["omega", "S(q,omega)"])
     for omega, value in zip(result.omegas, result.values):
-        out.write(f"  {omega:>12.6f} {value:>16.10f}\n")
+        rows.row([omega, value])
 
 
 def plot_spectrum(result: Spectrum, title: str, label: str, path: str) -> None:
@@ -177,6 +179,7 @@ def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -
     add_model_arguments(s, "xxz")
     add_threads_argument(s)
     add_plot_argument(s)
+    add_output_arguments(s)
     s.add_argument("--op", choices=["Sx", "Sy", "Sz"], default="Sz", help="spin component")
     s.add_argument("--q", type=parse_q, default=math.pi, help="wave number (default pi)")
     s.add_argument(

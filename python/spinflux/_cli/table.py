@@ -8,48 +8,42 @@ from typing import TextIO
 
 import numpy as np
 
+from spinflux._cli.output import Rows
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._plot import plot, table_columns
 from spinflux._results import Evolution
 
 
-def write_header(header: list[str], out: TextIO) -> None:
-    """The header as comments."""
-    for line in header:
-        out.write(f"# {line}\n")
+def evolution_rows(form: str, out: TextIO) -> Rows:
+    """The rows of an evolution: t to 4 decimals, the rest to 10; a batch's blocks told
+    apart by the initial state's column, ``state``."""
+    return Rows(form, out, widths=(10, 16), decimals=(4, 10), block_name="state")
 
 
-def write_table(result: Evolution, header: list[str], out: TextIO) -> None:
+def write_table(result: Evolution, header: list[str], rows: Rows) -> None:
     """The header, then one row per time: t, each observable, the Loschmidt echo and each
     entropy (a complex observable as its real and imaginary parts); a batch gives one block
     per initial state."""
     columns = table_columns(result)
-    write_header(header, out)
+    rows.header(header)
     batch = result.overlaps.ndim == 2
     blocks = result.overlaps.shape[1] if batch else 1
     if blocks == 0:  # a saved batch stopped before its first initial state was done
-        out.write("# no initial state has every time done yet\n")
+        rows.note("no initial state has every time done yet")
+    names = ["t", *(name for name, _ in columns)]
     for b in range(blocks):
         if batch:
-            out.write(f"# initial state psi[:, {b}]\n")
-        _write_names(columns, out)
+            rows.names(names, b, f"initial state psi[:, {b}]")
+        else:
+            rows.names(names)
         for k, t in enumerate(result.times):
-            _write_row(t, [values[k, b] if batch else values[k] for _, values in columns], out)
-
-
-def _write_names(columns: list[tuple[str, np.ndarray]], out: TextIO) -> None:
-    names = "".join(f" {name:>16}" for name, _ in columns)
-    out.write(f"# {'t':>10}{names}\n")
-
-
-def _write_row(t: float, cells: list[float], out: TextIO) -> None:
-    out.write(f"  {t:>10.4f}" + "".join(f" {value:>16.10f}" for value in cells) + "\n")
+            rows.row([t, *(values[k, b] if batch else values[k] for _, values in columns)])
 
 
 class StreamedTable:
-    """The table of one initial state written as the run goes: the header when the steps
-    begin, each row when its time is done, each flushed, so that a reader (tail -f, a
-    pipe) sees them at once. The rows are those write_table gives for the whole result."""
+    """The rows of one initial state written as the run goes: the header when the steps
+    begin, each row when its time is done, so that a reader (tail -f, a pipe) sees them at
+    once. The rows are those write_table gives for the whole result."""
 
     def __init__(
         self,
@@ -57,6 +51,7 @@ class StreamedTable:
         times: np.ndarray,
         observables: Mapping[str, Hamiltonian],
         entropies: Mapping[str, object],
+        rows: Rows,
         out: TextIO,
         progress: bool = False,
     ) -> None:
@@ -66,6 +61,7 @@ class StreamedTable:
         self._hermitian = [op.is_hermitian() for op in observables.values()]
         self._observables = list(observables)
         self._entropies = list(entropies)
+        self._rows = rows
         self._out = out
 
     def _result(
@@ -94,30 +90,30 @@ class StreamedTable:
         return mode
 
     def started(self) -> None:
-        write_header(self._header, self._out)
         # The names of a row, a non-Hermitian observable's two parts among them.
         values = np.zeros(len(self._observables), dtype=np.complex128)
         empty = self._result(0, 0j, values, np.zeros(len(self._entropies)))
-        _write_names(table_columns(empty), self._out)
-        self._out.flush()
+        with self._writing():
+            self._rows.header(self._header)
+            self._rows.names(["t", *(name for name, _ in table_columns(empty))])
 
     def time_done(
         self, k: int, b: int, overlap: complex, values: np.ndarray, entropies: np.ndarray
     ) -> None:
         row = self._result(k, overlap, values, entropies)
         with self._writing():
-            _write_row(self._times[k], [values[0] for _, values in table_columns(row)], self._out)
-            self._out.flush()
+            self._rows.row([self._times[k], *(values[0] for _, values in table_columns(row))])
 
 
-def report(result: Evolution, header: list[str], plot_path: str | None, out: TextIO) -> None:
+def report(result: Evolution, header: list[str], plot_path: str | None, rows: Rows) -> None:
     """The table, and the plot when asked for (titled with the header's first line)."""
-    write_table(result, header, out)
-    draw(result, header, plot_path, out)
+    write_table(result, header, rows)
+    rows.finish()
+    draw(result, header, plot_path, rows)
 
 
-def draw(result: Evolution, header: list[str], plot_path: str | None, out: TextIO) -> None:
+def draw(result: Evolution, header: list[str], plot_path: str | None, rows: Rows) -> None:
     """The plot when asked for (titled with the header's first line)."""
     if plot_path:
         plot(result, header[0], plot_path)
-        out.write(f"# plot written to {plot_path}\n")
+        rows.note(f"plot written to {plot_path}")

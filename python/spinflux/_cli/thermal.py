@@ -15,6 +15,7 @@ from spinflux._cli.common import (
     naming_rtol,
     parse_times,
 )
+from spinflux._cli.output import Rows, add_output_arguments
 from spinflux._thermal import ThermalAverages, thermal
 
 
@@ -33,23 +34,23 @@ def run_thermal(args: argparse.Namespace, out: TextIO) -> int:
         "energy = <H>_beta, specific_heat = beta^2 (<H^2>_beta - <H>_beta^2); "
         "errors: jackknife over the random states",
     ]
-    write_thermal(result, header, out)
+    rows = Rows(args.format, out, widths=(14, 14), decimals=(8, 8))
+    write_thermal(result, header, rows)
+    rows.finish()
     if args.plot:
         plot_thermal(result, header[0], args.plot)
-        out.write(f"# plot written to {args.plot}\n")
+        rows.note(f"plot written to {args.plot}")
     return 0
 
 
-def write_thermal(result: ThermalAverages, header: list[str], out: TextIO) -> None:
-    for line in header:
-        out.write(f"# {line}\n")
-    names = ("beta", "energy", "energy_error", "specific_heat", "heat_error")
-    out.write("# " + " ".join(f"{name:>14}" for name in names) + "\n")
+def write_thermal(result: ThermalAverages, header: list[str], rows: Rows) -> None:
+    rows.header(header)
+    rows.names(["beta", "energy", "energy_error", "specific_heat", "heat_error"])
     for row in zip(
         result.betas, result.energy, result.energy_error, result.specific_heat,
         result.specific_heat_error,
     ):
-        out.write("  " + " ".join(f"{value:>14.8f}" for value in row) + "\n")
+        rows.row(row)
 
 
 def plot_thermal(result: ThermalAverages, title: str, path: str) -> None:
@@ -79,6 +80,7 @@ def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -
     add_model_arguments(t, "ising")
     add_threads_argument(t)
     add_plot_argument(t)
+    add_output_arguments(t)
     t.add_argument(
         "--betas",
         type=parse_times,
