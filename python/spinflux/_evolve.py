@@ -316,10 +316,12 @@ def evolve_telling(
     save_states: SaveStates,
     sector: Sector | None,
     listener: Listener | None,
+    described: Mapping[str, str] | None = None,
 ) -> np.ndarray | Evolution:
     """evolve, telling the listener (when given) that the steps begin, then each time's
     measurements as soon as they are done, in the order of the records (a resumed run's
-    times on disk first). The command line prints its rows so."""
+    times on disk first). The command line prints its rows so. described: attributes of a
+    new run file that say what was run, in the caller's words."""
     name = check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
         raise TypeError(
@@ -362,7 +364,8 @@ def evolve_telling(
     run: Run | None = None
     try:
         run = _open_run(save, resume, save_states, hamiltonian, states, batch, times, name, tol,
-                        num_threads, max_step, named, cuts, coefficients_digest(advance))
+                        num_threads, max_step, named, cuts, coefficients_digest(advance),
+                        described)
         start = 0
         if run is not None:
             # The file holds states at psi's own scale; the steps run at the unit scale.
@@ -444,6 +447,7 @@ def _open_run(
     observables: Mapping[str, Hamiltonian],
     entropies: Mapping[str, Iterable[int]],
     coefficients: str,
+    described: Mapping[str, str] | None = None,
 ) -> Run | None:
     """The results file of a call with save=, or None."""
     return open_run(
@@ -461,6 +465,7 @@ def _open_run(
         observables=observables,
         entropies={key: list(q) for key, q in entropies.items()},
         coefficients=coefficients,
+        described=described,
     )
 
 

@@ -904,9 +904,12 @@ class Run:
         length: int,
         threads: int,
         comm: Any = None,
+        described: Mapping[str, str] | None = None,
     ) -> None:
         self.path = path
         self.identity = identity
+        # Attributes that say what was run in the caller's words (the command line's).
+        self.described = dict(described or {})
         self.comm = comm
         self.main = comm is None or comm.Get_rank() == 0
         self.part = 0 if comm is None else comm.Get_rank()
@@ -951,7 +954,7 @@ class Run:
     def _open_single(self, exists: bool, threads: int) -> None:
         layout = self.layout
         if not exists:
-            attrs = _attributes(self.identity, layout, threads)
+            attrs = {**_attributes(self.identity, layout, threads), **self.described}
             _create(self.path, layout, attrs, self.identity.times, states=True)
         self._check_header()
         self._results = self._states = _RawFile(self.path, layout.datasets(True, True))
@@ -1323,6 +1326,7 @@ def open_run(
     entropies: Mapping[str, Sequence[int]],
     comm: Any = None,
     coefficients: str = "",
+    described: Mapping[str, str] | None = None,
 ) -> Run | None:
     """The file for an evolve call's save=, resume= and save_states= arguments (None without
     save=; resume= and save_states= need it). coefficients: for H(t), the digest of every
@@ -1369,6 +1373,7 @@ def open_run(
         length=len(states[0]),
         threads=threads,
         comm=comm,
+        described=described,
     )
 
 
@@ -1380,9 +1385,13 @@ def describe_file(path: PathLike) -> list[str]:
         count, total = int(f.read("completed", 0)), f.shape("record_sha256")[0]
         try:
             text = str(attrs["hamiltonian"]).replace("\n", " + ")
+            # A run of the command line says its model and initial state in its words.
+            command = json.loads(attrs["command_line"]) if "command_line" in attrs else None
             lines = [
-                f"{name}: H = {text if len(text) <= 300 else text[:300] + ' ...'}",
-                f"psi: {attrs['psi']}",
+                f"{name}: {command['model']}" if command
+                else f"{name}: H = {text if len(text) <= 300 else text[:300] + ' ...'}",
+                f"initial state |{command['initial_state']}>" if command
+                else f"psi: {attrs['psi']}",
                 f"method {attrs['method']}, rtol {float(attrs['rtol']):g}, spinflux "
                 f"{attrs['spinflux_version']}, {int(attrs['threads'])} thread(s)"
                 + (f" on each of {int(attrs['ranks'])} MPI ranks" if int(attrs["ranks"]) else ""),

@@ -465,3 +465,35 @@ def test_output_file_missing_folder_fails_before_evolving(
         cli.main(["quench", "--n", "4", "--output", str(path)], out=io.StringIO())
     assert exit_info.value.code == 2
     assert f"error: --output '{path}': No such file or directory" in capsys.readouterr().err
+
+
+def test_show_prints_the_model_and_state_the_command_line_stored(tmp_path: Path) -> None:
+    h5py = pytest.importorskip("h5py")
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "run.h5"
+    args = ["--model", "xxz", "--n", "6", "--delta", "0.5", "--state", "+-0101", "--times",
+            "0:1:3", "--periodic"]
+    printed = run(*args, "--save", str(path))
+    out = io.StringIO()
+    assert cli.main(["show", str(path), "--plot", str(tmp_path / "run.png")], out=out) == 0
+    shown = out.getvalue().splitlines()
+    model = "XXZ chain H = j sum (XX + YY + delta ZZ), j=1, delta=0.5, n=6, periodic"
+    assert shown[0] == f"# {path}: {model}"
+    assert shown[1] == "# initial state |+-0101>"
+    assert not any("SHA-256" in line or " H = " in line.split(":", 1)[0] for line in shown)
+    assert table(out.getvalue()).tolist() == table(printed).tolist()
+    with h5py.File(path, "r") as f:
+        stored = json.loads(f.attrs["command_line"])
+    assert stored == {
+        "model": model,
+        "name": "xxz",
+        "parameters": {"n": 6, "j": 1.0, "delta": 0.5, "boundary": "periodic"},
+        "initial_state": "+-0101",
+    }
+    # A file of evolve(save=...) has none of it: its header is the Hamiltonian's words.
+    other = tmp_path / "python.h5"
+    spinflux.evolve(spinflux.ising_chain(3), spinflux.product_state("+++"), [0.0, 1.0],
+                    save=other)
+    out = io.StringIO()
+    assert cli.main(["show", str(other)], out=out) == 0
+    assert out.getvalue().startswith(f"# {other}: H = ") and "# psi: complex128" in out.getvalue()

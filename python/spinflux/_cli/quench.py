@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import json
 import os
 from typing import Any, TextIO
 
@@ -84,6 +85,18 @@ def _describe(args: argparse.Namespace, pattern: str, sector: Sector | None = No
             "with the rest (half chain), in nats"
         )
     return lines
+
+
+def _stored(args: argparse.Namespace, pattern: str) -> dict[str, Any]:
+    """What a run file of the command line keeps of its model and initial state, for show."""
+    parameters = {"n": args.n, "j": args.j, "boundary": "periodic" if args.periodic else "open"}
+    parameters.update({"h": args.h} if args.model == "ising" else {"delta": args.delta})
+    return {
+        "model": model_line(args),
+        "name": args.model,
+        "parameters": parameters,
+        "initial_state": pattern,
+    }
 
 
 def _saving(args: argparse.Namespace) -> dict[str, Any]:
@@ -172,6 +185,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
                 save_states=saving.get("save_states", "last"),
                 sector=sector,
                 listener=streamed,
+                described={"command_line": json.dumps(_stored(args, pattern))},
             )
             assert isinstance(evolution, Evolution)
             result, writes = evolution, True
