@@ -211,7 +211,7 @@ def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -
     q.add_argument(
         "--times",
         type=parse_times,
-        default=parse_times("0:5:51"),
+        default="0:5:51",
         help="start:stop:count, a comma list or one time (default 0:5:51)",
     )
     q.add_argument(

@@ -84,7 +84,7 @@ def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -
     t.add_argument(
         "--betas",
         type=parse_times,
-        default=parse_times("0:4:21"),
+        default="0:4:21",
         help="start:stop:count, a comma list or one value (default 0:4:21)",
     )
     t.add_argument("--samples", type=int, default=10, help="random states (default 10)")
