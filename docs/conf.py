@@ -38,6 +38,8 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.mathjax",
     "sphinx_gallery.gen_gallery",
+    # The command line's reference page, from its parser.
+    "sphinxarg.ext",
     # MathJax copied into the site, so pages typeset their math without the network.
     "sphinx-mathjax-offline",
 ]

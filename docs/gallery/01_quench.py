@@ -17,7 +17,7 @@ the echo has a closed form, which checks the numbers below.
 
 The same table comes from the command line::
 
-    python -m spinflux quench --model ising --n 12 --h 1.0 --times 0:5:51 --entropy
+    python -m spinflux quench --model ising --n 12 --h 1.0 --times 0:5:51 --entropy --periodic
 """
 
 # %%

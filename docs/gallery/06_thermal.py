@@ -10,8 +10,8 @@ is checked against exact diagonalisation on a small chain.
 
 The command line has the same for the model chains::
 
-    python -m spinflux thermal --model ising --n 16 --betas 0:4:21 --plot thermal.png
-    python -m spinflux spectrum --model xxz --n 16 --op Sz --q pi
+    python -m spinflux thermal --model ising --n 16 --periodic --betas 0:4:21 --plot thermal.png
+    python -m spinflux spectrum --model xxz --n 16 --periodic --op Sz --q pi
 """
 
 # %%

@@ -32,7 +32,7 @@ from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables
 from spinflux._progress import Report
 from spinflux._results import Evolution, check_distinct_names
-from spinflux._run import Call, OneProcess, RunFile, check_steps, record
+from spinflux._run import Call, Listener, OneProcess, RunFile, check_steps, record
 from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._states import (
     inner_scaled,
@@ -277,6 +277,36 @@ def evolve(
     >>> result.loschmidt_echo.shape, float(result.loschmidt_echo[0])
     ((3,), 1.0)
     """
+    return evolve_telling(
+        hamiltonian, psi, t, method=method, rtol=rtol, threads=threads, observables=observables,
+        progress=progress, max_step=max_step, entropies=entropies, save=save, resume=resume,
+        save_states=save_states, sector=sector, listener=None,
+    )
+
+
+def evolve_telling(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    psi: Any,
+    t: Times,
+    *,
+    method: Method,
+    rtol: float,
+    threads: int | None,
+    observables: Mapping[str, Hamiltonian] | None,
+    progress: bool,
+    max_step: float | None,
+    entropies: Mapping[str, Iterable[int]] | None,
+    save: str | os.PathLike[str] | None,
+    resume: bool,
+    save_states: SaveStates,
+    sector: Sector | None,
+    listener: Listener | None,
+    described: Mapping[str, str] | None = None,
+) -> np.ndarray | Evolution:
+    """evolve, telling the listener (when given) that the steps begin, then each time's
+    measurements as soon as they are done, in the order of the records (a resumed run's
+    times on disk first). The command line prints its rows so. described: attributes of a
+    new run file that say what was run, in the caller's words."""
     name = check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
         raise TypeError(
@@ -311,7 +341,8 @@ def evolve(
         hamiltonian, times, resolve_method(name, hamiltonian), tol, max_step, named, cuts,
         single and observables is None and entropies is None,
     )
-    return record(backend, call, states, batch, progress, RunFile(save, resume, save_states))
+    file = RunFile(save, resume, save_states, described)
+    return record(backend, call, states, batch, progress, file, listener)
 
 
 def correlation(

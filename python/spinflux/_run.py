@@ -11,7 +11,7 @@ the entropies and the run file. :class:`OneProcess` is the backend of
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Protocol
 
@@ -89,11 +89,26 @@ class Call:
 
 @dataclass(frozen=True)
 class RunFile:
-    """The save=, resume= and save_states= arguments of a call."""
+    """The save=, resume= and save_states= arguments of a call; described: attributes of a
+    new run file that say what was run, in the caller's words."""
 
     save: str | os.PathLike[str] | None
     resume: bool
     save_states: SaveStates
+    described: Mapping[str, str] | None = None
+
+
+class Listener(Protocol):
+    """Who is told as the record loop goes (the command line, which prints its rows so)."""
+
+    def started(self) -> None:
+        """Every argument is checked and the file (if any) open: the first step begins."""
+
+    def time_done(
+        self, k: int, b: int, overlap: complex, values: np.ndarray, entropies: np.ndarray
+    ) -> None:
+        """Time k of column b is done: its overlap, the observables' values and the
+        entropies (in the order they were given)."""
 
 
 def record(
@@ -103,9 +118,12 @@ def record(
     batch: bool,
     progress: bool,
     file: RunFile,
+    listener: Listener | None = None,
 ) -> np.ndarray | Evolution:
     """psi's columns (states) evolved through call.times and measured: the final state
-    alone for call.state_only, else the Evolution."""
+    alone for call.state_only, else the Evolution. The listener, when given, is told when
+    the steps begin and then each time's measurements once they are done, in the order of
+    the records (a resumed run's times on disk first)."""
     shown = progress and backend.shows_progress
     bar = ProgressBar(len(call.times) * len(states)) if shown else None
     try:
@@ -121,7 +139,7 @@ def record(
         tables = _Tables(call, len(units))
         run = _open(backend, call, units, batch, file)
         try:
-            finals = _steps(backend, call, units, exponents, norms, tables, run, bar)
+            finals = _steps(backend, call, units, exponents, norms, tables, run, bar, listener)
         finally:
             if run is not None:
                 run.close()
@@ -161,6 +179,7 @@ def _open(
         observables=call.observables,
         entropies={key: list(q) for key, q in call.entropies.items()},
         coefficients=coefficients_digest(backend.advance),
+        described=file.described,
     )
 
 
@@ -173,6 +192,7 @@ def _steps(
     tables: _Tables,
     run: Run | None,
     bar: ProgressBar | None,
+    listener: Listener | None,
 ) -> list[np.ndarray]:
     """Every step of every column from the first one not in the run file, measured and
     written as it is done; the final states at the unit scale."""
@@ -185,10 +205,17 @@ def _steps(
             final if final is unit else times_two_to(final, -e)
             for final, unit, e in zip(finals, units, exponents)
         ]
+    count = len(call.times)
+    if listener is not None:
+        listener.started()
+        for index in range(start):
+            b, k = divmod(index, count)
+            listener.time_done(
+                k, b, tables.overlaps[k, b], tables.values[:, k, b], tables.entropy[:, k, b]
+            )
     # One chain for every column: a column's first step starts from a state the
     # chain did not make, so the final state of the column before is kept.
     chain = backend.chain()
-    count = len(call.times)
 
     def write(index: int, state: np.ndarray, row: list[float]) -> None:
         b, k = divmod(index, count)
@@ -200,6 +227,10 @@ def _steps(
                 tables.overlaps[k, b],
                 tables.values[:, k, b],
                 tables.entropy[:, k, b],
+            )
+        if listener is not None:
+            listener.time_done(
+                k, b, tables.overlaps[k, b], tables.values[:, k, b], tables.entropy[:, k, b]
             )
 
     with backend.entropy_pool() as pool:
