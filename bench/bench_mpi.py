@@ -2,7 +2,7 @@
 
     python bench/bench_mpi.py [--n 26] [--cores 12] [--ranks 2,4] [--repeat 2] [--busy 0,1]
                               [--messages] [--parts] [--beside] [--before PYTHON]
-                              [--cpus 0-11]
+                              [--cpus 0-11] [--products BUILD]
 
 For each model, runs in turn (side by side, repeat times): one process with
 --cores threads, then P ranks with --cores/P threads each (mpirun, cores bound
@@ -26,8 +26,12 @@ table of two builds side by side: each row run with PYTHON (another build of the
 e.g. a virtualenv of the main branch) and with this interpreter in turn, best of repeat,
 each row's speed against the single process of its own build. --cpus runs every process
 on those cores only (taskset), so that the single process and the ranks share the same
-ones. The machine's other users share the cores, so only the ratios of one run mean
-anything.
+ones. With --products BUILD (a CMake build of this tree, e.g. the C++ tests' build, whose
+libspinflux_core.a it links), only a table of single products on P ranks on one machine:
+bench/outbox_products.cpp, built with mpicxx, times products on an input from the
+operator's working vectors (the partners read it in place) and on a plain one (copied into
+the outbox first) in turn, so that both see the same load. The machine's other users share
+the cores, so only the ratios of one run mean anything.
 """
 
 from __future__ import annotations
@@ -299,6 +303,35 @@ def before_after_table(args: argparse.Namespace, me: list[str], env: dict[str, s
           "before / the time after (above 1: faster after)")
 
 
+def products_table(args: argparse.Namespace, env: dict[str, str], ranks: list[int]) -> None:
+    """Products on a working vector and on a plain input, in turn, per model and rank count."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(here)
+    exe = os.path.join(os.path.abspath(args.products), "outbox_products")
+    sources = [os.path.join(root, "distributed", f) for f in
+               ("distributed_operator.cpp", "rank_operator.cpp", "shared_chunks.cpp",
+                "alarm.cpp")]
+    subprocess.run(["mpicxx", "-std=c++17", "-O3", "-fopenmp", "-ffp-contract=off", f"-I{root}",
+                    os.path.join(here, "outbox_products.cpp"), *sources,
+                    os.path.join(os.path.abspath(args.products), "libspinflux_core.a"),
+                    "-o", exe], check=True)
+    print(f"# n = {args.n}, one product of H, {args.cores} cores in all"
+          f"{f' (cpus {args.cpus})' if args.cpus else ''}, 10 of each in turn after one to "
+          f"touch the pages; {uptime()}", flush=True)
+    print(f"# {'model':<6} {'ranks':>5} {'threads':>7} {'in place ms':>11} {'copied ms':>9} "
+          f"{'saved ms':>8} {'min i/c':>7}   (medians; min i/c: best in place / best copied)")
+    for model in args.models.split(","):
+        for p in ranks:
+            threads = max(1, args.cores // p)
+            cmd = ["mpirun", "-np", str(p), "--oversubscribe", "--bind-to", "none", exe, model,
+                   str(args.n), str(threads), "10"]
+            r = run(cmd, env)
+            i, c = r["in_place_median"] * 1e3, r["copied_median"] * 1e3
+            print(f"  {model:<6} {p:>5} {threads:>7} {i:>11.1f} {c:>9.1f} {c - i:>8.1f} "
+                  f"{r['in_place_min'] / r['copied_min']:>7.2f}", flush=True)
+    print(f"# {uptime()}")
+
+
 def run(cmd: list[str], env: dict[str, str]) -> dict[str, float]:
     done = subprocess.run(cmd, env=env, capture_output=True, text=True, check=False)
     if done.returncode != 0:
@@ -341,6 +374,8 @@ def main() -> None:
                         help="only the table of another build's Python against this one")
     parser.add_argument("--cpus", default="",
                         help="run every process on these cores only (taskset -c)")
+    parser.add_argument("--products", default="",
+                        help="only the table of products in place and copied (a CMake build)")
     parser.add_argument("--warmup", type=float, default=1.0,
                         help="seconds the job beside runs before the row starts")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
@@ -359,10 +394,13 @@ def main() -> None:
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     env["OMP_PROC_BIND"] = "false"
     ranks = [int(p) for p in args.ranks.split(",")]
-    me = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(args.n), "--t", str(args.t),
-          "--records", str(args.records)]
+    me = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(args.n),
+          "--t", str(args.t), "--records", str(args.records)]
     if args.cpus:
         os.sched_setaffinity(0, parse_cpus(args.cpus))  # inherited by every process run
+    if args.products:
+        products_table(args, env, ranks)
+        return
     if args.before:
         before_after_table(args, me, env, list(ranks) if args.no_single else [1, *ranks])
         return

@@ -66,8 +66,6 @@ class SharedSlots final : public VectorStore {
   SharedSlots(const SharedSlots&) = delete;
   SharedSlots& operator=(const SharedSlots&) = delete;
 
-  void* base() const { return base_; }
-  std::size_t bytes() const { return bytes_; }
   std::size_t slot_bytes() const { return slot_bytes_; }
 
   // A free slot, or null.
@@ -214,8 +212,8 @@ cplx* SharedChunks::outbox() const { return reinterpret_cast<cplx*>(mine_.data);
 void SharedChunks::wait_read(std::uint64_t epoch, const Alarm& alarm) const {
   // Each partner reads this rank's chunk and says so in this rank's counters.
   wait_until([&] {
-    for (std::size_t i = 0; i < partner_ranks_.size(); ++i)
-      if (mine_.read_by[partner_ranks_[i]].value.load(std::memory_order_acquire) < epoch) return false;
+    for (const int p : partner_ranks_)
+      if (mine_.read_by[p].value.load(std::memory_order_acquire) < epoch) return false;
     return true;
   }, alarm);
 }

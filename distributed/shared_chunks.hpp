@@ -96,7 +96,6 @@ class SharedChunks {
     Counter* read_by = nullptr;  // one per rank of comm
     char* data = nullptr;        // the outbox, then the vectors
   };
-  friend class SharedSlots;
   SharedChunks() = default;
   static std::size_t header_bytes(int ranks);
   static Mapping layout(void* base, std::size_t bytes, int ranks);
