@@ -276,20 +276,23 @@ def beside_table(args: argparse.Namespace, me: list[str], env: dict[str, str],
 
 def before_after_table(args: argparse.Namespace, me: list[str], env: dict[str, str],
                        configs: list[int]) -> None:
-    """Each configuration with the build of --before and with this one, in turn, best of
-    repeat; the speeds against the single process of the same build."""
+    """Each configuration with the build of --before and with this one, in turn (each first in
+    every other round), best of repeat; the speeds against the single process of the same
+    build."""
     builds = {"before": [args.before, *me[1:]], "after": me}
     print(f"# n = {args.n}, t = {args.t} in {max(1, args.records)} record(s), Chebyshev, "
           f"{args.cores} cores in all"
           f"{f' (cpus {args.cpus})' if args.cpus else ''}, best of {args.repeat}; before: "
-          f"{args.before}, after: {sys.executable}, in turn; {uptime()}", flush=True)
+          f"{args.before}, after: {sys.executable}, in turn, each first in every other "
+          f"round; {uptime()}", flush=True)
     print(f"# {'model':<6} {'ranks':>5} {'threads':>7} {'before s':>8} {'after s':>8} "
           f"{'speed b':>7} {'speed a':>7} {'a/b':>5}")
     for model in args.models.split(","):
         best: dict[tuple[str, int], float] = {}
-        for _ in range(args.repeat):
+        for k in range(args.repeat):
             for p in configs:
-                for name, cmd in builds.items():
+                # Each build first in every other round, so neither gains from going second.
+                for name, cmd in sorted(builds.items(), reverse=k % 2 == 1):
                     t = run(command(cmd, model, p, args.cores), env)["time"]
                     best[(name, p)] = min(best.get((name, p), float("inf")), t)
         for p in configs:
