@@ -58,7 +58,10 @@ std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(
 class SharedSlots final : public VectorStore {
  public:
   SharedSlots(void* base, std::size_t bytes, std::size_t header, std::size_t slot_bytes)
-      : base_(base), bytes_(bytes), header_(header), slot_bytes_(slot_bytes),
+      : base_(base),
+        bytes_(bytes),
+        header_(header),
+        slot_bytes_(slot_bytes),
         used_((bytes - header) / slot_bytes, false) {
     used_[0] = true;  // the outbox
   }
@@ -211,11 +214,13 @@ cplx* SharedChunks::outbox() const { return reinterpret_cast<cplx*>(mine_.data);
 
 void SharedChunks::wait_read(std::uint64_t epoch, const Alarm& alarm) const {
   // Each partner reads this rank's chunk and says so in this rank's counters.
-  wait_until([&] {
-    for (const int p : partner_ranks_)
-      if (mine_.read_by[p].value.load(std::memory_order_acquire) < epoch) return false;
-    return true;
-  }, alarm);
+  wait_until(
+      [&] {
+        for (const int p : partner_ranks_)
+          if (mine_.read_by[p].value.load(std::memory_order_acquire) < epoch) return false;
+        return true;
+      },
+      alarm);
 }
 
 void SharedChunks::publish(std::uint64_t epoch, const cplx* chunk) const {
@@ -238,8 +243,7 @@ const cplx* SharedChunks::partner_chunk(std::size_t i) const {
   // Read after the acquire that saw the publication; the partner changes it
   // only for its next product, after this rank has marked this one read.
   const Mapping& p = partners_[i];
-  return reinterpret_cast<const cplx*>(p.data +
-                                       p.source->value.load(std::memory_order_relaxed));
+  return reinterpret_cast<const cplx*>(p.data + p.source->value.load(std::memory_order_relaxed));
 }
 
 void SharedChunks::mark_read(std::uint64_t epoch) const {

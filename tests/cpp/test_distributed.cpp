@@ -168,8 +168,7 @@ TEST(SharedVectors, AVectorOutlivesItsOperator) {
     kept = op.new_working_vector();
     for (std::uint64_t j = 0; j < C; ++j) kept[j] = cplx(static_cast<double>(j), 1.0);
   }
-  for (std::uint64_t j = 0; j < C; ++j)
-    ASSERT_EQ(kept[j], cplx(static_cast<double>(j), 1.0)) << j;
+  for (std::uint64_t j = 0; j < C; ++j) ASSERT_EQ(kept[j], cplx(static_cast<double>(j), 1.0)) << j;
   kept.reset();
 }
 
