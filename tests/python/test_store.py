@@ -672,7 +672,8 @@ def test_damage_to_the_global_heap_is_never_read(
 @pytest.mark.parametrize(
     ("written", "message"),
     [
-        ("spinflux run 2", "was written by a newer spinflux (format 2); this one reads format 1"),
+        ("spinflux run 3", "was written by a newer spinflux (format 3); this one reads formats 1 "
+         "to 2"),
         ("spinflux run 17", "was written by a newer spinflux (format 17)"),
         ("spinflux run x", "is not a spinflux run file"),
     ],

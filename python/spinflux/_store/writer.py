@@ -537,11 +537,13 @@ def open_run(
     comm: Any = None,
     coefficients: str = "",
     described: Mapping[str, str] | None = None,
+    sector: Any = None,
 ) -> Run | None:
     """The file for an evolve call's save=, resume= and save_states= arguments (None without
     save=; resume= and save_states= need it). coefficients: for H(t), the digest of every
     coefficient value its steps use (the driven stepper's). described: attributes of a new
-    file that say what was run, in the caller's words."""
+    file that say what was run, in the caller's words. sector: the Sector whose amplitudes
+    the states are, None for the full space."""
     if save is None:
         if resume is not False or save_states != "last":
             raise ValueError("resume= and save_states= need save=, the file of the run")
@@ -571,6 +573,7 @@ def open_run(
         save_states,
         ranks,
         coefficients,
+        sector,
     )
     return Run(
         os.fspath(save),
