@@ -14,6 +14,7 @@ import pytest
 
 from spinflux import _cgroup, _checks
 from spinflux import _cli as cli
+from spinflux._cli import quench as quenching
 from spinflux._free_cores import FreeCores, Look
 from spinflux._memory import check_memory
 
@@ -176,7 +177,7 @@ def test_the_memory_check_sees_the_jobs_limit(job: Path) -> None:
 def test_a_quench_past_the_jobs_memory_is_refused_before_any_work(
     job: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
 ) -> None:
-    monkeypatch.setattr(cli, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    monkeypatch.setattr(quenching, "evolve_telling", lambda *a, **k: pytest.fail("evolved before"))
     with pytest.raises(SystemExit) as exit_info:
         cli.main(["quench", "--n", "26"], out=io.StringIO())
     assert exit_info.value.code == 2

@@ -1009,15 +1009,32 @@ def test_quench_save_resume_and_show(tmp_path: Path) -> None:
     assert rows(cli("quench", *args, "--resume", path, "--save-states", "all")) == rows(printed)
 
 
-def test_xxz_quench_saves_in_the_full_space_with_the_sector_values(tmp_path: Path) -> None:
+def test_xxz_quench_saves_in_its_sector_with_the_full_space_values(tmp_path: Path) -> None:
     args = ["--model", "xxz", "--n", "8", "--times", "0:1:5", "--threads", str(THREADS)]
-    saved = cli("quench", *args, "--save", str(tmp_path / "x.h5"))
-    assert "evolved in the full space, dimension 2^8" in saved
-    in_sector = cli("quench", *args)
-    assert "evolved in the sector of 4 ones" in in_sector
+    path = tmp_path / "x.h5"
+    saved = cli("quench", *args, "--save", str(path))
+    assert "evolved in the sector of 4 ones (sum Z = 0), dimension 70 of 2^8" in saved
+    assert spinflux.load(path).state.shape == (70,)
+    assert "evolved in the sector of 4 ones" in cli("show", str(path))
+    full = cli("quench", *args, "--full-space")
+    assert "evolved in the full space, dimension 2^8" in full
     got = np.array([line.split() for line in rows(saved)], dtype=float)
-    want = np.array([line.split() for line in rows(in_sector)], dtype=float)
+    want = np.array([line.split() for line in rows(full)], dtype=float)
     np.testing.assert_allclose(got, want, atol=1e-9)
+
+
+def test_an_xxz_run_saved_in_the_full_space_resumes_there(tmp_path: Path) -> None:
+    """As every saved XXZ quench was before runs could be saved in a sector."""
+    args = ["--model", "xxz", "--n", "6", "--times", "0:1:6", "--threads", str(THREADS)]
+    path = tmp_path / "x.h5"
+    whole = cli("quench", *args, "--full-space", "--save", str(tmp_path / "whole.h5"))
+    cli("quench", *args, "--full-space", "--save", str(path), "--save-states", "all")
+    with h5py.File(path, "r+") as f:
+        f["completed"][0] = 2
+    resumed = cli("quench", *args, "--resume", str(path), "--save-states", "all")
+    assert "evolved in the full space, dimension 2^6" in resumed
+    assert rows(resumed) == rows(whole)
+    assert spinflux.load(path).sector is None
 
 
 @pytest.mark.parametrize(("records", "blocks"), [(3, 0), (9, 1)])

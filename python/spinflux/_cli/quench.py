@@ -67,6 +67,19 @@ def quench_sector(args: argparse.Namespace, pattern: str) -> Sector | None:
     return Sector(args.n, ones=pattern.count("1"))
 
 
+def _space(args: argparse.Namespace, pattern: str, saving: dict[str, Any]) -> Sector | None:
+    """The quench's sector (quench_sector); a resumed run goes on in the space its file
+    holds, so a file saved in the full space (as every XXZ run was saved before runs could
+    be in a sector) resumes there."""
+    sector = quench_sector(args, pattern)
+    if sector is not None and saving.get("resume") and os.path.exists(saving["save"]):
+        from spinflux._store import stored_run
+
+        if stored_run(saving["save"])[0].sector is None:
+            return None
+    return sector
+
+
 def _describe(args: argparse.Namespace, pattern: str, sector: Sector | None = None) -> list[str]:
     lines = [
         model_line(args),
@@ -157,8 +170,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             if writes:
                 write_table(result, header, rows)
         else:
-            # A saved run holds full-space states, so --save and --resume run there.
-            sector = None if saving else quench_sector(args, pattern)
+            sector = _space(args, pattern, saving)
             dimension = 2**args.n if sector is None else sector.dimension
             check_memory(
                 args.n,

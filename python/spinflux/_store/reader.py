@@ -318,6 +318,14 @@ def _read_states(
     return [np.concatenate(parts) for parts in chunks]
 
 
+def stored_run(path: PathLike) -> tuple[RunIdentity, dict[str, Any]]:
+    """What identifies the run in the file at path, and the file's attributes."""
+    name = os.fspath(path)
+    with open_h5(name) as f:
+        times = np.asarray(f.read("times"), dtype=F8)
+        return identity_from(name, f.attrs, times), f.attrs
+
+
 # -- show ---------------------------------------------------------------------------------------
 
 
