@@ -209,10 +209,11 @@ def evolve(
         every time done before it on disk. An existing file is refused unless
         ``resume=True``.
     resume : bool, default False
-        Continue the run in ``save`` from its last complete time (starting it
-        when the file does not exist): the same call gives the same bits as one
-        run without a break. A file of another H, psi, method, rtol or time grid
-        is refused.
+        Continue the run in ``save`` from its last complete time: the same call
+        gives the same bits as one run without a break. A file of another H,
+        psi, method, rtol or time grid is refused. When the file does not exist
+        the run starts there, with a UserWarning that says so (a mistyped path
+        would otherwise start over unnoticed).
     save_states : {"last", "all"} or int, default "last"
         The states to keep in ``save``: the final state, all of them, or every
         k-th time and the last.

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -1035,6 +1036,101 @@ def test_an_xxz_run_saved_in_the_full_space_resumes_there(tmp_path: Path) -> Non
     assert "evolved in the full space, dimension 2^6" in resumed
     assert rows(resumed) == rows(whole)
     assert spinflux.load(path).sector is None
+
+
+# An XXZ run with every option away from its default, so a resume that took one of them from
+# the defaults would be refused (or give other rows).
+RUN = [
+    "--model", "xxz", "--n", "6", "--delta", "0.4", "--j", "0.7", "--periodic",
+    "--state", "001011", "--times", "0:1.5:7", "--method", "krylov", "--rtol", "1e-7",
+    "--entropy",
+]
+KEEP = ["--save-states", "2"]
+
+
+def stopped_cli_run(path: Path, *how: str) -> None:
+    """The quench of RUN with its file as `how` says, stopped after its third time."""
+    from spinflux._store import Run
+
+    real = Run.write
+
+    def write(self: Run, index: int, *args: Any) -> None:
+        if index == 3:
+            raise KeyboardInterrupt
+        real(self, index, *args)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Run, "write", write)
+        import spinflux._cli as command
+
+        assert command.main(["quench", *RUN, *KEEP, *how, str(path)], out=io.StringIO()) == 130
+
+
+def test_resume_alone_takes_the_arguments_kept_in_the_file(tmp_path: Path) -> None:
+    whole = cli("quench", *RUN, "--threads", str(THREADS))
+    path = tmp_path / "run.h5"
+    stopped_cli_run(path, "--save")
+    resumed = cli("quench", "--resume", str(path), "--threads", str(THREADS))
+    assert rows(resumed) == rows(whole)
+    assert "n=6, periodic" in resumed and "initial state |001011>" in resumed
+    assert spinflux.load(path).sector == spinflux.Sector(6, ones=3)
+
+
+def test_resume_with_other_arguments_names_the_difference(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    import spinflux._cli as command
+
+    path = tmp_path / "run.h5"
+    stopped_cli_run(path, "--save")
+    capsys.readouterr()
+    with pytest.raises(SystemExit):
+        command.main(["quench", "--resume", str(path), "--n", "8"], out=io.StringIO())
+    assert "it was run in Sector(6, ones=3), this call runs in Sector(8, ones=4)" in (
+        capsys.readouterr().err
+    )
+    with pytest.raises(SystemExit):
+        command.main(["quench", "--resume", str(path), "--delta", "0.5"], out=io.StringIO())
+    assert "it belongs to another Hamiltonian" in capsys.readouterr().err
+
+
+def test_resume_alone_of_a_file_saved_from_python_is_checked_as_before(tmp_path: Path) -> None:
+    import spinflux._cli as command
+
+    path = tmp_path / "run.h5"
+    spinflux.evolve(spinflux.xxz_chain(4), spinflux.product_state("0101"), [0.0, 0.5], save=path)
+    with pytest.raises(SystemExit):
+        command.main(["quench", "--resume", str(path)], out=io.StringIO())
+
+
+def test_checkpoint_starts_a_run_or_goes_on_with_it(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    whole = cli("quench", *RUN, "--threads", str(THREADS))
+    path = tmp_path / "run.h5"
+    capsys.readouterr()
+    stopped_cli_run(path, "--checkpoint")
+    assert f"--checkpoint {path}: no such file, a new run" in capsys.readouterr().err
+    again = cli("quench", *RUN, *KEEP, "--threads", str(THREADS), "--checkpoint", str(path))
+    said = capsys.readouterr().err
+    assert f"--checkpoint {path}: going on with the run in it" in said
+    assert "warning" not in said
+    assert rows(again) == rows(whole)
+    # Done: the same command once more only prints the table.
+    assert rows(cli("quench", *RUN, *KEEP, "--checkpoint", str(path))) == rows(whole)
+
+
+def test_resume_true_on_a_missing_file_says_it_starts_the_run(tmp_path: Path) -> None:
+    path = tmp_path / "run.h5"
+    H, psi = spinflux.xxz_chain(4), spinflux.product_state("0101")
+    with pytest.warns(UserWarning, match=f"{path} did not exist: resume=True started the run "
+                      "there afresh") as caught:
+        first = spinflux.evolve(H, psi, [0.0, 0.5], save=path, resume=True)
+    assert caught[0].filename == __file__  # the caller's line, not the package's
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        again = spinflux.evolve(H, psi, [0.0, 0.5], save=path, resume=True)
+    assert np.array_equal(again.state, first.state)
 
 
 @pytest.mark.parametrize(("records", "blocks"), [(3, 0), (9, 1)])

@@ -7,6 +7,7 @@ import contextlib
 import errno
 import math
 import os
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -41,7 +42,7 @@ from spinflux._store.layout import (
     state_shape,
     write_fixed,
 )
-from spinflux._store.lock import RunLock, remove_orphans, temporary
+from spinflux._store.lock import RunLock, outside_level, remove_orphans, temporary
 from spinflux._store.reader import check_record, open_h5, read_state
 
 # One pwrite or pread moves at most this many bytes (Linux stops at about 2 GiB).
@@ -314,6 +315,12 @@ class Run:
         except BaseException:
             self.close()
             raise
+        if resume and not exists and self.main:
+            # A path mistyped in a requeued job would otherwise start over without a word.
+            warnings.warn(
+                f"{path} did not exist: resume=True started the run there afresh",
+                stacklevel=outside_level(),
+            )
 
     def _take_lock(self) -> None:
         """The run's lock (rank 0 holds it for every rank), then the temporaries that writers
