@@ -1118,6 +1118,14 @@ def test_checkpoint_starts_a_run_or_goes_on_with_it(
     assert rows(again) == rows(whole)
     # Done: the same command once more only prints the table.
     assert rows(cli("quench", *RUN, *KEEP, "--checkpoint", str(path))) == rows(whole)
+    # A run refused before any work neither makes the file nor says it started one.
+    import spinflux._cli as command
+
+    capsys.readouterr()
+    with pytest.raises(SystemExit):
+        command.main(["quench", "--n", "40", "--checkpoint", str(tmp_path / "big.h5")])
+    assert "--checkpoint" not in capsys.readouterr().err
+    assert not (tmp_path / "big.h5").exists()
 
 
 def test_resume_true_on_a_missing_file_says_it_starts_the_run(tmp_path: Path) -> None:

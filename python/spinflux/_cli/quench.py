@@ -138,16 +138,16 @@ def _saving(args: argparse.Namespace) -> dict[str, Any]:
             f"--save-states {args.save_states!r}: use last, all or a count k >= 1 (every k-th time)"
         ) from None
     path = args.resume or args.save or args.checkpoint
-    resume = args.resume is not None
-    if args.checkpoint is not None:
-        resume = os.path.exists(path)
-        if is_lead_rank():
-            print(
-                f"python -m spinflux: --checkpoint {path}: "
-                + ("going on with the run in it" if resume else "no such file, a new run"),
-                file=sys.stderr,
-            )
+    resume = os.path.exists(path) if args.checkpoint is not None else args.resume is not None
     return {"save": path, "resume": resume, "save_states": keep}
+
+
+def _say_checkpoint(args: argparse.Namespace, saving: dict[str, Any]) -> None:
+    """Which of the two --checkpoint did, on stderr for the job's log, once the run's
+    arguments have passed their checks."""
+    if args.checkpoint is not None and is_lead_rank():
+        what = "going on with the run in it" if saving["resume"] else "no such file, a new run"
+        print(f"python -m spinflux: --checkpoint {args.checkpoint}: {what}", file=sys.stderr)
 
 
 # The options that say what a run is, which --resume PATH takes from the file when they are
@@ -216,6 +216,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
         if mpi_world_size() > 1:
             # The state split over the ranks; rank 0 writes the table (when the run is
             # done) and shows the bar.
+            _say_checkpoint(args, saving)
             result, writes = evolve_across_ranks(
                 hamiltonian,
                 pattern,
@@ -241,6 +242,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
                 extra=vectors_for(args.threads, 16 * dimension) if args.entropy else 0,
             )
             header = _describe(args, pattern, sector)
+            _say_checkpoint(args, saving)
             # The header when the steps begin, each row as its time is done.
             streamed = StreamedTable(
                 header, args.times, observables, entropies or {}, rows, out,
