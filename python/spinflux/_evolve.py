@@ -3,6 +3,7 @@ two-time correlation functions that evolve two states side by side."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, overload
@@ -208,10 +209,11 @@ def evolve(
         every time done before it on disk. An existing file is refused unless
         ``resume=True``.
     resume : bool, default False
-        Continue the run in ``save`` from its last complete time (starting it
-        when the file does not exist): the same call gives the same bits as one
-        run without a break. A file of another H, psi, method, rtol or time grid
-        is refused.
+        Continue the run in ``save`` from its last complete time: the same call
+        gives the same bits as one run without a break. A file of another H,
+        psi, method, rtol or time grid is refused. When the file does not exist
+        the run starts there, with a UserWarning that says so (a mistyped path
+        would otherwise start over unnoticed).
     save_states : {"last", "all"} or int, default "last"
         The states to keep in ``save``: the final state, all of them, or every
         k-th time and the last.
@@ -221,8 +223,8 @@ def evolve(
         columns of a batch), the result is in the sector too, and H, every part
         of a driven H and every observable act in it; one that would move
         amplitude out of the sector is refused before any work, naming a word
-        that does. ``save`` does not take a sector (a saved run holds
-        full-space states).
+        that does. With ``save`` the file holds the run in the sector (its
+        states are the sector's amplitudes) and ``resume`` goes on there.
 
     Returns
     -------
@@ -230,7 +232,7 @@ def evolve(
         For a single number t without observables or entropies, the state at t
         as a new complex128 array of psi's shape. Otherwise an
         :class:`Evolution` with the times, the final state, the overlaps with
-        psi, and the observables' and the entropies' values.
+        psi, and the observables' and the entropies' values (and ``sector``).
 
     Raises
     ------
@@ -323,11 +325,6 @@ def evolve_telling(
     check_state_length(hamiltonian, states[0], np.shape(psi) if batch else None, space)
     for b, state in enumerate(states):
         check_nonzero(state, f"psi[:, {b}]" if batch else "psi")
-    if save is not None and sector is not None:
-        raise ValueError(
-            "save= does not take sector= (a saved run holds full-space states): "
-            "save the run without sector=, or keep sector.embed(result.final_state)"
-        )
     named = check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
     check_distinct_names(named, cuts)
@@ -344,7 +341,10 @@ def evolve_telling(
         single and observables is None and entropies is None,
     )
     file = RunFile(save, resume, save_states, described)
-    return record(backend, call, states, batch, progress, file, listener)
+    result = record(backend, call, states, batch, progress, file, listener)
+    if sector is not None and isinstance(result, Evolution):
+        result = dataclasses.replace(result, sector=sector)
+    return result
 
 
 def correlation(

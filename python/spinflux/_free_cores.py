@@ -13,6 +13,10 @@ the time since the previous look. The counts tick every 10 ms on each core, so
 a look needs MIN_WINDOW to be fresh; calls closer together keep the previous
 answer without looking (a look costs some tens of microseconds, a short
 propagation not much more).
+
+A job whose control group has a CPU quota (see _cgroup) gets no more threads than
+the quota's cores, however many its affinity mask allows: past the quota the
+kernel stops the whole team for the rest of each period.
 """
 
 from __future__ import annotations
@@ -23,6 +27,8 @@ import threading
 import time
 from collections.abc import Callable
 from typing import NamedTuple
+
+from spinflux._cgroup import cpu_limit
 
 # Seconds between two looks for a fresh answer: over 0.1 s the busy time of 15
 # cores reads within about 0.3 of a core of the truth.
@@ -91,14 +97,24 @@ def team_for(cores: int, others: float) -> int:
     return max(cores - busy, math.ceil(MIN_SHARE * cores), 1)
 
 
+def _quota() -> int | None:
+    limit = cpu_limit()
+    return None if limit is None else limit.value
+
+
 class FreeCores:
-    """The free cores since the previous call, looked up by `read` (see look) on `clock`."""
+    """The free cores since the previous call, looked up by `read` (see look) on `clock`,
+    no more than the cores of the CPU quota `quota` reads (None: no quota)."""
 
     def __init__(
-        self, read: Callable[[], Look | None] = look, clock: Callable[[], float] = time.monotonic
+        self,
+        read: Callable[[], Look | None] = look,
+        clock: Callable[[], float] = time.monotonic,
+        quota: Callable[[], int | None] = _quota,
     ) -> None:
         self._read = read
         self._clock = clock
+        self._quota = quota
         self._lock = threading.Lock()
         self._last = read()
         self._answer: int | None = None
@@ -109,8 +125,14 @@ class FreeCores:
         if answer is not None and last is not None and self._clock() - last.wall < MIN_WINDOW:
             return answer
         now = self._read()
+        # Read with each look: a job's quota may change while it runs.
+        quota = self._quota()
+
+        def capped(team: int) -> int:
+            return team if quota is None else min(team, quota)
+
         if now is None:
-            return len(_affinity())
+            return capped(len(_affinity()))
         with self._lock:
             last = self._last
             if last is None or last.cores != now.cores:
@@ -118,9 +140,9 @@ class FreeCores:
             elif now.wall - last.wall >= MIN_WINDOW:
                 used = (now.busy - last.busy) - (now.own - last.own)
                 others = max(0.0, used / (now.wall - last.wall))
-                self._last, self._answer = now, team_for(len(now.cores), others)
+                self._last, self._answer = now, capped(team_for(len(now.cores), others))
             answer = self._answer
-        return len(now.cores) if answer is None else answer
+        return capped(len(now.cores)) if answer is None else answer
 
 
 free_cores = FreeCores()

@@ -9,6 +9,8 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from spinflux._sector import Sector
+
 if TYPE_CHECKING:
     import pandas
 
@@ -52,6 +54,10 @@ class Evolution:
     entropies : dict of str to numpy.ndarray
         Name -> the von Neumann entanglement entropy, in nats, of the named
         qubits with the rest in psi(t) at each time, float64.
+    sector : Sector or None
+        The :class:`Sector` whose amplitudes ``state`` holds, for an evolution
+        run in one (``evolve(..., sector=S)``, or :func:`load` of its file);
+        None in the full space.
 
     Raises
     ------
@@ -85,6 +91,8 @@ class Evolution:
     observables: dict[str, np.ndarray] = field(default_factory=dict)
     #: Name -> the von Neumann entanglement entropy of the named qubits in psi(t), float64.
     entropies: dict[str, np.ndarray] = field(default_factory=dict)
+    #: The sector whose amplitudes ``state`` holds; None in the full space.
+    sector: Sector | None = None
 
     def __post_init__(self) -> None:
         check_distinct_names(self.observables, self.entropies)
@@ -128,7 +136,9 @@ class Evolution:
             span += f" from {times[0]:g} to {times[-1]:g}"
         return (
             f"Evolution({span}, state of shape {self.state.shape}, "
-            f"observables={list(self.observables)}, entropies={list(self.entropies)})"
+            f"observables={list(self.observables)}, entropies={list(self.entropies)}"
+            + ("" if self.sector is None else f", sector={self.sector!r}")
+            + ")"
         )
 
     def to_dataframe(self) -> pandas.DataFrame:

@@ -365,4 +365,5 @@ class OneProcess:
         )
 
     def open_run(self, **fields: Any) -> Run | None:
-        return open_run(**fields)
+        # A run in a sector keeps the sector's amplitudes.
+        return open_run(**fields, sector=self._space.sector)

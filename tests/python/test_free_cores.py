@@ -33,7 +33,8 @@ class Looks:
         return self.looks[0].wall if self.looks and self.looks[0] else math.inf
 
     def free_cores(self) -> FreeCores:
-        return FreeCores(self, self.clock)
+        # No CPU quota, whatever the machine running the tests has.
+        return FreeCores(self, self.clock, lambda: None)
 
 
 def after(last: Look, window: float, others: float, own: float = 0.0) -> Look:

@@ -289,7 +289,7 @@ def test_ctrl_c_ends_the_quench_with_one_line(save: bool, tmp_path: Path) -> Non
     err = first + err
     assert proc.returncode == 130, err
     assert "Traceback" not in err
-    hint = f"; --resume {tmp_path / 'run.h5'} with the same arguments goes on" if save else ""
+    hint = f"; --resume {tmp_path / 'run.h5'} goes on" if save else ""
     assert err.endswith(f"\npython -m spinflux: interrupted{hint}\n"), err
     # The header and the one time done (t = 0) were out before the interrupt.
     rows = [line.split() for line in out.splitlines() if not line.startswith("#")]

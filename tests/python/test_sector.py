@@ -551,10 +551,10 @@ def test_sector_rtol_below_the_rounding_floor_is_refused(method: str) -> None:
         spinflux.evolve(drive, psi, 2.0, sector=S, max_step=2.0, method=method, rtol=1e-30)
 
 
-def test_save_with_a_sector_is_refused_before_any_file(tmp_path) -> None:
-    S = Sector(6, ones=3)
+def test_save_with_a_sector_of_other_qubits_is_refused_before_any_file(tmp_path) -> None:
+    S = Sector(7, ones=3)
     path = tmp_path / "run.h5"
-    with pytest.raises(ValueError, match="save= does not take sector="):
-        spinflux.evolve(spinflux.xxz_chain(6), S.product_state("010101"), [0.5], sector=S,
+    with pytest.raises(ValueError, match="acts on 6 qubits, but the sector of 7 qubits"):
+        spinflux.evolve(spinflux.xxz_chain(6), S.product_state("0101010"), [0.5], sector=S,
                         save=path)
     assert not path.exists()

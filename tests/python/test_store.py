@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -672,7 +673,8 @@ def test_damage_to_the_global_heap_is_never_read(
 @pytest.mark.parametrize(
     ("written", "message"),
     [
-        ("spinflux run 2", "was written by a newer spinflux (format 2); this one reads format 1"),
+        ("spinflux run 3", "was written by a newer spinflux (format 3); this one reads formats 1 "
+         "to 2"),
         ("spinflux run 17", "was written by a newer spinflux (format 17)"),
         ("spinflux run x", "is not a spinflux run file"),
     ],
@@ -1008,15 +1010,135 @@ def test_quench_save_resume_and_show(tmp_path: Path) -> None:
     assert rows(cli("quench", *args, "--resume", path, "--save-states", "all")) == rows(printed)
 
 
-def test_xxz_quench_saves_in_the_full_space_with_the_sector_values(tmp_path: Path) -> None:
+def test_xxz_quench_saves_in_its_sector_with_the_full_space_values(tmp_path: Path) -> None:
     args = ["--model", "xxz", "--n", "8", "--times", "0:1:5", "--threads", str(THREADS)]
-    saved = cli("quench", *args, "--save", str(tmp_path / "x.h5"))
-    assert "evolved in the full space, dimension 2^8" in saved
-    in_sector = cli("quench", *args)
-    assert "evolved in the sector of 4 ones" in in_sector
+    path = tmp_path / "x.h5"
+    saved = cli("quench", *args, "--save", str(path))
+    assert "evolved in the sector of 4 ones (sum Z = 0), dimension 70 of 2^8" in saved
+    assert spinflux.load(path).state.shape == (70,)
+    assert "evolved in the sector of 4 ones" in cli("show", str(path))
+    full = cli("quench", *args, "--full-space")
+    assert "evolved in the full space, dimension 2^8" in full
     got = np.array([line.split() for line in rows(saved)], dtype=float)
-    want = np.array([line.split() for line in rows(in_sector)], dtype=float)
+    want = np.array([line.split() for line in rows(full)], dtype=float)
     np.testing.assert_allclose(got, want, atol=1e-9)
+
+
+def test_an_xxz_run_saved_in_the_full_space_resumes_there(tmp_path: Path) -> None:
+    """As every saved XXZ quench was before runs could be saved in a sector."""
+    args = ["--model", "xxz", "--n", "6", "--times", "0:1:6", "--threads", str(THREADS)]
+    path = tmp_path / "x.h5"
+    whole = cli("quench", *args, "--full-space", "--save", str(tmp_path / "whole.h5"))
+    cli("quench", *args, "--full-space", "--save", str(path), "--save-states", "all")
+    with h5py.File(path, "r+") as f:
+        f["completed"][0] = 2
+    resumed = cli("quench", *args, "--resume", str(path), "--save-states", "all")
+    assert "evolved in the full space, dimension 2^6" in resumed
+    assert rows(resumed) == rows(whole)
+    assert spinflux.load(path).sector is None
+
+
+# An XXZ run with every option away from its default, so a resume that took one of them from
+# the defaults would be refused (or give other rows).
+RUN = [
+    "--model", "xxz", "--n", "6", "--delta", "0.4", "--j", "0.7", "--periodic",
+    "--state", "001011", "--times", "0:1.5:7", "--method", "krylov", "--rtol", "1e-7",
+    "--entropy",
+]
+KEEP = ["--save-states", "2"]
+
+
+def stopped_cli_run(path: Path, *how: str) -> None:
+    """The quench of RUN with its file as `how` says, stopped after its third time."""
+    from spinflux._store import Run
+
+    real = Run.write
+
+    def write(self: Run, index: int, *args: Any) -> None:
+        if index == 3:
+            raise KeyboardInterrupt
+        real(self, index, *args)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Run, "write", write)
+        import spinflux._cli as command
+
+        assert command.main(["quench", *RUN, *KEEP, *how, str(path)], out=io.StringIO()) == 130
+
+
+def test_resume_alone_takes_the_arguments_kept_in_the_file(tmp_path: Path) -> None:
+    whole = cli("quench", *RUN, "--threads", str(THREADS))
+    path = tmp_path / "run.h5"
+    stopped_cli_run(path, "--save")
+    resumed = cli("quench", "--resume", str(path), "--threads", str(THREADS))
+    assert rows(resumed) == rows(whole)
+    assert "n=6, periodic" in resumed and "initial state |001011>" in resumed
+    assert spinflux.load(path).sector == spinflux.Sector(6, ones=3)
+
+
+def test_resume_with_other_arguments_names_the_difference(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    import spinflux._cli as command
+
+    path = tmp_path / "run.h5"
+    stopped_cli_run(path, "--save")
+    capsys.readouterr()
+    with pytest.raises(SystemExit):
+        command.main(["quench", "--resume", str(path), "--n", "8"], out=io.StringIO())
+    assert "it was run in Sector(6, ones=3), this call runs in Sector(8, ones=4)" in (
+        capsys.readouterr().err
+    )
+    with pytest.raises(SystemExit):
+        command.main(["quench", "--resume", str(path), "--delta", "0.5"], out=io.StringIO())
+    assert "it belongs to another Hamiltonian" in capsys.readouterr().err
+
+
+def test_resume_alone_of_a_file_saved_from_python_is_checked_as_before(tmp_path: Path) -> None:
+    import spinflux._cli as command
+
+    path = tmp_path / "run.h5"
+    spinflux.evolve(spinflux.xxz_chain(4), spinflux.product_state("0101"), [0.0, 0.5], save=path)
+    with pytest.raises(SystemExit):
+        command.main(["quench", "--resume", str(path)], out=io.StringIO())
+
+
+def test_checkpoint_starts_a_run_or_goes_on_with_it(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    whole = cli("quench", *RUN, "--threads", str(THREADS))
+    path = tmp_path / "run.h5"
+    capsys.readouterr()
+    stopped_cli_run(path, "--checkpoint")
+    assert f"--checkpoint {path}: no such file, a new run" in capsys.readouterr().err
+    again = cli("quench", *RUN, *KEEP, "--threads", str(THREADS), "--checkpoint", str(path))
+    said = capsys.readouterr().err
+    assert f"--checkpoint {path}: going on with the run in it" in said
+    assert "warning" not in said
+    assert rows(again) == rows(whole)
+    # Done: the same command once more only prints the table.
+    assert rows(cli("quench", *RUN, *KEEP, "--checkpoint", str(path))) == rows(whole)
+    # A run refused before any work neither makes the file nor says it started one.
+    import spinflux._cli as command
+
+    capsys.readouterr()
+    with pytest.raises(SystemExit):
+        command.main(["quench", "--n", "40", "--checkpoint", str(tmp_path / "big.h5")])
+    assert "--checkpoint" not in capsys.readouterr().err
+    assert not (tmp_path / "big.h5").exists()
+
+
+def test_resume_true_on_a_missing_file_says_it_starts_the_run(tmp_path: Path) -> None:
+    path = tmp_path / "run.h5"
+    H, psi = spinflux.xxz_chain(4), spinflux.product_state("0101")
+    with pytest.warns(UserWarning, match=f"{path} did not exist: resume=True started the run "
+                      "there afresh") as caught:
+        first = spinflux.evolve(H, psi, [0.0, 0.5], save=path, resume=True)
+    assert caught[0].filename == __file__  # the caller's line, not the package's
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        again = spinflux.evolve(H, psi, [0.0, 0.5], save=path, resume=True)
+    assert np.array_equal(again.state, first.state)
 
 
 @pytest.mark.parametrize(("records", "blocks"), [(3, 0), (9, 1)])

@@ -32,13 +32,27 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     parser = make_parser()
     words = list(sys.argv[1:] if argv is None else argv)
     refuse_help_with_a_value(parser, words)
-    args = parser.parse_args(join_negative_values(words, SIGNED_OPTIONS))
+    joined = join_negative_values(words, SIGNED_OPTIONS)
+    args = parser.parse_args(joined)
+    args.given = given_options(joined)
     with warnings.catch_warnings():
         # A warning is one line on stderr, as an error is, not the file and line that raised it.
         warnings.showwarning = lambda message, *_: print(
             f"{parser.prog}: warning: {message}", file=sys.stderr
         )
         return _run(parser, args, out if out is not None else sys.stdout)
+
+
+def given_options(words: list[str]) -> set[str]:
+    """The options the words give (their dests), as argparse reads them (abbreviations,
+    --flag=value): parsed again with no defaults, so only those given are set."""
+    parser = make_parser()
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            for command in action.choices.values():
+                for option in command._actions:
+                    option.default = argparse.SUPPRESS
+    return set(vars(parser.parse_args(words))) - {"command", "run"}
 
 
 def refuse_help_with_a_value(parser: argparse.ArgumentParser, words: list[str]) -> None:
@@ -76,6 +90,8 @@ def _run(parser: argparse.ArgumentParser, args: argparse.Namespace, out: TextIO)
         # stops; rank 0 says so). A saved run keeps every time it finished.
         if is_lead_rank():
             save = getattr(args, "save", None) or getattr(args, "resume", None)
-            hint = f"; --resume {save} with the same arguments goes on" if save else ""
+            hint = f"; --resume {save} goes on" if save else ""
+            if getattr(args, "checkpoint", None):
+                hint = f"; the same command (--checkpoint {args.checkpoint}) goes on"
             print(f"{parser.prog}: interrupted{hint}", file=sys.stderr)
         return 130

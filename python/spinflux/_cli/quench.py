@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import sys
 from typing import Any, TextIO
 
 from spinflux._cli.common import (
@@ -24,7 +25,7 @@ from spinflux._entropy_pool import vectors_for
 from spinflux._evolve import Evolution, evolve_telling, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
-from spinflux._ranks import evolve_across_ranks, mpi_world_size
+from spinflux._ranks import evolve_across_ranks, is_lead_rank, mpi_world_size
 from spinflux._sector import Sector
 from spinflux._states import product_state
 
@@ -67,6 +68,19 @@ def quench_sector(args: argparse.Namespace, pattern: str) -> Sector | None:
     return Sector(args.n, ones=pattern.count("1"))
 
 
+def _space(args: argparse.Namespace, pattern: str, saving: dict[str, Any]) -> Sector | None:
+    """The quench's sector (quench_sector); a resumed run goes on in the space its file
+    holds, so a file saved in the full space (as every XXZ run was saved before runs could
+    be in a sector) resumes there."""
+    sector = quench_sector(args, pattern)
+    if sector is not None and saving.get("resume") and os.path.exists(saving["save"]):
+        from spinflux._store import stored_run
+
+        if stored_run(saving["save"])[0].sector is None:
+            return None
+    return sector
+
+
 def _describe(args: argparse.Namespace, pattern: str, sector: Sector | None = None) -> list[str]:
     lines = [
         model_line(args),
@@ -101,14 +115,16 @@ def _stored(args: argparse.Namespace, pattern: str) -> dict[str, Any]:
 
 
 def _saving(args: argparse.Namespace) -> dict[str, Any]:
-    """evolve's save=, resume= and save_states= for --save, --resume and --save-states."""
-    if args.resume is None and args.save is None:
+    """evolve's save=, resume= and save_states= for --save, --resume, --checkpoint and
+    --save-states."""
+    if args.resume is None and args.save is None and args.checkpoint is None:
         if args.save_states != "last":
             raise ValueError("--save-states needs --save PATH")
         return {}
     if args.resume is not None and not os.path.exists(args.resume):
         raise ValueError(
-            f"--resume {args.resume!r}: no such file (start the run with --save {args.resume})"
+            f"--resume {args.resume!r}: no such file (start the run with --save {args.resume}, "
+            f"or --checkpoint {args.resume} to start it or go on with it)"
         )
     from spinflux._store.identity import check_save_states
 
@@ -121,14 +137,73 @@ def _saving(args: argparse.Namespace) -> dict[str, Any]:
         raise ValueError(
             f"--save-states {args.save_states!r}: use last, all or a count k >= 1 (every k-th time)"
         ) from None
-    return {
-        "save": args.resume if args.resume is not None else args.save,
-        "resume": args.resume is not None,
-        "save_states": keep,
+    path = args.resume or args.save or args.checkpoint
+    resume = os.path.exists(path) if args.checkpoint is not None else args.resume is not None
+    return {"save": path, "resume": resume, "save_states": keep}
+
+
+def _say_checkpoint(args: argparse.Namespace, saving: dict[str, Any]) -> None:
+    """Which of the two --checkpoint did, on stderr for the job's log, once the run's
+    arguments have passed their checks."""
+    if args.checkpoint is not None and is_lead_rank():
+        what = "going on with the run in it" if saving["resume"] else "no such file, a new run"
+        print(f"python -m spinflux: --checkpoint {args.checkpoint}: {what}", file=sys.stderr)
+
+
+# The options that say what a run is, which --resume PATH takes from the file when they are
+# not given (the display's options, --threads and --progress, are this call's own).
+_RUN_OPTIONS = (
+    "model", "n", "j", "h", "delta", "boundary", "state", "times", "method", "rtol", "entropy",
+    "full_space", "save_states",
+)
+
+
+def take_stored_arguments(args: argparse.Namespace) -> None:
+    """--resume PATH: the options of the run not given on the command line (args.given),
+    from the file; those given must match it, as the resume checks."""
+    given = set(getattr(args, "given", _RUN_OPTIONS))
+    if {"periodic", "open"} & given:
+        given.add("boundary")
+    missing = [name for name in _RUN_OPTIONS if name not in given]
+    if args.resume is None or not missing or not os.path.exists(args.resume):
+        return
+    from spinflux._store import stored_run
+
+    identity, attrs = stored_run(args.resume)
+    if "command_line" not in attrs:
+        # Saved by spinflux.evolve, or by a version that kept no command line: the options
+        # given (or their defaults) must be the run's.
+        return
+    command = json.loads(attrs["command_line"])
+    parameters = command["parameters"]
+    stored = {
+        "model": command["name"],
+        "n": parameters["n"],
+        "j": parameters["j"],
+        "h": parameters.get("h", args.h),
+        "delta": parameters.get("delta", args.delta),
+        "boundary": parameters["boundary"],
+        "state": command["initial_state"],
+        "times": identity.times,
+        "method": identity.method,
+        "rtol": identity.rtol,
+        "entropy": "entropy" in identity.entropies,
+        "full_space": identity.sector is None,
+        "save_states": identity.save_states,
     }
+    if "n" in given and args.n != stored["n"] and "state" in missing:
+        # Another n: the file's pattern does not fit; the resume names the difference.
+        missing.remove("state")
+    for name in missing:
+        if name == "boundary":
+            args.periodic = stored["boundary"] == "periodic"
+            args.open = not args.periodic
+        else:
+            setattr(args, name, stored[name])
 
 
 def quench(args: argparse.Namespace, out: TextIO) -> int:
+    take_stored_arguments(args)
     check_settings(args)
     check_plot(args.plot)
     pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
@@ -141,6 +216,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
         if mpi_world_size() > 1:
             # The state split over the ranks; rank 0 writes the table (when the run is
             # done) and shows the bar.
+            _say_checkpoint(args, saving)
             result, writes = evolve_across_ranks(
                 hamiltonian,
                 pattern,
@@ -157,8 +233,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             if writes:
                 write_table(result, header, rows)
         else:
-            # A saved run holds full-space states, so --save and --resume run there.
-            sector = None if saving else quench_sector(args, pattern)
+            sector = _space(args, pattern, saving)
             dimension = 2**args.n if sector is None else sector.dimension
             check_memory(
                 args.n,
@@ -167,6 +242,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
                 extra=vectors_for(args.threads, 16 * dimension) if args.entropy else 0,
             )
             header = _describe(args, pattern, sector)
+            _say_checkpoint(args, saving)
             # The header when the steps begin, each row as its time is done.
             streamed = StreamedTable(
                 header, args.times, observables, entropies or {}, rows, out,
@@ -249,7 +325,14 @@ def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -
     saving.add_argument(
         "--resume",
         metavar="PATH",
-        help="continue the run saved in PATH after a kill; give the same arguments as --save did",
+        help="continue the run saved in PATH after a kill, with the arguments kept in the file "
+        "(any given must be the same)",
+    )
+    saving.add_argument(
+        "--checkpoint",
+        metavar="PATH",
+        help="start the run in PATH, or go on with it when PATH exists (the same command for "
+        "a job that is requeued)",
     )
     q.add_argument(
         "--save-states",

@@ -51,7 +51,7 @@ resume needs the same number of ranks; rank 0 holds the lock for all of them.
 from __future__ import annotations
 
 from spinflux._store.identity import SaveStates
-from spinflux._store.reader import describe_file, load
+from spinflux._store.reader import describe_file, load, stored_run
 from spinflux._store.writer import Run, open_run
 
-__all__ = ["Run", "SaveStates", "describe_file", "load", "open_run"]
+__all__ = ["Run", "SaveStates", "describe_file", "load", "open_run", "stored_run"]

@@ -79,10 +79,15 @@ class RunIdentity:
     hermitian: dict[str, bool]
     save_states: str
     ranks: int  # 0: one process; else the MPI ranks, one state file each
+    # The sector the states are in ({"num_qubits": n, "ones": k}), None for the full space.
+    sector: dict[str, int] | None = None
 
     def digest(self) -> str:
         """SHA-256 of everything that identifies the run; its state files carry it."""
-        fields = {k: v for k, v in vars(self).items() if k != "times"}
+        # A full-space run's digest is the one it had before runs could be in a sector.
+        fields = {
+            k: v for k, v in vars(self).items() if k != "times" and (k, v) != ("sector", None)
+        }
         text = json.dumps(fields, sort_keys=True, default=list)
         return sha256(text.encode(), as_bytes(self.times)).hex()
 
@@ -105,6 +110,21 @@ def _ranks(theirs: RunIdentity, ours: RunIdentity) -> str | None:
         f"it was written by {_by(theirs.ranks)}, this call runs {_by(ours.ranks)}: "
         "resume it with as many ranks as wrote it"
     )
+
+
+def _sector(theirs: RunIdentity, ours: RunIdentity) -> str | None:
+    if theirs.sector == ours.sector:
+        return None
+    return (
+        f"it was run in {_space(theirs.sector)}, this call runs in {_space(ours.sector)}: "
+        "resume it in the space it was run in"
+    )
+
+
+def _space(sector: Mapping[str, int] | None) -> str:
+    if sector is None:
+        return "the full space"
+    return f"Sector({sector['num_qubits']}, ones={sector['ones']})"
 
 
 def _hamiltonian(theirs: RunIdentity, ours: RunIdentity) -> str | None:
@@ -191,6 +211,7 @@ def _save_states(theirs: RunIdentity, ours: RunIdentity) -> str | None:
 # checked after them.
 _CHECKS: tuple[Callable[[RunIdentity, RunIdentity], str | None], ...] = (
     _ranks,
+    _sector,
     _hamiltonian,
     _max_step,
     _psi,
@@ -257,8 +278,10 @@ def identity_of(
     save_states: object,
     ranks: int = 0,
     coefficients: str = "",
+    sector: Any = None,
 ) -> RunIdentity:
-    """coefficients: for H(t), the digest of every coefficient value its steps use."""
+    """coefficients: for H(t), the digest of every coefficient value its steps use; sector:
+    the Sector the states are in, None for the full space."""
     for name in observables:
         _name_check("observable", name)
     for name in entropies:
@@ -278,7 +301,13 @@ def identity_of(
         hermitian={name: bool(op.is_hermitian()) for name, op in observables.items()},
         save_states=str(save_states),
         ranks=ranks,
+        sector=None if sector is None else sector_fields(sector),
     )
+
+
+def sector_fields(sector: Any) -> dict[str, int]:
+    """What a file keeps of a Sector: its qubits and ones."""
+    return {"num_qubits": int(sector.num_qubits), "ones": int(sector.ones)}
 
 
 def psi_digest(states: Sequence[np.ndarray], batch: bool) -> str:

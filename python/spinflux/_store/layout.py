@@ -25,8 +25,14 @@ from spinflux._store.identity import (
     sha256,
 )
 
-FORMAT_VERSION = 1
-FORMAT = f"spinflux run {FORMAT_VERSION}"
+# The newest format this version reads and writes. Format 2 is a run in a sector: its
+# states are the sector's amplitudes, which a reader of format 1 would take for a state
+# of the full space. A full-space run is still written as format 1, which every version
+# reads.
+FORMAT_VERSION = 2
+FORMAT = "spinflux run 1"
+SECTOR_FORMAT = "spinflux run 2"
+FORMATS = (FORMAT, SECTOR_FORMAT)
 # Every dataset starts at a multiple of this, a page.
 ALIGN = 4096
 
@@ -123,8 +129,10 @@ def shard_path(path: str, rank: int, ranks: int) -> str:
 def attributes(
     identity: RunIdentity, layout: Layout, threads: int, states_here: bool = True
 ) -> dict[str, Any]:
+    sector = identity.sector
     return {
-        "format": FORMAT,
+        "format": FORMAT if sector is None else SECTOR_FORMAT,
+        **({} if sector is None else _sector_attributes(sector)),
         "hamiltonian": identity.hamiltonian,
         "node_coefficients_sha256": identity.coefficients,
         "max_step": identity.max_step,
@@ -151,6 +159,18 @@ def attributes(
     }
 
 
+def _sector_attributes(sector: Mapping[str, int]) -> dict[str, Any]:
+    n, ones = sector["num_qubits"], sector["ones"]
+    return {
+        "sector": json.dumps(sector, sort_keys=True),
+        "sector_description": (
+            f"the states are in the sector of the {n}-qubit basis states with {ones} ones: "
+            "amplitude i is that of the i-th of them in increasing order (qubit 0 the most "
+            "significant bit), as spinflux.Sector(n, ones=ones).states lists them"
+        ),
+    }
+
+
 def not_a_run_file(path: str, err: BaseException) -> OSError:
     """The error for a file whose attribute err names is missing or bad."""
     return OSError(f"{path} is not a spinflux run file (attribute {err} missing or bad)")
@@ -158,7 +178,7 @@ def not_a_run_file(path: str, err: BaseException) -> OSError:
 
 def identity_from(path: str, attrs: Any, times: np.ndarray) -> RunIdentity:
     try:
-        if attrs["format"] != FORMAT:
+        if attrs["format"] not in FORMATS:
             raise KeyError("format")
         return RunIdentity(
             hamiltonian=str(attrs["hamiltonian"]),
@@ -174,9 +194,22 @@ def identity_from(path: str, attrs: Any, times: np.ndarray) -> RunIdentity:
             hermitian=json.loads(attrs["hermitian"]),
             save_states=str(attrs["save_states"]),
             ranks=int(attrs["ranks"]),
+            sector=_sector_from(attrs),
         )
     except (KeyError, ValueError, TypeError) as err:
         raise not_a_run_file(path, err) from None
+
+
+def _sector_from(attrs: Any) -> dict[str, int] | None:
+    if attrs["format"] == FORMAT:
+        return None
+    try:
+        fields = json.loads(attrs["sector"])
+        if sorted(fields) == ["num_qubits", "ones"]:
+            return {key: int(value) for key, value in fields.items()}
+    except (ValueError, TypeError):
+        pass
+    raise ValueError("sector")
 
 
 def state_shape(path: str, attrs: Mapping[str, Any]) -> tuple[int, int, int]:
@@ -208,7 +241,7 @@ def format_refusal(path: str, written: object) -> str:
     newer = version > FORMAT_VERSION
     return (
         f"{path} was written by {'a newer' if newer else 'an older'} spinflux (format "
-        f"{version}); this one reads format {FORMAT_VERSION}"
+        f"{version}); this one reads formats 1 to {FORMAT_VERSION}"
         + (": upgrade spinflux to read it" if newer else "")
     )
 

@@ -122,12 +122,12 @@ def _remove_orphan(path: str, entry: os.DirEntry[str], pid: str) -> None:
         warnings.warn(
             f"cannot remove {entry.path}, left by process {pid} that "
             f"died laying out {path}: {err.strerror}",
-            stacklevel=_outside_level(),
+            stacklevel=outside_level(),
         )
         return
     warnings.warn(
         f"removed {entry.path} ({size} bytes), left by process {pid} that died laying out {path}",
-        stacklevel=_outside_level(),
+        stacklevel=outside_level(),
     )
 
 
@@ -142,7 +142,7 @@ def _alive(pid: int) -> bool:
     return True
 
 
-def _outside_level() -> int:
+def outside_level() -> int:
     """The stacklevel of warnings.warn, called from here, that names the caller's line
     outside the package."""
     package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

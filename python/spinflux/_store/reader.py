@@ -12,9 +12,10 @@ from typing import Any, Protocol, Union
 import numpy as np
 
 from spinflux._results import Evolution
+from spinflux._sector import Sector
 from spinflux._store.identity import C16, F8, U1, RunIdentity, as_bytes, sha256
 from spinflux._store.layout import (
-    FORMAT,
+    FORMATS,
     Layout,
     attributes_digest,
     format_refusal,
@@ -106,7 +107,7 @@ def open_h5(path: str) -> Reader:
 
 def _check_header(reader: Reader) -> None:
     path, attrs = reader.path, reader.attrs
-    if attrs.get("format") != FORMAT:
+    if attrs.get("format") not in FORMATS:
         raise OSError(format_refusal(path, attrs.get("format")))
     # Files written before the attributes had a digest have none to check.
     digest = attributes_digest(attrs)
@@ -188,7 +189,11 @@ def load(path: PathLike, *, partial: bool = False) -> Any:
     -------
     Evolution
         The times, the kept final state, the overlaps, observables and
-        entropies, as :func:`evolve` returned them.
+        entropies, as :func:`evolve` returned them. For a run in a sector
+        (``evolve(..., sector=S, save=path)``) the state holds the sector's
+        amplitudes and ``sector`` is that sector (``S.embed(result.state)``
+        gives the full-space state); for a run in the full space ``sector``
+        is None.
 
     Raises
     ------
@@ -206,6 +211,7 @@ def load(path: PathLike, *, partial: bool = False) -> Any:
         identity = identity_from(name, f.attrs, times)
         batch = len(identity.psi_shape) == 2
         layout = layout_of(identity, *state_shape(name, f.attrs))
+        sector = _sector_of(name, identity, layout)
         count, columns = _checked_columns(name, f, layout)
         if count < layout.records and not partial:
             raise ValueError(
@@ -215,7 +221,23 @@ def load(path: PathLike, *, partial: bool = False) -> Any:
             )
         ends = _done_records(name, layout, count, batch)
         states = _read_states(name, f, identity, layout, ends)
-    return _evolution(identity, layout, times, columns, count, states)
+    return _evolution(identity, layout, times, columns, count, states, sector)
+
+
+def _sector_of(name: str, identity: RunIdentity, layout: Layout) -> Sector | None:
+    """The sector of the file's states, its dimension checked against their length."""
+    if identity.sector is None:
+        return None
+    try:
+        sector = Sector(identity.sector["num_qubits"], ones=identity.sector["ones"])
+    except (TypeError, ValueError) as err:
+        raise OSError(f"{name} is corrupt: its sector cannot be made ({err})") from None
+    if sector.dimension != layout.length:
+        raise OSError(
+            f"{name} is corrupt: its states have {layout.length} amplitudes, {sector!r} "
+            f"{sector.dimension}"
+        )
+    return sector
 
 
 def _checked_columns(name: str, f: Reader, layout: Layout) -> tuple[int, dict[str, np.ndarray]]:
@@ -241,6 +263,7 @@ def _evolution(
     columns: dict[str, np.ndarray],
     count: int,
     states: list[np.ndarray],
+    sector: Sector | None,
 ) -> Evolution:
     """What evolve returned, from the records done and the states of the columns done."""
     batch = len(identity.psi_shape) == 2
@@ -262,6 +285,7 @@ def _evolution(
         overlaps=column("overlaps"),
         observables={n: column(f"observables/{n}") for n in identity.observables},
         entropies={n: column(f"entropies/{n}") for n in identity.entropies},
+        sector=sector,
     )
 
 
@@ -292,6 +316,14 @@ def _read_states(
             for j, i in enumerate(records):
                 chunks[j].append(read_state(g, layout, i))
     return [np.concatenate(parts) for parts in chunks]
+
+
+def stored_run(path: PathLike) -> tuple[RunIdentity, dict[str, Any]]:
+    """What identifies the run in the file at path, and the file's attributes."""
+    name = os.fspath(path)
+    with open_h5(name) as f:
+        times = np.asarray(f.read("times"), dtype=F8)
+        return identity_from(name, f.attrs, times), f.attrs
 
 
 # -- show ---------------------------------------------------------------------------------------
@@ -325,6 +357,14 @@ def _header_lines(name: str, attrs: dict[str, Any]) -> list[str]:
         + (f" on each of {int(attrs['ranks'])} MPI ranks" if int(attrs["ranks"]) else ""),
         "loschmidt_echo = |<psi(0)|psi(t)>|^2 / <psi|psi>^2",
     ]
+    if "sector" in attrs:
+        sector = json.loads(attrs["sector"])
+        n, ones = int(sector["num_qubits"]), int(sector["ones"])
+        lines.insert(
+            2,
+            f"evolved in the sector of {ones} ones (sum Z = {n - 2 * ones}), dimension "
+            f"{int(attrs['state_length'])} of 2^{n}",
+        )
     for key, label in (("observables", "observable"), ("entropies", "entropy of qubits")):
         for column, what in json.loads(attrs[key]).items():
             lines.append(f"{column} = {label} {what}")

@@ -7,6 +7,7 @@ import contextlib
 import errno
 import math
 import os
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -41,7 +42,7 @@ from spinflux._store.layout import (
     state_shape,
     write_fixed,
 )
-from spinflux._store.lock import RunLock, remove_orphans, temporary
+from spinflux._store.lock import RunLock, outside_level, remove_orphans, temporary
 from spinflux._store.reader import check_record, open_h5, read_state
 
 # One pwrite or pread moves at most this many bytes (Linux stops at about 2 GiB).
@@ -314,6 +315,12 @@ class Run:
         except BaseException:
             self.close()
             raise
+        if resume and not exists and self.main:
+            # A path mistyped in a requeued job would otherwise start over without a word.
+            warnings.warn(
+                f"{path} did not exist: resume=True started the run there afresh",
+                stacklevel=outside_level(),
+            )
 
     def _take_lock(self) -> None:
         """The run's lock (rank 0 holds it for every rank), then the temporaries that writers
@@ -537,11 +544,13 @@ def open_run(
     comm: Any = None,
     coefficients: str = "",
     described: Mapping[str, str] | None = None,
+    sector: Any = None,
 ) -> Run | None:
     """The file for an evolve call's save=, resume= and save_states= arguments (None without
     save=; resume= and save_states= need it). coefficients: for H(t), the digest of every
     coefficient value its steps use (the driven stepper's). described: attributes of a new
-    file that say what was run, in the caller's words."""
+    file that say what was run, in the caller's words. sector: the Sector whose amplitudes
+    the states are, None for the full space."""
     if save is None:
         if resume is not False or save_states != "last":
             raise ValueError("resume= and save_states= need save=, the file of the run")
@@ -571,6 +580,7 @@ def open_run(
         save_states,
         ranks,
         coefficients,
+        sector,
     )
     return Run(
         os.fspath(save),
