@@ -112,10 +112,12 @@ def evolve_imaginary(
         This rank's chunk of the state at tau = 0 (see :func:`local_range`).
     taus : float or sequence of float
         Imaginary times, as for :func:`spinflux.evolve_imaginary`.
-    rtol, normalize, observables, progress
-        As for :func:`spinflux.evolve_imaginary` (the bar on rank 0).
+    rtol : float, default 1e-8
+        As for :func:`spinflux.evolve_imaginary`.
     threads : int or None, default None
         OpenMP threads per rank, as for :func:`evolve`.
+    normalize, observables, progress
+        As for :func:`spinflux.evolve_imaginary` (the bar on rank 0).
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
 
@@ -212,12 +214,16 @@ def spectral_function(
 
     Parameters
     ----------
-    hamiltonian, a, omegas, moments, kernel, progress
-        As for :func:`spinflux.spectral_function` (the bar on rank 0).
+    hamiltonian : Hamiltonian
+        As for :func:`spinflux.spectral_function`.
     psi_local : array_like
         This rank's chunk of psi (see :func:`local_range`).
+    a, omegas, moments, kernel
+        As for :func:`spinflux.spectral_function`.
     threads : int or None, default None
         OpenMP threads per rank, as for :func:`evolve`.
+    progress : bool, default False
+        As for :func:`spinflux.spectral_function` (the bar on rank 0).
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
 
