@@ -18,11 +18,10 @@ from spinflux._states import expectation_values, normalized
 from spinflux._thermal import (
     RankParts,
     Spectrum,
-    call_operators,
     check_count,
     check_hermitian,
     check_seed,
-    part_length,
+    sampled_call,
     state_call,
 )
 from spinflux._typicality import random_phase_state
@@ -249,9 +248,7 @@ def density_run(
     rng = np.random.default_rng(check_seed(seed))
     damping = _check_kernel(kernel)
     num_threads = resolve_threads(threads)
-    _, core, _ = call_operators(hamiltonian, space, ranks)
-    dim = space.dimension(hamiltonian.num_qubits)
-    space.length_check(core, part_length(dim, ranks))
+    _, core, _, dim = sampled_call(hamiltonian, space, ranks)
     total = np.zeros(count)
     center = half = 0.0
     for _ in range(repeats):

@@ -46,6 +46,17 @@ def call_operators(
     return operator, core, None if ranks is None else core
 
 
+def sampled_call(
+    hamiltonian: Hamiltonian, space: Space, ranks: RankParts | None
+) -> tuple[Callable[..., Any], Any, Any, int]:
+    """call_operators for a call on random states, and the dimension of the space they
+    are drawn in (this rank's part of it checked against H's operator)."""
+    operator, core, whole = call_operators(hamiltonian, space, ranks)
+    dim = space.dimension(hamiltonian.num_qubits)
+    space.length_check(core, part_length(dim, ranks))
+    return operator, core, whole, dim
+
+
 def state_call(
     hamiltonian: Hamiltonian, psi: Any, space: Space, ranks: RankParts | None
 ) -> tuple[Callable[..., Any], Any, Any, np.ndarray]:
@@ -163,9 +174,7 @@ def thermal_run(
     rng = np.random.default_rng(check_seed(seed))
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
-    operator, core, whole = call_operators(hamiltonian, space, ranks)
-    dim = space.dimension(hamiltonian.num_qubits)
-    space.length_check(core, part_length(dim, ranks))
+    operator, core, whole, dim = sampled_call(hamiltonian, space, ranks)
     cores = [operator(op, f"the observable {name!r}") for name, op in named.items()]
     order = np.argsort(times, kind="stable")
     taus = times[order] / 2.0
