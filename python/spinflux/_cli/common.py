@@ -12,7 +12,6 @@ from typing import Any
 import numpy as np
 
 from spinflux._checks import check_num_qubits, resolve_threads
-from spinflux._cli.output import add_output_arguments
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 from spinflux._models import ising_chain, xxz_chain
@@ -145,22 +144,6 @@ def add_model_arguments(p: argparse.ArgumentParser, model: str) -> None:
         "--periodic", action="store_true", help="periodic chain, site n-1 bonded to site 0"
     )
     boundary.add_argument("--open", action="store_true", help="open chain (the default)")
-
-
-def add_chain_command(
-    commands: argparse._SubParsersAction[argparse.ArgumentParser],
-    name: str,
-    model: str,
-    help: str,
-    description: str,
-) -> argparse.ArgumentParser:
-    """A command on a chain: its model, threads, plot and output options."""
-    p = commands.add_parser(name, help=help, description=description)
-    add_model_arguments(p, model)
-    add_threads_argument(p)
-    add_plot_argument(p)
-    add_output_arguments(p)
-    return p
 
 
 def save_figure(fig: Any, title: str, path: str) -> None:

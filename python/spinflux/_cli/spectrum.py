@@ -14,14 +14,13 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 from spinflux._cli.common import (
-    add_chain_command,
     chebyshev_model,
     check_settings,
     model_line,
     parse_times,
     save_figure,
 )
-from spinflux._cli.output import Rows
+from spinflux._cli.output import Rows, add_chain_command
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._kpm import spectral_function
 from spinflux._results import Spectrum

@@ -6,7 +6,6 @@ import argparse
 from typing import TextIO
 
 from spinflux._cli.common import (
-    add_chain_command,
     chebyshev_model,
     check_settings,
     model_line,
@@ -14,7 +13,7 @@ from spinflux._cli.common import (
     parse_times,
     save_figure,
 )
-from spinflux._cli.output import Rows
+from spinflux._cli.output import Rows, add_chain_command
 from spinflux._results import ThermalAverages
 from spinflux._thermal import thermal
 
