@@ -169,6 +169,34 @@ def run(python, script, job, env=None):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
+def run_or_exit(python, script, job, env=None):
+    """The JSON line the worker of script prints for job, run by python (in env); stops the
+    benchmark with the worker's output if it fails."""
+    done = subprocess.run(
+        [python, os.path.abspath(script), "--worker", json.dumps(job)],
+        capture_output=True, text=True, check=False, env=env,
+    )
+    if done.returncode != 0:
+        raise SystemExit(f"worker {job} under {python} failed:\n{done.stdout}\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def add_builds(ap):
+    """--compare LABEL=PYTHON (any number) and --label: the builds to time side by side."""
+    ap.add_argument("--compare", action="append", default=[], metavar="LABEL=PYTHON",
+                    help="another build to time beside this one (its interpreter)")
+    ap.add_argument("--label", default="this", help="the name of this interpreter's build")
+
+
+def builds_of(args):
+    """[(label, python)]: this interpreter's build, then each --compare."""
+    out = [(args.label, sys.executable)]
+    for item in args.compare:
+        name, _, python = item.partition("=")
+        out.append((name, python))
+    return out
+
+
 def both(args, script, job, label):
     """(ours, other) for job, this interpreter's module first (other None without
     --compare); None, after a row saying label failed, when ours fails."""
@@ -238,6 +266,11 @@ def timed(f, runs, *args):
         out = f(*args)
         best = min(best, time.perf_counter() - t0)
     return best, out
+
+
+def best_of(fn, repeats):
+    """The least time of repeats calls of fn()."""
+    return timed(fn, repeats)[0]
 
 
 def rel_err(x, ref):

@@ -19,23 +19,14 @@ Columns (each the best of --repeats runs, one run at n = 24):
 
 import argparse
 import os
-import time
 
 import numpy as np
+from _harness import best_of
 from threadpoolctl import threadpool_limits
 
 import spinflux
 from spinflux import _schmidt
 from spinflux._measure import entropy_of_probabilities
-
-
-def best(fn, repeats):
-    out = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        out = min(out, time.perf_counter() - t0)
-    return out
 
 
 def random_state(rng, size):
@@ -51,8 +42,8 @@ def row(label, blocks, repeats):
         return np.concatenate([np.linalg.eigvalsh(_schmidt.gram(b)) for b in blocks])
 
     with threadpool_limits(limits=1, user_api="blas"):
-        t_svd = best(svd, repeats)
-        t_gram = best(gram, repeats)
+        t_svd = best_of(svd, repeats)
+        t_gram = best_of(gram, repeats)
         ds = abs(entropy_of_probabilities(svd(), 1.0) - entropy_of_probabilities(gram(), 1.0))
     largest = max(blocks, key=lambda b: min(b.shape)).shape
     print(f"{label:<26} {len(blocks):>6} {largest[0]:>5}x{largest[1]:<5} "

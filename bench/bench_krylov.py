@@ -35,12 +35,11 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _harness import Busy, cores, model, row, uptime
+from _harness import Busy, add_builds, builds_of, cores, model, row, run_or_exit, uptime
 
 RTOL = 1e-8
 
@@ -77,16 +76,6 @@ def worker(job: dict) -> dict:
     return {"evolve": evolve, "planned": products, "product": product, "apply": apply}
 
 
-def run_worker(python: str, job: dict) -> dict:
-    done = subprocess.run(
-        [python, os.path.abspath(__file__), "--worker", json.dumps(job)],
-        capture_output=True, text=True, check=False,
-    )
-    if done.returncode != 0:
-        raise SystemExit(f"worker {job} under {python} failed:\n{done.stdout}\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="20,22")
@@ -95,19 +84,14 @@ def main() -> None:
     ap.add_argument("--theta", type=float, default=0.5)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--products", type=int, default=20)
-    ap.add_argument("--compare", action="append", default=[], metavar="LABEL=PYTHON",
-                    help="another build to time beside this one (its interpreter)")
-    ap.add_argument("--label", default="this", help="the name of this interpreter's build")
+    add_builds(ap)
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         print(json.dumps(worker(json.loads(args.worker))))
         return
 
-    builds = [(args.label, sys.executable)]
-    for item in args.compare:
-        name, _, python = item.partition("=")
-        builds.append((name, python))
+    builds = builds_of(args)
     c = cores()
     # (threads, busy cores): one thread idle, then all cores at each load.
     rows = [(1, 0)] + [(c, int(k)) for k in args.busy.split(",") if k]
@@ -127,7 +111,7 @@ def main() -> None:
                 for n in (int(v) for v in args.sizes.split(",")):
                     job = {"model": name, "n": n, "threads": threads, "theta": args.theta,
                            "repeat": args.repeat, "products": args.products}
-                    res = [run_worker(python, job) for _, python in builds]
+                    res = [run_or_exit(python, __file__, job) for _, python in builds]
                     step = [r["evolve"] / r["planned"] for r in res]
                     per = [st / r["product"] for st, r in zip(step, res)]
                     for i, ((build, _), r) in enumerate(zip(builds, res)):

@@ -30,11 +30,20 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 
-from _harness import Busy, cores, model, row, uptime
+from _harness import (
+    Busy,
+    add_builds,
+    builds_of,
+    cores,
+    csr_from_masks,
+    model,
+    row,
+    run_or_exit,
+    uptime,
+)
 
 THETA = 2.0
 RTOL = 1e-8
@@ -90,7 +99,7 @@ def quspin_worker(job: dict) -> dict:
     H, pattern = model(job["model"], job["n"])
     psi = np.asarray(spinflux.product_state(pattern), dtype=np.complex128)
     n = job["n"]
-    A = csr(H, n)
+    A = csr_from_masks(n, [(c, label_) for label_, c in H.terms], 1.0)
     op = expm_multiply_parallel(A, a=-1j * THETA)
     op._tol = np.array(RTOL, dtype=op._tol.dtype)  # the same tolerance as ours
     op._calculate_partition()
@@ -102,44 +111,7 @@ def quspin_worker(job: dict) -> dict:
     return {"evolve": best}
 
 
-def csr(H, n: int):
-    """H as a CSR matrix, built from its Pauli labels with NumPy."""
-    import numpy as np
-    import scipy.sparse as sp
-
-    N = 1 << n
-    j = np.arange(N, dtype=np.int64)
-    by_x: dict[int, np.ndarray] = {}
-    for label_, c in H.terms:
-        x = z = ny = 0
-        for k, ch in enumerate(label_):
-            bit = 1 << (n - 1 - k)
-            x |= bit if ch in "XY" else 0
-            z |= bit if ch in "ZY" else 0
-            ny += ch == "Y"
-        sign = 1.0 - 2.0 * (np.bitwise_count((j ^ x) & z) & 1)
-        v = by_x.setdefault(x, np.zeros(N, dtype=np.complex128))
-        v += (complex(c) * 1j**ny) * sign
-    xs = sorted(by_x)
-    indices = np.stack([j ^ x for x in xs], axis=1).astype(np.int32)
-    data = np.stack([by_x[x] for x in xs], axis=1)
-    indptr = np.arange(0, N * len(xs) + 1, len(xs), dtype=np.int32)
-    A = sp.csr_matrix((data.ravel(), indices.ravel(), indptr), shape=(N, N))
-    A.sort_indices()
-    return A
-
-
 # ------------------------------------------------------------------- driver
-def run_worker(python: str, job: dict, env: dict | None = None) -> dict:
-    done = subprocess.run(
-        [python, os.path.abspath(__file__), "--worker", json.dumps(job)],
-        capture_output=True, text=True, check=False, env=env,
-    )
-    if done.returncode != 0:
-        raise SystemExit(f"worker {job} under {python} failed:\n{done.stdout}\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="20,22")
@@ -147,9 +119,7 @@ def main() -> None:
     ap.add_argument("--busy", default="0,1,2")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--products", type=int, default=20)
-    ap.add_argument("--compare", action="append", default=[], metavar="LABEL=PYTHON",
-                    help="another build to time beside this one (its interpreter)")
-    ap.add_argument("--label", default="this", help="the name of this interpreter's build")
+    add_builds(ap)
     ap.add_argument("--no-quspin", action="store_true")
     ap.add_argument("--quspin-sizes", default="20")
     ap.add_argument("--quspin-repeat", type=int, help="QuSpin's best of (default: --repeat)")
@@ -161,10 +131,7 @@ def main() -> None:
         print(json.dumps(out))
         return
 
-    builds = [(args.label, sys.executable)]
-    for item in args.compare:
-        name, _, python = item.partition("=")
-        builds.append((name, python))
+    builds = builds_of(args)
     threads = thread_counts()
     heads = [label(t) for t in threads]
     have_quspin = not args.no_quspin
@@ -192,7 +159,7 @@ def main() -> None:
                     for build, python in builds:
                         job = {"kind": "spinflux", "model": name, "n": n, "threads": threads,
                                "repeat": args.repeat, "products": args.products}
-                        res = run_worker(python, job)
+                        res = run_or_exit(python, __file__, job)
                         for what in ("evolve", "apply"):
                             times = res[what]
                             lines.append((build, what, [times[h] for h in heads]))
@@ -206,7 +173,7 @@ def main() -> None:
                             env = dict(os.environ, OMP_NUM_THREADS=str(count))
                             job = {"kind": "quspin", "model": name, "n": n,
                                    "repeat": args.quspin_repeat or args.repeat}
-                            by_count[count] = run_worker(sys.executable, job, env)["evolve"]
+                            by_count[count] = run_or_exit(sys.executable, __file__, job, env)["evolve"]
                         qs = [by_count[cores() if t is None else t] for t in threads]
                         lines.append(("quspin", "evolve", qs))
                     for build, what, times in lines:

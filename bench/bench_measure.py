@@ -22,7 +22,6 @@ import argparse
 import json
 import os
 import sys
-import time
 
 import numpy as np
 
@@ -44,15 +43,7 @@ def worker(job):
         [("I" * i + "X" + "I" * (n - 1 - i), 1.0 / n) for i in range(n)])}
     # The propagator that method="auto" takes for a Hermitian H.
     propagate = _spinflux._evolve_chebyshev
-    core = _spinflux._Hamiltonian([_spinflux._PauliWord(complex(c), s) for s, c in H.terms])
-
-    def best(fn, repeats):
-        out = float("inf")
-        for _ in range(repeats):
-            t0 = time.perf_counter()
-            fn()
-            out = min(out, time.perf_counter() - t0)
-        return out
+    core = _harness.core_of(H)
 
     def steps():
         state = psi
@@ -62,9 +53,9 @@ def worker(job):
 
     r = job["repeats"]
     result = {
-        "evolve": best(lambda: spinflux.evolve(H, psi, times, observables=obs, threads=threads), r),
-        "steps": best(steps, r),
-        "entropy": best(
+        "evolve": _harness.best_of(lambda: spinflux.evolve(H, psi, times, observables=obs, threads=threads), r),
+        "steps": _harness.best_of(steps, r),
+        "entropy": _harness.best_of(
             lambda: spinflux.evolve(H, psi, times, observables=obs, threads=threads,
                                     entropies={"entropy": list(range(n // 2))}), 1),
     }

@@ -21,20 +21,11 @@ import argparse
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-
-def best(fn, repeats):
-    out = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        out = min(out, time.perf_counter() - t0)
-    return out
+from _harness import best_of
 
 
 def main():
@@ -45,7 +36,7 @@ def main():
     args = ap.parse_args()
 
     import spinflux
-    from spinflux._cli import half_chain, magnetisation
+    from spinflux._cli.quench import half_chain, magnetisation
     from spinflux._entropy_pool import split
     from spinflux._states import inner_scaled, matrix_element, overlap_and_values, unit_scaled
 
@@ -76,10 +67,10 @@ def main():
         for _ in times:
             matrix_element(state, z_core, state, threads)
 
-    t_all = best(every_option, 1)
-    t_meas = best(measurements, r)
-    t_corr = best(lambda: spinflux.correlation(H, psi, z0, z0, times, threads=threads), 1)
-    t_values = best(values, r)
+    t_all = best_of(every_option, 1)
+    t_meas = best_of(measurements, r)
+    t_corr = best_of(lambda: spinflux.correlation(H, psi, z0, z0, times, threads=threads), 1)
+    t_values = best_of(values, r)
     print(f"# n = {n}, {threads} threads (team {team} beside the entropies); affinity "
           f"{sorted(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f} on "
           f"{os.cpu_count()} cores")

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -20,6 +19,8 @@
 #include <climits>
 #include <ctime>
 #endif
+
+#include "core/polite_wait.hpp"
 
 namespace spinflux {
 
@@ -45,28 +46,29 @@ class WaitCount {
   // least every kCancelLook.
   template <class Cancelled>
   bool wait_for(std::uint32_t value, Cancelled&& cancelled) {
-    for (std::uint32_t round = 0;; ++round) {
-      std::uint32_t now = word_.load(std::memory_order_acquire);
-      if ((now & kCount) >= value) return true;
-      if (cancelled()) return false;
-      if (round < kSpinRounds) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        continue;
-      }
+    constexpr Patience kTiles = Patience::rounds(kSpinRounds).pausing();
+    std::uint32_t now = 0;
+    return wait_politely(
+        kTiles,
+        [&] {
+          now = word_.load(std::memory_order_acquire);
+          return (now & kCount) >= value;
+        },
+        cancelled,
+        [&] {
 #if defined(__linux__)
-      // Mark the count as awaited, then sleep unless it changed meanwhile.
-      if (!(now & kSleeper) &&
-          !word_.compare_exchange_weak(now, now | kSleeper, std::memory_order_relaxed))
-        continue;
-      const auto ns = std::chrono::nanoseconds(kCancelLook).count();
-      const timespec look{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      futex(FUTEX_WAIT_PRIVATE, now | kSleeper, &look);
+          // Mark the count as awaited, then sleep unless it changed meanwhile.
+          if (!(now & kSleeper) &&
+              !word_.compare_exchange_weak(now, now | kSleeper, std::memory_order_relaxed))
+            return;
+          const auto ns = std::chrono::nanoseconds(kCancelLook).count();
+          const timespec look{static_cast<time_t>(ns / 1000000000),
+                              static_cast<long>(ns % 1000000000)};
+          futex(FUTEX_WAIT_PRIVATE, now | kSleeper, &look);
 #else
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
+          nap_briefly();
 #endif
-    }
+        });
   }
 
  private:

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <string>
 #include <exception>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "core/parallel.hpp"
+#include "core/polite_wait.hpp"
 #include "core/product.hpp"
 #include "core/spectral_bounds.hpp"
 #include "distributed/shared_chunks.hpp"
@@ -44,24 +43,26 @@ int comm_size(MPI_Comm comm) {
   return size;
 }
 
-// Tests before a waiting rank naps between tests: some tens of microseconds.
-constexpr int kSpinTests = 2000;
-
 // Waits for the requests like MPI_Waitall, but without holding a core: Open
 // MPI's blocking calls poll without pause, so a rank that waits for a slower
 // one (on a core shared with another program) would keep a core from it or
-// from the other program's work. After a short spin, which catches what
-// arrives at once, it naps 20 us between tests, a small delay against
-// products of milliseconds.
+// from the other program's work. It spins some tens of microseconds (2000
+// tests), which catches what arrives at once, then naps between tests.
 // A failure of another rank (its alarm) ends the wait with RankFailed.
-void wait_politely(int count, MPI_Request* requests, const char* what, const Alarm& alarm) {
-  for (int round = 0;; ++round) {
-    int done = 0;
-    check(MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE), what);
-    if (done) return;
-    alarm.check();
-    if (round >= kSpinTests) std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
+void wait_for_requests(int count, MPI_Request* requests, const char* what, const Alarm& alarm) {
+  constexpr Patience kMessages = Patience::rounds(2000);
+  wait_politely(
+      kMessages,
+      [&] {
+        int done = 0;
+        check(MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE), what);
+        return done != 0;
+      },
+      [&] {
+        alarm.check();
+        return false;
+      },
+      nap_briefly);
 }
 
 // The messages of one product: sends and receives in flight, and the MPI
@@ -70,10 +71,8 @@ void wait_politely(int count, MPI_Request* requests, const char* what, const Ala
 // single-copy transports), on the thread making that call: the messages are
 // posted by the product's calling thread once its team has started (on its
 // first stop_requested()), so that this copy overlaps the tiles of the other
-// threads instead of holding up all of them before the product (posted
-// before the team starts, the copy made one rank spend 20-45 ms per product
-// at n = 24 on 2 ranks alone, and the other wait for it). The calling thread
-// then tests the requests between tiles while the others keep computing.
+// threads instead of holding up all of them before the product. The calling
+// thread then tests the requests between tiles while the others keep computing.
 class Exchange final : public StopSignal {
  public:
   Exchange(MPI_Comm comm, MPI_Datatype tile, int tiles, StopSignal* stop, const Alarm& alarm)
@@ -115,10 +114,10 @@ class Exchange final : public StopSignal {
   }
   // Set (release) once every receive posted so far has completed.
   const std::atomic<bool>& arrived() const { return arrived_; }
-  void wait(std::size_t request) { wait_politely(1, &pending_[request], "MPI_Test", alarm_); }
+  void wait(std::size_t request) { wait_for_requests(1, &pending_[request], "MPI_Test", alarm_); }
   void wait_all() {
     post();
-    wait_politely(static_cast<int>(pending_.size()), pending_.data(), "MPI_Testall", alarm_);
+    wait_for_requests(static_cast<int>(pending_.size()), pending_.data(), "MPI_Testall", alarm_);
     pending_.clear();
     receives_.clear();
   }
@@ -329,7 +328,7 @@ template <class Buffers>
 void wait_for_reduction(MPI_Request& request, std::unique_ptr<Buffers>& buffers,
                         const Alarm& alarm) {
   try {
-    wait_politely(1, &request, "MPI_Test", alarm);
+    wait_for_requests(1, &request, "MPI_Test", alarm);
   } catch (const RankFailed&) {
     static_cast<void>(buffers.release());
     throw;

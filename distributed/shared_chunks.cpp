@@ -10,32 +10,31 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "core/polite_wait.hpp"
 
 namespace spinflux {
 
 namespace {
 
-// How long a waiting rank spins before it naps between tests, as for the
+// A waiting rank spins 50 us before it naps between tests, as for the
 // messages' waits: a rank that waits for a slower one must not keep a core
 // from it. Counted in time, not tests: a test here is a few loads, so 2000 of
 // them (the messages' count) would end the spin within microseconds and nap
 // (at least 50 us with the kernel's timer slack) through waits of a few.
-constexpr std::chrono::microseconds kSpin{50};
-
-// Tests for another rank's failure every kAlarmTests rounds: a partner that
-// failed never publishes.
-constexpr int kAlarmTests = 64;
+// It tests for another rank's failure every 64 rounds: a partner that failed
+// never publishes.
+constexpr Patience kPartners = Patience::time(std::chrono::microseconds(50)).looking_every(64);
 
 template <class Ready>
 void wait_until(Ready&& ready, const Alarm& alarm) {
-  if (ready()) return;
-  const auto start = std::chrono::steady_clock::now();
-  for (int round = 0; !ready(); ++round) {
-    if (round % kAlarmTests == 0) alarm.check();
-    if (std::chrono::steady_clock::now() - start > kSpin)
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
+  wait_politely(
+      kPartners, ready,
+      [&] {
+        alarm.check();
+        return false;
+      },
+      nap_briefly);
 }
 
 constexpr std::size_t kPage = 4096;

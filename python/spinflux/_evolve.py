@@ -288,6 +288,18 @@ def evolve(
     )
 
 
+def check_evolve(hamiltonian: object, method: object, rtol: object) -> tuple[str, float]:
+    """The first checks of every evolve, in one process or over ranks: the method's name,
+    the Hamiltonian's type and rtol."""
+    name = check_method(method)
+    if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
+        raise TypeError(
+            "evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
+            f"not {type(hamiltonian).__name__}"
+        )
+    return name, check_rtol(rtol)
+
+
 def evolve_telling(
     hamiltonian: Hamiltonian | TimeDependentHamiltonian,
     psi: Any,
@@ -311,13 +323,7 @@ def evolve_telling(
     measurements as soon as they are done, in the order of the records (a resumed run's
     times on disk first). The command line prints its rows so. described: attributes of a
     new run file that say what was run, in the caller's words."""
-    name = check_method(method)
-    if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
-        raise TypeError(
-            "evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
-            f"not {type(hamiltonian).__name__}"
-        )
-    tol = check_rtol(rtol)
+    name, tol = check_evolve(hamiltonian, method, rtol)
     num_threads = resolve_threads(threads)
     times, single = check_times(t)
     space = Space(sector)

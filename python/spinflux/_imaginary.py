@@ -10,14 +10,14 @@ from typing import Any
 import numpy as np
 
 import _spinflux
-from spinflux._checks import as_state, check_nonzero, check_rtol, resolve_threads
+from spinflux._checks import check_rtol, resolve_threads
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
 from spinflux._operators import SiteOperator
 from spinflux._progress import ProgressBar
 from spinflux._sector import Sector, Space
 from spinflux._states import expectation_values, inner, normalized, times_two_to, unit_scaled
-from spinflux._thermal import ImaginaryEvolution, RankParts, check_taus, plan_steps
+from spinflux._thermal import ImaginaryEvolution, RankParts, check_taus, plan_steps, state_call
 
 __all__ = ["evolve_imaginary"]
 
@@ -149,13 +149,7 @@ def imaginary_run(
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
     times = check_taus(taus, "taus")
-    state = as_state(psi)
-    operator = space.operator if ranks is None else lambda h, what="": ranks.share(h)
-    core = operator(hamiltonian)
-    whole = None if ranks is None else core  # what combines the sums over the ranks
-    space.length_check(core, len(state))
-    if ranks is None:
-        check_nonzero(state)
+    operator, core, whole, state = state_call(hamiltonian, psi, space, ranks)
     named = check_observables(observables, hamiltonian.num_qubits)
     if not isinstance(normalize, (bool, np.bool_)):
         raise TypeError(f"normalize must be True or False, not {normalize!r}")

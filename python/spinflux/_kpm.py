@@ -10,7 +10,7 @@ from typing import Any, Union
 import numpy as np
 
 import _spinflux
-from spinflux._checks import as_state, check_nonzero, resolve_threads
+from spinflux._checks import resolve_threads
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._progress import ProgressBar
 from spinflux._sector import Sector, Space
@@ -21,7 +21,8 @@ from spinflux._thermal import (
     check_count,
     check_hermitian,
     check_seed,
-    part_length,
+    sampled_call,
+    state_call,
 )
 from spinflux._typicality import random_phase_state
 
@@ -130,13 +131,7 @@ def spectral_run(
     spinflux.mpi has checked to be non-zero on the whole."""
     check_hermitian(hamiltonian, "spectral_function")
     num_threads = resolve_threads(threads)
-    state = as_state(psi)
-    operator = space.operator if ranks is None else lambda h, what="": ranks.share(h)
-    core = operator(hamiltonian)
-    whole = None if ranks is None else core  # what combines the sums over the ranks
-    space.length_check(core, len(state))
-    if ranks is None:
-        check_nonzero(state)
+    operator, core, whole, state = state_call(hamiltonian, psi, space, ranks)
     if not isinstance(a, Hamiltonian):
         raise TypeError(f"a must be a spinflux.Hamiltonian, not {type(a).__name__}")
     if a.num_qubits != hamiltonian.num_qubits:
@@ -253,9 +248,7 @@ def density_run(
     rng = np.random.default_rng(check_seed(seed))
     damping = _check_kernel(kernel)
     num_threads = resolve_threads(threads)
-    core = space.operator(hamiltonian) if ranks is None else ranks.share(hamiltonian)
-    dim = space.dimension(hamiltonian.num_qubits)
-    space.length_check(core, part_length(dim, ranks))
+    _, core, _, dim = sampled_call(hamiltonian, space, ranks)
     total = np.zeros(count)
     center = half = 0.0
     for _ in range(repeats):

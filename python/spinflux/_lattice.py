@@ -193,6 +193,34 @@ def _describe(kind: str, shape: tuple[int, ...], periodic: tuple[bool, ...]) -> 
     return f"{kind} {size}, periodic {periodic}"
 
 
+def _line(
+    kind: str,
+    length: object,
+    periodic: object,
+    vectors: tuple[tuple[float, float], tuple[float, float]],
+    basis: Sequence[tuple[float, float]],
+    rules: dict[int, Sequence[_Rule]],
+) -> Lattice:
+    """A lattice of ``length`` cells in a row, periodic along it or not."""
+    n = _length(length, "length")
+    p = _periodic(periodic, 1)
+    return _bravais(_describe(kind, (n,), p), (n, 1), (p[0], False), vectors, basis, rules)
+
+
+def _plane(
+    kind: str,
+    lengths: tuple[object, object],
+    periodic: object,
+    vectors: tuple[tuple[float, float], tuple[float, float]],
+    basis: Sequence[tuple[float, float]],
+    rules: dict[int, Sequence[_Rule]],
+) -> Lattice:
+    """A lattice of lx x ly cells, periodic along each direction or not."""
+    shape = (_length(lengths[0], "lx"), _length(lengths[1], "ly"))
+    p = _periodic(periodic, 2)
+    return _bravais(_describe(kind, shape, p), shape, (p[0], p[1]), vectors, basis, rules)
+
+
 def chain(length: int, *, periodic: bool = False) -> Lattice:
     """A chain of sites 0, 1, ..., length - 1 at x = 0, 1, ...
 
@@ -225,12 +253,10 @@ def chain(length: int, *, periodic: bool = False) -> Lattice:
     >>> spinflux.chain(4, periodic=True).bonds()
     ((0, 1), (1, 2), (2, 3), (3, 0))
     """
-    n = _length(length, "length")
-    p = _periodic(periodic, 1)
-    return _bravais(
-        _describe("chain", (n,), p),
-        (n, 1),
-        (p[0], False),
+    return _line(
+        "chain",
+        length,
+        periodic,
         ((1.0, 0.0), (0.0, 1.0)),
         [(0.0, 0.0)],
         {1: [(0, 0, 1, 0)], 2: [(0, 0, 2, 0)]},
@@ -261,12 +287,10 @@ def ladder(length: int, *, periodic: bool = False) -> Lattice:
     ValueError
         ``length`` is below 1.
     """
-    n = _length(length, "length")
-    p = _periodic(periodic, 1)
-    return _bravais(
-        _describe("ladder", (n,), p),
-        (n, 1),
-        (p[0], False),
+    return _line(
+        "ladder",
+        length,
+        periodic,
         ((1.0, 0.0), (0.0, 2.0)),
         [(0.0, 0.0), (0.0, 1.0)],
         {1: [(0, 1, 0, 0), (0, 0, 1, 0), (1, 1, 1, 0)], 2: [(0, 1, 1, 0), (1, 0, 1, 0)]},
@@ -303,12 +327,10 @@ def square(lx: int, ly: int, *, periodic: Periodic = False) -> Lattice:
     >>> len(spinflux.square(4, 4, periodic=True).bonds())
     32
     """
-    shape = (_length(lx, "lx"), _length(ly, "ly"))
-    p = _periodic(periodic, 2)
-    return _bravais(
-        _describe("square", shape, p),
-        shape,
-        (p[0], p[1]),
+    return _plane(
+        "square",
+        (lx, ly),
+        periodic,
         ((1.0, 0.0), (0.0, 1.0)),
         [(0.0, 0.0)],
         {1: [(0, 0, 1, 0), (0, 0, 0, 1)], 2: [(0, 0, 1, 1), (0, 0, 1, -1)]},
@@ -340,12 +362,10 @@ def triangular(lx: int, ly: int, *, periodic: Periodic = False) -> Lattice:
     ValueError
         A length is below 1.
     """
-    shape = (_length(lx, "lx"), _length(ly, "ly"))
-    p = _periodic(periodic, 2)
-    return _bravais(
-        _describe("triangular", shape, p),
-        shape,
-        (p[0], p[1]),
+    return _plane(
+        "triangular",
+        (lx, ly),
+        periodic,
         ((1.0, 0.0), (0.5, _SQRT3 / 2)),
         [(0.0, 0.0)],
         {
@@ -381,13 +401,11 @@ def honeycomb(lx: int, ly: int, *, periodic: Periodic = False) -> Lattice:
     ValueError
         A length is below 1.
     """
-    shape = (_length(lx, "lx"), _length(ly, "ly"))
-    p = _periodic(periodic, 2)
     same = [(s, s, dx, dy) for s in (0, 1) for dx, dy in ((1, 0), (0, 1), (1, -1))]
-    return _bravais(
-        _describe("honeycomb", shape, p),
-        shape,
-        (p[0], p[1]),
+    return _plane(
+        "honeycomb",
+        (lx, ly),
+        periodic,
         ((_SQRT3, 0.0), (_SQRT3 / 2, 1.5)),
         [(0.0, 0.0), (0.0, 1.0)],
         {1: [(0, 1, 0, 0), (0, 1, 0, -1), (0, 1, 1, -1)], 2: same},

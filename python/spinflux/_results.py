@@ -179,8 +179,33 @@ class Evolution:
         return frame
 
 
+class _ByName:
+    """Results that give an observable's values by its name."""
+
+    observables: dict[str, np.ndarray]
+
+    def __getitem__(self, name: str) -> np.ndarray:
+        """The values of the observable ``name``.
+
+        Parameters
+        ----------
+        name : str
+            A key of ``observables``.
+
+        Returns
+        -------
+        numpy.ndarray
+
+        Raises
+        ------
+        KeyError
+            If no observable has this name.
+        """
+        return self.observables[name]
+
+
 @dataclass(frozen=True, eq=False)
-class ImaginaryEvolution:
+class ImaginaryEvolution(_ByName):
     """What :func:`evolve_imaginary` returns; row k of every array belongs to ``taus[k]``.
 
     Attributes
@@ -215,28 +240,9 @@ class ImaginaryEvolution:
     #: Products of H with a state made by the imaginary-time series.
     products: int = 0
 
-    def __getitem__(self, name: str) -> np.ndarray:
-        """The values of the observable ``name``.
-
-        Parameters
-        ----------
-        name : str
-            A key of ``observables``.
-
-        Returns
-        -------
-        numpy.ndarray
-
-        Raises
-        ------
-        KeyError
-            If no observable has this name.
-        """
-        return self.observables[name]
-
 
 @dataclass(frozen=True, eq=False)
-class ThermalAverages:
+class ThermalAverages(_ByName):
     """What :func:`thermal` returns: estimates at each beta and their jackknife error bars.
 
     Every array has one value per beta, in the order of ``betas``; the errors
@@ -277,25 +283,6 @@ class ThermalAverages:
     observable_errors: dict[str, np.ndarray] = field(default_factory=dict)
     #: Random states averaged over.
     samples: int = 0
-
-    def __getitem__(self, name: str) -> np.ndarray:
-        """The values of the observable ``name``.
-
-        Parameters
-        ----------
-        name : str
-            A key of ``observables``.
-
-        Returns
-        -------
-        numpy.ndarray
-
-        Raises
-        ------
-        KeyError
-            If no observable has this name.
-        """
-        return self.observables[name]
 
 
 @dataclass(frozen=True, eq=False)

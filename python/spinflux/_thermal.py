@@ -13,7 +13,7 @@ from typing import Any, cast
 import numpy as np
 
 import _spinflux
-from spinflux._checks import check_floor, check_rtol, resolve_threads
+from spinflux._checks import as_state, check_floor, check_nonzero, check_rtol, resolve_threads
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
 from spinflux._operators import SiteOperator
@@ -34,6 +34,40 @@ class RankParts:
 
     share: Callable[[Hamiltonian], Any]
     part: slice
+
+
+def call_operators(
+    hamiltonian: Hamiltonian, space: Space, ranks: RankParts | None
+) -> tuple[Callable[..., Any], Any, Any]:
+    """What makes a call's operators (the space's, or with ranks this rank's shares), H's
+    operator, and what combines the sums over the ranks (None in one process)."""
+    operator = space.operator if ranks is None else lambda h, what="": ranks.share(h)
+    core = operator(hamiltonian)
+    return operator, core, None if ranks is None else core
+
+
+def sampled_call(
+    hamiltonian: Hamiltonian, space: Space, ranks: RankParts | None
+) -> tuple[Callable[..., Any], Any, Any, int]:
+    """call_operators for a call on random states, and the dimension of the space they
+    are drawn in (this rank's part of it checked against H's operator)."""
+    operator, core, whole = call_operators(hamiltonian, space, ranks)
+    dim = space.dimension(hamiltonian.num_qubits)
+    space.length_check(core, part_length(dim, ranks))
+    return operator, core, whole, dim
+
+
+def state_call(
+    hamiltonian: Hamiltonian, psi: Any, space: Space, ranks: RankParts | None
+) -> tuple[Callable[..., Any], Any, Any, np.ndarray]:
+    """call_operators for a call on a state, and psi as a state of the right length; in one
+    process also not zero (spinflux.mpi has checked that on the whole)."""
+    state = as_state(psi)
+    operator, core, whole = call_operators(hamiltonian, space, ranks)
+    space.length_check(core, len(state))
+    if ranks is None:
+        check_nonzero(state)
+    return operator, core, whole, state
 
 
 # -- thermal averages ----------------------------------------------------------------------
@@ -140,11 +174,7 @@ def thermal_run(
     rng = np.random.default_rng(check_seed(seed))
     tol = check_rtol(rtol)
     num_threads = resolve_threads(threads)
-    operator = space.operator if ranks is None else lambda h, what="": ranks.share(h)
-    core = operator(hamiltonian)
-    whole = None if ranks is None else core  # what combines the sums over the ranks
-    dim = space.dimension(hamiltonian.num_qubits)
-    space.length_check(core, part_length(dim, ranks))
+    operator, core, whole, dim = sampled_call(hamiltonian, space, ranks)
     cores = [operator(op, f"the observable {name!r}") for name, op in named.items()]
     order = np.argsort(times, kind="stable")
     taus = times[order] / 2.0

@@ -78,4 +78,21 @@ inline spinflux::Hamiltonian make(const std::vector<std::pair<cplx, std::string>
   return spinflux::Hamiltonian(std::move(words));
 }
 
+// A transverse-field chain on n qubits with ZZ and YY bonds and an identity part;
+// its X letters on the leftmost qubits make partner parts across ranks.
+inline std::vector<spinflux::PauliWord> chain_words(unsigned n) {
+  std::vector<spinflux::PauliWord> words;
+  for (unsigned i = 0; i + 1 < n; ++i) {
+    std::string zz(n, 'I'), x(n, 'I'), yy(n, 'I');
+    zz[i] = zz[i + 1] = 'Z';
+    x[i] = 'X';
+    yy[i] = yy[i + 1] = 'Y';
+    words.emplace_back(cplx(-1.0, 0.0), zz);
+    words.emplace_back(cplx(0.7 + 0.01 * i, 0.0), x);
+    words.emplace_back(cplx(0.3, 0.0), yy);
+  }
+  words.emplace_back(cplx(0.2, 0.0), std::string(n, 'I'));
+  return words;
+}
+
 }  // namespace spinflux_test

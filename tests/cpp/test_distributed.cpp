@@ -25,6 +25,7 @@
 namespace spinflux {
 namespace {
 
+using spinflux_test::chain_words;
 using spinflux_test::random_state;
 using spinflux_test::same_bits;
 
@@ -38,23 +39,6 @@ int world_size() {
   int size = 0;
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   return size;
-}
-
-// A transverse-field chain with XX and YY bonds and an identity part: its X
-// letters on the leftmost qubits make partner parts on 2 and 4 ranks.
-std::vector<PauliWord> chain_words(unsigned n) {
-  std::vector<PauliWord> words;
-  for (unsigned i = 0; i + 1 < n; ++i) {
-    std::string zz(n, 'I'), x(n, 'I'), yy(n, 'I');
-    zz[i] = zz[i + 1] = 'Z';
-    x[i] = 'X';
-    yy[i] = yy[i + 1] = 'Y';
-    words.emplace_back(cplx(-1.0, 0.0), zz);
-    words.emplace_back(cplx(0.7 + 0.01 * i, 0.0), x);
-    words.emplace_back(cplx(0.3, 0.0), yy);
-  }
-  words.emplace_back(cplx(0.2, 0.0), std::string(n, 'I'));
-  return words;
 }
 
 constexpr unsigned kQubits = 14;

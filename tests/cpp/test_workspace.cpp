@@ -22,20 +22,7 @@ using spinflux_test::same_bits;
 using Propagator = decltype(&evolve_higham);
 
 // A transverse-field chain with an identity part on n qubits.
-Hamiltonian chain(unsigned n) {
-  std::vector<PauliWord> words;
-  for (unsigned i = 0; i + 1 < n; ++i) {
-    std::string zz(n, 'I'), x(n, 'I'), yy(n, 'I');
-    zz[i] = zz[i + 1] = 'Z';
-    x[i] = 'X';
-    yy[i] = yy[i + 1] = 'Y';
-    words.emplace_back(cplx(-1.0, 0.0), zz);
-    words.emplace_back(cplx(0.7 + 0.01 * i, 0.0), x);
-    words.emplace_back(cplx(0.3, 0.0), yy);
-  }
-  words.emplace_back(cplx(0.2, 0.0), std::string(n, 'I'));
-  return Hamiltonian(std::move(words));
-}
+Hamiltonian chain(unsigned n) { return Hamiltonian(spinflux_test::chain_words(n)); }
 
 // Stops the propagation (throws) once `at` products are done.
 class StopAt final : public Observer {

@@ -7,8 +7,7 @@ rounding-level agreement) and, once, with SciPy's ``expm_multiply``.
 
 from __future__ import annotations
 
-import faulthandler
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 
 import numpy as np
 import pytest
@@ -357,16 +356,6 @@ def test_shared_memory_and_messages_give_the_same_bits() -> None:
             step = _spinflux._evolve_higham(shared, psi, 0.2, 1e-10, THREADS)
             assert step.tobytes() == _spinflux._evolve_higham(
                 messages, psi, 0.2, 1e-10, THREADS).tobytes()
-
-
-@pytest.fixture
-def hang_guard() -> Iterator[None]:
-    """Ends the whole run with a traceback if a rank waits for a rank that has gone."""
-    faulthandler.dump_traceback_later(120, exit=True)
-    try:
-        yield
-    finally:
-        faulthandler.cancel_dump_traceback_later()
 
 
 def cube_on(rank: int, psi: np.ndarray) -> np.ndarray:

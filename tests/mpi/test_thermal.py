@@ -8,8 +8,7 @@ rounding (relative 1e-12). Every global value is the same bits on every rank.
 
 from __future__ import annotations
 
-import faulthandler
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 
 import numpy as np
 import pytest
@@ -112,16 +111,6 @@ def test_spectral_function_and_density_of_states_agree_with_one_process() -> Non
     assert_agrees(got.values, want.values, "values")
     # The trace's moment 0 is 1 for every random-phase state.
     assert got.moments[0] == pytest.approx(1.0, rel=1e-14)
-
-
-@pytest.fixture
-def hang_guard() -> Iterator[None]:
-    """Ends the whole run with a traceback if a rank waits for a rank that has gone."""
-    faulthandler.dump_traceback_later(120, exit=True)
-    try:
-        yield
-    finally:
-        faulthandler.cancel_dump_traceback_later()
 
 
 def short_on(rank: int, psi: np.ndarray) -> np.ndarray:

@@ -7,6 +7,7 @@ import argparse
 import re
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
+from typing import Any
 
 import numpy as np
 
@@ -143,6 +144,12 @@ def add_model_arguments(p: argparse.ArgumentParser, model: str) -> None:
         "--periodic", action="store_true", help="periodic chain, site n-1 bonded to site 0"
     )
     boundary.add_argument("--open", action="store_true", help="open chain (the default)")
+
+
+def save_figure(fig: Any, title: str, path: str) -> None:
+    """Writes a command's figure under its title."""
+    fig.suptitle(title, fontsize="medium")
+    fig.savefig(path, dpi=120)
 
 
 def add_threads_argument(p: argparse.ArgumentParser) -> None:

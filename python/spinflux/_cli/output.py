@@ -11,6 +11,8 @@ import sys
 from collections.abc import Sequence
 from typing import TextIO
 
+from spinflux._cli.common import add_model_arguments, add_plot_argument, add_threads_argument
+
 FORMATS = ("table", "csv", "json")
 
 
@@ -118,3 +120,19 @@ def add_output_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--output", metavar="FILE", help="write the rows into FILE (default: standard output)"
     )
+
+
+def add_chain_command(
+    commands: argparse._SubParsersAction[argparse.ArgumentParser],
+    name: str,
+    model: str,
+    help: str,
+    description: str,
+) -> argparse.ArgumentParser:
+    """A command on a chain: its model, threads, plot and output options."""
+    p = commands.add_parser(name, help=help, description=description)
+    add_model_arguments(p, model)
+    add_threads_argument(p)
+    add_plot_argument(p)
+    add_output_arguments(p)
+    return p

@@ -14,15 +14,13 @@ import numpy as np
 from threadpoolctl import threadpool_limits
 
 from spinflux._cli.common import (
-    add_model_arguments,
-    add_plot_argument,
-    add_threads_argument,
     chebyshev_model,
     check_settings,
     model_line,
     parse_times,
+    save_figure,
 )
-from spinflux._cli.output import Rows, add_output_arguments
+from spinflux._cli.output import Rows, add_chain_command
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._kpm import spectral_function
 from spinflux._results import Spectrum
@@ -167,21 +165,18 @@ def plot_spectrum(result: Spectrum, title: str, label: str, path: str) -> None:
     ax.plot(result.omegas, result.values)
     ax.set_xlabel("omega")
     ax.set_ylabel(label)
-    fig.suptitle(title, fontsize="medium")
-    fig.savefig(path, dpi=120)
+    save_figure(fig, title, path)
 
 
 def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
-    s = commands.add_parser(
+    s = add_chain_command(
+        commands,
         "spectrum",
+        "xxz",
         help="dynamical structure factor S(q, omega) of a spin chain's ground state",
         description="The dynamical structure factor S(q, omega) of the ground state (from "
         "SciPy's eigsh) by the kernel polynomial method.",
     )
-    add_model_arguments(s, "xxz")
-    add_threads_argument(s)
-    add_plot_argument(s)
-    add_output_arguments(s)
     s.add_argument("--op", choices=["Sx", "Sy", "Sz"], default="Sz", help="spin component")
     s.add_argument("--q", type=parse_q, default=math.pi, help="wave number (default pi)")
     s.add_argument(

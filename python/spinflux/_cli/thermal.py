@@ -6,16 +6,14 @@ import argparse
 from typing import TextIO
 
 from spinflux._cli.common import (
-    add_model_arguments,
-    add_plot_argument,
-    add_threads_argument,
     chebyshev_model,
     check_settings,
     model_line,
     naming_rtol,
     parse_times,
+    save_figure,
 )
-from spinflux._cli.output import Rows, add_output_arguments
+from spinflux._cli.output import Rows, add_chain_command
 from spinflux._results import ThermalAverages
 from spinflux._thermal import thermal
 
@@ -67,21 +65,18 @@ def plot_thermal(result: ThermalAverages, title: str, path: str) -> None:
     )
     ax_c.set_ylabel("specific heat")
     ax_c.set_xlabel("beta")
-    fig.suptitle(title, fontsize="medium")
-    fig.savefig(path, dpi=120)
+    save_figure(fig, title, path)
 
 
 def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
-    t = commands.add_parser(
+    t = add_chain_command(
+        commands,
         "thermal",
+        "ising",
         help="energy and specific heat of a spin chain against beta",
         description="Thermal averages of a spin chain by quantum typicality: the energy and "
         "the specific heat at each inverse temperature, with jackknife error bars.",
     )
-    add_model_arguments(t, "ising")
-    add_threads_argument(t)
-    add_plot_argument(t)
-    add_output_arguments(t)
     t.add_argument(
         "--betas",
         type=parse_times,

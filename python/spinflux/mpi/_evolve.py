@@ -9,9 +9,9 @@ from typing import Any
 import numpy as np
 
 import _spinflux
-from spinflux._checks import as_states, check_call, check_method, check_rtol, check_times
+from spinflux._checks import as_states, check_call, check_times
 from spinflux._driven import TimeDependentHamiltonian
-from spinflux._evolve import resolve_method
+from spinflux._evolve import check_evolve, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables
 from spinflux._operators import SiteOperator
@@ -116,13 +116,7 @@ def evolve(
     comm = communicator(comm)
 
     def check() -> tuple[Any, ...]:
-        name = check_method(method)
-        if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
-            raise TypeError(
-                "evolve needs a spinflux.Hamiltonian or TimeDependentHamiltonian, "
-                f"not {type(hamiltonian).__name__}"
-            )
-        tol = check_rtol(rtol)
+        name, tol = check_evolve(hamiltonian, method, rtol)
         times, single = check_times(t)
         n = hamiltonian.num_qubits
         named = check_observables(observables, n)

@@ -86,6 +86,36 @@ def _agreed_seed(seed: int | None, comm: Any) -> int | None:
     return agreed
 
 
+def _on_ranks(
+    name: str,
+    run: Callable[..., T],
+    hamiltonian: object,
+    psi_local: Any,
+    args: tuple[Any, ...],
+    comm: Any,
+    threads: int | None,
+    **options: Any,
+) -> T:
+    """The one-process run(H, [state,] *args, **options) on this rank's part, with the
+    threads of each rank; a progress bar only on rank 0, and a seed that every rank agrees
+    on (see _agreed_seed)."""
+    comm = communicator(comm)
+    num_threads = threads_per_rank(threads, comm)
+    if "progress" in options:
+        options["progress"] = options["progress"] and comm.Get_rank() == 0
+    if "seed" in options:
+        options["seed"] = _agreed_seed(options["seed"], comm)
+
+    def call(ranks: RankParts, state: Any) -> T:
+        given = () if state is None else (state,)
+        return run(
+            hamiltonian, *given, *args, threads=num_threads, space=FULL_SPACE, ranks=ranks,
+            **options,
+        )
+
+    return _split_call(name, hamiltonian, psi_local, comm, call)
+
+
 def evolve_imaginary(
     hamiltonian: Hamiltonian,
     psi_local: Any,
@@ -133,17 +163,10 @@ def evolve_imaginary(
     RuntimeError
         On every other rank, when an argument fails on one rank only.
     """
-    comm = communicator(comm)
-    num_threads = threads_per_rank(threads, comm)
-    show = progress and comm.Get_rank() == 0
-
-    def run(ranks: RankParts, state: Any) -> ImaginaryEvolution:
-        return imaginary_run(
-            hamiltonian, state, taus, rtol=rtol, threads=num_threads, normalize=normalize,
-            observables=observables, space=FULL_SPACE, progress=show, ranks=ranks,
-        )
-
-    return _split_call("evolve_imaginary", hamiltonian, psi_local, comm, run)
+    return _on_ranks(
+        "evolve_imaginary", imaginary_run, hamiltonian, psi_local, (taus,), comm, threads,
+        rtol=rtol, normalize=normalize, observables=observables, progress=progress,
+    )
 
 
 def thermal(
@@ -182,17 +205,10 @@ def thermal(
     TypeError, ValueError
         As for :func:`spinflux.thermal`.
     """
-    comm = communicator(comm)
-    num_threads = threads_per_rank(threads, comm)
-    agreed = _agreed_seed(seed, comm)
-
-    def run(ranks: RankParts, _: Any) -> ThermalAverages:
-        return thermal_run(
-            hamiltonian, betas, observables, samples=samples, seed=agreed, rtol=rtol,
-            threads=num_threads, space=FULL_SPACE, ranks=ranks,
-        )
-
-    return _split_call("thermal", hamiltonian, None, comm, run)
+    return _on_ranks(
+        "thermal", thermal_run, hamiltonian, None, (betas, observables), comm, threads,
+        samples=samples, seed=seed, rtol=rtol,
+    )
 
 
 def spectral_function(
@@ -236,17 +252,10 @@ def spectral_function(
     TypeError, ValueError
         As for :func:`spinflux.spectral_function`; a chunk of the wrong length.
     """
-    comm = communicator(comm)
-    num_threads = threads_per_rank(threads, comm)
-    show = progress and comm.Get_rank() == 0
-
-    def run(ranks: RankParts, state: Any) -> Spectrum:
-        return spectral_run(
-            hamiltonian, state, a, omegas, moments=moments, kernel=kernel,
-            threads=num_threads, space=FULL_SPACE, progress=show, ranks=ranks,
-        )
-
-    return _split_call("spectral_function", hamiltonian, psi_local, comm, run)
+    return _on_ranks(
+        "spectral_function", spectral_run, hamiltonian, psi_local, (a, omegas), comm, threads,
+        moments=moments, kernel=kernel, progress=progress,
+    )
 
 
 def density_of_states(
@@ -284,14 +293,7 @@ def density_of_states(
     TypeError, ValueError
         As for :func:`spinflux.density_of_states`.
     """
-    comm = communicator(comm)
-    num_threads = threads_per_rank(threads, comm)
-    agreed = _agreed_seed(seed, comm)
-
-    def run(ranks: RankParts, _: Any) -> Spectrum:
-        return density_run(
-            hamiltonian, omegas, moments=moments, samples=samples, seed=agreed, kernel=kernel,
-            threads=num_threads, space=FULL_SPACE, ranks=ranks,
-        )
-
-    return _split_call("density_of_states", hamiltonian, None, comm, run)
+    return _on_ranks(
+        "density_of_states", density_run, hamiltonian, None, (omegas,), comm, threads,
+        moments=moments, samples=samples, seed=seed, kernel=kernel,
+    )
