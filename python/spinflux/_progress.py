@@ -13,7 +13,7 @@ class ProgressBar:
     in as the core reports the products of H with a state done out of those
     planned for it."""
 
-    def __init__(self, num_steps: int) -> None:
+    def __init__(self, num_steps: int, what: str = "evolve") -> None:
         try:
             from tqdm.auto import tqdm
         except ImportError as err:
@@ -21,6 +21,7 @@ class ProgressBar:
                 "progress=True needs tqdm: pip install 'spinflux[progress]' (or pip install tqdm)"
             ) from err
         self._steps = num_steps
+        self._what = what
         # The step in the bar's label: tqdm's postfix would come after a stray comma, and
         # the products of one step, counted afresh at each, read as a counter going back.
         self._bar = tqdm(
@@ -31,7 +32,7 @@ class ProgressBar:
         self._position = 0.0
 
     def _label(self, step: int) -> str:
-        return f"evolve, step {min(step + 1, self._steps)}/{self._steps}"
+        return f"{self._what}, step {min(step + 1, self._steps)}/{self._steps}"
 
     def within(self, step: int) -> Report:
         """The core's progress callback for the step to times[step]."""

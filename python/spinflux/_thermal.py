@@ -17,6 +17,7 @@ from spinflux._checks import as_state, check_floor, check_nonzero, check_rtol, r
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
 from spinflux._operators import SiteOperator
+from spinflux._progress import ProgressBar
 from spinflux._results import ImaginaryEvolution, Spectrum, ThermalAverages
 from spinflux._sector import Sector, Space
 from spinflux._states import expectation_values, inner
@@ -83,6 +84,7 @@ def thermal(
     rtol: float = 1e-8,
     threads: int | None = None,
     sector: Sector | None = None,
+    progress: bool = False,
 ) -> ThermalAverages:
     """Thermal averages at inverse temperatures beta by quantum typicality.
 
@@ -123,6 +125,9 @@ def thermal(
         refused before any work, naming a word that does. ``log_partition``
         is then ln of the trace over the sector (``ln sector.dimension`` at
         beta = 0).
+    progress : bool, default False
+        Show a progress bar over the samples' imaginary-time steps (needs
+        tqdm).
 
     Returns
     -------
@@ -150,7 +155,7 @@ def thermal(
     """
     return thermal_run(
         hamiltonian, betas, observables, samples=samples, seed=seed, rtol=rtol,
-        threads=threads, space=Space(sector),
+        threads=threads, space=Space(sector), progress=progress,
     )
 
 
@@ -165,6 +170,7 @@ def thermal_run(
     threads: int | None,
     space: Space,
     ranks: RankParts | None = None,
+    progress: bool = False,
 ) -> ThermalAverages:
     """thermal in space, or (with ranks) with the samples split over the ranks."""
     check_hermitian(hamiltonian, "thermal")
@@ -187,26 +193,35 @@ def thermal_run(
     variance = np.empty(shape)  # |(H - <H>) phi|^2 in the normalised state phi
     values = np.empty((len(cores), *shape), dtype=np.complex128)
     start_norm2 = np.empty(count)
-    for s in range(count):
-        r = gaussian_state(rng, dim, None if ranks is None else ranks.part)
-        start_norm2[s] = inner(r, r, op=whole).real
-        current: np.ndarray = r / math.sqrt(start_norm2[s])
-        rate, log_norm = math.inf, math.log(start_norm2[s]) / 2.0
-        for k, dt in enumerate(steps.tolist()):
-            if dt > 0.0:
-                current, step_log, rate, _ = _spinflux._evolve_imaginary(
-                    core, current, dt, tol, rate, num_threads
+    # One bar over every sample's steps, each filled in as the core reports.
+    bar = ProgressBar(count * len(steps), "thermal") if progress else None
+    try:
+        for s in range(count):
+            r = gaussian_state(rng, dim, None if ranks is None else ranks.part)
+            start_norm2[s] = inner(r, r, op=whole).real
+            current: np.ndarray = r / math.sqrt(start_norm2[s])
+            rate, log_norm = math.inf, math.log(start_norm2[s]) / 2.0
+            for k, dt in enumerate(steps.tolist()):
+                if dt > 0.0:
+                    report = None if bar is None else bar.within(s * len(steps) + k)
+                    current, step_log, rate, _ = _spinflux._evolve_imaginary(
+                        core, current, dt, tol, rate, num_threads, report
+                    )
+                    log_norm += step_log
+                h_phi = _spinflux._apply(core, current, num_threads)
+                e = inner(current, h_phi, op=whole).real
+                h_phi -= e * current
+                log_weight[s, k] = 2.0 * log_norm
+                energy[s, k] = e
+                variance[s, k] = inner(h_phi, h_phi, op=whole).real
+                values[:, s, k] = expectation_values(
+                    current, cores, num_threads, _spinflux._apply, whole
                 )
-                log_norm += step_log
-            h_phi = _spinflux._apply(core, current, num_threads)
-            e = inner(current, h_phi, op=whole).real
-            h_phi -= e * current
-            log_weight[s, k] = 2.0 * log_norm
-            energy[s, k] = e
-            variance[s, k] = inner(h_phi, h_phi, op=whole).real
-            values[:, s, k] = expectation_values(
-                current, cores, num_threads, _spinflux._apply, whole
-            )
+        if bar is not None:
+            bar.finish()
+    finally:
+        if bar is not None:
+            bar.close()
 
     betas_sorted = taus * 2.0
 

@@ -191,3 +191,22 @@ def test_csv_and_json_hold_the_table_at_full_precision(args: list[str]) -> None:
     np.testing.assert_allclose(np.array(document["rows"], dtype=float), cells, atol=1e-12)
     np.testing.assert_allclose(cells, rows, atol=1e-8)
     assert not np.array_equal(cells, rows)  # more digits than the table's
+
+
+def test_thermal_progress_bar_runs_over_every_samples_steps(
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    pytest.importorskip("tqdm")
+    args = ["thermal", "--n", "6", "--betas", "0:2:5", "--samples", "3", "--seed", "2"]
+    plain = run(*args)
+    capsys.readouterr()
+    assert run(*args, "--progress") == plain  # the same table, the bar on stderr
+    frames = [f.strip() for f in capsys.readouterr().err.replace("\n", "\r").split("\r")]
+    bars = [frame for frame in frames if frame]
+    # 3 samples of 5 steps (the first, to beta = 0, of zero length).
+    assert bars[-1].startswith("thermal, step 15/15: 100%|")
+    pattern = r"thermal, step \d+/15: +\d+%\|[^|]*\| \[[0-9:]+<[0-9:?]+\]"
+    assert all(re.fullmatch(pattern, frame) for frame in bars), bars
+    got = spinflux.thermal(spinflux.ising_chain(6), [0.5, 1.0], samples=2, seed=4, progress=True)
+    want = spinflux.thermal(spinflux.ising_chain(6), [0.5, 1.0], samples=2, seed=4)
+    np.testing.assert_array_equal(got.energy, want.energy)

@@ -24,7 +24,7 @@ def run_thermal(args: argparse.Namespace, out: TextIO) -> int:
     with naming_rtol(args.rtol):
         result = thermal(
             hamiltonian, args.betas, samples=args.samples, seed=args.seed, rtol=args.rtol,
-            threads=args.threads,
+            threads=args.threads, progress=args.progress,
         )
     header = [
         model_line(args),
@@ -86,4 +86,5 @@ def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -
     t.add_argument("--samples", type=int, default=10, help="random states (default 10)")
     t.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
     t.add_argument("--rtol", type=float, default=1e-8, help="accuracy per step (default 1e-8)")
+    t.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
     t.set_defaults(run=run_thermal)
