@@ -216,3 +216,50 @@ def entropy() -> None:
     ax.set_ylabel("time with --entropy / without")
     _legend_above(fig, len(builds))
     _finish(fig)
+
+
+_KRYLOV_BUILDS = {
+    "new": "new: one parallel region per step",
+    "main": "main: four regions per step of the basis",
+}
+
+
+def krylov() -> None:
+    """A Lanczos step's cost in products, both layouts, idle and with other cores busy."""
+    (block,) = text_blocks("Krylov under load")
+    columns = [
+        "threads", "busy", "model", "n", "build", "evolve", "steps", "step", "product",
+        "apply", "step_product", "over_main", "sp_over_main",
+    ]
+    # The block holds one printed table per load; their rows are the lines of cells whose
+    # first cell is a thread count.
+    table = []
+    for line in block:
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if line.startswith("|") and cells[0].isdigit():
+            if len(cells) != len(columns):
+                raise ValueError(f"{len(cells)} cells where {len(columns)} were expected: {line!r}")
+            table.append(dict(zip(columns, cells)))
+    loads = list(dict.fromkeys((r["threads"], r["busy"]) for r in table))
+    builds = list(dict.fromkeys(r["build"] for r in table))
+    fig, axes = plt.subplots(
+        1, len(loads), figsize=(9, 3.4), sharey=True, layout="constrained", squeeze=False
+    )
+    width = 0.8 / len(builds)
+    for ax, (threads, busy) in zip(axes[0], loads):
+        chosen = [r for r in table if (r["threads"], r["busy"]) == (threads, busy)]
+        cases = list(dict.fromkeys(f"{r['model']}\nn = {r['n']}" for r in chosen))
+        for k, build in enumerate(builds):
+            ax.bar(
+                [i + (k - (len(builds) - 1) / 2) * width for i in range(len(cases))],
+                [float(r["step_product"]) for r in chosen if r["build"] == build], width,
+                color=f"C{k}",
+                label=_KRYLOV_BUILDS.get(build, build) if (threads, busy) == loads[0] else None,
+            )
+        ax.axhline(1.0, color="k", lw=0.8, ls=":")
+        ax.set_xticks(range(len(cases)), cases, fontsize="small")
+        plural = "s" if threads != "1" else ""
+        ax.set_title(f"{threads} thread{plural}, {busy} other busy", fontsize="medium")
+    axes[0, 0].set_ylabel("time of a step / one product")
+    _legend_above(fig, len(builds))
+    _finish(fig)

@@ -77,7 +77,7 @@ def test_legend_overlaps(docs: None, draw: Callable[[Axes], None], covered: bool
             check_figure(fig)
 
 
-@pytest.mark.parametrize("name", ["product", "propagators", "mpi", "entropy"])
+@pytest.mark.parametrize("name", ["product", "propagators", "krylov", "mpi", "entropy"])
 def test_performance_figures_draw_the_pages_tables(docs: None, name: str) -> None:
     import performance_figures
 
