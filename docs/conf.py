@@ -9,7 +9,9 @@ come from the installed package.
 from __future__ import annotations
 
 import os
+import sys
 from importlib.metadata import version as installed_version
+from pathlib import Path
 
 import matplotlib
 from threadpoolctl import threadpool_limits
@@ -26,6 +28,10 @@ os.environ.setdefault("OMP_NUM_THREADS", "2")
 # the propagators run, which made the build minutes slower on a busy machine.
 _blas = threadpool_limits(limits=1, user_api="blas")
 
+# The gallery's scraper and the performance page's figures check each figure before it is
+# written (figure_checks.py, beside this file).
+sys.path.insert(0, str(Path(__file__).parent))
+
 project = "Spinflux"
 author = "the Spinflux developers"
 copyright = "the Spinflux developers"
@@ -38,6 +44,8 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.mathjax",
     "sphinx_gallery.gen_gallery",
+    # The performance page's figures, drawn from its tables (performance_figures.py).
+    "matplotlib.sphinxext.plot_directive",
     # The command line's reference page, from its parser.
     "sphinxarg.ext",
     # MathJax copied into the site, so pages typeset their math without the network.
@@ -95,6 +103,8 @@ numpydoc_validation_exclude = {
     r"^spinflux\.Evolution\.sector$",
 }
 
+
+
 sphinx_gallery_conf = {
     "examples_dirs": "gallery",
     "gallery_dirs": "tutorials",
@@ -104,7 +114,7 @@ sphinx_gallery_conf = {
     "download_all_examples": False,
     "remove_config_comments": True,
     "matplotlib_animations": False,
-    "image_scrapers": ("matplotlib",),
+    "image_scrapers": ("figure_checks",),
     "reset_modules": ("matplotlib",),
     # A script that raises fails the build.
     "abort_on_example_error": True,
@@ -112,6 +122,13 @@ sphinx_gallery_conf = {
     "min_reported_time": 3600,
     "write_computation_times": False,
 }
+
+# The plot directive's figures: one PNG each, no links to their script or other formats
+# (the numbers they draw are in the tables beside them).
+plot_formats = [("png", 110)]
+plot_html_show_formats = False
+plot_html_show_source_link = False
+plot_include_source = False
 
 html_theme = "furo"
 html_title = f"Spinflux {release}"

@@ -100,7 +100,7 @@ axes[1].set_ylabel("Loschmidt echo")
 axes[1].legend()
 axes[2].plot(times, result["S"], marker=".")
 axes[2].set_ylabel(r"$S_{\mathrm{half}}$ (nats)")
-axes[2].set_xlabel("t")
+axes[2].set_xlabel(r"$t$ (units of $1/J$)")
 fig.suptitle(f"Ising ring, n = {n}, quench from $h=\\infty$ to $h=1$")
 plt.show()
 
@@ -121,7 +121,7 @@ plt.show()
 
 h = 0.5
 fine = np.linspace(0.0, 5.0, 101)
-fig, ax = plt.subplots(figsize=(6.4, 3.6), constrained_layout=True)
+fig, ax = plt.subplots(figsize=(7.6, 3.6), constrained_layout=True)
 for size in (8, 12):
     run = spinflux.evolve(
         spinflux.ising_chain(size, h=h, periodic=True), spinflux.product_state("+" * size), fine
@@ -134,8 +134,9 @@ k_star = np.arccos(h)
 e_star = 2 * np.sin(k_star)
 for m in range(3):
     ax.axvline((m + 0.5) * np.pi / e_star, color="grey", ls=":", lw=0.8)
-ax.set_xlabel("t")
+ax.set_xlabel(r"$t$ (units of $1/J$)")
 ax.set_ylabel(r"$\lambda(t) = -\ln L(t)/n$")
 ax.set_title(f"quench to h = {h}; dotted: critical times $t^*_m$")
-ax.legend()
+# Beside the axes: inside, any corner covers one of the peaks.
+ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize="small")
 plt.show()

@@ -70,13 +70,13 @@ fig, (ax_g, ax_s) = plt.subplots(1, 2, figsize=(9, 3.4), constrained_layout=True
 ax_g.plot(h_values, gaps, "o-")
 para = h_values > 1
 ax_g.plot(h_values[para], 2 * (h_values[para] - 1), "k:", label=r"$2(h - 1)$, $n\to\infty$")
-ax_g.set_xlabel("h")
-ax_g.set_ylabel(r"$E_1 - E_0$")
+ax_g.set_xlabel(r"$h$ (units of $J$)")
+ax_g.set_ylabel(r"$E_1 - E_0$ (units of $J$)")
 ax_g.legend()
 ax_s.plot(h_values, entropies, "o-")
 ax_s.axhline(np.log(2), color="grey", ls=":", label=r"$\ln 2$")
 ax_s.legend()
-ax_s.set_xlabel("h")
+ax_s.set_xlabel(r"$h$ (units of $J$)")
 ax_s.set_ylabel(r"$S_{\mathrm{half}}$ of the ground state (nats)")
 plt.show()
 

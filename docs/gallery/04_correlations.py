@@ -72,7 +72,7 @@ for delta in (0.0, 0.5, 1.0, 1.5):
     H = spinflux.xxz_chain(n, delta=delta, periodic=True)
     c = spinflux.correlation(H, random_state(n, 1), z(0, n), z(0, n), times)
     ax.plot(times, c.real, label=f"$\\Delta$ = {delta}")
-ax.set_xlabel("t")
+ax.set_xlabel(r"$t$ (units of $1/J$)")
 ax.set_ylabel(r"$C(t)$")
 ax.legend(fontsize="small")
 plt.show()
@@ -98,7 +98,7 @@ image = ax.imshow(
     vmin=-0.5,
     vmax=0.5,
 )
-ax.set_xlabel("t")
-ax.set_ylabel("r")
+ax.set_xlabel(r"$t$ (units of $1/J$)")
+ax.set_ylabel("r (sites)")
 fig.colorbar(image, label=r"$\langle Z_r(t) Z_0(0)\rangle$")
 plt.show()

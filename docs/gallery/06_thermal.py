@@ -38,8 +38,8 @@ print(f"ground energy   = {spectrum[0]:.10f}")
 
 fig, ax = plt.subplots(figsize=(6.4, 3.4), constrained_layout=True)
 ax.semilogy(taus, run.energies - spectrum[0], "o-", ms=3)
-ax.set_xlabel(r"imaginary time $\tau$")
-ax.set_ylabel(r"$E(\tau) - E_0$")
+ax.set_xlabel(r"imaginary time $\tau$ (units of $1/J$)")
+ax.set_ylabel(r"$E(\tau) - E_0$ (units of $J$)")
 plt.show()
 
 # %%
@@ -74,12 +74,12 @@ ax_e.errorbar(
     label="typicality, 8 states",
 )
 ax_e.plot(betas, exact_energy / n, "k", lw=0.8, label="exact")
-ax_e.set_xlabel(r"$\beta$")
-ax_e.set_ylabel("energy per site")
+ax_e.set_xlabel(r"$\beta$ (units of $1/J$)")
+ax_e.set_ylabel(r"energy per site (units of $J$)")
 ax_e.legend()
 ax_c.errorbar(betas, averages.specific_heat / n, averages.specific_heat_error / n, fmt="o", ms=3)
 ax_c.plot(betas, exact_heat / n, "k", lw=0.8)
-ax_c.set_xlabel(r"$\beta$")
+ax_c.set_xlabel(r"$\beta$ (units of $1/J$)")
 ax_c.set_ylabel("specific heat per site")
 plt.show()
 
@@ -118,7 +118,7 @@ for q in qs:
 
 fig, ax = plt.subplots(figsize=(6.4, 3.8), constrained_layout=True)
 step = qs[1] - qs[0]
-ax.imshow(
+image = ax.imshow(
     np.array(table).T,
     origin="lower",
     aspect="auto",
@@ -129,7 +129,10 @@ ax.imshow(
 line = np.linspace(0.0, np.pi, 100)
 ax.plot(line, 2 * np.pi * np.sin(line), "w--", lw=0.8)
 ax.plot(line, 4 * np.pi * np.sin(line / 2), "w--", lw=0.8)
-ax.set_xlabel("q")
-ax.set_ylabel(r"$\omega$")
+ax.set_xticks([0, np.pi / 2, np.pi], ["0", r"$\pi/2$", r"$\pi$"])
+ax.set_xlabel(r"$q$ (radians per site)")
+ax.set_ylabel(r"$\omega$ (units of $J$)")
 ax.set_title(r"$S(q, \omega)$ of the Heisenberg ring, n = 12")
+# The colours are on a power scale, so the weak continuum shows beside the peak at q = pi.
+fig.colorbar(image, ax=ax, label=r"$S(q, \omega)$ (units of $1/J$)")
 plt.show()

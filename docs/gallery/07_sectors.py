@@ -55,7 +55,7 @@ print(f"final states differ by {np.linalg.norm(S.embed(in_sector.state) - full.s
 # slowly; at and below the Heisenberg point it decays within a few hopping
 # times, while the half-chain entropy grows.
 
-fig, (ax_m, ax_s) = plt.subplots(1, 2, figsize=(9, 3.4), constrained_layout=True)
+fig, (ax_m, ax_s) = plt.subplots(1, 2, figsize=(9, 3.6), layout="constrained")
 for delta in (0.0, 0.5, 1.0, 2.0, 4.0):
     run = spinflux.evolve(
         spinflux.xxz_chain(n, delta=delta, periodic=True),
@@ -67,10 +67,11 @@ for delta in (0.0, 0.5, 1.0, 2.0, 4.0):
     )
     ax_m.plot(times, run["ms"], label=f"$\\Delta$ = {delta:g}")
     ax_s.plot(times, run["S"])
-ax_m.set_xlabel("t")
+ax_m.set_xlabel(r"$t$ (units of $1/J$)")
 ax_m.set_ylabel(r"$m_s$")
-ax_m.legend(fontsize="small")
-ax_s.set_xlabel("t")
+# One legend for both panels, above them, where it covers no curve.
+fig.legend(loc="outside upper center", ncols=5, frameon=False)
+ax_s.set_xlabel(r"$t$ (units of $1/J$)")
 ax_s.set_ylabel(r"$S_{\mathrm{half}}$ (nats)")
 plt.show()
 

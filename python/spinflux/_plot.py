@@ -69,6 +69,9 @@ _PANEL_NAMES = {
     "entropy": "half-chain entropy",
 }
 
+# Energies are in the unit J of the model's coefficients, so times are in 1/J (hbar = 1).
+TIME_LABEL = "t (1/J)"
+
 
 def figure(result: Evolution, title: str) -> Figure:
     """One panel per column of the table, over t; the echo, which falls exponentially
@@ -81,10 +84,12 @@ def figure(result: Evolution, title: str) -> Figure:
     colours = {"loschmidt_echo": "tab:red", "entropy": "tab:green"}
     for ax, (name, values) in zip(axes, table):
         ax.plot(result.times, values, marker=".", color=colours.get(name))
-        ax.set_ylabel(_PANEL_NAMES.get(name, name))
+        label = _PANEL_NAMES.get(name, name)
+        # Entropies are in nats; observables, overlaps and the echo have no unit.
+        ax.set_ylabel(f"{label} (nats)" if name in result.entropies else label)
         if name == "loschmidt_echo" and np.any(values > 0):
             ax.set_yscale("log")
-    axes[-1].set_xlabel("t")
+    axes[-1].set_xlabel(TIME_LABEL)
     fig.suptitle(title, fontsize="medium")
     return fig
 

@@ -420,7 +420,7 @@ def test_echo_panel_on_a_log_axis() -> None:
                              np.linspace(0, 3, 7), observables={"m": spinflux.ising_chain(n)},
                              entropies={"entropy": [0, 1]})
     scales = {ax.get_ylabel(): ax.get_yscale() for ax in figure(result, "title").axes}
-    assert scales == {"m": "linear", "Loschmidt echo": "log", "half-chain entropy": "linear"}
+    assert scales == {"m": "linear", "Loschmidt echo": "log", "half-chain entropy (nats)": "linear"}
 
 
 def test_progress_bar_is_clean_and_keeps_off_the_rows(capsys: pytest.CaptureFixture[str]) -> None:

@@ -145,7 +145,7 @@ def run_spectrum(args: argparse.Namespace, out: TextIO) -> int:
     write_spectrum(result, header, rows)
     rows.finish()
     if args.plot:
-        plot_spectrum(result, header[0], f"S(q={args.q:.4g}, omega)", args.plot)
+        plot_spectrum(result, header[0], f"S(q={args.q:.4g}, ω) (1/J)", args.plot)
         rows.note(f"plot written to {args.plot}")
     return 0
 
@@ -163,7 +163,7 @@ def plot_spectrum(result: Spectrum, title: str, label: str, path: str) -> None:
     fig = Figure(figsize=(7, 3.5), layout="constrained")
     ax = fig.subplots()
     ax.plot(result.omegas, result.values)
-    ax.set_xlabel("omega")
+    ax.set_xlabel("ω (J)")
     ax.set_ylabel(label)
     save_figure(fig, title, path)
 

@@ -58,13 +58,13 @@ def plot_thermal(result: ThermalAverages, title: str, path: str) -> None:
     fig = Figure(figsize=(7, 5), layout="constrained")
     ax_e, ax_c = fig.subplots(2, 1, sharex=True)
     ax_e.errorbar(result.betas, result.energy, yerr=result.energy_error, marker=".", capsize=2)
-    ax_e.set_ylabel("energy")
+    ax_e.set_ylabel("energy (J)")
     ax_c.errorbar(
         result.betas, result.specific_heat, yerr=result.specific_heat_error, marker=".",
         capsize=2, color="tab:red",
     )
     ax_c.set_ylabel("specific heat")
-    ax_c.set_xlabel("beta")
+    ax_c.set_xlabel("β (1/J)")
     save_figure(fig, title, path)
 
 
