@@ -223,26 +223,9 @@ def thermal_run(
         if bar is not None:
             bar.close()
 
-    betas_sorted = taus * 2.0
-
-    def estimate(keep: np.ndarray) -> np.ndarray:
-        """Rows: energy, specific heat, ln Z, then each observable (complex)."""
-        lw = log_weight[keep]
-        top = lw.max(axis=0)
-        w = np.exp(lw - top)
-        total = w.sum(axis=0)
-        e_mean = (w * energy[keep]).sum(axis=0) / total
-        spread = (w * (variance[keep] + (energy[keep] - e_mean) ** 2)).sum(axis=0) / total
-        log_z = math.log(dim) + top + np.log(total) - math.log(start_norm2[keep].sum())
-        obs = (w * values[:, keep]).sum(axis=1) / total
-        return np.vstack([e_mean, betas_sorted**2 * spread, log_z, obs])
-
-    full = estimate(np.arange(count))
-    error = np.full(full.shape, np.nan)
-    if count > 1:
-        leave_one_out = np.stack([estimate(np.delete(np.arange(count), s)) for s in range(count)])
-        spread = leave_one_out - leave_one_out.mean(axis=0)
-        error = np.sqrt((count - 1) / count * (np.abs(spread) ** 2).sum(axis=0))
+    full, error = _jackknife(
+        log_weight, energy, variance, values, start_norm2, taus * 2.0, math.log(dim)
+    )
     back = np.empty_like(order)
     back[order] = np.arange(len(order))
     full, error = full[:, back], error[:, back]
@@ -263,6 +246,40 @@ def thermal_run(
         observable_errors={name: error[3 + i].copy() for i, name in enumerate(named)},
         samples=count,
     )
+
+
+def _jackknife(
+    log_weight: np.ndarray,
+    energy: np.ndarray,
+    variance: np.ndarray,
+    values: np.ndarray,
+    start_norm2: np.ndarray,
+    betas_sorted: np.ndarray,
+    log_dim: float,
+) -> tuple[np.ndarray, np.ndarray]:
+    """The estimates from every sample (rows: energy, specific heat, ln Z, then each
+    observable, complex; columns: the sorted betas) and their jackknife errors (NaN for one
+    sample), from each sample's ln weight, energy, variance and observables per beta."""
+    count = len(start_norm2)
+
+    def estimate(keep: np.ndarray) -> np.ndarray:
+        lw = log_weight[keep]
+        top = lw.max(axis=0)
+        w = np.exp(lw - top)
+        total = w.sum(axis=0)
+        e_mean = (w * energy[keep]).sum(axis=0) / total
+        spread = (w * (variance[keep] + (energy[keep] - e_mean) ** 2)).sum(axis=0) / total
+        log_z = log_dim + top + np.log(total) - math.log(start_norm2[keep].sum())
+        obs = (w * values[:, keep]).sum(axis=1) / total
+        return np.vstack([e_mean, betas_sorted**2 * spread, log_z, obs])
+
+    full = estimate(np.arange(count))
+    error = np.full(full.shape, np.nan)
+    if count > 1:
+        leave_one_out = np.stack([estimate(np.delete(np.arange(count), s)) for s in range(count)])
+        spread = leave_one_out - leave_one_out.mean(axis=0)
+        error = np.sqrt((count - 1) / count * (np.abs(spread) ** 2).sum(axis=0))
+    return full, error
 
 
 # -- argument checks -------------------------------------------------------------------------
