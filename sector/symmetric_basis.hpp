@@ -1,0 +1,79 @@
+// The basis of one symmetry block: the representatives (the smallest state
+// of each orbit) of the states with k ones, or of all states, whose basis
+// state does not vanish for the group's characters, in increasing order, with
+// their norm counts S_r (see SymmetryGroup).
+//
+// Index <-> representative: the representatives are sorted, so a state's
+// index is its position; the search either runs over all of them or, with
+// the high-part table, only over those sharing the state's top n - n/2 bits
+// (their range looked up in a table of 2^(n - n/2) + 1 entries, small beside
+// the block). Both give the same indices.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sector/symmetry_group.hpp"
+
+namespace spinflux {
+
+enum class SymmetricLookup { high_table, sorted_search };
+
+class SymmetricBasis {
+ public:
+  // The block of group's characters within the states with ones ones (or
+  // all states without). Built on team_size(num_threads) threads, the same
+  // for every thread count. Throws std::invalid_argument for n above
+  // kMaxSectorQubits, ones above n, or a flip in the group with ones other
+  // than n / 2 (the flip does not keep the number of ones then).
+  SymmetricBasis(SymmetryGroup group, std::optional<std::uint64_t> ones,
+                 std::int32_t num_threads = 1,
+                 SymmetricLookup lookup = SymmetricLookup::high_table);
+
+  const SymmetryGroup& group() const { return group_; }
+  std::uint64_t num_qubits() const { return group_.num_qubits(); }
+  const std::optional<std::uint64_t>& ones() const { return ones_; }
+  std::uint64_t dimension() const { return reps_.size(); }
+
+  std::uint64_t state(std::uint64_t i) const { return reps_[i]; }
+  std::uint32_t norm_count(std::uint64_t i) const { return norms_[i]; }
+  const std::vector<std::uint64_t>& states() const { return reps_; }
+  const std::vector<std::uint32_t>& norm_counts() const { return norms_; }
+
+  // The index of representative r, or dimension() when r is not one of the
+  // block (a state of an orbit whose basis state vanishes).
+  std::uint64_t find(std::uint64_t r) const {
+    if (lookup_ == SymmetricLookup::sorted_search) return search(0, reps_.size(), r);
+    const std::uint64_t h = r >> low_bits_;
+    return search(high_begin_[h], high_begin_[h + 1], r);
+  }
+  SymmetricLookup lookup() const { return lookup_; }
+
+  // "the block of 6 qubits with 3 ones at the translation -1 (dimension 4)".
+  std::string description() const;
+
+ private:
+  std::uint64_t search(std::uint64_t lo, std::uint64_t hi, std::uint64_t r) const {
+    const std::uint64_t end = hi;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (reps_[mid] < r)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo < end && reps_[lo] == r ? lo : reps_.size();
+  }
+
+  SymmetryGroup group_;
+  std::optional<std::uint64_t> ones_;
+  SymmetricLookup lookup_;
+  unsigned low_bits_;
+  std::vector<std::uint64_t> reps_;
+  std::vector<std::uint32_t> norms_;
+  std::vector<std::uint64_t> high_begin_;
+};
+
+}  // namespace spinflux

@@ -1,0 +1,98 @@
+// A Hamiltonian restricted to one symmetry block: the Operator the
+// propagators evolve a block state with.
+//
+// Its product pulls every output element from the elements its x-mask groups
+// connect it to. For representative r_i and the group flipping x, the state
+// s = r_i ^ x has the representative r_j = g s; the block's matrix holds
+//   <r_i~| H |r_j~> += c_x(r_i) chi(g) sqrt(S_j / S_i)
+// (c_x the group's row coefficient, as in the full product), and nothing
+// when r_j's basis state vanishes. Output elements are cut into fixed chunks
+// of kTile that the threads claim as they become free; each element's sum
+// runs in the same order whatever thread computes it (its start, the
+// diagonal, then the groups in order), so the bits do not depend on the
+// thread count.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/hamiltonian.hpp"
+#include "core/operator.hpp"
+#include "sector/symmetric_basis.hpp"
+
+namespace spinflux {
+
+// Throws std::invalid_argument unless the sum of the words commutes with
+// every generator of the group, exactly: each distinct Pauli operator (its
+// words' coefficients merged) is mapped by each generator's permutation onto
+// an operator with the same merged coefficient, to a rounding of 1e-12 of the
+// moduli merged into the two; under the flip an operator with an odd number
+// of Y and Z letters changes sign, so it must vanish or meet its negative.
+// what names the operator ("the Hamiltonian", "the observable 'Sz'"); the
+// message names a word that breaks it and the generator.
+void check_commutes_with(const std::vector<PauliWord>& words, const SymmetryGroup& group,
+                         const std::string& what);
+
+class SymmetricOperator final : public Operator {
+ public:
+  // Throws std::invalid_argument when H acts on another number of qubits
+  // than the block, does not conserve the number of ones of a block with
+  // ones, or does not commute with the group (what names H in the message),
+  // before any work.
+  SymmetricOperator(const Hamiltonian& H, std::shared_ptr<const SymmetricBasis> basis,
+                    const std::string& what = "the Hamiltonian");
+
+  const SymmetricBasis& basis() const { return *basis_; }
+  const std::shared_ptr<const SymmetricBasis>& shared_basis() const { return basis_; }
+  std::uint64_t num_qubits() const { return basis_->num_qubits(); }
+
+  std::uint64_t dimension() const override { return basis_->dimension(); }
+  cplx identity_coeff() const override { return identity_coeff_; }
+  // H's: the block's matrix is H compressed by an isometry.
+  double residual_lcu_norm() const override { return residual_lcu_norm_; }
+  bool residual_is_hermitian() const override { return residual_hermitian_; }
+  // The Gershgorin interval over the block's rows, intersected with the norm
+  // bound and widened by a bound of its rounding; computed once and kept.
+  SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const override;
+  std::string length_requirement() const override;
+  std::uint64_t residual_terms() const override { return residual_count_; }
+
+  void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                        const ProductOptions& options) const override;
+
+ private:
+  struct Term {
+    std::uint64_t z;
+    double re;
+    double im;
+  };
+  struct Group {
+    std::uint64_t x;
+    int half;  // popcount(x) / 2, for blocks with a number of ones
+    std::uint32_t first_term;
+    std::uint32_t term_count;
+  };
+
+  // Element i's row: out = start + sum of its entries times in (see above).
+  void row(std::uint64_t i, const double* in, double& re, double& im) const;
+
+  std::shared_ptr<const SymmetricBasis> basis_;
+  cplx identity_coeff_;
+  double residual_lcu_norm_;
+  bool residual_hermitian_;
+  std::uint64_t residual_count_ = 0;
+  bool keeps_ones_;
+  std::vector<Term> diagonal_;
+  std::vector<Group> groups_;
+  std::vector<Term> terms_;
+  struct SpectralCache {
+    std::once_flag once;
+    SpectralInterval value{0.0, 0.0};
+  };
+  std::shared_ptr<SpectralCache> spectral_ = std::make_shared<SpectralCache>();
+};
+
+}  // namespace spinflux
