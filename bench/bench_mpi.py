@@ -51,6 +51,7 @@ def parts(args: argparse.Namespace, H: object) -> None:
     import _spinflux_mpi
     from mpi4py import MPI
 
+    import _spinflux
     from spinflux import mpi
 
     comm = MPI.COMM_WORLD
@@ -66,7 +67,7 @@ def parts(args: argparse.Namespace, H: object) -> None:
         for _ in range(5):
             comm.Barrier()
             start = time.perf_counter()
-            _spinflux_mpi._apply(op, psi, args.threads)
+            _spinflux._apply(op, psi, args.threads)
             comm.Barrier()
             best = min(best, time.perf_counter() - start)
         out[name] = best

@@ -8,6 +8,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -40,61 +42,45 @@ namespace {
 
 // (e^{-tau H} psi normalised, ln(|e^{-tau H} psi| / |psi|), the decay rate
 // for a call that continues from the state, the products made).
-template <typename Op>
 std::tuple<StateOut, double, double, std::uint64_t> imaginary_entry(
-    const Op& ham, StateIn psi, double tau, double rtol, double rate,
+    const Operator& ham, StateIn psi, double tau, double rtol, double rate,
     std::int32_t num_threads, const std::optional<ProgressCallback>& progress) {
-  PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
   double log_norm = 0.0, next_rate = rate;
   std::uint64_t products = 0;
-  StateOut out;
-  try {
-    out = state_entry(ham, psi, [&](const cplx* in) {
-      ImaginaryResult r = evolve_imaginary(ham, in, tau, rtol, rate, num_threads, &poll);
+  StateOut out = observed(ham, progress, [&](Observer& observer) {
+    return state_entry(ham, psi, [&](const cplx* in) {
+      ImaginaryResult r = evolve_imaginary(ham, in, tau, rtol, rate, num_threads, &observer);
       log_norm = r.log_norm;
       next_rate = r.rate;
       products = r.products;
       return std::move(r.state);
     });
-  } catch (const Stopped&) {
-    poll.raise_if_stopped();
-    throw;
-  }
-  poll.finish();
+  });
   return {out, log_norm, next_rate, products};
 }
 
 // (mu_0 .. mu_{count-1}, center, half_width) of v0 (see kpm_moments).
-template <typename Op>
 std::tuple<std::vector<double>, double, double> kpm_entry(
-    const Op& ham, StateIn v0, std::uint64_t count, std::int32_t num_threads,
+    const Operator& ham, StateIn v0, std::uint64_t count, std::int32_t num_threads,
     const std::optional<ProgressCallback>& progress) {
-  check_call(ham, v0.shape(0));
-  PythonPoll poll(progress ? nb::handle(*progress) : nb::none());
-  KpmMoments m;
-  try {
+  KpmMoments m = observed(ham, progress, [&](Observer& observer) {
+    check_call(ham, v0.shape(0));
     nb::gil_scoped_release release;
-    m = kpm_moments(ham, v0.data(), count, num_threads, &poll);
-  } catch (const Stopped&) {
-    poll.raise_if_stopped();
-    throw;
-  }
-  poll.finish();
+    return kpm_moments(ham, v0.data(), count, num_threads, &observer);
+  });
   return {std::move(m.moments), m.center, m.half_width};
 }
 
 // {"products", "center", "half_width", "rtol"} of plan_imaginary, which raises
 // for every argument evolve_imaginary would refuse, and "rtol_floor": the least
 // tolerance a step of this length can be held to, as in step_plan_entry.
-template <typename Op>
-nb::typed<nb::dict, nb::str, nb::object> imaginary_plan_entry(const Op& ham, double tau,
+nb::typed<nb::dict, nb::str, nb::object> imaginary_plan_entry(const Operator& ham, double tau,
                                                               double rtol,
                                                               std::int32_t num_threads) {
-  ImaginaryPlan p;
-  {
+  const ImaginaryPlan p = guarded(ham, [&] {
     nb::gil_scoped_release release;
-    p = plan_imaginary(ham, tau, rtol, num_threads);
-  }
+    return plan_imaginary(ham, tau, rtol, num_threads);
+  });
   nb::typed<nb::dict, nb::str, nb::object> out;
   out["products"] = p.products;
   out["center"] = p.center;
@@ -105,17 +91,42 @@ nb::typed<nb::dict, nb::str, nb::object> imaginary_plan_entry(const Op& ham, dou
 }
 
 // The core's check of a state's length (see check_call).
-template <typename Op>
-void check_call_entry(const Op& op, std::uint64_t psi_length) {
+void check_call_entry(const Operator& op, std::uint64_t psi_length) {
   check_call(op, psi_length);
 }
 
 // (lo, hi) enclosing the spectrum of the residual part.
-template <typename Op>
-std::pair<double, double> spectral_bounds_entry(const Op& op, std::int32_t num_threads) {
-  nb::gil_scoped_release release;
-  const SpectralInterval b = op.residual_spectral_bounds(num_threads);
-  return std::make_pair(b.lo, b.hi);
+std::pair<double, double> spectral_bounds_entry(const Operator& op, std::int32_t num_threads) {
+  return guarded(op, [&] {
+    nb::gil_scoped_release release;
+    const SpectralInterval b = op.residual_spectral_bounds(num_threads);
+    return std::make_pair(b.lo, b.hi);
+  });
+}
+
+// A sum over one part of a state as the whole state's (see combine_parts);
+// without an operator, the state is whole.
+cplx combined(const Operator* op, cplx local) {
+  if (op == nullptr) return local;
+  double parts[2] = {local.real(), local.imag()};
+  op->combine_parts(parts, 2, PartCombine::sum);
+  return cplx(parts[0], parts[1]);
+}
+
+// A propagator's signature with ham shown as the _Hamiltonian it was bound
+// for; it takes any operator.
+std::string hamiltonian_signature(const char* name) {
+  return std::string("def ") + name +
+         "(ham: _spinflux._Hamiltonian, psi: ndarray[dtype=complex128, shape=(*), order='C', "
+         "device='cpu', writable=False], theta: float, rtol: float, num_threads: int, "
+         "progress: collections.abc.Callable[[int, int], None] | None = None) "
+         "-> numpy.ndarray[dtype=complex128, shape=(*), order='C']";
+}
+
+void check_same_length(const StateIn& a, const StateIn& b) {
+  if (a.shape(0) != b.shape(0))
+    throw std::invalid_argument("the vectors have lengths " + std::to_string(a.shape(0)) +
+                                " and " + std::to_string(b.shape(0)));
 }
 
 using StatesOut = nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>, nb::c_contig>;
@@ -232,29 +243,11 @@ void bind_sector(nb::module_& m) {
 
   // H restricted to a sector; what names H in the refusal of an operator that
   // does not conserve the number of ones.
-  nb::class_<SectorOperator>(m, "_SectorOperator")
+  nb::class_<SectorOperator, Operator>(m, "_SectorOperator")
       .def(nb::init<const Hamiltonian&, U1Basis, const std::string&>(), "ham"_a, "basis"_a,
            "what"_a = "the Hamiltonian")
       .def("_dimension", &SectorOperator::dimension);
 
-  m.def("_sector_evolve_higham", &evolve_entry<SectorOperator, evolve_higham>, "op"_a, "psi"_a,
-        "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
-  m.def("_sector_evolve_krylov", &evolve_entry<SectorOperator, evolve_krylov>, "op"_a, "psi"_a,
-        "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
-  m.def("_sector_evolve_chebyshev", &evolve_entry<SectorOperator, evolve_chebyshev>, "op"_a,
-        "psi"_a, "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
-  m.def("_sector_apply", &apply_entry<SectorOperator>, "op"_a, "psi"_a, "num_threads"_a);
-  m.def("_sector_check_call", &check_call_entry<SectorOperator>, "op"_a, "psi_length"_a);
-  m.def("_sector_step_plan", &step_plan_entry<SectorOperator>, "op"_a, "theta"_a, "rtol"_a,
-        "method"_a, "num_threads"_a = 1);
-  m.def("_sector_spectral_bounds", &spectral_bounds_entry<SectorOperator>, "op"_a,
-        "num_threads"_a = 1);
-  m.def("_sector_evolve_imaginary", &imaginary_entry<SectorOperator>, "op"_a, "psi"_a, "tau"_a,
-        "rtol"_a, "rate"_a, "num_threads"_a, "progress"_a = nb::none());
-  m.def("_sector_imaginary_plan", &imaginary_plan_entry<SectorOperator>, "op"_a, "tau"_a,
-        "rtol"_a, "num_threads"_a = 1);
-  m.def("_sector_kpm_moments", &kpm_entry<SectorOperator>, "op"_a, "v0"_a, "count"_a,
-        "num_threads"_a, "progress"_a = nb::none());
 }
 
 }  // namespace
@@ -270,7 +263,12 @@ NB_MODULE(_spinflux, m) {
       .def("_get_coeff", &PauliWord::coeff)
       .def("_get_string", &PauliWord::string);
 
-  nb::class_<Hamiltonian>(m, "_Hamiltonian")
+  // What every entry below takes: the full-space Hamiltonian, its restriction
+  // to a sector and (in _spinflux_mpi) one rank's share of it. Its attribute
+  // is set last, after the module's documented names.
+  nb::class_<Operator> op_class(m, "_Operator");
+
+  nb::class_<Hamiltonian, Operator>(m, "_Hamiltonian")
       .def(nb::init<std::vector<PauliWord>>(), "pwords"_a)
       .def("_num_qubits", &Hamiltonian::num_qubits)
       .def("_num_terms", &Hamiltonian::num_terms)
@@ -287,66 +285,103 @@ NB_MODULE(_spinflux, m) {
 
   // progress(done, total), if given, hears the residual products done out of
   // those planned, every few tens of milliseconds with the lock held; an
-  // exception it raises (as a pending signal's does) stops the evolution.
-  m.def("_evolve_higham", &evolve_entry<Hamiltonian, evolve_higham>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
-        "num_threads"_a, "progress"_a = nb::none());
-  m.def("_evolve_krylov", &evolve_entry<Hamiltonian, evolve_krylov>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
-        "num_threads"_a, "progress"_a = nb::none());
-  m.def("_apply", &apply_entry<Hamiltonian>, "ham"_a, "psi"_a, "num_threads"_a);
-  m.def("_step_plan", &step_plan_entry<Hamiltonian>, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
+  // exception it raises (as a pending signal's does) stops the evolution. On
+  // an operator split over processes every call is collective, and stops and
+  // failures are agreed by all of them.
+  // The propagators keep the signature they were documented with, on a
+  // _Hamiltonian.
+  m.def("_evolve_higham", &evolve_entry<evolve_higham>,
+        nb::sig(hamiltonian_signature("_evolve_higham").c_str()), "ham"_a, "psi"_a, "theta"_a,
+        "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_evolve_krylov", &evolve_entry<evolve_krylov>,
+        nb::sig(hamiltonian_signature("_evolve_krylov").c_str()), "ham"_a, "psi"_a, "theta"_a,
+        "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+  m.def("_apply", &apply_entry, "ham"_a, "psi"_a, "num_threads"_a);
+  m.def("_step_plan", &step_plan_entry, "ham"_a, "theta"_a, "rtol"_a, "method"_a,
         "num_threads"_a = 1);
-  m.def("_check_call", &check_call_entry<Hamiltonian>, "ham"_a, "psi_length"_a);
+  m.def("_check_call", &check_call_entry, "ham"_a, "psi_length"_a);
   m.attr("_MAX_QUBITS") = kMaxQubits;
-  m.def("_evolve_chebyshev", &evolve_entry<Hamiltonian, evolve_chebyshev>, "ham"_a, "psi"_a, "theta"_a, "rtol"_a,
-        "num_threads"_a, "progress"_a = nb::none());
+  m.def("_evolve_chebyshev", &evolve_entry<evolve_chebyshev>,
+        nb::sig(hamiltonian_signature("_evolve_chebyshev").c_str()), "ham"_a, "psi"_a,
+        "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
   // (lo, hi) enclosing the spectrum of the residual part.
-  m.def("_spectral_bounds", &spectral_bounds_entry<Hamiltonian>, "ham"_a, "num_threads"_a = 1);
+  m.def("_spectral_bounds", &spectral_bounds_entry, "ham"_a, "num_threads"_a = 1);
   m.def("_bessel_j", &bessel_j_sequence, "x"_a, "count"_a);
   // Imaginary time and the kernel polynomial method; progress as above.
-  m.def("_evolve_imaginary", &imaginary_entry<Hamiltonian>, "ham"_a, "psi"_a, "tau"_a, "rtol"_a, "rate"_a,
+  m.def("_evolve_imaginary", &imaginary_entry, "ham"_a, "psi"_a, "tau"_a, "rtol"_a, "rate"_a,
         "num_threads"_a, "progress"_a = nb::none());
-  m.def("_imaginary_plan", &imaginary_plan_entry<Hamiltonian>, "ham"_a, "tau"_a, "rtol"_a,
+  m.def("_imaginary_plan", &imaginary_plan_entry, "ham"_a, "tau"_a, "rtol"_a,
         "num_threads"_a = 1);
   m.def("_bessel_i_scaled", &scaled_bessel_i_sequence, "z"_a, "count"_a);
-  m.def("_kpm_moments", &kpm_entry<Hamiltonian>, "ham"_a, "v0"_a, "count"_a, "num_threads"_a,
+  m.def("_kpm_moments", &kpm_entry, "ham"_a, "v0"_a, "count"_a, "num_threads"_a,
         "progress"_a = nb::none());
   // <a|b>, summed over fixed chunks: the same bits for every num_threads.
+  // With op, a and b are its parts of two states and the sum is over the
+  // whole states, combined by op (collective).
   m.def(
       "_inner",
-      [](StateIn a, StateIn b, std::int32_t num_threads) {
-        if (a.shape(0) != b.shape(0))
-          throw std::invalid_argument("the vectors have lengths " + std::to_string(a.shape(0)) +
-                                      " and " + std::to_string(b.shape(0)));
-        nb::gil_scoped_release release;
-        return inner_product(a.data(), b.data(), a.shape(0), num_threads);
+      [](StateIn a, StateIn b, std::int32_t num_threads, const Operator* op) {
+        const auto inner = [&] {
+          if (op) {
+            check_call(*op, a.shape(0));
+            check_call(*op, b.shape(0));
+          } else {
+            check_same_length(a, b);
+          }
+          cplx local;
+          {
+            nb::gil_scoped_release release;
+            local = inner_product(a.data(), b.data(), a.shape(0), num_threads);
+          }
+          return combined(op, local);
+        };
+        return op ? guarded(*op, inner) : inner();
       },
-      "a"_a, "b"_a, "num_threads"_a = 1);
+      "a"_a, "b"_a, "num_threads"_a = 1, "op"_a.none() = nb::none());
   // The passes of measurements (evolve/measure.hpp), with the same bits for
   // every num_threads.
+  // With op, over the whole state of which a is op's part (collective).
   m.def(
       "_largest_part",
-      [](StateIn a, std::int32_t num_threads) {
-        nb::gil_scoped_release release;
-        return largest_part(a.data(), a.shape(0), num_threads);
+      [](StateIn a, std::int32_t num_threads, const Operator* op) {
+        const auto largest = [&] {
+          if (op) check_call(*op, a.shape(0));
+          double top;
+          {
+            nb::gil_scoped_release release;
+            top = largest_part(a.data(), a.shape(0), num_threads);
+          }
+          if (!op) return top;
+          // A NaN on any part makes the whole NaN.
+          double parts[2] = {std::isnan(top) ? 0.0 : top, std::isnan(top) ? 1.0 : 0.0};
+          op->combine_parts(parts, 2, PartCombine::max);
+          return parts[1] > 0.0 ? std::numeric_limits<double>::quiet_NaN() : parts[0];
+        };
+        return op ? guarded(*op, largest) : largest();
       },
-      "a"_a, "num_threads"_a = 1);
+      "a"_a, "num_threads"_a = 1, "op"_a.none() = nb::none());
   m.def(
       "_inner_pair",
       [](StateIn a, StateIn b, std::int32_t num_threads) {
-        if (a.shape(0) != b.shape(0))
-          throw std::invalid_argument("the vectors have lengths " + std::to_string(a.shape(0)) +
-                                      " and " + std::to_string(b.shape(0)));
+        check_same_length(a, b);
         nb::gil_scoped_release release;
         const InnerPair p = inner_pair(a.data(), b.data(), a.shape(0), num_threads);
         return std::make_pair(p.ab, p.bb);
       },
       "a"_a, "b"_a, "num_threads"_a = 1);
+  // Over the whole state for an operator split over processes (collective).
   m.def(
       "_expectation",
-      [](const Hamiltonian& ham, StateIn psi, std::int32_t num_threads) {
-        check_call(ham, psi.shape(0));
-        nb::gil_scoped_release release;
-        return expectation(ham, psi.data(), num_threads);
+      [](const Operator& ham, StateIn psi, std::int32_t num_threads) {
+        return guarded(ham, [&] {
+          check_call(ham, psi.shape(0));
+          cplx local;
+          {
+            nb::gil_scoped_release release;
+            local = expectation(ham, psi.data(), num_threads);
+          }
+          return combined(&ham, local);
+        });
       },
       "ham"_a, "psi"_a, "num_threads"_a = 1);
   // For each word, its Pauli operator's number among the distinct ones, in
@@ -360,13 +395,7 @@ NB_MODULE(_spinflux, m) {
   nb::class_<Workspace>(m, "_Workspace")
       .def(
           "__init__",
-          [](Workspace* ws, const Hamiltonian& op, const std::string& method) {
-            new (ws) Workspace(op, propagation_named(method));
-          },
-          "op"_a, "method"_a, nb::keep_alive<1, 2>())
-      .def(
-          "__init__",
-          [](Workspace* ws, const SectorOperator& op, const std::string& method) {
+          [](Workspace* ws, const Operator& op, const std::string& method) {
             new (ws) Workspace(op, propagation_named(method));
           },
           "op"_a, "method"_a, nb::keep_alive<1, 2>())
@@ -375,4 +404,7 @@ NB_MODULE(_spinflux, m) {
       .def("_step_into", &workspace_step_into_entry, "psi"_a, "out"_a, "theta"_a, "rtol"_a,
            "num_threads"_a, "progress"_a = nb::none())
       .def("_products", &Workspace::products);
+
+  nb::delattr(m, "_Operator");
+  m.attr("_Operator") = op_class;
 }

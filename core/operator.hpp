@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "core/pauli_word.hpp"
@@ -55,6 +56,18 @@ class Operator {
   virtual void combine_parts(double* values, std::size_t count, PartCombine how) const {
     (void)values, (void)count, (void)how;
   }
+  // The lowest part whose flag is set, or -1, the same on every part; called
+  // by every part at the same point, as combine_parts. An operator that holds
+  // the whole state answers from its own flag.
+  virtual int first_part_with(bool flag) const { return flag ? 0 : -1; }
+
+  // For the parts' calls to stay in step: every part calls begin_call() as a
+  // call that reaches the other parts starts (it throws when such a call
+  // failed before), and call_failed(error) when that call fails on this part
+  // for a reason of its own (not a stop, which the parts agree on), so that
+  // the others raise instead of waiting for this one. Nothing by default.
+  virtual void begin_call() const {}
+  virtual void call_failed(const std::exception_ptr& error) const { (void)error; }
 
   // R * in (+ options.beta * out), into out or tile by tile into
   // options.sink (see ProductOptions), in and out holding dimension()

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/bits.hpp"
+#include "core/gershgorin.hpp"
 #include "core/parallel.hpp"
 #include "core/product.hpp"
 #include "core/roundoff.hpp"
@@ -48,54 +49,46 @@ SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, s
                                   words.front().dimension(), num_threads);
 }
 
+namespace {
+
+// The full space's rows, or one part's [first_row, first_row + N): the
+// product's bounds kernel over tiles of len rows, a whole number of tiles
+// per chunk.
+struct FullSpaceRows {
+  const ProductPlan& plan;
+  std::uint64_t first_row, len, tiles;
+  detail::BoundsFn bounds;
+
+  std::uint64_t count() const { return tiles * len; }
+  std::uint64_t block() const { return std::max<std::uint64_t>(1, kChunkRows / len) * len; }
+  std::uint64_t parallel_from() const { return kParallelMinRows; }
+  void extremes(std::uint64_t begin, std::uint64_t end, double& lo, double& hi) const {
+    detail::BoundsArgs args{plan.groups().data(), static_cast<std::uint32_t>(plan.groups().size()),
+                            plan.class_z().data(), plan.table_index().data(), plan.tables().data(),
+                            0, len, lo, hi};
+    for (std::uint64_t b = begin; b < end; b += len) {
+      args.b = first_row + b;
+      bounds(args);
+    }
+    lo = args.lo;
+    hi = args.hi;
+  }
+};
+
+}  // namespace
+
 SpectralInterval residual_spectral_bounds(const ProductPlan& plan, std::uint64_t count, double lcu,
                                           std::uint64_t N, std::int32_t num_threads,
                                           std::uint64_t first_row,
                                           const std::function<void(double&, double&)>& join) {
-  if (count == 0) return {0.0, 0.0};
-  // Every row sum is a sum of at most count terms of moduli summing to at
-  // most lcu, and so is lcu itself: each is off by at most
-  // gamma = (count + 2) u / (1 - (count + 2) u) times lcu (the +2 covers the
-  // modulus). Twice that covers both; squares that underflow lose at most
-  // kUnderflowLoss per group.
-  const double cu = static_cast<double>(count + 2) * kUnitRoundoff;
-  const double slack = 2.0 * cu / (1.0 - cu) * lcu * (1.0 + 4.0 * kUnitRoundoff) +
-                       static_cast<double>(plan.groups().size()) * kUnderflowLoss;
-  const double norm = lcu + slack;
-  if (!std::isfinite(norm)) return {-norm, norm};
-
   // Fewer rows than a step: the step's rows j >= N repeat rows j mod N (every
   // mask lies below N), so a step over [0, kLanes) has the same extremes.
   const std::uint64_t len = std::min(std::max(N, kLanes), kTile);
   const std::uint64_t tiles = std::max(N / len, std::uint64_t{1});
-  const detail::BoundsFn bounds = detail::bounds_for(best_isa());
-  const std::uint64_t per_chunk = std::max<std::uint64_t>(1, kChunkRows / len);
-  const std::uint64_t chunks = chunk_count(tiles, per_chunk);
-  // One interval per chunk; min and max give the same values for any split
-  // of the rows.
-  std::vector<SpectralInterval> partial(chunks);
-  const int team = N >= kParallelMinRows ? team_size(num_threads) : 1;
-  for_each_chunk(chunks, team, [&](std::uint64_t chunk) {
-    detail::BoundsArgs args{plan.groups().data(), static_cast<std::uint32_t>(plan.groups().size()),
-                            plan.class_z().data(), plan.table_index().data(), plan.tables().data(),
-                            0, len, std::numeric_limits<double>::infinity(),
-                            -std::numeric_limits<double>::infinity()};
-    const std::uint64_t last = std::min(tiles, (chunk + 1) * per_chunk);
-    for (std::uint64_t t = chunk * per_chunk; t < last; ++t) {
-      args.b = first_row + t * len;
-      bounds(args);
-    }
-    partial[chunk] = {args.lo, args.hi};
-  });
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
-  for (const SpectralInterval& p : partial) {
-    lo = std::min(lo, p.lo);
-    hi = std::max(hi, p.hi);
-  }
-  if (join) join(lo, hi);
-  // min and max of exactly the same row values for every split of the rows.
-  return {std::max(-norm, lo - slack), std::min(norm, hi + slack)};
+  const FullSpaceRows rows{plan, first_row, len, tiles, detail::bounds_for(best_isa())};
+  // Squares that underflow lose at most kUnderflowLoss per group.
+  const double underflow = static_cast<double>(plan.groups().size()) * kUnderflowLoss;
+  return gershgorin_interval(rows, count, lcu, underflow, num_threads, join);
 }
 
 }  // namespace spinflux

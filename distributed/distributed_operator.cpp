@@ -420,7 +420,18 @@ void DistributedOperator::combine_parts(double* values, std::size_t count, PartC
   }
 }
 
-int DistributedOperator::first_rank_with(bool flag) const {
+void DistributedOperator::call_failed(const std::exception_ptr& error) const {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RankFailed&) {
+  } catch (const std::exception& e) {
+    alarm_.raise(e.what());
+  } catch (...) {
+    alarm_.raise("unknown error");
+  }
+}
+
+int DistributedOperator::first_part_with(bool flag) const {
   struct Buffers {
     int mine, first;
   };

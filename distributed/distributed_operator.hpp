@@ -69,7 +69,11 @@ class DistributedOperator final : public Operator {
   void combine_parts(double* values, std::size_t count, PartCombine how) const override;
 
   // The lowest rank with flag set, or -1; collective.
-  int first_rank_with(bool flag) const;
+  int first_part_with(bool flag) const override;
+  // The alarm's: RankFailed after a failed call; the other ranks told of this
+  // one's failure unless it is another rank's (RankFailed).
+  void begin_call() const override { alarm_.begin_call(); }
+  void call_failed(const std::exception_ptr& error) const override;
 
  private:
   // The product when every partner's chunk fits a receive buffer and its part

@@ -38,6 +38,8 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.mathjax",
     "sphinx_gallery.gen_gallery",
+    # The command line's reference page, from its parser.
+    "sphinxarg.ext",
     # MathJax copied into the site, so pages typeset their math without the network.
     "sphinx-mathjax-offline",
 ]
@@ -121,7 +123,10 @@ nitpicky = True
 # Names of other libraries that appear in signatures and class bases. Without
 # network access at build time there is no inventory to resolve them against.
 nitpick_ignore_regex = [
-    (r"py:.*", r"(numpy|np|scipy|pandas|mpi4py|qiskit|openfermion|collections\.abc|typing|os)\..*"),
+    (
+        r"py:.*",
+        r"(numpy|np|scipy|pandas|mpi4py|qiskit|openfermion|networkx|collections\.abc|typing|os)\..*",
+    ),
     # numpydoc's own names for Python's and NumPy's types and glossary terms.
     (r"py:.*|std:term|std:ref", r"(python|numpy):.*"),
 ]

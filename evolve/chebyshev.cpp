@@ -3,9 +3,9 @@
 //   exp(-i z X) = sum_k (2 - delta_k0) (-i)^k J_k(z) T_k(X).
 // The T_k(X) psi come from the three-term recurrence
 //   v_{k+1} = 2 X v_k - v_{k-1},
-// one residual product per term and no inner products; each update runs in
-// the product's tiles (ChebyshevTerm), with v_{k+1} written over v_{k-1}, so
-// the result and two vectors are all that is held.
+// one residual product per term and no inner products (evolve/
+// chebyshev_recurrence.hpp), each term added to the result as it is formed,
+// so the result and two vectors are all that is held.
 #include "evolve/chebyshev.hpp"
 
 #include <algorithm>
@@ -16,10 +16,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/parallel.hpp"
 #include "core/roundoff.hpp"
 #include "evolve/bessel.hpp"
+#include "evolve/chebyshev_recurrence.hpp"
 #include "evolve/selection.hpp"
-#include "evolve/term_sinks.hpp"
 #include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
 #include "evolve/workspace.hpp"
@@ -172,30 +173,22 @@ int chebyshev_series_into(Workspace& ws, const StepRecipe& recipe, const cplx* p
     if (e != 0) return e;
   }
   report_planned(observer, plan.products);
-  // Each term's update runs in the product's tiles (shift -c: P - c v_k).
-  ChebyshevTerm term(out);
+  ChebyshevRecurrence<> recurrence(H, c, a);
   for (std::uint64_t step = 0; step < s; ++step) {
-    cplx* v = ws.vector(0);  // v_k
-    cplx* w = ws.vector(1);  // v_{k-1}, then v_{k+1}
     const cplx* from = step == 0 ? psi : out;
     if (step > 0 || !check_scale)
       for_chunks(N, num_threads,
                  [&](std::uint64_t b, std::uint64_t e) { first_term(from, b, e); });
     if (K == 1) continue;
-    // v_1 = (R v_0 - c v_0) / a.
-    term.start(v, w, 1.0 / a, -c, coeff[1]);
-    H.residual_matvec_into(v, w, num_threads, term, observer);
-    ws.count_products(1);
-    report_done(observer, step * (K - 1) + 1);
-    std::swap(v, w);
-    // v_{k+1} = (2 / a) ((R v_k - (a / 2) v_{k-1}) - c v_k).
-    for (std::uint64_t k = 2; k < K; ++k) {
-      term.start(v, w, 2.0 / a, -c, coeff[k]);
-      H.residual_matvec_add_into(v, w, -0.5 * a, num_threads, term, observer);
-      ws.count_products(1);
-      report_done(observer, step * (K - 1) + k);
-      std::swap(v, w);
-    }
+    cplx coeff_k(0.0, 0.0);
+    recurrence.run(
+        ws.vector(0), ws.vector(1), K, num_threads, observer,
+        [&](std::uint64_t k) { coeff_k = coeff[k]; },
+        [&](std::uint64_t j, cplx vk, cplx, auto&) { out[j] += coeff_k * vk; },
+        [&](std::uint64_t k) {
+          ws.count_products(1);
+          report_done(observer, step * (K - 1) + k);
+        });
   }
   report_done(observer, plan.products);
   return 0;

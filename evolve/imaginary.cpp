@@ -4,7 +4,7 @@
 // z = tau a. The scaled coefficients e^{-z} I_k(z) lie in (0, 1] and sum to
 // 1, so neither they nor the partial sums overflow, and their tail falls like
 // exp(-k^2 / 2z): the terms needed grow like sqrt(z). T_k(X) psi comes from
-// the recurrence of the real-time series (evolve/chebyshev.cpp).
+// the recurrence of the real-time series (evolve/chebyshev_recurrence.hpp).
 //
 // The tail bounds the error relative to |psi|, but the result is smaller:
 // |e^{-tau (R - lo)} psi| is as small as e^{-tau (E0 - lo)} |psi| once the
@@ -37,8 +37,8 @@
 #include "evolve/bessel.hpp"
 #include "evolve/allocation.hpp"
 #include "evolve/chebyshev.hpp"
+#include "evolve/chebyshev_recurrence.hpp"
 #include "evolve/plan.hpp"
-#include "evolve/tile_sums.hpp"
 #include "evolve/unit_scale.hpp"
 #include "evolve/vector_ops.hpp"
 
@@ -82,47 +82,6 @@ std::vector<double> series_for(double z, double eps) {
   throw std::invalid_argument(msg.str());
 }
 
-// Takes R v_k + beta v_{k-1} tile by tile and forms
-// v_{k+1} = g ((R v_k + beta v_{k-1}) - c v_k) into next, then adds
-// coeff * v_{k+1} to the result; on the last term of a substep it also sums
-// |result|^2 per tile.
-class SeriesTerm final : public TileSink {
- public:
-  SeriesTerm(cplx* result, TileSums& norms) : result_(result), norms_(norms) {}
-
-  void start(const cplx* v, cplx* next, double g, double c, cplx coeff, bool last) {
-    v_ = v;
-    next_ = next;
-    g_ = g;
-    c_ = c;
-    coeff_ = coeff;
-    last_ = last;
-  }
-
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
-    const cplx* v = v_ + begin;
-    cplx* next = next_ + begin;
-    cplx* x = result_ + begin;
-    double sum = 0.0;
-    for (std::uint64_t j = 0; j < len; ++j) {
-      const cplx vn(g_ * (re[j] - c_ * v[j].real()), g_ * (im[j] - c_ * v[j].imag()));
-      next[j] = vn;
-      x[j] += coeff_ * vn;
-      sum += x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
-    }
-    if (last_) norms_.slot(begin) = sum;
-  }
-
- private:
-  cplx* result_;
-  TileSums& norms_;
-  const cplx* v_ = nullptr;
-  cplx* next_ = nullptr;
-  double g_ = 0.0, c_ = 0.0;
-  cplx coeff_{0.0, 0.0};
-  bool last_ = false;
-};
-
 // Parts of a unit-norm state below this size are set to zero. Every measurement
 // rounds at about 1e-16 of the norm, so they change none; left alone, a part that
 // decays in imaginary time sinks into the subnormal range, where each operation
@@ -139,13 +98,18 @@ void scale_flushed(cplx p, const cplx* in, cplx* out, std::uint64_t n, std::int3
   });
 }
 
-double squared_norm(const cplx* x, std::uint64_t n, std::int32_t num_threads) {
+// |x|^2 over the whole state, x this part of it.
+double squared_norm(const Operator& H, const cplx* x, std::int32_t num_threads) {
+  const std::uint64_t n = H.dimension();
   std::vector<double> partial(sum_chunks(n));
-  return chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
-    double sum = 0.0;
-    for (std::uint64_t j = b; j < e; ++j) sum += x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
-    return sum;
+  double sum = chunked_sum(n, num_threads, partial, [&](std::uint64_t b, std::uint64_t e) {
+    double part = 0.0;
+    for (std::uint64_t j = b; j < e; ++j)
+      part += x[j].real() * x[j].real() + x[j].imag() * x[j].imag();
+    return part;
   });
+  H.combine_parts(&sum, 1, PartCombine::sum);
+  return sum;
 }
 
 }  // namespace
@@ -198,7 +162,7 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
   const int e = unit_scale_exponent(H, psi, num_threads);
   if (e != 0) scale_by_power_of_two(psi, out, N, -e, num_threads);
   const cplx* first = e != 0 ? static_cast<const cplx*>(out) : psi;
-  const double norm = std::sqrt(squared_norm(first, N, num_threads));
+  const double norm = std::sqrt(squared_norm(H, first, num_threads));
   if (!(norm > 0.0) || std::isinf(norm)) {
     std::ostringstream msg;
     msg << "psi must have a finite, nonzero norm, got " << norm;
@@ -220,8 +184,9 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
   rtol = plan.rtol;
   const double loss = largest_loss(rtol);
   double kappa = std::min(rate, 2.0 * a);
-  TileSums norms(H);
-  SeriesTerm term(out, norms);
+  // Each term is added to the result as it is formed, and |result|^2 summed
+  // in the same pass (used after the last term).
+  ChebyshevRecurrence<1> recurrence(H, c, a);
   report_planned(observer, plan.products);
   double done_tau = 0.0, scale = start_scale;
   const cplx* from = first;
@@ -251,19 +216,18 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
     });
     double rho2;
     if (K == 1) {
-      rho2 = squared_norm(out, N, num_threads);
+      rho2 = squared_norm(H, out, num_threads);
     } else {
-      term.start(v, w, 1.0 / a, c, coeff(1), K == 2);
-      H.residual_matvec_into(v, w, num_threads, term, observer);
-      report_done(observer, std::min(++done, plan.products));
-      std::swap(v, w);
-      for (std::uint64_t k = 2; k < K; ++k) {
-        term.start(v, w, 2.0 / a, c, coeff(k), k + 1 == K);
-        H.residual_matvec_add_into(v, w, -0.5 * a, num_threads, term, observer);
-        report_done(observer, std::min(++done, plan.products));
-        std::swap(v, w);
-      }
-      rho2 = norms.total();
+      cplx coeff_k(0.0, 0.0);
+      recurrence.run(
+          v, w, K, num_threads, observer, [&](std::uint64_t k) { coeff_k = coeff(k); },
+          [&](std::uint64_t j, cplx vk, cplx, auto& sums) {
+            out[j] += coeff_k * vk;
+            sums[0] += out[j].real() * out[j].real() + out[j].imag() * out[j].imag();
+          },
+          [&](std::uint64_t) { report_done(observer, std::min(++done, plan.products)); });
+      rho2 = recurrence.total(0);
+      H.combine_parts(&rho2, 1, PartCombine::sum);
     }
     const double log_rho = 0.5 * std::log(rho2);
     r.log_norm += log_rho - d * (c_id.real() + lo);

@@ -1,4 +1,4 @@
-// The moments come from the real-time series' recurrence (evolve/chebyshev.cpp)
+// The moments come from the Chebyshev recurrence (evolve/chebyshev_recurrence.hpp)
 //   v_{k+1} = 2 X v_k - v_{k-1},  v_k = T_k(X) v0,
 // and from T_k T_k = (T_2k + T_0) / 2 and T_{k+1} T_k = (T_{2k+1} + T_1) / 2:
 // each product's tiles give <v_{k+1}|v_{k+1}> and <v_{k+1}|v_k> as they are
@@ -14,54 +14,11 @@
 #include "core/parallel.hpp"
 #include "evolve/allocation.hpp"
 #include "evolve/chebyshev.hpp"
+#include "evolve/chebyshev_recurrence.hpp"
 #include "evolve/plan.hpp"
-#include "evolve/tile_sums.hpp"
 #include "evolve/unit_scale.hpp"
 
 namespace spinflux {
-
-namespace {
-
-// Takes R v_k + beta v_{k-1} tile by tile, forms
-// v_{k+1} = g ((R v_k + beta v_{k-1}) - c v_k) into next and sums, per tile,
-// |v_{k+1}|^2 and Re <v_{k+1}|v_k>.
-class MomentTerm final : public TileSink {
- public:
-  explicit MomentTerm(const Operator& H) : squares_(H), cross_(H) {}
-
-  void start(const cplx* v, cplx* next, double g, double c) {
-    v_ = v;
-    next_ = next;
-    g_ = g;
-    c_ = c;
-  }
-
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
-    const cplx* v = v_ + begin;
-    cplx* next = next_ + begin;
-    double squares = 0.0, cross = 0.0;
-    for (std::uint64_t j = 0; j < len; ++j) {
-      const double vr = g_ * (re[j] - c_ * v[j].real());
-      const double vi = g_ * (im[j] - c_ * v[j].imag());
-      next[j] = cplx(vr, vi);
-      squares += vr * vr + vi * vi;
-      cross += vr * v[j].real() + vi * v[j].imag();
-    }
-    squares_.slot(begin) = squares;
-    cross_.slot(begin) = cross;
-  }
-
-  double squares() const { return squares_.total(); }
-  double cross() const { return cross_.total(); }
-
- private:
-  TileSums squares_, cross_;
-  const cplx* v_ = nullptr;
-  cplx* next_ = nullptr;
-  double g_ = 0.0, c_ = 0.0;
-};
-
-}  // namespace
 
 std::uint64_t kpm_products(std::uint64_t count) { return count / 2; }
 
@@ -86,31 +43,35 @@ KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
   const int e = unit_scale_exponent(H, v0, num_threads);
   scale_by_power_of_two(v0, v, N, -e, num_threads);
   std::vector<double> partial(sum_chunks(N));
-  const double mu0 = chunked_sum(N, num_threads, partial, [&](std::uint64_t b, std::uint64_t end) {
+  double mu0 = chunked_sum(N, num_threads, partial, [&](std::uint64_t b, std::uint64_t end) {
     double sum = 0.0;
     for (std::uint64_t j = b; j < end; ++j) sum += v[j].real() * v[j].real() + v[j].imag() * v[j].imag();
     return sum;
   });
+  H.combine_parts(&mu0, 1, PartCombine::sum);
   mu[0] = mu0;
 
   const std::uint64_t products = kpm_products(count);
   report_planned(observer, products);
-  MomentTerm term(H);
+  // Per element of v_{k+1}: Re <v_{k+1}|v_k> and |v_{k+1}|^2.
+  ChebyshevRecurrence<2> recurrence(H, c, a);
   double mu1 = 0.0;
-  for (std::uint64_t k = 0; k < products; ++k) {
-    if (k == 0) {
-      term.start(v, w, 1.0 / a, c);
-      H.residual_matvec_into(v, w, num_threads, term, observer);
-    } else {
-      term.start(v, w, 2.0 / a, c);
-      H.residual_matvec_add_into(v, w, -0.5 * a, num_threads, term, observer);
-    }
-    report_done(observer, k + 1);
-    if (k == 0) mu1 = term.cross();
-    mu[2 * k + 1] = 2.0 * term.cross() - mu1;
-    if (2 * k + 2 < count) mu[2 * k + 2] = 2.0 * term.squares() - mu0;
-    std::swap(v, w);
-  }
+  recurrence.run(
+      v, w, products + 1, num_threads, observer, [](std::uint64_t) {},
+      [](std::uint64_t, cplx next, cplx vk, auto& sums) {
+        sums[0] += next.real() * vk.real() + next.imag() * vk.imag();
+        sums[1] += next.real() * next.real() + next.imag() * next.imag();
+      },
+      [&](std::uint64_t term) {
+        const std::uint64_t k = term - 1;
+        report_done(observer, k + 1);
+        // The sums over this part's tiles, made ones over the whole state.
+        double sums[2] = {recurrence.total(0), recurrence.total(1)};
+        H.combine_parts(sums, 2, PartCombine::sum);
+        if (k == 0) mu1 = sums[0];
+        mu[2 * k + 1] = 2.0 * sums[0] - mu1;
+        if (2 * k + 2 < count) mu[2 * k + 2] = 2.0 * sums[1] - mu0;
+      });
   for (double& m : mu) m = std::ldexp(m, 2 * e);
   return out;
 }

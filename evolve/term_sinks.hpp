@@ -85,40 +85,4 @@ class TaylorTerm final : public TileSink {
   cplx shift_{0.0, 0.0};
 };
 
-// Chebyshev: v_{k+1} = g (P + shift v_k) into next (the product's output
-// array, whose tile the product has already read), then result += coeff
-// v_{k+1}, with shift = -c, the interval's centre.
-class ChebyshevTerm final : public TileSink {
- public:
-  explicit ChebyshevTerm(cplx* result) : result_(result) {}
-
-  void start(const cplx* v, cplx* next, double g, double shift, cplx coeff) {
-    v_ = v;
-    next_ = next;
-    g_ = g;
-    shift_ = shift;
-    coeff_ = coeff;
-  }
-
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
-    const cplx* v = v_ + begin;
-    cplx* next = next_ + begin;
-    cplx* x = result_ + begin;
-    for (std::uint64_t j = 0; j < len; ++j) {
-      const cplx s = cplx(re[j], im[j]) + shift_ * v[j];
-      const cplx vn(g_ * s.real(), g_ * s.imag());
-      next[j] = vn;
-      x[j] += coeff_ * vn;
-    }
-  }
-
- private:
-  cplx* result_;
-  const cplx* v_ = nullptr;
-  cplx* next_ = nullptr;
-  double g_ = 0.0;
-  double shift_ = 0.0;
-  cplx coeff_{0.0, 0.0};
-};
-
 }  // namespace spinflux

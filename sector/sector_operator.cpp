@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/bits.hpp"
+#include "core/gershgorin.hpp"
 #include "core/parallel.hpp"
 #include "core/roundoff.hpp"
 #include "core/word_groups.hpp"
@@ -500,63 +501,60 @@ std::uint64_t SectorOperator::sink_tile(std::uint64_t begin) const {
   return static_cast<std::uint64_t>(after - chunks_.begin()) - 1;
 }
 
+namespace {
+
+// The sector's rows for the Gershgorin pass: each row's state walked from the
+// chunk's first, its elements formed from the operator's tables as the chunk
+// loop forms them.
+struct SectorRows {
+  const SectorOperator& op;
+  std::uint64_t count() const { return op.dimension(); }
+  std::uint64_t block() const { return detail::kSectorChunk; }
+  std::uint64_t parallel_from() const { return kParallelMinLength; }
+  void extremes(std::uint64_t begin, std::uint64_t end, double& lo, double& hi) const {
+    op.row_extremes(begin, end, lo, hi);
+  }
+};
+
+}  // namespace
+
+void SectorOperator::row_extremes(std::uint64_t begin, std::uint64_t end, double& lo,
+                                  double& hi) const {
+  const unsigned lb = basis_.low_bits();
+  const std::uint64_t low_mask = (std::uint64_t{1} << lb) - 1;
+  std::uint64_t s = basis_.state(begin);
+  for (std::uint64_t i = begin; i < end; ++i) {
+    const std::uint64_t h = s >> lb, l = s & low_mask;
+    std::uint64_t pattern = 0;
+    for (std::size_t f = 0; f < diagonal_folded_high_.size(); ++f)
+      pattern |= static_cast<std::uint64_t>(parity64(h & diagonal_folded_high_[f])) << f;
+    const std::uint64_t row = low_start_[popcount64(l)] + basis_.low_rank(l);
+    double d = diagonal_high_[2 * basis_.high_slot(h)] + diagonal_rows_re_[(pattern << lb) + row];
+    for (const detail::SectorTerm& t : diagonal_cross_) d += parity64(s & t.z) ? -t.re : t.re;
+    double r = 0.0;
+    for (const detail::SectorGroup& g : groups_) {
+      if (popcount64(s & g.x) != static_cast<int>(g.half)) continue;
+      double er = 0.0, ei = 0.0;
+      for (std::uint32_t k = 0; k < g.term_count; ++k) {
+        const detail::SectorTerm& t = group_terms_[g.first_term + k];
+        const bool neg = parity64(s & t.z) != 0;
+        er += neg ? -t.re : t.re;
+        ei += neg ? -t.im : t.im;
+      }
+      r += std::hypot(er, ei);
+    }
+    lo = std::min(lo, d - r);
+    hi = std::max(hi, d + r);
+    if (i + 1 < end) s = next_state(s);
+  }
+}
+
 SpectralInterval SectorOperator::residual_spectral_bounds(std::int32_t num_threads) const {
   SpectralCache& cache = *spectral_;
   std::call_once(cache.once, [&] {
-    if (residual_count_ == 0) return;
-    // As for the full space: every row value is a sum of at most
-    // residual_count_ terms of moduli summing to at most the norm bound.
-    const double lcu = residual_lcu_norm_;
-    const double cu = static_cast<double>(residual_count_ + 2) * kUnitRoundoff;
-    const double slack = 2.0 * cu / (1.0 - cu) * lcu * (1.0 + 4.0 * kUnitRoundoff);
-    const double norm = lcu + slack;
-    if (!std::isfinite(norm)) {
-      cache.value = {-norm, norm};
-      return;
-    }
-    const std::uint64_t D = dimension();
-    const unsigned lb = basis_.low_bits();
-    const std::uint64_t low_mask = (std::uint64_t{1} << lb) - 1;
-    // Each chunk's extremes, combined in chunk order.
-    std::vector<SpectralInterval> partial(chunk_count(D, detail::kSectorChunk));
-    for_chunks(D, detail::kSectorChunk, D, num_threads, [&](std::uint64_t begin, std::uint64_t end) {
-      double my_lo = std::numeric_limits<double>::infinity();
-      double my_hi = -std::numeric_limits<double>::infinity();
-      std::uint64_t s = basis_.state(begin);
-      for (std::uint64_t i = begin; i < end; ++i) {
-        const std::uint64_t h = s >> lb, l = s & low_mask;
-        std::uint64_t pattern = 0;
-        for (std::size_t f = 0; f < diagonal_folded_high_.size(); ++f)
-          pattern |= static_cast<std::uint64_t>(parity64(h & diagonal_folded_high_[f])) << f;
-        const std::uint64_t row = low_start_[popcount64(l)] + basis_.low_rank(l);
-        double d =
-            diagonal_high_[2 * basis_.high_slot(h)] + diagonal_rows_re_[(pattern << lb) + row];
-        for (const detail::SectorTerm& t : diagonal_cross_) d += parity64(s & t.z) ? -t.re : t.re;
-        double r = 0.0;
-        for (const detail::SectorGroup& g : groups_) {
-          if (popcount64(s & g.x) != static_cast<int>(g.half)) continue;
-          double er = 0.0, ei = 0.0;
-          for (std::uint32_t k = 0; k < g.term_count; ++k) {
-            const detail::SectorTerm& t = group_terms_[g.first_term + k];
-            const bool neg = parity64(s & t.z) != 0;
-            er += neg ? -t.re : t.re;
-            ei += neg ? -t.im : t.im;
-          }
-          r += std::hypot(er, ei);
-        }
-        my_lo = std::min(my_lo, d - r);
-        my_hi = std::max(my_hi, d + r);
-        if (i + 1 < end) s = next_state(s);
-      }
-      partial[begin / detail::kSectorChunk] = {my_lo, my_hi};
-    });
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    for (const SpectralInterval& p : partial) {
-      lo = std::min(lo, p.lo);
-      hi = std::max(hi, p.hi);
-    }
-    cache.value = {std::max(-norm, lo - slack), std::min(norm, hi + slack)};
+    // The moduli are hypot's, which loses nothing to underflow.
+    cache.value = gershgorin_interval(SectorRows{*this}, residual_count_, residual_lcu_norm_, 0.0,
+                                      num_threads);
   });
   return cache.value;
 }

@@ -61,6 +61,10 @@ class SectorOperator final : public Operator {
   // norm bound and widened by a bound of its rounding, computed on the first
   // call and kept (copies share it).
   SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const override;
+  // For that pass: lo = min(lo, D_j - r_j) and hi = max(hi, D_j + r_j) over
+  // the rows j in [begin, end), D_j the real part of row j's diagonal element
+  // and r_j the summed moduli of its off-diagonal elements.
+  void row_extremes(std::uint64_t begin, std::uint64_t end, double& lo, double& hi) const;
   std::string length_requirement() const override;
   std::uint64_t residual_terms() const override { return residual_count_; }
 

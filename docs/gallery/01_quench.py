@@ -17,7 +17,7 @@ the echo has a closed form, which checks the numbers below.
 
 The same table comes from the command line::
 
-    python -m spinflux quench --model ising --n 12 --h 1.0 --times 0:5:51 --entropy
+    python -m spinflux quench --model ising --n 12 --h 1.0 --times 0:5:51 --entropy --periodic
 """
 
 # %%
@@ -26,7 +26,9 @@ The same table comes from the command line::
 # :func:`spinflux.ising_chain` builds the ring as a sum of Pauli words;
 # :func:`spinflux.product_state` gives :math:`|{+}\cdots{+}\rangle` as a
 # NumPy vector of :math:`2^n` amplitudes. An observable is a
-# :class:`spinflux.Hamiltonian` too: here :math:`m_x = \frac1n\sum_i X_i`.
+# :class:`spinflux.Hamiltonian` too: here :math:`m_x = \frac1n\sum_i X_i`,
+# summed from the site operators :func:`spinflux.X` and fixed to the ring's
+# n qubits.
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -36,7 +38,7 @@ import spinflux
 n = 12
 H = spinflux.ising_chain(n, j=1.0, h=1.0, periodic=True)
 psi0 = spinflux.product_state("+" * n)
-mx = spinflux.Hamiltonian([("I" * i + "X" + "I" * (n - 1 - i), 1 / n) for i in range(n)])
+mx = (sum(spinflux.X(i) for i in range(n)) / n).to_hamiltonian(n)
 print(f"{len(H)} Pauli words on {H.num_qubits} qubits; psi0 has {psi0.size} amplitudes")
 
 # %%

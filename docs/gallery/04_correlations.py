@@ -31,7 +31,7 @@ import spinflux
 
 
 def z(site, n):
-    return spinflux.Hamiltonian([("I" * site + "Z" + "I" * (n - 1 - site), 1.0)])
+    return spinflux.Z(site).to_hamiltonian(n)
 
 
 def random_state(n, seed):

@@ -10,8 +10,8 @@ is checked against exact diagonalisation on a small chain.
 
 The command line has the same for the model chains::
 
-    python -m spinflux thermal --model ising --n 16 --betas 0:4:21 --plot thermal.png
-    python -m spinflux spectrum --model xxz --n 16 --op Sz --q pi
+    python -m spinflux thermal --model ising --n 16 --periodic --betas 0:4:21 --plot thermal.png
+    python -m spinflux spectrum --model xxz --n 16 --periodic --op Sz --q pi
 """
 
 # %%
@@ -106,10 +106,9 @@ omegas = np.linspace(0.0, 16.0, 321)
 qs = 2 * np.pi * np.arange(0, n // 2 + 1) / n
 table = []
 for q in qs:
-    terms = [
-        ("I" * j + "Z" + "I" * (n - 1 - j), np.exp(1j * q * j) / (2 * np.sqrt(n))) for j in range(n)
-    ]
-    sz_q = spinflux.Hamiltonian(terms)
+    sz_q = sum(
+        np.exp(1j * q * j) / (2 * np.sqrt(n)) * spinflux.Z(j) for j in range(n)
+    ).to_hamiltonian(n)
     s = spinflux.spectral_function(H, ground, sz_q, omegas, moments=256)
     table.append(s.values)
     # The sum rule: the weight is <0|Sz_-q Sz_q|0> = |Sz_q |0>|^2.

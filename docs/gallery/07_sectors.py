@@ -37,9 +37,7 @@ print(f"the Neel state is basis state {S.index_of(int('01' * (n // 2), 2))} of t
 # left; the result agrees with the full-space run to rounding.
 
 H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
-staggered = spinflux.Hamiltonian(
-    [("I" * i + "Z" + "I" * (n - 1 - i), (-1) ** (i + 1) / n) for i in range(n)]
-)
+staggered = sum((-1) ** (i + 1) / n * spinflux.Z(i) for i in range(n)).to_hamiltonian(n)
 times = np.linspace(0.0, 6.0, 61)
 in_sector = spinflux.evolve(
     H, neel, times, sector=S, observables={"ms": staggered}, entropies={"S": range(n // 2)}

@@ -19,39 +19,53 @@ from importlib.metadata import version
 from spinflux._driven import TimeDependentHamiltonian
 from spinflux._evolve import Evolution, correlation, evolve
 from spinflux._hamiltonian import Hamiltonian
+from spinflux._imaginary import evolve_imaginary
+from spinflux._kpm import density_of_states, spectral_function
+from spinflux._lattice import Lattice, chain, graph, honeycomb, ladder, square, triangular
 from spinflux._measure import entanglement_entropy
-from spinflux._models import ising_chain, xxz_chain
+from spinflux._models import heisenberg, ising_chain, j1j2, random_field, tfim, xxz, xxz_chain, xy
+from spinflux._operators import S, SiteOperator, X, Y, Z
 from spinflux._sector import Sector
 from spinflux._states import product_state
 from spinflux._store import load
-from spinflux._thermal import (
-    ImaginaryEvolution,
-    Spectrum,
-    ThermalAverages,
-    density_of_states,
-    evolve_imaginary,
-    spectral_function,
-    thermal,
-)
+from spinflux._thermal import ImaginaryEvolution, Spectrum, ThermalAverages, thermal
 
 __all__ = [
     "Evolution",
     "Hamiltonian",
     "ImaginaryEvolution",
+    "Lattice",
+    "S",
     "Sector",
+    "SiteOperator",
     "Spectrum",
     "ThermalAverages",
     "TimeDependentHamiltonian",
+    "X",
+    "Y",
+    "Z",
+    "chain",
     "correlation",
     "density_of_states",
     "entanglement_entropy",
     "evolve",
     "evolve_imaginary",
+    "graph",
+    "heisenberg",
+    "honeycomb",
     "ising_chain",
+    "j1j2",
+    "ladder",
     "load",
     "product_state",
+    "random_field",
     "spectral_function",
+    "square",
+    "tfim",
     "thermal",
+    "triangular",
+    "xxz",
     "xxz_chain",
+    "xy",
 ]
 __version__ = version("spinflux")

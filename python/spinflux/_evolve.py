@@ -27,11 +27,12 @@ from spinflux._driven import (
     TimeDependentHamiltonian,
     driven_stepper,
 )
+from spinflux._entropy_pool import split
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables
 from spinflux._progress import Report
 from spinflux._results import Evolution, check_distinct_names
-from spinflux._run import Call, OneProcess, RunFile, check_steps, record
+from spinflux._run import Call, Listener, OneProcess, RunFile, check_steps, record
 from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._states import (
     inner_scaled,
@@ -276,6 +277,36 @@ def evolve(
     >>> result.loschmidt_echo.shape, float(result.loschmidt_echo[0])
     ((3,), 1.0)
     """
+    return evolve_telling(
+        hamiltonian, psi, t, method=method, rtol=rtol, threads=threads, observables=observables,
+        progress=progress, max_step=max_step, entropies=entropies, save=save, resume=resume,
+        save_states=save_states, sector=sector, listener=None,
+    )
+
+
+def evolve_telling(
+    hamiltonian: Hamiltonian | TimeDependentHamiltonian,
+    psi: Any,
+    t: Times,
+    *,
+    method: Method,
+    rtol: float,
+    threads: int | None,
+    observables: Mapping[str, Hamiltonian] | None,
+    progress: bool,
+    max_step: float | None,
+    entropies: Mapping[str, Iterable[int]] | None,
+    save: str | os.PathLike[str] | None,
+    resume: bool,
+    save_states: SaveStates,
+    sector: Sector | None,
+    listener: Listener | None,
+    described: Mapping[str, str] | None = None,
+) -> np.ndarray | Evolution:
+    """evolve, telling the listener (when given) that the steps begin, then each time's
+    measurements as soon as they are done, in the order of the records (a resumed run's
+    times on disk first). The command line prints its rows so. described: attributes of a
+    new run file that say what was run, in the caller's words."""
     name = check_method(method)
     if not isinstance(hamiltonian, (Hamiltonian, TimeDependentHamiltonian)):
         raise TypeError(
@@ -299,16 +330,19 @@ def evolve(
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
     check_distinct_names(named, cuts)
     cores = [space.operator(op, f"the observable {key!r}") for key, op in named.items()]
-    advance = _stepper(hamiltonian, times, max_step, name, tol, num_threads, space)
+    # The entropies' workers take their cores from the propagator's team.
+    team, workers = split(num_threads, 16 * len(states[0])) if cuts else (num_threads, 0)
+    advance = _stepper(hamiltonian, times, max_step, name, tol, team, space)
     backend = OneProcess(
         advance, lambda: _chain_for(hamiltonian), cores, cuts, hamiltonian.num_qubits,
-        num_threads, space,
+        num_threads, space, team=team, workers=workers,
     )
     call = Call(
         hamiltonian, times, resolve_method(name, hamiltonian), tol, max_step, named, cuts,
         single and observables is None and entropies is None,
     )
-    return record(backend, call, states, batch, progress, RunFile(save, resume, save_states))
+    file = RunFile(save, resume, save_states, described)
+    return record(backend, call, states, batch, progress, file, listener)
 
 
 def correlation(
@@ -426,7 +460,7 @@ def correlation(
     # B psi are evolved at the unit scale.
     state, _ = unit_scaled(state, num_threads)
     norm2 = inner_scaled(state, state, num_threads)
-    kicked = space.apply(b_core, state, num_threads)
+    kicked = _spinflux._apply(b_core, state, num_threads)
     values = np.zeros(len(checked_times), dtype=np.complex128)
     # B psi = 0 makes every value 0 (and has no direction to evolve).
     if is_zero(kicked):
@@ -436,7 +470,7 @@ def correlation(
         state = chains[0](advance, state, k, None)
         kicked = chains[1](advance, kicked, k, None)
         values[k] = ratio(
-            matrix_element(state, a_core, kicked, num_threads, space.apply), norm2
+            matrix_element(state, a_core, kicked, num_threads, _spinflux._apply), norm2
         )
     return values
 
@@ -486,19 +520,19 @@ def _stepper(
             space.operator(part, f"part {k} of the TimeDependentHamiltonian")
 
         def restricted(name: str) -> Callable[..., np.ndarray]:
-            propagate = space.propagator(name, _PROPAGATORS)
+            propagate = _PROPAGATORS[name]
             return lambda core, *args: propagate(space.restrict(core), *args)
 
         return driven_stepper(
             hamiltonian, times, max_step, method, restricted, tol, num_threads,
-            lambda core, *args: space.step_plan(space.restrict(core), *args),
+            lambda core, *args: _spinflux._step_plan(space.restrict(core), *args),
         )
     method = resolve_method(method, hamiltonian)
     if max_step is not None:
         raise ValueError("max_step is for a TimeDependentHamiltonian; this Hamiltonian is constant")
     steps = np.diff(times, prepend=0.0)
     core = space.operator(hamiltonian)
-    check_steps(core, times, tol, method, num_threads, space.step_plan)
+    check_steps(core, times, tol, method, num_threads, _spinflux._step_plan)
     # The propagator's vectors and each distinct step's plan, kept for every
     # step of the call.
     workspace = _spinflux._Workspace(core, method)

@@ -18,13 +18,14 @@ from spinflux._checks import (
     check_call,
     check_complex,
     check_nonzero,
+    check_num_qubits,
     check_real,
     resolve_threads,
 )
 from spinflux._pauli import product_terms
 from spinflux._sector import Sector, Space
 from spinflux._states import expectation_values
-from spinflux._text import format_terms, parse_terms
+from spinflux._text import format_terms, is_sparse, parse_sparse_terms, parse_terms
 
 if TYPE_CHECKING:
     import scipy.sparse
@@ -99,6 +100,8 @@ class Hamiltonian:
 
     See Also
     --------
+    X, Y, Z, S : Site operators, summed and multiplied into a SiteOperator.
+    heisenberg, xxz, xy, tfim, j1j2 : Models on a lattice or graph.
     ising_chain, xxz_chain : Ready-made chains.
     TimeDependentHamiltonian : H(t) from constant Hamiltonians.
 
@@ -128,6 +131,11 @@ class Hamiltonian:
                 "Hamiltonian() takes (label, coefficient) pairs; "
                 f"use Hamiltonian.from_text({terms!r}) to parse a text"
             )
+        if hasattr(terms, "to_hamiltonian"):
+            raise TypeError(
+                "Hamiltonian() takes (label, coefficient) pairs; "
+                "use op.to_hamiltonian(num_qubits) for a site operator"
+            )
         items = terms.items() if isinstance(terms, Mapping) else terms
         checked: list[Term] = []
         for item in items:
@@ -151,19 +159,31 @@ class Hamiltonian:
     # -- alternative constructors ------------------------------------------------
 
     @classmethod
-    def from_text(cls, text: str) -> Hamiltonian:
-        """Parses a sum such as ``"1.0*ZZI + 0.5*XII - 0.2j*YYZ"``.
+    def from_text(cls, text: str, *, num_qubits: int | None = None) -> Hamiltonian:
+        """Parses a sum of dense labels, ``"1.0*ZZI + 0.5*XII - 0.2j*YYZ"``, or of
+        qubit-indexed factors, ``"0.5 Z0 Z2 + X1"``.
 
-        A term is an optional coefficient and ``*`` followed by a label; a term
+        A term is an optional coefficient (and ``*``) followed by a label; a term
         without coefficient has coefficient 1. Coefficients are real or
         imaginary literals (``2``, ``-0.5``, ``1e-3``, ``0.2j``) or a complex
         literal in parentheses (``(1+2j)``). Terms are joined by ``+`` or ``-``.
-        ``str(H)`` writes this form, which reads back to an equal Hamiltonian.
+        ``str(H)`` writes the dense form, which reads back to an equal
+        Hamiltonian.
+
+        In the sparse form (any letter followed by a digit) a label is a product
+        of factors such as ``Z3`` (Z on qubit 3, letter 3 of the dense label),
+        separated by spaces or ``*``; a coefficient alone is that multiple of
+        the identity. The number of qubits is ``num_qubits``, or else the
+        highest qubit named + 1. ``str(op)`` of a :class:`SiteOperator` writes
+        this form.
 
         Parameters
         ----------
         text : str
             The sum.
+        num_qubits : int, optional
+            The number of qubits n. Dense labels must have n letters; sparse
+            factors act on qubits below n. Inferred by default.
 
         Returns
         -------
@@ -174,8 +194,9 @@ class Hamiltonian:
         TypeError
             ``text`` is not a str.
         ValueError
-            The text is not such a sum (the message names the place), or its
-            labels break the rules of the constructor.
+            The text is not such a sum (the message names the place), mixes the
+            two forms, names a qubit twice in a term or at or above
+            ``num_qubits``, or its labels break the rules of the constructor.
 
         Examples
         --------
@@ -185,8 +206,72 @@ class Hamiltonian:
         (['ZZ', 'XI', 'YY'], (1+2j))
         >>> print(H)
         1.0*ZZ - 0.5*XI + (1.0+2.0j)*YY
+        >>> print(Hamiltonian.from_text("0.5 Z0 Z2 - X1"))
+        0.5*ZIZ - 1.0*IXI
+        >>> print(Hamiltonian.from_text("Z0 Z1 + 0.25", num_qubits=3))
+        1.0*ZZI + 0.25*III
         """
-        return cls(parse_terms(text))
+        n = None if num_qubits is None else check_num_qubits(num_qubits)
+        if isinstance(text, str) and is_sparse(text):
+            sparse = parse_sparse_terms(text)
+            # A sparse text names at least one qubit.
+            top = max(q for factors, _ in sparse for q, _ in factors)
+            n = top + 1 if n is None else n
+            if top >= min(n, MAX_QUBITS):
+                raise ValueError(
+                    f"{text!r} names qubit {top}, outside "
+                    + (f"num_qubits={n}" if num_qubits is not None else f"0..{MAX_QUBITS - 1}")
+                )
+            return cls(
+                [("".join(dict(factors).get(k, "I") for k in range(n)), c) for factors, c in sparse]
+            )
+        H = cls(parse_terms(text))
+        if n is not None and H.num_qubits != n:
+            raise ValueError(f"the labels of {text!r} have {H.num_qubits} letters, not {n}")
+        return H
+
+    @classmethod
+    def from_sparse_list(
+        cls, terms: Iterable[tuple[str, Any, Any]], num_qubits: int
+    ) -> Hamiltonian:
+        """Converts Qiskit's sparse form ``[("ZZ", [0, 3], 0.5), ...]``, as
+        ``SparsePauliOp.from_sparse_list`` reads it.
+
+        The indices are Qiskit's qubits, counted from the right of a label (the
+        least significant bit), so the result has the matrix of Qiskit's
+        operator: Qiskit's qubit q is letter n-1-q here, the qubit that
+        ``X(n - 1 - q)`` acts on. ``SparsePauliOp.to_sparse_list()`` gives this
+        form back.
+
+        Parameters
+        ----------
+        terms : iterable of (str, sequence of int, complex)
+            Per term, its letters, the Qiskit qubit of each letter (distinct),
+            and its coefficient; ``("", [], c)`` is c times the identity.
+        num_qubits : int
+            The number of qubits n.
+
+        Returns
+        -------
+        Hamiltonian
+            The terms in order.
+
+        Raises
+        ------
+        TypeError
+            A term is not such a triple, an index not an int.
+        ValueError
+            Letters and indices of different lengths, a qubit named twice or
+            outside ``range(num_qubits)``, no terms, or a bad letter or
+            coefficient as for the constructor.
+
+        Examples
+        --------
+        >>> from spinflux import Hamiltonian
+        >>> print(Hamiltonian.from_sparse_list([("ZX", [0, 3], 0.5), ("Y", [1], 2.0)], 4))
+        0.5*XIIZ + 2.0*IIYI
+        """
+        return cls(_interop.sparse_list_terms(terms, check_num_qubits(num_qubits)))
 
     @classmethod
     def from_qiskit(cls, op: Any) -> Hamiltonian:
@@ -245,6 +330,43 @@ class Hamiltonian:
             OpenFermion is not installed.
         """
         return cls(_interop.openfermion_terms(op, n_qubits))
+
+    def to_qiskit(self) -> Any:
+        """The same operator as a Qiskit ``SparsePauliOp`` (needs Qiskit).
+
+        Labels pass unchanged (Qiskit's qubit 0 is the rightmost letter, the
+        least significant bit here too), so the matrices agree; the terms keep
+        their order and repetitions. :meth:`from_qiskit` reads it back.
+
+        Returns
+        -------
+        qiskit.quantum_info.SparsePauliOp
+
+        Raises
+        ------
+        ImportError
+            Qiskit is not installed.
+        """
+        return _interop.to_qiskit(self._terms)
+
+    def to_openfermion(self) -> Any:
+        """The same operator as an OpenFermion ``QubitOperator`` (needs OpenFermion).
+
+        Letter k of a label acts on OpenFermion's qubit k (its leftmost
+        Kronecker factor is qubit 0), so ``get_sparse_operator(op, n)`` is
+        :meth:`to_matrix`; equal labels are summed, as a ``QubitOperator`` does.
+        :meth:`from_openfermion` reads it back with ``n_qubits=H.num_qubits``.
+
+        Returns
+        -------
+        openfermion.QubitOperator
+
+        Raises
+        ------
+        ImportError
+            OpenFermion is not installed.
+        """
+        return _interop.to_openfermion(self._terms)
 
     # -- reading -------------------------------------------------------------------
 
@@ -398,9 +520,9 @@ class Hamiltonian:
 
         Parameters
         ----------
-        other : Hamiltonian or array_like
-            A Hamiltonian on the same qubits, or a state (or batch of states) as
-            for :meth:`apply`.
+        other : Hamiltonian, SiteOperator or array_like
+            A Hamiltonian on the same qubits, a :class:`SiteOperator` (taken on
+            H's qubits), or a state (or batch of states) as for :meth:`apply`.
 
         Returns
         -------
@@ -414,7 +536,11 @@ class Hamiltonian:
             :meth:`apply`).
         """
         if not isinstance(other, Hamiltonian):
-            return self.apply(other)
+            # A site operator (spinflux.X(3), ...) takes H's qubits.
+            to_hamiltonian = getattr(other, "to_hamiltonian", None)
+            if to_hamiltonian is None:
+                return self.apply(other)
+            other = to_hamiltonian(self._num_qubits)
         if other.num_qubits != self.num_qubits:
             raise ValueError(
                 f"cannot multiply Hamiltonians on {self.num_qubits} and {other.num_qubits} qubits"
@@ -541,7 +667,7 @@ class Hamiltonian:
             core = space.operator(self)
             adjoint_core = core if same else space.operator(adjoint, "H^dagger")
             return _interop.linear_operator(
-                core, adjoint_core, sector.dimension, threads, space.apply
+                core, adjoint_core, sector.dimension, threads, _spinflux._apply
             )
         core = self._core_hamiltonian()
         adjoint_core = core if same else adjoint._core_hamiltonian()

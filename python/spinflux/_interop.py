@@ -56,6 +56,61 @@ def openfermion_terms(op: Any, n_qubits: int) -> list[tuple[str, Any]]:
     return terms
 
 
+def sparse_list_terms(terms: Any, n: int) -> list[tuple[str, Any]]:
+    """The ``(label, coefficient)`` pairs of Qiskit's sparse form on n qubits: Qiskit's
+    qubit q is letter n-1-q of our labels, so the matrices agree."""
+    if isinstance(terms, (str, bytes)):
+        raise TypeError(
+            f"from_sparse_list needs (letters, indices, coefficient) triples, not {terms!r}"
+        )
+    out: list[tuple[str, Any]] = []
+    for term in terms:
+        if not (isinstance(term, (tuple, list)) and len(term) == 3):
+            raise TypeError(
+                f"each term must be a (letters, indices, coefficient) triple, got {term!r}"
+            )
+        letters_of, indices, coeff = term
+        if not isinstance(letters_of, str):
+            raise TypeError(f"the letters of a term must be a str, not {letters_of!r}")
+        indices = list(indices)
+        if len(indices) != len(letters_of):
+            raise ValueError(
+                f"the term {term!r} has {len(letters_of)} letters but {len(indices)} indices"
+            )
+        letters = ["I"] * n
+        seen: set[int] = set()
+        for letter, index in zip(letters_of, indices):
+            if isinstance(index, bool) or not isinstance(index, (int, np.integer)):
+                raise TypeError(f"a qubit index must be an int, not {index!r} in {term!r}")
+            if not 0 <= index < n:
+                raise ValueError(f"the term {term!r} names qubit {index}, outside num_qubits={n}")
+            if index in seen:
+                raise ValueError(f"the term {term!r} names qubit {index} twice")
+            seen.add(int(index))
+            letters[n - 1 - int(index)] = letter
+        out.append(("".join(letters), coeff))
+    return out
+
+
+def to_qiskit(terms: Sequence[tuple[str, complex]]) -> Any:
+    """A Qiskit ``SparsePauliOp`` of the terms, labels unchanged, order and repeats kept."""
+    from qiskit.quantum_info import SparsePauliOp
+
+    return SparsePauliOp([label for label, _ in terms], np.array([c for _, c in terms]))
+
+
+def to_openfermion(terms: Sequence[tuple[str, complex]]) -> Any:
+    """An OpenFermion ``QubitOperator`` of the terms: letter k on its qubit k."""
+    from openfermion import QubitOperator  # type: ignore[attr-defined]
+
+    op = QubitOperator()  # type: ignore[no-untyped-call]
+    for label, c in terms:
+        factors = tuple((k, letter) for k, letter in enumerate(label) if letter != "I")
+        # Summed here: adding QubitOperators would drop sums below its tolerance.
+        op.terms[factors] = op.terms.get(factors, 0.0) + c
+    return op
+
+
 def linear_operator(
     core: Any,
     adjoint_core: Any,

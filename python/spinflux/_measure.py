@@ -8,8 +8,8 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 import numpy as np
-from threadpoolctl import threadpool_limits
 
+from spinflux import _schmidt
 from spinflux._checks import as_state, check_nonzero, real_number
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._sector import FULL_SPACE, Sector, Space
@@ -139,25 +139,24 @@ def entropy_of(
     num_qubits: int,
     alpha: float,
     space: Space = FULL_SPACE,
+    threads: int | None = None,
 ) -> float:
-    """The entropy of a checked state and subsystem (see entanglement_entropy)."""
+    """The entropy of a checked state and subsystem (see entanglement_entropy); threads:
+    the core's, for a sector's blocks (None: the default)."""
     if not qubits or len(qubits) == num_qubits:
         return 0.0
     # The probabilities are normalised, so the state's scale goes first.
     unit, _ = unit_scaled(state)
+    # Orders below 1 weigh the smallest Schmidt values most: those need the SVD.
+    small_squares = alpha < 1.0
     if space.sector is not None:
-        p = space.schmidt_probabilities(unit, qubits)
+        p = space.sector._schmidt_probabilities(unit, qubits, small_squares, threads)
     else:
         rest = [q for q in range(num_qubits) if q not in qubits]
         # Axis k of the tensor is qubit k; a leading block of qubits needs no copy.
         tensor = unit.reshape((2,) * num_qubits).transpose([*qubits, *rest])
         matrix = tensor.reshape(1 << len(qubits), 1 << len(rest))
-        # One thread: these SVDs are small, and a woken OpenBLAS pool spins on the
-        # cores the propagators' OpenMP threads need next (seconds per call on a busy
-        # machine).
-        with threadpool_limits(limits=1, user_api="blas"):
-            singular = np.linalg.svd(matrix, compute_uv=False)
-        p = singular**2
+        p = _schmidt.probabilities(matrix, small_squares)
     return entropy_of_probabilities(p, alpha)
 
 

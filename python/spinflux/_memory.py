@@ -17,14 +17,16 @@ def vectors_held(method: str) -> int:
 
 
 def check_memory(
-    n: int, method: str, ranks: int = 1, dimension: int | None = None, ranks_here: int = 1
+    n: int, method: str, ranks: int = 1, dimension: int | None = None, ranks_here: int = 1,
+    extra: int = 0,
 ) -> None:
     """Refuses n qubits when the vectors the quench holds exceed the machine's memory
     (this rank's share of each, split over ranks, held by each of the ranks_here ranks on
-    this machine); dimension: a sector's, else 2**n."""
+    this machine); dimension: a sector's, else 2**n; extra: vectors held besides the
+    propagation's (the entropies' copies and work)."""
     one = 16 * (2**n if dimension is None else dimension) // ranks
     # Across ranks each holds up to three partners' chunks for the products.
-    count = vectors_held(method) + (3 if ranks > 1 else 0)
+    count = vectors_held(method) + (3 if ranks > 1 else 0) + extra
     try:
         available = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (AttributeError, OSError, ValueError):

@@ -42,3 +42,9 @@ def product_terms(
     return [
         ("".join(_LETTERS[words[first[u]]]), complex(sums[u])) for u in order if sums[u] != 0.0
     ]
+
+
+def letter_product(left: str, right: str) -> tuple[str, complex]:
+    """(letter, phase) with sigma_left sigma_right = phase * sigma_letter."""
+    a, b = _CODES[left], _CODES[right]
+    return str(_LETTERS[a ^ b]), complex(_POWERS_OF_I[_PHASE[a, b]])

@@ -2,11 +2,16 @@
 
 from __future__ import annotations
 
+import tempfile
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from spinflux._results import Evolution
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 
 def require_matplotlib() -> None:
@@ -19,9 +24,29 @@ def require_matplotlib() -> None:
 
 
 def check_plot_path(path: str) -> None:
+    """Refuses, before any work, a path matplotlib cannot draw into: a folder that does not
+    exist or cannot be written, or a suffix that names no image format."""
+    from matplotlib.figure import Figure
+
     folder = Path(path).resolve().parent
     if not folder.is_dir():
         raise ValueError(f"--plot {path!r}: the folder {str(folder)!r} does not exist")
+    formats = Figure().canvas.get_supported_filetypes()
+    # Without a suffix matplotlib draws its default format.
+    suffix = Path(path).suffix.lstrip(".").lower()
+    if suffix and suffix not in formats:
+        raise ValueError(
+            f"--plot {path!r}: .{suffix} names no image format; "
+            f"use one of {', '.join('.' + name for name in sorted(formats))}"
+        )
+    try:
+        # The one check that sees read-only file systems and permissions alike.
+        with tempfile.TemporaryFile(dir=folder):
+            pass
+    except OSError as err:
+        raise ValueError(
+            f"--plot {path!r}: cannot write into the folder {str(folder)!r} ({err.strerror})"
+        ) from None
 
 
 def table_columns(result: Evolution) -> list[tuple[str, np.ndarray]]:
@@ -45,8 +70,9 @@ _PANEL_NAMES = {
 }
 
 
-def plot(result: Evolution, title: str, path: str) -> None:
-    """One panel per column of the table, over t."""
+def figure(result: Evolution, title: str) -> Figure:
+    """One panel per column of the table, over t; the echo, which falls exponentially
+    with the chain's length and time, on a log axis."""
     from matplotlib.figure import Figure
 
     table = table_columns(result)
@@ -56,6 +82,13 @@ def plot(result: Evolution, title: str, path: str) -> None:
     for ax, (name, values) in zip(axes, table):
         ax.plot(result.times, values, marker=".", color=colours.get(name))
         ax.set_ylabel(_PANEL_NAMES.get(name, name))
+        if name == "loschmidt_echo" and np.any(values > 0):
+            ax.set_yscale("log")
     axes[-1].set_xlabel("t")
     fig.suptitle(title, fontsize="medium")
-    fig.savefig(path, dpi=120)
+    return fig
+
+
+def plot(result: Evolution, title: str, path: str) -> None:
+    """figure() drawn into path."""
+    figure(result, title).savefig(path, dpi=120)

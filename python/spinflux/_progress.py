@@ -21,21 +21,24 @@ class ProgressBar:
                 "progress=True needs tqdm: pip install 'spinflux[progress]' (or pip install tqdm)"
             ) from err
         self._steps = num_steps
+        # The step in the bar's label: tqdm's postfix would come after a stray comma, and
+        # the products of one step, counted afresh at each, read as a counter going back.
         self._bar = tqdm(
             total=num_steps,
-            desc="evolve",
-            bar_format="{desc}: {percentage:3.0f}%|{bar}| {postfix} [{elapsed}<{remaining}]",
+            desc=self._label(0),
+            bar_format="{desc}: {percentage:3.0f}%|{bar}| [{elapsed}<{remaining}]",
         )
         self._position = 0.0
+
+    def _label(self, step: int) -> str:
+        return f"evolve, step {min(step + 1, self._steps)}/{self._steps}"
 
     def within(self, step: int) -> Report:
         """The core's progress callback for the step to times[step]."""
 
         def report(done: int, planned: int) -> None:
             position = step + (done / planned if planned else 1.0)
-            self._bar.set_postfix_str(
-                f"step {step + 1}/{self._steps}, {done}/{planned} products", refresh=False
-            )
+            self._bar.set_description_str(self._label(step), refresh=False)
             self._bar.update(position - self._position)
             self._position = position
 
@@ -43,6 +46,7 @@ class ProgressBar:
 
     def finish(self) -> None:
         """Shows every step done, including those of zero length."""
+        self._bar.set_description_str(self._label(self._steps), refresh=False)
         self._bar.update(self._steps - self._position)
         self._position = float(self._steps)
 

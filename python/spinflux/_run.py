@@ -11,7 +11,7 @@ the entropies and the run file. :class:`OneProcess` is the backend of
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Protocol
 
@@ -19,8 +19,8 @@ import numpy as np
 
 from spinflux._checks import plan_step
 from spinflux._driven import Advance, TimeDependentHamiltonian, coefficients_digest
+from spinflux._entropy_pool import EntropyPool, entropy_pool
 from spinflux._hamiltonian import Hamiltonian
-from spinflux._measure import entropy_of
 from spinflux._progress import ProgressBar, Report
 from spinflux._results import Evolution
 from spinflux._sector import Space
@@ -64,8 +64,9 @@ class Backend(Protocol):
     ) -> tuple[complex, Sequence[complex]]:
         """(<reference|state> / norm, the observables' values in state)."""
 
-    def entropies(self, state: np.ndarray) -> list[float]:
-        """The entropy of every cut in state, in the order of the call's entropies."""
+    def entropy_pool(self) -> EntropyPool:
+        """Where the steps hand each state for its entropies (records back in time order):
+        worker threads beside the propagation, or in line."""
 
     def open_run(self, **fields: Any) -> Run | None:
         """The run file of the call (open_run's fields), or None without save=."""
@@ -88,11 +89,26 @@ class Call:
 
 @dataclass(frozen=True)
 class RunFile:
-    """The save=, resume= and save_states= arguments of a call."""
+    """The save=, resume= and save_states= arguments of a call; described: attributes of a
+    new run file that say what was run, in the caller's words."""
 
     save: str | os.PathLike[str] | None
     resume: bool
     save_states: SaveStates
+    described: Mapping[str, str] | None = None
+
+
+class Listener(Protocol):
+    """Who is told as the record loop goes (the command line, which prints its rows so)."""
+
+    def started(self) -> None:
+        """Every argument is checked and the file (if any) open: the first step begins."""
+
+    def time_done(
+        self, k: int, b: int, overlap: complex, values: np.ndarray, entropies: np.ndarray
+    ) -> None:
+        """Time k of column b is done: its overlap, the observables' values and the
+        entropies (in the order they were given)."""
 
 
 def record(
@@ -102,9 +118,12 @@ def record(
     batch: bool,
     progress: bool,
     file: RunFile,
+    listener: Listener | None = None,
 ) -> np.ndarray | Evolution:
     """psi's columns (states) evolved through call.times and measured: the final state
-    alone for call.state_only, else the Evolution."""
+    alone for call.state_only, else the Evolution. The listener, when given, is told when
+    the steps begin and then each time's measurements once they are done, in the order of
+    the records (a resumed run's times on disk first)."""
     shown = progress and backend.shows_progress
     bar = ProgressBar(len(call.times) * len(states)) if shown else None
     try:
@@ -120,7 +139,7 @@ def record(
         tables = _Tables(call, len(units))
         run = _open(backend, call, units, batch, file)
         try:
-            finals = _steps(backend, call, units, exponents, norms, tables, run, bar)
+            finals = _steps(backend, call, units, exponents, norms, tables, run, bar, listener)
         finally:
             if run is not None:
                 run.close()
@@ -160,6 +179,7 @@ def _open(
         observables=call.observables,
         entropies={key: list(q) for key, q in call.entropies.items()},
         coefficients=coefficients_digest(backend.advance),
+        described=file.described,
     )
 
 
@@ -172,6 +192,7 @@ def _steps(
     tables: _Tables,
     run: Run | None,
     bar: ProgressBar | None,
+    listener: Listener | None,
 ) -> list[np.ndarray]:
     """Every step of every column from the first one not in the run file, measured and
     written as it is done; the final states at the unit scale."""
@@ -184,24 +205,48 @@ def _steps(
             final if final is unit else times_two_to(final, -e)
             for final, unit, e in zip(finals, units, exponents)
         ]
+    count = len(call.times)
+    if listener is not None:
+        listener.started()
+        for index in range(start):
+            b, k = divmod(index, count)
+            listener.time_done(
+                k, b, tables.overlaps[k, b], tables.values[:, k, b], tables.entropy[:, k, b]
+            )
     # One chain for every column: a column's first step starts from a state the
     # chain did not make, so the final state of the column before is kept.
     chain = backend.chain()
-    count = len(call.times)
-    for index in range(start, count * len(units)):
+
+    def write(index: int, state: np.ndarray, row: list[float]) -> None:
         b, k = divmod(index, count)
-        report = None if bar is None else bar.within(index)
-        finals[b] = current = chain(backend.advance, finals[b], k, report)
-        tables.overlaps[k, b], tables.values[:, k, b] = backend.measure(units[b], norms[b], current)
-        tables.entropy[:, k, b] = backend.entropies(current)
+        tables.entropy[:, k, b] = row
         if run is not None:
             run.write(
                 index,
-                times_two_to(current, exponents[b]),
+                times_two_to(state, exponents[b]),
                 tables.overlaps[k, b],
                 tables.values[:, k, b],
                 tables.entropy[:, k, b],
             )
+        if listener is not None:
+            listener.time_done(
+                k, b, tables.overlaps[k, b], tables.values[:, k, b], tables.entropy[:, k, b]
+            )
+
+    with backend.entropy_pool() as pool:
+        for index in range(start, count * len(units)):
+            b, k = divmod(index, count)
+            report = None if bar is None else bar.within(index)
+            finals[b] = current = chain(backend.advance, finals[b], k, report)
+            measured = backend.measure(units[b], norms[b], current)
+            tables.overlaps[k, b], tables.values[:, k, b] = measured
+            # The entropies run on the pool's workers while the next step runs here;
+            # their records come back, and are written, in time order.
+            pool.submit(index, current)
+            for done in pool.ready():
+                write(*done)
+        for done in pool.ready(wait=True):
+            write(*done)
     if bar is not None:
         bar.finish()
     return finals
@@ -283,13 +328,20 @@ class OneProcess:
         num_qubits: int,
         num_threads: int,
         space: Space,
+        *,
+        team: int | None = None,
+        workers: int = 0,
     ) -> None:
+        # num_threads: the call's (its run file's); team: the propagation's and the
+        # measurements', the rest the entropy workers'.
         self.advance = advance
         self._chain = chain
         self._observables = observables
         self._entropies = entropies
         self._num_qubits = num_qubits
         self.num_threads = num_threads
+        self._team = num_threads if team is None else team
+        self._workers = workers
         self._space = space
 
     def chain(self) -> Chain:
@@ -305,15 +357,12 @@ class OneProcess:
     def measure(
         self, reference: np.ndarray, norm: Scaled, state: np.ndarray
     ) -> tuple[complex, Sequence[complex]]:
-        return overlap_and_values(
-            reference, norm, state, self._observables, self.num_threads, self._space.apply
-        )
+        return overlap_and_values(reference, norm, state, self._observables, self._team)
 
-    def entropies(self, state: np.ndarray) -> list[float]:
-        return [
-            entropy_of(state, qubits, self._num_qubits, 1.0, self._space)
-            for qubits in self._entropies.values()
-        ]
+    def entropy_pool(self) -> EntropyPool:
+        return entropy_pool(
+            self._num_qubits, self._entropies.values(), self._space, self._workers
+        )
 
     def open_run(self, **fields: Any) -> Run | None:
         return open_run(**fields)

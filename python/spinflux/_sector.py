@@ -4,13 +4,12 @@ from __future__ import annotations
 
 import numbers
 import threading
-from collections.abc import Mapping
 from typing import Any, Protocol
 
 import numpy as np
-from threadpoolctl import threadpool_limits
 
 import _spinflux
+from spinflux import _schmidt
 from spinflux._checks import as_state, default_threads
 
 __all__ = ["Sector"]
@@ -288,6 +287,19 @@ class Sector:
             self._operators[key] = (hamiltonian, op)
         return op
 
+    def _schmidt_probabilities(
+        self, state: np.ndarray, qubits: tuple[int, ...], small_squares: bool = False,
+        threads: int | None = None,
+    ) -> np.ndarray:
+        """The squared Schmidt values of a sector state between qubits and the rest, from one
+        decomposition per block of the subsystem's number of ones (no full-space vector);
+        small_squares: see _schmidt.probabilities; threads: the core's (None: the default)."""
+        mask = sum(1 << (self._n - 1 - q) for q in qubits)
+        count = default_threads() if threads is None else threads
+        blocks = self._core._schmidt_blocks(state, mask, count)
+        values = [_schmidt.probabilities(b, small_squares) for b in blocks]
+        p: np.ndarray = np.concatenate(values) if values else np.zeros(0)
+        return p
 
 
 def _sector_of(n: int, ones: int) -> Sector:
@@ -295,31 +307,26 @@ def _sector_of(n: int, ones: int) -> Sector:
     return Sector(n, ones=ones)
 
 
-_SECTOR_PROPAGATORS = {
-    "chebyshev": _spinflux._sector_evolve_chebyshev,
-    "krylov": _spinflux._sector_evolve_krylov,
-    "taylor": _spinflux._sector_evolve_higham,
-}
-
-
 class Space:
-    """Where the states of a call live, the full space or a sector, and how the call reaches
-    the core there: every operator of the call goes through ``operator`` (or ``restrict``
-    for a core Hamiltonian built on the way), which refuses one that leaves the sector."""
+    """Where the states of a call live, the full space or a sector: every operator of the
+    call goes through ``operator`` (or ``restrict`` for a core Hamiltonian built on the way),
+    which refuses one that leaves the sector; the core's entries take any operator."""
 
     def __init__(self, sector: Sector | None = None) -> None:
         if sector is not None and not isinstance(sector, Sector):
             raise TypeError(f"sector must be a spinflux.Sector, not {type(sector).__name__}")
         self.sector = sector
-        self._restricted: dict[int, tuple[Any, Any]] = {}
+        self._restricted: dict[int, tuple[_spinflux._Hamiltonian, _spinflux._Operator]] = {}
 
-    def operator(self, hamiltonian: Operand, what: str = "the Hamiltonian") -> Any:
+    def operator(self, hamiltonian: Operand, what: str = "the Hamiltonian") -> _spinflux._Operator:
         """The core operator of H in this space."""
         if self.sector is None:
             return hamiltonian._core_hamiltonian()
         return self.sector._operator(hamiltonian, what)
 
-    def restrict(self, core: _spinflux._Hamiltonian, what: str = "the Hamiltonian") -> Any:
+    def restrict(
+        self, core: _spinflux._Hamiltonian, what: str = "the Hamiltonian"
+    ) -> _spinflux._Operator:
         """The core operator of a core Hamiltonian in this space (kept while it lives)."""
         if self.sector is None:
             return core
@@ -331,66 +338,15 @@ class Space:
             cached = self._restricted[id(core)] = (core, op)
         return cached[1]
 
-    def propagator(self, method: str, full_space: Mapping[str, Any]) -> Any:
-        """propagate(op, psi, theta, rtol, num_threads[, progress]) for a resolved method,
-        from the table full_space in the full space."""
-        return (full_space if self.sector is None else _SECTOR_PROPAGATORS)[method]
-
-    def apply(self, op: Any, state: np.ndarray, num_threads: int) -> np.ndarray:
-        if self.sector is None:
-            return _spinflux._apply(op, state, num_threads)
-        return _spinflux._sector_apply(op, state, num_threads)
-
-    def step_plan(self, op: Any, theta: float, rtol: float, method: str, num_threads: int) -> Any:
-        if self.sector is None:
-            return _spinflux._step_plan(op, theta, rtol, method, num_threads)
-        return _spinflux._sector_step_plan(op, theta, rtol, method, num_threads)
-
     @property
     def length_check(self) -> Any:
         """The core's check of a state's length for this space's operators:
         check(op, length)."""
-        return _spinflux._check_call if self.sector is None else _spinflux._sector_check_call
-
-    @property
-    def evolve_imaginary(self) -> Any:
-        """The core's imaginary-time step for this space's operators:
-        step(op, psi, tau, rtol, rate, num_threads[, progress])."""
-        if self.sector is None:
-            return _spinflux._evolve_imaginary
-        return _spinflux._sector_evolve_imaginary
-
-    @property
-    def imaginary_plan(self) -> Any:
-        """The core's plan (and checks) of an imaginary-time step: plan(op, tau, rtol,
-        num_threads)."""
-        if self.sector is None:
-            return _spinflux._imaginary_plan
-        return _spinflux._sector_imaginary_plan
-
-    @property
-    def kpm_moments(self) -> Any:
-        """The core's Chebyshev moments: moments(op, v0, count, num_threads[, progress])."""
-        return _spinflux._kpm_moments if self.sector is None else _spinflux._sector_kpm_moments
+        return _spinflux._check_call
 
     def dimension(self, num_qubits: int) -> int:
         """The amplitudes of a state of this space, for operators on num_qubits qubits."""
         return 2**num_qubits if self.sector is None else self.sector.dimension
-
-    def schmidt_probabilities(self, state: np.ndarray, qubits: tuple[int, ...]) -> np.ndarray:
-        """The squared Schmidt values of a sector state between qubits and the rest, from one
-        SVD per block of the subsystem's number of ones (no full-space vector)."""
-        assert self.sector is not None
-        n = self.sector.num_qubits
-        mask = sum(1 << (n - 1 - q) for q in qubits)
-        blocks = self.sector._core._schmidt_blocks(state, mask, default_threads())
-        # One BLAS thread, as for the full-space entropies: a woken OpenBLAS pool
-        # spins on the cores the propagators' OpenMP threads need next.
-        with threadpool_limits(limits=1, user_api="blas"):
-            values = [np.linalg.svd(b, compute_uv=False) for b in blocks]
-        singular = np.concatenate(values) if values else np.zeros(0)
-        p: np.ndarray = singular**2
-        return p
 
 
 FULL_SPACE = Space()

@@ -5,6 +5,10 @@ so they do not depend on psi's scale; its sums of squares do, and overflow
 for amplitudes near 1e160 or vanish below 1e-160. The sums here are formed on
 the state scaled by an exact power of two, as the core's propagators do, and
 the ratio is taken of those.
+
+Where a state is split over processes, each holding the part of it that an
+operator op acts on (an MPI rank's chunk), the passes take that op: its parts
+then combine every sum and largest part into the whole state's (collective).
 """
 
 from __future__ import annotations
@@ -35,16 +39,20 @@ _UNSCALED_MIN, _UNSCALED_MAX = 2.0**-256, 2.0**256
 Scaled = tuple[complex, int]
 
 
-def _dot(a: np.ndarray, b: np.ndarray, num_threads: int) -> complex:
+def _dot(a: np.ndarray, b: np.ndarray, num_threads: int, op: Any = None) -> complex:
     # The core's inner product: summed over fixed chunks, so the value does not
     # depend on num_threads, and it wakes no BLAS thread pool (whose spinning
     # threads would take the cores from the propagators' OpenMP threads).
-    return complex(_spinflux._inner(a, b, num_threads))
+    if op is None:
+        return complex(_spinflux._inner(a, b, num_threads))
+    return complex(_spinflux._inner(a, b, num_threads, op))
 
 
-def largest_part(state: np.ndarray, num_threads: int = 1) -> float:
+def largest_part(state: np.ndarray, num_threads: int = 1, op: Any = None) -> float:
     """The largest |re| or |im| of state (NaN if an entry is), in one pass of the core."""
     parts = np.ascontiguousarray(state, dtype=np.complex128).reshape(-1)
+    if op is not None:
+        return float(_spinflux._largest_part(parts, num_threads, op))
     return float(_spinflux._largest_part(parts, num_threads)) if parts.size else 0.0
 
 
@@ -55,7 +63,7 @@ def scale_exponent(top: float) -> int:
     return math.frexp(top)[1]
 
 
-def unit_scaled(state: np.ndarray, num_threads: int = 1) -> tuple[np.ndarray, int]:
+def unit_scaled(state: np.ndarray, num_threads: int = 1, op: Any = None) -> tuple[np.ndarray, int]:
     """(state * 2**-e, e), exact: e = 0 for a zero state or one whose largest
     |re| or |im| lies in [2**-256, 2**256], else that largest part goes to [1/2, 1).
     The state it returns has e = 0 itself.
@@ -63,7 +71,7 @@ def unit_scaled(state: np.ndarray, num_threads: int = 1) -> tuple[np.ndarray, in
     Entries far below the largest may lose low bits to underflow; they count
     for less than a rounding error in any sum of squares.
     """
-    e = scale_exponent(largest_part(state, num_threads))
+    e = scale_exponent(largest_part(state, num_threads, op))
     return times_two_to(state, -e), e
 
 
@@ -76,18 +84,18 @@ def times_two_to(state: np.ndarray, e: int) -> np.ndarray:
         return np.ldexp(parts, e).view(np.complex128)
 
 
-def inner_scaled(a: np.ndarray, b: np.ndarray, num_threads: int = 1) -> Scaled:
+def inner_scaled(a: np.ndarray, b: np.ndarray, num_threads: int = 1, op: Any = None) -> Scaled:
     """<a|b> as (z, e), the value z * 2**e, whatever the scales of a and b."""
-    sa, ea = unit_scaled(a, num_threads)
-    sb, eb = unit_scaled(b, num_threads)
-    return _dot(sa, sb, num_threads), ea + eb
+    sa, ea = unit_scaled(a, num_threads, op)
+    sb, eb = unit_scaled(b, num_threads, op)
+    return _dot(sa, sb, num_threads, op), ea + eb
 
 
-def inner(a: np.ndarray, b: np.ndarray, num_threads: int = 1) -> complex:
+def inner(a: np.ndarray, b: np.ndarray, num_threads: int = 1, op: Any = None) -> complex:
     """<a|b> of two complex128 vectors, by the core's inner product (the same
     value for every num_threads); inf or 0 only where the value itself
     overflows or underflows."""
-    return ratio(inner_scaled(a, b, num_threads), (1.0 + 0j, 0))
+    return ratio(inner_scaled(a, b, num_threads, op), (1.0 + 0j, 0))
 
 
 def ratio(num: Scaled, den: Scaled) -> complex:
@@ -114,13 +122,15 @@ def matrix_element(
     return _dot(sb, apply(core, sk, num_threads), num_threads), eb + ek
 
 
-def _unit_expectation(unit: np.ndarray, core: Any, num_threads: int, apply: Apply) -> complex:
-    """<unit|O|unit> for a unit-scaled state: a full-space Hamiltonian's summed as its
-    product forms O unit, without storing it; another operator's (a sector's) from its
-    product by apply."""
-    if isinstance(core, _spinflux._Hamiltonian):
+def _unit_expectation(
+    unit: np.ndarray, core: Any, num_threads: int, apply: Apply, op: Any = None
+) -> complex:
+    """<unit|O|unit> for a unit-scaled state: a full-space Hamiltonian's (or a rank's
+    share of one, its parts combined) summed as its product forms O unit, without storing
+    it; another operator's (a sector's) from its product by apply."""
+    if op is not None or isinstance(core, _spinflux._Hamiltonian):
         return complex(_spinflux._expectation(core, unit, num_threads))
-    return _dot(unit, apply(core, unit, num_threads), num_threads)
+    return _dot(unit, apply(core, unit, num_threads), num_threads, op)
 
 
 def expectation_values(
@@ -128,11 +138,12 @@ def expectation_values(
     cores: list[Any],
     num_threads: int,
     apply: Apply = _spinflux._apply,
+    op: Any = None,
 ) -> list[complex]:
     """<state|O|state> / <state|state> for each core operator O, state non-zero."""
-    unit, _ = unit_scaled(state, num_threads)
-    norm2 = _dot(unit, unit, num_threads)
-    return [_unit_expectation(unit, op, num_threads, apply) / norm2 for op in cores]
+    unit, _ = unit_scaled(state, num_threads, op)
+    norm2 = _dot(unit, unit, num_threads, op)
+    return [_unit_expectation(unit, core, num_threads, apply, op) / norm2 for core in cores]
 
 
 def overlap_and_values(
@@ -154,11 +165,13 @@ def overlap_and_values(
     ]
 
 
-def normalized(state: np.ndarray, num_threads: int = 1) -> tuple[np.ndarray, float]:
+def normalized(
+    state: np.ndarray, num_threads: int = 1, op: Any = None
+) -> tuple[np.ndarray, float]:
     """(state / |state|, |state|) for a non-zero state; |state| is inf or 0 only
     where the norm itself overflows or underflows."""
-    unit, e = unit_scaled(state, num_threads)
-    length = math.sqrt(_dot(unit, unit, num_threads).real)
+    unit, e = unit_scaled(state, num_threads, op)
+    length = math.sqrt(_dot(unit, unit, num_threads, op).real)
     with np.errstate(over="ignore", under="ignore"):
         return unit / length, float(np.ldexp(length, e))
 

@@ -32,6 +32,48 @@ def parse_terms(text: object) -> list[tuple[str, complex]]:
     return terms
 
 
+# The sparse form: "0.5 Z0 Z3 + X1 - 2*Y2*Y5", factors a letter and its qubit.
+_FACTOR = r"[A-Za-z]+\d+"
+_SPARSE_TERM = re.compile(
+    rf"\s*(?P<sign>[+-])?\s*(?:(?P<coeff>{_NUMBER}|\([^()]*\))\s*(?:\*\s*)?)?"
+    rf"(?P<factors>{_FACTOR}(?:(?:\s*\*\s*|\s+){_FACTOR})*)?\s*"
+)
+_SPARSE_HINT = re.compile(r"[IXYZ]\d")
+
+
+def is_sparse(text: str) -> bool:
+    """Whether a text names qubits by index (``"Z0 Z3"``) rather than by dense labels."""
+    return _SPARSE_HINT.search(text) is not None
+
+
+def parse_sparse_terms(text: str) -> list[tuple[list[tuple[int, str]], complex]]:
+    """The ``([(qubit, letter), ...], coefficient)`` pairs of a sparse text, in order; a term
+    of a coefficient alone is that multiple of the identity (no factors)."""
+    terms: list[tuple[list[tuple[int, str]], complex]] = []
+    pos = 0
+    while pos < len(text):
+        match = _SPARSE_TERM.match(text, pos)
+        if match is None or match.end() == pos or not (match["coeff"] or match["factors"]):
+            raise ValueError(f"cannot parse a term at position {pos} of {text!r}: {text[pos:]!r}")
+        if terms and match["sign"] is None:
+            raise ValueError(f"expected '+' or '-' before the term at position {pos} of {text!r}")
+        coeff = _parse_coeff(match["coeff"], text) if match["coeff"] else 1.0 + 0j
+        factors: list[tuple[int, str]] = []
+        for factor in re.findall(_FACTOR, match["factors"] or ""):
+            letter, qubit = factor[0], factor[1:]
+            if not factor[1].isdigit() or letter not in "IXYZ":
+                raise ValueError(
+                    f"cannot read the factor {factor!r} in {text!r}: a factor is one of the "
+                    "letters I, X, Y, Z followed by its qubit, such as 'Z3'"
+                )
+            if any(int(qubit) == q for q, _ in factors):
+                raise ValueError(f"a term names qubit {int(qubit)} twice in {text!r}")
+            factors.append((int(qubit), letter))
+        terms.append((factors, -coeff if match["sign"] == "-" else coeff))
+        pos = match.end()
+    return terms
+
+
 def _parse_coeff(literal: str, text: str) -> complex:
     try:
         value = complex(literal.replace(" ", ""))

@@ -18,12 +18,6 @@ using namespace spinflux_test;
 
 namespace {
 
-Hamiltonian make(const std::vector<std::pair<cplx, std::string>>& terms) {
-  std::vector<PauliWord> words;
-  for (const auto& [c, s] : terms) words.emplace_back(c, s);
-  return Hamiltonian(std::move(words));
-}
-
 TEST(Hamiltonian, IdentityResidualSplit) {
   const cplx i(0.0, 1.0);
   struct Case {

@@ -23,12 +23,6 @@ using namespace spinflux_test;
 
 namespace {
 
-Hamiltonian make(const std::vector<std::pair<cplx, std::string>>& terms) {
-  std::vector<PauliWord> words;
-  for (const auto& [c, s] : terms) words.emplace_back(c, s);
-  return Hamiltonian(std::move(words));
-}
-
 // A transverse-field chain with uneven couplings on n qubits.
 Hamiltonian chain(int n) {
   std::vector<PauliWord> words;

@@ -26,18 +26,12 @@ namespace {
 using spinflux_test::Collect;
 using spinflux_test::letters_at;
 using spinflux_test::same_bits;
+using spinflux_test::supported_isas;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kUnit = 1.1102230246251565e-16;  // 2^-53
 const std::int32_t kThreadCounts[] = {0, 1, 2, 3, 7, 16};
-
-std::vector<VectorIsa> supported_isas() {
-  std::vector<VectorIsa> isas;
-  for (VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512})
-    if (isa_supported(isa)) isas.push_back(isa);
-  return isas;
-}
 
 std::vector<PauliWord> ising_chain(std::size_t n) {
   std::vector<PauliWord> w;

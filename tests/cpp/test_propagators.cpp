@@ -20,12 +20,6 @@ namespace {
 
 using Propagator = decltype(&spinflux::evolve_higham);
 
-Hamiltonian make(const std::vector<std::pair<cplx, std::string>>& terms) {
-  std::vector<PauliWord> words;
-  for (const auto& [c, s] : terms) words.emplace_back(c, s);
-  return Hamiltonian(std::move(words));
-}
-
 std::vector<cplx> run(Propagator f, const Hamiltonian& H, const std::vector<cplx>& psi, double theta,
                       double rtol = 1e-10, int threads = 1) {
   auto out = f(H, psi.data(), theta, rtol, threads, nullptr);

@@ -77,17 +77,6 @@ std::vector<std::uint64_t> sorted_states(std::uint64_t n, std::uint64_t k) {
   return out;
 }
 
-std::vector<VectorIsa> supported_isas() {
-  std::vector<VectorIsa> isas;
-  for (VectorIsa isa : {VectorIsa::baseline, VectorIsa::avx2, VectorIsa::avx512})
-    if (spinflux::isa_supported(isa)) isas.push_back(isa);
-  return isas;
-}
-
-bool same_bits(const std::vector<cplx>& a, const std::vector<cplx>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cplx)) == 0;
-}
-
 }  // namespace
 
 const SectorTables kEveryLayout[] = {SectorTables::automatic, SectorTables::full,

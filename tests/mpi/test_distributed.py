@@ -251,17 +251,51 @@ def test_product_bounds_and_steps_are_those_of_one_process_on_every_thread_count
     psi = mpi.random_state(n, seed=8)
     full = COMM.allgather(psi)
     exact = H.to_sparse() @ np.concatenate(full)
-    one = _spinflux_mpi._apply(op, psi, 1)
+    one = _spinflux._apply(op, psi, 1)
     assert np.abs(one - exact[local_slice(n)]).max() < 1e-12
     hermitian = distributed(MODELS["xxz"][0])
-    bounds = _spinflux_mpi._spectral_bounds(hermitian, 1)
+    bounds = _spinflux._spectral_bounds(hermitian, 1)
     assert bounds == _spinflux._spectral_bounds(MODELS["xxz"][0]._core_hamiltonian(), 1)
     xxz_psi = mpi.random_state(13, seed=2)
-    step = _spinflux_mpi._evolve_chebyshev(hermitian, xxz_psi, 0.7, 1e-10, 1)
+    step = _spinflux._evolve_chebyshev(hermitian, xxz_psi, 0.7, 1e-10, 1)
     for threads in (2, 3, 7):
-        assert _spinflux_mpi._apply(op, psi, threads).tobytes() == one.tobytes()
-        again = _spinflux_mpi._evolve_chebyshev(hermitian, xxz_psi, 0.7, 1e-10, threads)
+        assert _spinflux._apply(op, psi, threads).tobytes() == one.tobytes()
+        again = _spinflux._evolve_chebyshev(hermitian, xxz_psi, 0.7, 1e-10, threads)
         assert again.tobytes() == step.tobytes()
+
+
+def test_one_operator_type_serves_every_entry_across_ranks() -> None:
+    # The rank's share is an _Operator of _spinflux, made from the Hamiltonian
+    # itself as from its words; the sums over a chunk are the whole state's.
+    H = random_sum(13, 24, seed=9, complex_coeffs=True)
+    n = H.num_qubits
+    op = _spinflux_mpi._DistributedOperator(H._core_hamiltonian(), COMM.py2f())
+    assert isinstance(op, _spinflux._Operator)
+    by_words = distributed(H)
+    psi, phi = mpi.random_state(n, seed=3), mpi.random_state(n, seed=4)
+    assert _spinflux._apply(op, psi, THREADS).tobytes() == _spinflux._apply(
+        by_words, psi, THREADS).tobytes()
+    full_psi, full_phi = (np.concatenate(COMM.allgather(v)) for v in (psi, phi))
+    dense = H.to_sparse()
+    np.testing.assert_allclose(_spinflux._inner(psi, phi, THREADS, op), np.vdot(full_psi, full_phi),
+                               rtol=1e-13)
+    np.testing.assert_allclose(_spinflux._expectation(op, psi, THREADS),
+                               np.vdot(full_psi, dense @ full_psi), rtol=1e-12)
+    workspace = _spinflux._Workspace(op, "taylor")
+    step = workspace._step(psi, 0.4, 1e-10, THREADS)
+    assert step.tobytes() == _spinflux._evolve_higham(op, psi, 0.4, 1e-10, THREADS).tobytes()
+
+
+def test_the_largest_part_and_a_nan_on_the_last_rank_are_every_rank_s() -> None:
+    op = distributed(MODELS["xxz"][0])
+    psi = mpi.random_state(13, seed=1) * 0.5
+    last = COMM.Get_rank() == COMM.Get_size() - 1
+    if last:
+        psi[3] = -7.0j
+    assert _spinflux._largest_part(psi, THREADS, op) == 7.0
+    if last:
+        psi[5] = complex(1.0, np.nan)
+    assert np.isnan(_spinflux._largest_part(psi, THREADS, op))
 
 
 def test_extreme_amplitudes_on_one_rank_scale_on_all() -> None:
@@ -272,8 +306,8 @@ def test_extreme_amplitudes_on_one_rank_scale_on_all() -> None:
     if COMM.Get_rank() == COMM.Get_size() - 1:
         psi[-1] = 1.0
     op = distributed(H)
-    unit = _spinflux_mpi._evolve_higham(op, psi, 0.5, 1e-12, THREADS)
-    big = _spinflux_mpi._evolve_higham(op, psi * 2.0**900, 0.5, 1e-12, THREADS)
+    unit = _spinflux._evolve_higham(op, psi, 0.5, 1e-12, THREADS)
+    big = _spinflux._evolve_higham(op, psi * 2.0**900, 0.5, 1e-12, THREADS)
     assert np.array_equal(big, unit * 2.0**900)
 
 
@@ -282,7 +316,7 @@ def test_progress_is_heard_and_its_exception_stops_every_rank() -> None:
     op = distributed(H)
     psi = mpi.product_state(pattern)
     heard: list[tuple[int, int]] = []
-    _spinflux_mpi._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS,
+    _spinflux._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS,
                                     lambda done, total: heard.append((done, total)))
     assert heard and heard[-1][0] == heard[-1][1] > 0
     assert [d for d, _ in heard] == sorted(d for d, _ in heard)
@@ -294,10 +328,10 @@ def test_progress_is_heard_and_its_exception_stops_every_rank() -> None:
     # Rank 0 alone raises (the progress bar runs there); the others stop too.
     want = ArithmeticError if rank == 0 else KeyboardInterrupt
     with pytest.raises(want, match="from the bar" if rank == 0 else "stopped on rank 0"):
-        _spinflux_mpi._evolve_chebyshev(op, psi, 1e4, 1e-8, THREADS, fail if rank == 0 else None)
+        _spinflux._evolve_chebyshev(op, psi, 1e4, 1e-8, THREADS, fail if rank == 0 else None)
     # The communicator is clean afterwards: the next call agrees with the first.
-    again = _spinflux_mpi._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS)
-    assert np.array_equal(again, _spinflux_mpi._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS))
+    again = _spinflux._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS)
+    assert np.array_equal(again, _spinflux._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS))
 
 
 def test_shared_memory_and_messages_give_the_same_bits() -> None:
@@ -314,14 +348,14 @@ def test_shared_memory_and_messages_give_the_same_bits() -> None:
         assert shared.shares_memory == (COMM.Get_size() > 1)
         assert not messages.shares_memory
         psi = mpi.random_state(n, seed=3)
-        got = _spinflux_mpi._apply(shared, psi, THREADS)
-        assert got.tobytes() == _spinflux_mpi._apply(messages, psi, THREADS).tobytes()
+        got = _spinflux._apply(shared, psi, THREADS)
+        assert got.tobytes() == _spinflux._apply(messages, psi, THREADS).tobytes()
         whole = np.concatenate(COMM.allgather(psi))
         exact = _spinflux._apply(H._core_hamiltonian(), whole, THREADS)[local_slice(n)]
         assert global_max(float(np.abs(got - exact).max())) <= 1e-13 * np.abs(exact).max()
         for _ in range(2):  # the outboxes are reused from one product to the next
-            step = _spinflux_mpi._evolve_higham(shared, psi, 0.2, 1e-10, THREADS)
-            assert step.tobytes() == _spinflux_mpi._evolve_higham(
+            step = _spinflux._evolve_higham(shared, psi, 0.2, 1e-10, THREADS)
+            assert step.tobytes() == _spinflux._evolve_higham(
                 messages, psi, 0.2, 1e-10, THREADS).tobytes()
 
 
@@ -350,10 +384,10 @@ def short_on(rank: int, psi: np.ndarray) -> np.ndarray:
         (lambda H, psi, last: mpi.evolve(H, cube_on(last, psi), 0.5, threads=THREADS),
          ValueError, "shape"),
         # One refused inside the compiled call, while the other ranks already wait.
-        (lambda H, psi, last: _spinflux_mpi._evolve_chebyshev(
+        (lambda H, psi, last: _spinflux._evolve_chebyshev(
             distributed(H), short_on(last, psi), 5.0, 1e-8, THREADS),
          ValueError, "has length"),
-        (lambda H, psi, last: _spinflux_mpi._apply(distributed(H), short_on(last, psi), THREADS),
+        (lambda H, psi, last: _spinflux._apply(distributed(H), short_on(last, psi), THREADS),
          ValueError, "has length"),
     ],
 )

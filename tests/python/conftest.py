@@ -35,8 +35,6 @@ def no_work(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(_spinflux, "_apply", must_not_run)
     monkeypatch.setattr(_spinflux, "_evolve_imaginary", must_not_run)
     monkeypatch.setattr(_spinflux, "_kpm_moments", must_not_run)
-    for name in ("_sector_apply", "_sector_evolve_imaginary", "_sector_kpm_moments"):
-        monkeypatch.setattr(_spinflux, name, must_not_run)
     monkeypatch.setattr(
         spinflux._evolve, "_PROPAGATORS", dict.fromkeys(spinflux._evolve._PROPAGATORS, must_not_run)
     )

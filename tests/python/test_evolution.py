@@ -304,8 +304,8 @@ def test_long_times_on_a_few_hundred_states_take_the_dense_path(case, method):
     times = np.array([0.0, 5e5, 1e6])
     norm = sum(abs(c) for s, c in H.terms if set(s) != {"I"})
     space = Space(sector)
-    plan = space.step_plan(space.restrict(H._core_hamiltonian()), 5e5, 1e-8,
-                           resolve_method(method, H), 2)
+    plan = sf._step_plan(space.restrict(H._core_hamiltonian()), 5e5, 1e-8,
+                         resolve_method(method, H), 2)
     # The series would take some 10^7 products; the dense path one per column.
     assert (plan["method"], plan["products"]) == ("dense", len(psi))
     rtol = plan["rtol"]  # 1e-8, or the rounding floor where that is larger

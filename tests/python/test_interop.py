@@ -127,3 +127,53 @@ class TestOpenFermion:
 
         with pytest.raises(error, match=match):
             Hamiltonian.from_openfermion(make(QubitOperator), n)  # type: ignore[operator, arg-type]
+
+
+def _random_hamiltonian(rng: np.random.Generator, n: int) -> Hamiltonian:
+    terms = []
+    for _ in range(7):
+        letters = dict(_random_factors(rng, n))
+        label = "".join(letters.get(k, "I") for k in range(n))
+        terms.append((label, complex(*rng.normal(size=2))))
+    # A repeated label and a tiny coefficient must survive the trip.
+    terms += [(terms[0][0], 0.25), ("X" * n, 1e-13)]
+    return Hamiltonian(terms)
+
+
+class TestExport:
+    @pytest.mark.parametrize("n", [1, 3, 5])
+    def test_to_qiskit_has_the_matrix_and_reads_back_term_for_term(self, n: int) -> None:
+        pytest.importorskip("qiskit")
+        H = _random_hamiltonian(np.random.default_rng(SEED + n), n)
+        op = H.to_qiskit()
+        np.testing.assert_allclose(op.to_matrix(), H.to_matrix(), atol=1e-14)
+        assert Hamiltonian.from_qiskit(op).terms == H.terms
+
+    def test_to_qiskit_puts_qubit_zero_leftmost(self) -> None:
+        pytest.importorskip("qiskit")
+        from qiskit.quantum_info import SparsePauliOp
+
+        op = (spinflux.X(0) @ spinflux.Z(2)).to_hamiltonian(4).to_qiskit()
+        assert op == SparsePauliOp.from_sparse_list([("XZ", [3, 1], 1.0)], 4)
+
+    @pytest.mark.parametrize("n", [1, 3, 5])
+    def test_to_openfermion_has_the_matrix_and_reads_back(self, n: int) -> None:
+        pytest.importorskip("openfermion")
+        from openfermion import get_sparse_operator
+
+        H = _random_hamiltonian(np.random.default_rng(SEED + n), n)
+        op = H.to_openfermion()
+        np.testing.assert_allclose(
+            get_sparse_operator(op, n_qubits=n).toarray(), H.to_matrix(), atol=1e-14
+        )
+        back = Hamiltonian.from_openfermion(op, n)
+        assert back == H
+        tiny = sum(c for label, c in H.terms if label == "X" * n)
+        assert dict(back.terms)["X" * n] == tiny
+
+    def test_to_openfermion_letter_k_is_its_qubit_k(self) -> None:
+        pytest.importorskip("openfermion")
+        from openfermion import QubitOperator
+
+        op = Hamiltonian([("XIZI", 0.5), ("IIII", 2.0)]).to_openfermion()
+        assert op == QubitOperator("X0 Z2", 0.5) + QubitOperator("", 2.0)

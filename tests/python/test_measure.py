@@ -237,6 +237,96 @@ def test_entropy_errors(psi: Any, subsystem: Any, renyi: Any, error: type, match
         spinflux.entanglement_entropy(psi, subsystem, renyi=renyi)
 
 
+# -- the Gram matrix's eigenvalues against known Schmidt values ------------------------------
+
+
+def known_schmidt_state(
+    rng: np.random.Generator, half: int, squares: np.ndarray
+) -> np.ndarray:
+    """A state of 2 * half qubits whose Schmidt probabilities between qubits 0..half-1
+    and the rest are exactly `squares` (m = 2**half of them, as doubles): the matrix
+    U diag(sqrt(squares)) P with U a tensor power of the 4-point Fourier matrix over 2
+    (entries 2**-half times 1, i, -1 or -i) and P a permutation with phases 1, i, -1,
+    -i, so every entry is one exact product and no rounding blurs the small values."""
+    four = np.array([[1j ** (r * c) for c in range(4)] for r in range(4)]) / 2
+    u = np.ones((1, 1), dtype=complex)
+    for _ in range(half // 2):
+        u = np.kron(u, four)
+    m = 1 << half
+    values = np.sqrt(squares)
+    columns = rng.permutation(m)
+    phases = 1j ** rng.integers(0, 4, size=m)
+    matrix = np.zeros((m, m), dtype=complex)
+    for j, (c, phase) in enumerate(zip(columns, phases)):
+        matrix[:, j] = u[:, c] * (values[c] * phase)
+    return matrix.reshape(-1)
+
+
+def high_precision_entropy(squares: np.ndarray) -> float:
+    mpmath = pytest.importorskip("mpmath")
+    with mpmath.workdps(50):
+        q = [mpmath.mpf(float(x)) for x in squares if x > 0]
+        total = mpmath.fsum(q)
+        return float(-mpmath.fsum(x / total * mpmath.log(x / total) for x in q))
+
+
+@pytest.mark.parametrize("half", [6, 8])
+@pytest.mark.parametrize("smallest", [1e-3, 1e-12, 1e-30, 0.0])
+@pytest.mark.parametrize("cut", ["half", "scattered"])
+def test_entropy_with_small_schmidt_values_against_high_precision(
+    rng: np.random.Generator, half: int, smallest: float, cut: str
+) -> None:
+    # Schmidt probabilities falling geometrically to `smallest` (a quarter of them 0
+    # for 0): from m = 64 on the Gram matrix's eigenvalues decide, whose rounding
+    # noise near 0 is what is bounded here.
+    m = 1 << half
+    if smallest:
+        squares = np.geomspace(1.0, smallest, m)
+    else:
+        squares = np.concatenate([np.geomspace(1.0, 1e-8, m - m // 4), np.zeros(m // 4)])
+    psi = known_schmidt_state(rng, half, squares)
+    n = 2 * half
+    qubits = list(range(half))
+    if cut == "scattered":
+        # The same state with its qubits dealt out: the cut's qubits at the even places.
+        order = [*range(0, n, 2), *range(1, n, 2)]
+        psi = psi.reshape((2,) * n).transpose(np.argsort(order)).reshape(-1)
+        qubits = order[:half]
+    want = high_precision_entropy(squares)
+    got = spinflux.entanglement_entropy(psi, qubits)
+    # Each of m eigenvalues of rounding size adds at most some 1e-16 * ln(1e16).
+    assert abs(got - want) <= m * 2.3e-16 * 40, (got, want)
+
+
+@pytest.mark.parametrize("renyi", [0.5, 0.9])
+def test_renyi_below_one_of_a_product_state_of_many_qubits_is_zero(
+    rng: np.random.Generator, renyi: float
+) -> None:
+    # Orders below 1 count the many zero Schmidt values of rounding size, which the
+    # Gram matrix's eigenvalues would leave at 1e-17 each (p**0.5 = 3e-9 each): their
+    # SVD keeps them near 1e-34.
+    psi = np.ones(1, dtype=complex)
+    for _ in range(14):
+        psi = np.kron(psi, random_state(rng, 1))
+    got = spinflux.entanglement_entropy(psi, list(range(7)), renyi=renyi)
+    assert got == pytest.approx(0.0, abs=1e-12)
+
+
+def test_sector_entropy_with_gram_blocks_against_the_full_space_svd(
+    rng: np.random.Generator,
+) -> None:
+    # Sector(14, ones=7) cut in half has blocks of 35 x 35, where the Gram matrix
+    # decides; the embedded state's one SVD is the independent reference.
+    sector = spinflux.Sector(14, ones=7)
+    psi = rng.normal(size=sector.dimension) + 1j * rng.normal(size=sector.dimension)
+    full = sector.embed(psi).reshape(128, 128)
+    p = np.linalg.svd(full, compute_uv=False) ** 2
+    p = p / p.sum()
+    want = float(-np.sum(p[p > 0] * np.log(p[p > 0])))
+    got = spinflux.entanglement_entropy(psi, list(range(7)), sector=sector)
+    assert got == pytest.approx(want, rel=1e-13)
+
+
 def test_evolve_entropy_column_against_dense(rng: np.random.Generator) -> None:
     n = 5
     H = spinflux.ising_chain(n, h=0.8, periodic=True)

@@ -160,10 +160,8 @@ def test_progress_bar_for_a_single_time(capsys: pytest.CaptureFixture[str]) -> N
     H = spinflux.xxz_chain(10, periodic=True)
     spinflux.evolve(H, spinflux.product_state("01" * 5), 30.0, progress=True, threads=THREADS)
     err = capsys.readouterr().err
-    assert "100%" in err
     final = err.rstrip().split("\r")[-1]
-    done, planned = final.split("step 1/1, ")[1].split(" products")[0].split("/")
-    assert done == planned and int(planned) > 0
+    assert final.startswith("evolve, step 1/1: 100%|██████████| [")
 
 
 def test_sixteen_threads_share_a_hamiltonian() -> None:
@@ -293,4 +291,7 @@ def test_ctrl_c_ends_the_quench_with_one_line(save: bool, tmp_path: Path) -> Non
     assert "Traceback" not in err
     hint = f"; --resume {tmp_path / 'run.h5'} with the same arguments goes on" if save else ""
     assert err.endswith(f"\npython -m spinflux: interrupted{hint}\n"), err
-    assert out == ""
+    # The header and the one time done (t = 0) were out before the interrupt.
+    rows = [line.split() for line in out.splitlines() if not line.startswith("#")]
+    assert out.startswith("# transverse-field Ising chain")
+    assert rows == [["0.0000", "1.0000000000", "1.0000000000"]]

@@ -480,10 +480,32 @@ def test_a_raising_progress_callback_stops_a_sector_evolution(method) -> None:
         calls.append((done, total))
         raise KeyboardInterrupt
 
-    evolve = getattr(_spinflux, f"_sector_evolve_{'higham' if method == 'taylor' else method}")
+    evolve = getattr(_spinflux, f"_evolve_{'higham' if method == 'taylor' else method}")
     with pytest.raises(KeyboardInterrupt):
         evolve(op, S.product_state("01" * 8), 50.0, 1e-8, THREADS, interrupt)
     assert len(calls) == 1 and calls[0][0] < calls[0][1]
+
+
+def test_every_entry_takes_the_sector_operator_as_an_operator() -> None:
+    # One entry per operation, for the full space and the sector alike; the
+    # expectation (once full-space only) against the dense block.
+    import _spinflux
+
+    n, k = 9, 4
+    rng = np.random.default_rng(11)
+    H = Hamiltonian(conserving_terms(rng, n))
+    S = Sector(n, ones=k)
+    op = _spinflux._SectorOperator(H._core_hamiltonian(), S._core)
+    assert isinstance(op, _spinflux._Operator)
+    assert isinstance(H._core_hamiltonian(), _spinflux._Operator)
+    psi = random_vector(rng, S.dimension)
+    block = sparse(list(H.terms)).toarray()[np.ix_(S.states, S.states)]
+    np.testing.assert_allclose(
+        _spinflux._expectation(op, psi, THREADS), np.vdot(psi, block @ psi), rtol=1e-12
+    )
+    np.testing.assert_allclose(_spinflux._apply(op, psi, THREADS), block @ psi, atol=1e-12)
+    step = _spinflux._Workspace(op, "chebyshev")._step(psi, 0.6, 1e-10, THREADS)
+    np.testing.assert_allclose(step, sl.expm(-0.6j * block) @ psi, atol=1e-9)
 
 
 # ------------------------------------------------- scale, rounding floor, saving

@@ -231,8 +231,8 @@ def test_nan_coefficient_or_theta_gives_nan_amplitudes(name, n, coeff, theta):
 
 
 def _dist_calls():
-    """(name, call(num_threads) -> comparable result) for _spinflux_mpi's entry points, on
-    one rank (COMM_SELF)."""
+    """(name, call(num_threads) -> comparable result) for the entry points on
+    _spinflux_mpi's operator, on one rank (COMM_SELF)."""
     try:
         import _spinflux_mpi as dist
         from mpi4py import MPI
@@ -244,12 +244,12 @@ def _dist_calls():
     v = random_vector(np.random.default_rng(2), op.chunk_length)
     w = random_vector(np.random.default_rng(3), op.chunk_length)
     return [
-        ("_mpi_evolve_higham", lambda t: dist._evolve_higham(op, v, 0.3, 1e-8, t)),
-        ("_mpi_evolve_krylov", lambda t: dist._evolve_krylov(op, v, 0.3, 1e-8, t)),
-        ("_mpi_evolve_chebyshev", lambda t: dist._evolve_chebyshev(op, v, 0.3, 1e-8, t)),
-        ("_mpi_apply", lambda t: dist._apply(op, v, t)),
-        ("_mpi_inner", lambda t: dist._inner(op, v, w, t)),
-        ("_mpi_step_plan", lambda t: dist._step_plan(op, 3.0, 1e-8, "chebyshev", t)),
+        ("_mpi_evolve_higham", lambda t: sf._evolve_higham(op, v, 0.3, 1e-8, t)),
+        ("_mpi_evolve_krylov", lambda t: sf._evolve_krylov(op, v, 0.3, 1e-8, t)),
+        ("_mpi_evolve_chebyshev", lambda t: sf._evolve_chebyshev(op, v, 0.3, 1e-8, t)),
+        ("_mpi_apply", lambda t: sf._apply(op, v, t)),
+        ("_mpi_inner", lambda t: sf._inner(v, w, t, op)),
+        ("_mpi_step_plan", lambda t: sf._step_plan(op, 3.0, 1e-8, "chebyshev", t)),
     ]
 
 

@@ -277,9 +277,12 @@ class Run:
         length: int,
         threads: int,
         comm: Any = None,
+        described: Mapping[str, str] | None = None,
     ) -> None:
         self.path = path
         self.identity = identity
+        # Attributes that say what was run in the caller's words (the command line's).
+        self.described = dict(described or {})
         self.comm = comm
         self.main = comm is None or comm.Get_rank() == 0
         self.part = 0 if comm is None else comm.Get_rank()
@@ -336,7 +339,7 @@ class Run:
         layout = self.layout
         here = self.comm is None or self.shared
         if not exists:
-            attrs = attributes(self.identity, layout, threads, here)
+            attrs = {**attributes(self.identity, layout, threads, here), **self.described}
             create(self.path, layout, attrs, self.identity.times, states=here)
         self._check_header()
         self._results = RawFile(self.path, layout.datasets(True, here))
@@ -533,10 +536,12 @@ def open_run(
     entropies: Mapping[str, Sequence[int]],
     comm: Any = None,
     coefficients: str = "",
+    described: Mapping[str, str] | None = None,
 ) -> Run | None:
     """The file for an evolve call's save=, resume= and save_states= arguments (None without
     save=; resume= and save_states= need it). coefficients: for H(t), the digest of every
-    coefficient value its steps use (the driven stepper's)."""
+    coefficient value its steps use (the driven stepper's). described: attributes of a new
+    file that say what was run, in the caller's words."""
     if save is None:
         if resume is not False or save_states != "last":
             raise ValueError("resume= and save_states= need save=, the file of the run")
@@ -575,4 +580,5 @@ def open_run(
         length=len(states[0]),
         threads=threads,
         comm=comm,
+        described=described,
     )

@@ -33,5 +33,17 @@ from spinflux.mpi._comm import MPI as MPI
 from spinflux.mpi._entropy import MAX_ENTROPY_QUBITS as MAX_ENTROPY_QUBITS
 from spinflux.mpi._evolve import evolve
 from spinflux.mpi._states import gather, local_range, product_state, random_state
+from spinflux.mpi._thermal import density_of_states, evolve_imaginary, spectral_function, thermal
 
-__all__ = ["MPI", "evolve", "gather", "local_range", "product_state", "random_state"]
+__all__ = [
+    "MPI",
+    "density_of_states",
+    "evolve",
+    "evolve_imaginary",
+    "gather",
+    "local_range",
+    "product_state",
+    "random_state",
+    "spectral_function",
+    "thermal",
+]

@@ -8,19 +8,15 @@ import _spinflux_mpi as _mpi
 import numpy as np
 from mpi4py import MPI
 
+import _spinflux
 from spinflux._driven import Advance, TimeDependentHamiltonian, driven_stepper
-from spinflux._evolve import resolve_method
+from spinflux._entropy_pool import EntropyPool
+from spinflux._evolve import _PROPAGATORS, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._run import Chain, check_steps
 from spinflux._states import largest_part, scale_exponent
 from spinflux._store import Run, open_run
 from spinflux.mpi._entropy import entropy
-
-_PROPAGATORS = {
-    "chebyshev": _mpi._evolve_chebyshev,
-    "krylov": _mpi._evolve_krylov,
-    "taylor": _mpi._evolve_higham,
-}
 
 
 class Ranks:
@@ -72,7 +68,7 @@ class Ranks:
                 self._driven_propagator,
                 tol,
                 num_threads,
-                lambda core, *args: _mpi._step_plan(self.restrict(core), *args),
+                lambda core, *args: _spinflux._step_plan(self.restrict(core), *args),
             )
         if max_step is not None:
             raise ValueError(
@@ -80,7 +76,7 @@ class Ranks:
             )
         self.op = self.operator(hamiltonian)
         method = resolve_method(method, hamiltonian)
-        check_steps(self.op, times, tol, method, num_threads, _mpi._step_plan)
+        check_steps(self.op, times, tol, method, num_threads, _spinflux._step_plan)
         steps = np.diff(times, prepend=0.0)
         propagate = _PROPAGATORS[method]
 
@@ -95,15 +91,13 @@ class Ranks:
 
     def operator(self, hamiltonian: Hamiltonian) -> Any:
         """This rank's share of H (collective)."""
-        words = [(complex(c), label) for label, c in hamiltonian.terms]
-        return _mpi._DistributedOperator(words, self.comm.py2f())
+        return _mpi._DistributedOperator(hamiltonian._core_hamiltonian(), self.comm.py2f())
 
     def restrict(self, core: Any) -> Any:
         """This rank's share of a core Hamiltonian built on the way (kept while it lives)."""
         cached = self._restricted.get(id(core))
         if cached is None or cached[0] is not core:
-            words = [(w._get_coeff(), w._get_string()) for w in core._get_pwords()]
-            op = _mpi._DistributedOperator(words, self.comm.py2f())
+            op = _mpi._DistributedOperator(core, self.comm.py2f())
             if len(self._restricted) > 64:
                 self._restricted.clear()
             cached = self._restricted[id(core)] = (core, op)
@@ -118,7 +112,7 @@ class Ranks:
         return lambda advance, state, k, report: advance(state, k, report)
 
     def inner(self, a: np.ndarray, b: np.ndarray) -> complex:
-        value: complex = _mpi._inner(self.op, a, b, self.num_threads)
+        value: complex = _spinflux._inner(a, b, self.num_threads, self.op)
         return value
 
     def scale_exponent(self, state: np.ndarray) -> int:
@@ -141,12 +135,16 @@ class Ranks:
             return overlap, []
         n2 = self.inner(state, state).real
         return overlap, [
-            self.inner(state, _mpi._apply(o, state, self.num_threads)) / n2 for o in self.ops
+            self.inner(state, _spinflux._apply(o, state, self.num_threads)) / n2 for o in self.ops
         ]
 
     def entropies(self, state: np.ndarray) -> list[float]:
         n, k = self.hamiltonian.num_qubits, self.op.global_qubits
         return [entropy(state, qubits, n, k, self.comm) for qubits in self.cuts.values()]
+
+    def entropy_pool(self) -> EntropyPool:
+        # In line: every rank joins each entropy's collective at the same step.
+        return EntropyPool(self.entropies, 0, False)
 
     def open_run(self, **fields: Any) -> Run | None:
         return open_run(**fields, comm=self.comm)

@@ -6,9 +6,9 @@ import os
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
-import _spinflux_mpi as _mpi
 import numpy as np
 
+import _spinflux
 from spinflux._checks import as_states, check_call, check_method, check_rtol, check_times
 from spinflux._driven import TimeDependentHamiltonian
 from spinflux._evolve import resolve_method
@@ -141,7 +141,8 @@ def evolve(
         agreed(
             comm,
             lambda: check_call(
-                backend.op, states[0], np.shape(psi_local) if batch else None, _mpi._check_call
+                backend.op, states[0], np.shape(psi_local) if batch else None,
+                _spinflux._check_call,
             ),
         )
         call = Call(

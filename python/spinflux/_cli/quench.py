@@ -1,0 +1,260 @@
+"""``python -m spinflux quench``: a product state evolved under a chain, its table and figure."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+from typing import Any, TextIO
+
+from spinflux._cli.common import (
+    add_model_arguments,
+    add_plot_argument,
+    add_threads_argument,
+    build_model,
+    check_plot,
+    check_settings,
+    model_line,
+    naming_rtol,
+    parse_times,
+)
+from spinflux._cli.output import add_output_arguments
+from spinflux._cli.table import StreamedTable, draw, evolution_rows, write_table
+from spinflux._entropy_pool import vectors_for
+from spinflux._evolve import Evolution, evolve_telling, resolve_method
+from spinflux._hamiltonian import Hamiltonian
+from spinflux._memory import check_memory
+from spinflux._ranks import evolve_across_ranks, mpi_world_size
+from spinflux._sector import Sector
+from spinflux._states import product_state
+
+# The Pauli operator and sign whose mean is 1 in each single-qubit state.
+_POLARISATION = {"0": ("Z", 1.0), "1": ("Z", -1.0), "+": ("X", 1.0), "-": ("X", -1.0)}
+
+
+def initial_pattern(name: str, n: int) -> str:
+    """One character per qubit (0, 1, + or -) for a named state or an explicit pattern."""
+    named = {"plus": "+" * n, "zero": "0" * n, "neel": ("01" * n)[:n]}
+    pattern = named.get(name, name)
+    if len(pattern) != n or set(pattern) - set(_POLARISATION):
+        raise ValueError(
+            f"--state {name!r} is neither plus, zero, neel nor a pattern of {n} characters "
+            "from 0, 1, + and -"
+        )
+    return pattern
+
+
+def magnetisation(pattern: str) -> Hamiltonian:
+    """(1/n) sum_i s_i P_i with P_i, s_i the polarisation of qubit i of the initial state."""
+    n = len(pattern)
+    terms = []
+    for i, char in enumerate(pattern):
+        letter, sign = _POLARISATION[char]
+        terms.append(("I" * i + letter + "I" * (n - 1 - i), sign / n))
+    return Hamiltonian(terms)
+
+
+def half_chain(n: int) -> list[int]:
+    """The qubits of the left half of the chain, 0 .. n//2 - 1."""
+    return list(range(n // 2))
+
+
+def quench_sector(args: argparse.Namespace, pattern: str) -> Sector | None:
+    """The magnetisation sector of an XXZ quench from a basis state (the chain conserves
+    sum Z_i), unless --full-space asks for the full space."""
+    if args.model != "xxz" or args.full_space or set(pattern) - {"0", "1"}:
+        return None
+    return Sector(args.n, ones=pattern.count("1"))
+
+
+def _describe(args: argparse.Namespace, pattern: str, sector: Sector | None = None) -> list[str]:
+    lines = [
+        model_line(args),
+        f"initial state |{pattern}>, method {args.method}, rtol {args.rtol:g}",
+        (
+            f"evolved in the sector of {sector.ones} ones (sum Z = {sector.magnetisation}), "
+            f"dimension {sector.dimension} of 2^{args.n} (--full-space for the full space)"
+            if sector is not None
+            else f"evolved in the full space, dimension 2^{args.n}"
+        ),
+        "magnetisation = (1/n) sum_i s_i P_i along the initial polarisation (1 at t = 0)",
+        "loschmidt_echo = |<psi(0)|psi(t)>|^2",
+    ]
+    if args.entropy:
+        lines.append(
+            f"entropy = von Neumann entanglement entropy of qubits 0..{args.n // 2 - 1} "
+            "with the rest (half chain), in nats"
+        )
+    return lines
+
+
+def _stored(args: argparse.Namespace, pattern: str) -> dict[str, Any]:
+    """What a run file of the command line keeps of its model and initial state, for show."""
+    parameters = {"n": args.n, "j": args.j, "boundary": "periodic" if args.periodic else "open"}
+    parameters.update({"h": args.h} if args.model == "ising" else {"delta": args.delta})
+    return {
+        "model": model_line(args),
+        "name": args.model,
+        "parameters": parameters,
+        "initial_state": pattern,
+    }
+
+
+def _saving(args: argparse.Namespace) -> dict[str, Any]:
+    """evolve's save=, resume= and save_states= for --save, --resume and --save-states."""
+    if args.resume is None and args.save is None:
+        if args.save_states != "last":
+            raise ValueError("--save-states needs --save PATH")
+        return {}
+    if args.resume is not None and not os.path.exists(args.resume):
+        raise ValueError(
+            f"--resume {args.resume!r}: no such file (start the run with --save {args.resume})"
+        )
+    from spinflux._store.identity import check_save_states
+
+    keep: str | int = args.save_states
+    try:
+        if keep not in ("last", "all"):
+            keep = int(keep)
+        check_save_states(keep, len(args.times))
+    except ValueError:
+        raise ValueError(
+            f"--save-states {args.save_states!r}: use last, all or a count k >= 1 (every k-th time)"
+        ) from None
+    return {
+        "save": args.resume if args.resume is not None else args.save,
+        "resume": args.resume is not None,
+        "save_states": keep,
+    }
+
+
+def quench(args: argparse.Namespace, out: TextIO) -> int:
+    check_settings(args)
+    check_plot(args.plot)
+    pattern = initial_pattern(args.state or ("neel" if args.model == "xxz" else "plus"), args.n)
+    hamiltonian = build_model(args)
+    observables = {"magnetisation": magnetisation(pattern)}
+    entropies = {"entropy": half_chain(args.n)} if args.entropy else None
+    saving = _saving(args)
+    rows = evolution_rows(args.format, out)
+    with naming_rtol(args.rtol):
+        if mpi_world_size() > 1:
+            # The state split over the ranks; rank 0 writes the table (when the run is
+            # done) and shows the bar.
+            result, writes = evolve_across_ranks(
+                hamiltonian,
+                pattern,
+                args.times,
+                observables,
+                method=args.method,
+                rtol=args.rtol,
+                threads=args.threads,
+                progress=args.progress,
+                entropies=entropies,
+                **saving,
+            )
+            header = _describe(args, pattern)
+            if writes:
+                write_table(result, header, rows)
+        else:
+            # A saved run holds full-space states, so --save and --resume run there.
+            sector = None if saving else quench_sector(args, pattern)
+            dimension = 2**args.n if sector is None else sector.dimension
+            check_memory(
+                args.n,
+                resolve_method(args.method, hamiltonian),
+                dimension=dimension,
+                extra=vectors_for(args.threads, 16 * dimension) if args.entropy else 0,
+            )
+            header = _describe(args, pattern, sector)
+            # The header when the steps begin, each row as its time is done.
+            streamed = StreamedTable(
+                header, args.times, observables, entropies or {}, rows, out,
+                progress=args.progress,
+            )
+            evolution = evolve_telling(
+                hamiltonian,
+                product_state(pattern) if sector is None else sector.product_state(pattern),
+                args.times,
+                method=args.method,
+                rtol=args.rtol,
+                threads=args.threads,
+                observables=observables,
+                progress=args.progress,
+                max_step=None,
+                entropies=entropies,
+                save=saving.get("save"),
+                resume=saving.get("resume", False),
+                save_states=saving.get("save_states", "last"),
+                sector=sector,
+                listener=streamed,
+                described={"command_line": json.dumps(_stored(args, pattern))},
+            )
+            assert isinstance(evolution, Evolution)
+            result, writes = evolution, True
+    if writes:
+        rows.finish()
+        draw(result, header, args.plot, rows)
+    return 0
+
+
+def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    q = commands.add_parser(
+        "quench",
+        help="evolve a product state under a spin chain",
+        description="Evolves a product state under a spin chain and prints, at each time, "
+        "the magnetisation along the initial polarisation and the Loschmidt echo.",
+    )
+    add_model_arguments(q, "ising")
+    q.add_argument(
+        "--state",
+        default=None,
+        help="plus, zero, neel or a pattern like '+-01' (default plus; neel for xxz)",
+    )
+    q.add_argument(
+        "--times",
+        type=parse_times,
+        default="0:5:51",
+        help="start:stop:count, a comma list or one time (default 0:5:51)",
+    )
+    q.add_argument(
+        "--method",
+        choices=["auto", "chebyshev", "krylov", "taylor"],
+        default="auto",
+        help="propagator (default auto: chebyshev for a Hermitian chain)",
+    )
+    q.add_argument("--rtol", type=float, default=1e-8, help="accuracy per step (default 1e-8)")
+    add_threads_argument(q)
+    q.add_argument(
+        "--entropy",
+        action="store_true",
+        help="add the half-chain entanglement entropy (qubits 0..n/2-1) as a column "
+        "(and a panel with --plot)",
+    )
+    q.add_argument(
+        "--full-space",
+        action="store_true",
+        help="evolve an XXZ quench in the full space of 2^n amplitudes (by default a quench "
+        "from a basis state runs in its magnetisation sector)",
+    )
+    add_plot_argument(q)
+    add_output_arguments(q)
+    q.add_argument("--progress", action="store_true", help="progress bar (needs tqdm)")
+    saving = q.add_mutually_exclusive_group()
+    saving.add_argument(
+        "--save",
+        metavar="PATH",
+        help="write the table and the states to an HDF5 file as each time is done (needs h5py)",
+    )
+    saving.add_argument(
+        "--resume",
+        metavar="PATH",
+        help="continue the run saved in PATH after a kill; give the same arguments as --save did",
+    )
+    q.add_argument(
+        "--save-states",
+        default="last",
+        metavar="WHICH",
+        help="states to keep in the file: last (default), all, or k for every k-th time",
+    )
+    q.set_defaults(run=quench)

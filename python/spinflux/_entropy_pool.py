@@ -1,0 +1,235 @@
+"""Entanglement entropies off the propagation's path: worker threads that each run one
+decomposition at a time on one BLAS thread, while the propagator steps on.
+
+An exact entropy at n = 20 (a 1024 x 1024 Gram matrix and its eigenvalues) takes
+longer on one thread than the step between two times on all the others, and the
+entropies of different times depend neither on each other nor on the steps. So a
+time's state is copied to a worker and the loop goes on; the records are taken
+back in the order they were handed in, so what a caller writes (a table, a run
+file) comes in time order and with the bits of the same entropies computed in
+line: each is the same function of the same copy, on one BLAS thread.
+
+The workers are threads, not processes: numpy's LAPACK releases the interpreter
+lock, and a thread shares the state without pickling it. Their cores come out of
+the propagator's team (see split): the team and the workers together never run
+more threads than the cores the call was given.
+"""
+
+from __future__ import annotations
+
+import collections
+import math
+import os
+import threading
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+from spinflux._checks import resolve_threads
+from spinflux._measure import entropy_of
+from spinflux._sector import Space
+
+# The states a pool holds at once, per worker: the one it decomposes and one that
+# waits for it. More waiting states only hold memory when the entropies are the
+# slower side, and the loop is held back then either way.
+HELD_PER_WORKER = 2
+# What a worker's decomposition holds besides its state, in states' sizes at most
+# (a half chain's Gram matrix has as many entries as the state): the Gram matrix,
+# the matrix's real and imaginary parts, and the eigensolver's work.
+WORK_PER_WORKER = 3
+# The share of the memory free at the start that the workers' states and work may take.
+MEMORY_SHARE = 0.5
+
+
+def split(cores: int, state_bytes: int = 0) -> tuple[int, int]:
+    """(team, workers) for a call given `cores` threads, for states of `state_bytes`:
+    half of them work on the entropies (none of 1), fewer when what they hold (see
+    vectors_held) would not fit in MEMORY_SHARE of the memory free now. One entropy
+    at n = 20 takes some five steps of the Ising quench on the rest of 6 cores, while
+    the products, bound by memory, lose less than half their speed with half their
+    threads: on 6 cores the quench took 2.9x its time without entropies with 4
+    workers, 3.8x with 2 and 6.4x with 1 (bench/bench_pool.py, a loaded machine)."""
+    workers = cores // 2
+    if workers and state_bytes:
+        try:
+            free = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_AVPHYS_PAGES")
+        except (AttributeError, OSError, ValueError):
+            free = None
+        if free is not None:
+            workers = min(workers, int(MEMORY_SHARE * free) // (vectors_held(1) * state_bytes))
+    return cores - workers, workers
+
+
+def vectors_held(workers: int) -> int:
+    """State-sized arrays a pool of `workers` holds at most (for a memory check)."""
+    return (HELD_PER_WORKER + WORK_PER_WORKER) * workers
+
+
+def vectors_for(threads: object, state_bytes: int) -> int:
+    """State-sized arrays the pool of a call given `threads` holds at most."""
+    return vectors_held(split(resolve_threads(threads), state_bytes)[1])
+
+
+# The longest side of the smaller Gram matrices the caller decomposes itself while
+# it waits (see EntropyPool): 1024, some 0.7 s on one core, keeps a Ctrl-C prompt,
+# since a LAPACK call runs out before the interpreter hears it.
+HELP_UP_TO = 1024
+
+
+def helps_with(num_qubits: int, cuts: Iterable[tuple[int, ...]], ones: int | None) -> bool:
+    """Whether every decomposition of the entropies of cuts is small enough for the
+    caller to run (see HELP_UP_TO): the smaller side of the state as a matrix, or of
+    each of a sector's blocks (ones: the sector's, None for the full space)."""
+    for qubits in cuts:
+        inside, outside = len(qubits), num_qubits - len(qubits)
+        if ones is None:
+            side = 1 << min(inside, outside)
+        else:
+            side = max((min(math.comb(inside, k), math.comb(outside, ones - k))
+                        for k in range(max(0, ones - outside), min(inside, ones) + 1)),
+                       default=0)
+        if side > HELP_UP_TO:
+            return False
+    return True
+
+
+class _Job:
+    __slots__ = ("done", "error", "key", "result", "state")
+
+    def __init__(self, key: Any, state: np.ndarray) -> None:
+        self.key = key
+        self.state = state
+        self.result: Any = None
+        self.error: BaseException | None = None
+        self.done = False
+
+
+class EntropyPool:
+    """Runs measure(state) for each submitted state on `workers` threads and hands back
+    (key, state, measure(state)) in submission order.
+
+    With no workers, submit measures in line and the record is ready at once; the
+    same bits either way. helps: the caller measures too while it waits in ready(),
+    for measurements short enough not to hold up a Ctrl-C (see helps_with). Use as a
+    context manager: leaving it stops the workers (a decomposition under way runs out
+    on its own thread, its result dropped) and puts the process's BLAS thread limit
+    back.
+    """
+
+    def __init__(
+        self, measure: Callable[[np.ndarray], Any], workers: int, helps: bool = False
+    ) -> None:
+        self._measure = measure
+        self._workers = max(0, workers)
+        self._helps = helps
+        self._capacity = HELD_PER_WORKER * self._workers
+        self._lock = threading.Condition()
+        self._todo: collections.deque[_Job] = collections.deque()
+        self._order: collections.deque[_Job] = collections.deque()
+        self._closed = False
+        self._limits: Any = None
+        if self._workers:
+            # Held for the pool's life, not per call: the workers' own one-thread limits
+            # then nest inside it, and none of them puts back a higher count while
+            # another worker is in a BLAS call.
+            self._limits = threadpool_limits(limits=1, user_api="blas")
+            for _ in range(self._workers):
+                threading.Thread(target=self._work, daemon=True).start()
+
+    def __enter__(self) -> EntropyPool:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        with self._lock:
+            self._closed = True
+            self._todo.clear()
+            self._order.clear()
+            self._lock.notify_all()
+        if self._limits is not None:
+            self._limits.restore_original_limits()
+            self._limits = None
+
+    def submit(self, key: Any, state: np.ndarray) -> None:
+        """Hands a copy of state over; ready() takes the records back. Without workers
+        state is measured at once, and taken as it is: its record is to be taken by
+        ready() before state changes."""
+        if not self._workers:
+            job = _Job(key, state)
+            job.result, job.done = self._measure(state), True
+            self._order.append(job)
+            return
+        job = _Job(key, np.array(state, copy=True))
+        with self._lock:
+            self._order.append(job)
+            self._todo.append(job)
+            self._lock.notify_all()
+
+    def ready(self, wait: bool = False) -> Iterator[tuple[Any, np.ndarray, Any]]:
+        """The finished records at the head of the order, each (key, state, result),
+        waiting for the head while the pool holds more states than its capacity (or,
+        when wait, till every record is back); a worker's exception is raised here, in
+        order. While it waits, the caller (whose team has nothing to do then) measures
+        states no worker has taken yet, when the pool was made with helps."""
+        while True:
+            with self._lock:
+                while (
+                    self._order
+                    and not self._order[0].done
+                    and (wait or len(self._order) > self._capacity)
+                ):
+                    if self._helps and self._todo:
+                        job = self._todo.popleft()
+                        self._lock.release()
+                        try:
+                            self._run(job, Exception)
+                        finally:
+                            self._lock.acquire()
+                        continue
+                    self._lock.wait()
+                if not self._order or not self._order[0].done:
+                    return
+                job = self._order.popleft()
+            if job.error is not None:
+                raise job.error
+            yield job.key, job.state, job.result
+
+    def _run(self, job: _Job, caught: type[BaseException]) -> None:
+        """Measures job's state; an exception of type caught goes to the job."""
+        try:
+            result, error = self._measure(job.state), None
+        except caught as err:  # handed to the caller, in order
+            result, error = None, err
+        with self._lock:
+            job.result, job.error, job.done = result, error, True
+            self._lock.notify_all()
+
+    def _work(self) -> None:
+        while True:
+            with self._lock:
+                while not self._todo and not self._closed:
+                    self._lock.wait()
+                if self._closed:
+                    return
+                job = self._todo.popleft()
+            self._run(job, BaseException)
+
+
+def entropy_pool(
+    num_qubits: int, cuts: Iterable[tuple[int, ...]], space: Space, workers: int
+) -> EntropyPool:
+    """A pool that measures the von Neumann entropy of each of cuts (qubits, checked) of
+    the states of space on `workers` threads, a list per state (none: in line)."""
+    subsystems = list(cuts)
+
+    def measure(state: np.ndarray) -> list[float]:
+        # A worker's sector blocks are gathered on its own thread.
+        return [entropy_of(state, qubits, num_qubits, 1.0, space, 1 if workers else None)
+                for qubits in subsystems]
+
+    ones = None if space.sector is None else space.sector.ones
+    return EntropyPool(measure, workers, helps_with(num_qubits, subsystems, ones))

@@ -1,0 +1,290 @@
+"""Imaginary time, thermal averages and spectra with the states split over MPI ranks:
+the one-process computations, given this rank's share of each Hamiltonian and its slice of
+the whole space, so that every norm, moment and average is taken over all ranks."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, TypeVar
+
+import _spinflux_mpi as _mpi
+import numpy as np
+from mpi4py import MPI
+
+import _spinflux
+from spinflux._checks import as_state
+from spinflux._hamiltonian import Hamiltonian
+from spinflux._imaginary import imaginary_run
+from spinflux._kpm import Grid, density_run, spectral_run
+from spinflux._results import ImaginaryEvolution, Spectrum, ThermalAverages
+from spinflux._sector import FULL_SPACE
+from spinflux._thermal import RankParts, thermal_run
+from spinflux.mpi._comm import agreed, communicator, threads_per_rank
+from spinflux.mpi._states import local_range
+
+T = TypeVar("T")
+
+
+def _rank_parts(n: int, comm: Any) -> RankParts:
+    """This rank's share of each Hamiltonian of a call (each made once, collective) and
+    its slice of the whole space, over comm."""
+    span = local_range(n, comm)
+    shares: dict[int, tuple[Hamiltonian, Any]] = {}
+
+    def share(hamiltonian: Hamiltonian) -> Any:
+        kept = shares.get(id(hamiltonian))
+        if kept is None or kept[0] is not hamiltonian:
+            op = _mpi._DistributedOperator(hamiltonian._core_hamiltonian(), comm.py2f())
+            kept = shares[id(hamiltonian)] = (hamiltonian, op)
+        return kept[1]
+
+    return RankParts(share=share, part=slice(span.start, span.stop))
+
+
+def _split_call(
+    name: str,
+    hamiltonian: object,
+    psi_local: Any,
+    comm: Any,
+    run: Callable[[RankParts, Any], T],
+) -> T:
+    """run(ranks, state) on every rank, once the ranks agree on H's type, on the length of
+    each chunk and (for a state) that psi is not zero; the operators' messages go over a
+    communicator of their own."""
+
+    def check() -> np.ndarray | None:
+        if not isinstance(hamiltonian, Hamiltonian):
+            raise TypeError(
+                f"spinflux.mpi.{name} needs a spinflux.Hamiltonian, "
+                f"not {type(hamiltonian).__name__}"
+            )
+        return None if psi_local is None else as_state(psi_local)
+
+    state = agreed(comm, check)
+    assert isinstance(hamiltonian, Hamiltonian)
+    work = comm.Dup()
+    try:
+        ranks = _rank_parts(hamiltonian.num_qubits, work)
+        if state is not None:
+            core = ranks.share(hamiltonian)
+            agreed(comm, lambda: _spinflux._check_call(core, len(state)))
+            if not comm.allreduce(bool(np.any(state)), op=MPI.LOR):
+                raise ValueError("psi is the zero vector")
+        return run(ranks, state)
+    finally:
+        work.Free()
+
+
+def _agreed_seed(seed: int | None, comm: Any) -> int | None:
+    """The seed every rank draws with: rank 0's fresh entropy for None, so that the ranks
+    cut their parts from the same random states."""
+    if seed is not None:
+        return seed
+    fresh = np.random.SeedSequence().entropy if comm.Get_rank() == 0 else None
+    agreed: int = comm.bcast(fresh, root=0)
+    return agreed
+
+
+def evolve_imaginary(
+    hamiltonian: Hamiltonian,
+    psi_local: Any,
+    taus: float | Sequence[float] | np.ndarray,
+    *,
+    rtol: float = 1e-8,
+    threads: int | None = None,
+    normalize: bool = True,
+    observables: Mapping[str, Hamiltonian] | None = None,
+    progress: bool = False,
+    comm: Any = None,
+) -> ImaginaryEvolution:
+    """:func:`spinflux.evolve_imaginary` with the state split over the ranks of ``comm``.
+
+    The series and its plans are those of one process; its norms and decay rates are
+    taken over all ranks, so the log-norms, energies and observables are global values,
+    the same bits on every rank, and agree with one process to rounding.
+
+    Parameters
+    ----------
+    hamiltonian : Hamiltonian
+        H, Hermitian up to its identity part.
+    psi_local : array_like
+        This rank's chunk of the state at tau = 0 (see :func:`local_range`).
+    taus : float or sequence of float
+        Imaginary times, as for :func:`spinflux.evolve_imaginary`.
+    rtol, normalize, observables, progress
+        As for :func:`spinflux.evolve_imaginary` (the bar on rank 0).
+    threads : int or None, default None
+        OpenMP threads per rank, as for :func:`evolve`.
+    comm : mpi4py.MPI.Comm, optional
+        The communicator (default ``COMM_WORLD``).
+
+    Returns
+    -------
+    spinflux.ImaginaryEvolution
+        Its ``state`` is this rank's chunk.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for :func:`spinflux.evolve_imaginary`; a chunk of the wrong length.
+    RuntimeError
+        On every other rank, when an argument fails on one rank only.
+    """
+    comm = communicator(comm)
+    num_threads = threads_per_rank(threads, comm)
+    show = progress and comm.Get_rank() == 0
+
+    def run(ranks: RankParts, state: Any) -> ImaginaryEvolution:
+        return imaginary_run(
+            hamiltonian, state, taus, rtol=rtol, threads=num_threads, normalize=normalize,
+            observables=observables, space=FULL_SPACE, progress=show, ranks=ranks,
+        )
+
+    return _split_call("evolve_imaginary", hamiltonian, psi_local, comm, run)
+
+
+def thermal(
+    hamiltonian: Hamiltonian,
+    betas: float | Sequence[float] | np.ndarray,
+    observables: Mapping[str, Hamiltonian] | None = None,
+    *,
+    samples: int = 10,
+    seed: int | None = None,
+    rtol: float = 1e-8,
+    threads: int | None = None,
+    comm: Any = None,
+) -> ThermalAverages:
+    """:func:`spinflux.thermal` with each random state split over the ranks of ``comm``.
+
+    Every rank draws the whole random states from the same seed, as one process does,
+    and keeps its chunk (for a moment 2**n amplitudes per rank); with the same seed the
+    averages agree with one process to rounding, the same bits on every rank. Without a
+    seed, rank 0's fresh one is used by all.
+
+    Parameters
+    ----------
+    hamiltonian, betas, observables, samples, seed, rtol
+        As for :func:`spinflux.thermal`.
+    threads : int or None, default None
+        OpenMP threads per rank, as for :func:`evolve`.
+    comm : mpi4py.MPI.Comm, optional
+        The communicator (default ``COMM_WORLD``).
+
+    Returns
+    -------
+    spinflux.ThermalAverages
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for :func:`spinflux.thermal`.
+    """
+    comm = communicator(comm)
+    num_threads = threads_per_rank(threads, comm)
+    agreed = _agreed_seed(seed, comm)
+
+    def run(ranks: RankParts, _: Any) -> ThermalAverages:
+        return thermal_run(
+            hamiltonian, betas, observables, samples=samples, seed=agreed, rtol=rtol,
+            threads=num_threads, space=FULL_SPACE, ranks=ranks,
+        )
+
+    return _split_call("thermal", hamiltonian, None, comm, run)
+
+
+def spectral_function(
+    hamiltonian: Hamiltonian,
+    psi_local: Any,
+    a: Hamiltonian,
+    omegas: Grid,
+    *,
+    moments: int = 512,
+    kernel: str = "jackson",
+    threads: int | None = None,
+    progress: bool = False,
+    comm: Any = None,
+) -> Spectrum:
+    """:func:`spinflux.spectral_function` with the state split over the ranks of ``comm``.
+
+    The moments come from the recurrence of one process, each summed over all ranks:
+    the spectrum is the same bits on every rank and agrees with one process to rounding.
+
+    Parameters
+    ----------
+    hamiltonian, a, omegas, moments, kernel, progress
+        As for :func:`spinflux.spectral_function` (the bar on rank 0).
+    psi_local : array_like
+        This rank's chunk of psi (see :func:`local_range`).
+    threads : int or None, default None
+        OpenMP threads per rank, as for :func:`evolve`.
+    comm : mpi4py.MPI.Comm, optional
+        The communicator (default ``COMM_WORLD``).
+
+    Returns
+    -------
+    spinflux.Spectrum
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for :func:`spinflux.spectral_function`; a chunk of the wrong length.
+    """
+    comm = communicator(comm)
+    num_threads = threads_per_rank(threads, comm)
+    show = progress and comm.Get_rank() == 0
+
+    def run(ranks: RankParts, state: Any) -> Spectrum:
+        return spectral_run(
+            hamiltonian, state, a, omegas, moments=moments, kernel=kernel,
+            threads=num_threads, space=FULL_SPACE, progress=show, ranks=ranks,
+        )
+
+    return _split_call("spectral_function", hamiltonian, psi_local, comm, run)
+
+
+def density_of_states(
+    hamiltonian: Hamiltonian,
+    omegas: Grid,
+    *,
+    moments: int = 512,
+    samples: int = 10,
+    seed: int | None = None,
+    kernel: str = "jackson",
+    threads: int | None = None,
+    comm: Any = None,
+) -> Spectrum:
+    """:func:`spinflux.density_of_states` with each random state split over the ranks.
+
+    The random-phase states are drawn whole on every rank from the same seed, as in
+    :func:`thermal`; the spectrum is the same bits on every rank and agrees with one
+    process (same seed) to rounding.
+
+    Parameters
+    ----------
+    hamiltonian, omegas, moments, samples, seed, kernel
+        As for :func:`spinflux.density_of_states`.
+    threads : int or None, default None
+        OpenMP threads per rank, as for :func:`evolve`.
+    comm : mpi4py.MPI.Comm, optional
+        The communicator (default ``COMM_WORLD``).
+
+    Returns
+    -------
+    spinflux.Spectrum
+
+    Raises
+    ------
+    TypeError, ValueError
+        As for :func:`spinflux.density_of_states`.
+    """
+    comm = communicator(comm)
+    num_threads = threads_per_rank(threads, comm)
+    agreed = _agreed_seed(seed, comm)
+
+    def run(ranks: RankParts, _: Any) -> Spectrum:
+        return density_run(
+            hamiltonian, omegas, moments=moments, samples=samples, seed=agreed, kernel=kernel,
+            threads=num_threads, space=FULL_SPACE, ranks=ranks,
+        )
+
+    return _split_call("density_of_states", hamiltonian, None, comm, run)
