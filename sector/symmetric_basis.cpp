@@ -1,5 +1,6 @@
 #include "sector/symmetric_basis.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -43,7 +44,6 @@ SymmetricBasis::SymmetricBasis(SymmetryGroup group, std::optional<std::uint64_t>
         std::to_string(n - *ones_) + ": it keeps the number of ones only at ones = n / 2 = " +
         (n % 2 == 0 ? std::to_string(n / 2) : std::to_string(n) + " / 2, not a whole number") +
         ", got ones = " + std::to_string(*ones_));
-  low_bits_ = static_cast<unsigned>(n / 2);
 
   const std::uint64_t candidates = ones_ ? binomial(n, *ones_) : std::uint64_t{1} << n;
   const std::uint64_t chunks = chunk_count(candidates, kBuildChunk);
@@ -75,10 +75,16 @@ SymmetricBasis::SymmetricBasis(SymmetryGroup group, std::optional<std::uint64_t>
     std::vector<std::uint64_t>().swap(part_reps[c]);
     std::vector<std::uint32_t>().swap(part_norms[c]);
   }
+  // The table over the top bits: about twice as many entries as states.
+  unsigned bits = 1;
+  while (bits < n && (std::uint64_t{1} << bits) < 2 * reps_.size()) ++bits;
+  table_shift_ = static_cast<unsigned>(n) - bits;
   if (lookup_ == SymmetricLookup::high_table) {
-    const std::uint64_t highs = std::uint64_t{1} << (n - low_bits_);
+    if (reps_.size() >= (std::uint64_t{1} << 32))
+      throw std::invalid_argument(description() + " is too large for its lookup table");
+    const std::uint64_t highs = std::uint64_t{1} << bits;
     high_begin_.assign(highs + 1, 0);
-    for (const std::uint64_t r : reps_) ++high_begin_[(r >> low_bits_) + 1];
+    for (const std::uint64_t r : reps_) ++high_begin_[(r >> table_shift_) + 1];
     for (std::uint64_t h = 0; h < highs; ++h) high_begin_[h + 1] += high_begin_[h];
   }
 }
@@ -87,6 +93,61 @@ std::string SymmetricBasis::description() const {
   std::string s = "the block of " + std::to_string(num_qubits()) + " qubits";
   if (ones_) s += " with " + std::to_string(*ones_) + " ones";
   return s + " at " + group_.description() + " (dimension " + std::to_string(dimension()) + ")";
+}
+
+std::uint64_t symmetric_embedded_length(const SymmetricBasis& basis, bool into_ones) {
+  const std::uint64_t n = basis.num_qubits();
+  if (into_ones && !basis.ones())
+    throw std::invalid_argument(basis.description() + " has no number of ones to embed into");
+  return into_ones ? binomial(n, *basis.ones()) : std::uint64_t{1} << n;
+}
+
+void symmetric_embed_into(const SymmetricBasis& basis, const cplx* in, cplx* out, bool into_ones,
+                          std::int32_t num_threads) {
+  const SymmetryGroup& G = basis.group();
+  const std::uint64_t n = basis.num_qubits(), D = basis.dimension();
+  const std::uint64_t N = symmetric_embedded_length(basis, into_ones);
+  const double order = static_cast<double>(G.order());
+  for_chunks(N, kPassChunk, N, num_threads, [&](std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t s = into_ones ? unrank(begin, n, *basis.ones()) : begin;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      // s = g^-1 r: its amplitude in |r~> is sqrt(S_r / |G|) chi(g).
+      const Representative to = G.representative(s);
+      const std::uint64_t j = basis.find(to.state);
+      if (j == D) {
+        out[i] = cplx(0.0, 0.0);
+      } else {
+        const double w = std::sqrt(static_cast<double>(basis.norm_count(j)) / order);
+        const cplx chi = G.character(to.element);
+        const cplx a(chi.real() * w, chi.imag() * w);
+        out[i] = cplx(a.real() * in[j].real() - a.imag() * in[j].imag(),
+                      a.real() * in[j].imag() + a.imag() * in[j].real());
+      }
+      if (i + 1 < end) s = into_ones ? (s == 0 ? 0 : next_state(s)) : s + 1;
+    }
+  });
+}
+
+void symmetric_project_into(const SymmetricBasis& basis, const cplx* in, cplx* out, bool from_ones,
+                            std::int32_t num_threads) {
+  const SymmetryGroup& G = basis.group();
+  const std::uint64_t n = basis.num_qubits(), D = basis.dimension();
+  symmetric_embedded_length(basis, from_ones);
+  const double order = static_cast<double>(G.order());
+  for_chunks(D, kPassChunk, D, num_threads, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t j = begin; j < end; ++j) {
+      // <r~|psi> = sum_h chi(h) psi[h r] / sqrt(S_r |G|).
+      double re = 0.0, im = 0.0;
+      G.for_each_image(basis.state(j), [&](std::uint64_t s, std::uint32_t e) {
+        const cplx p = in[from_ones ? rank_among_equal_ones(s, static_cast<unsigned>(n)) : s];
+        const cplx chi = G.character(e);
+        re += chi.real() * p.real() - chi.imag() * p.imag();
+        im += chi.real() * p.imag() + chi.imag() * p.real();
+      });
+      const double w = 1.0 / std::sqrt(static_cast<double>(basis.norm_count(j)) * order);
+      out[j] = cplx(re * w, im * w);
+    }
+  });
 }
 
 }  // namespace spinflux

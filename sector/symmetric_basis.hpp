@@ -5,9 +5,10 @@
 //
 // Index <-> representative: the representatives are sorted, so a state's
 // index is its position; the search either runs over all of them or, with
-// the high-part table, only over those sharing the state's top n - n/2 bits
-// (their range looked up in a table of 2^(n - n/2) + 1 entries, small beside
-// the block). Both give the same indices.
+// the high-part table, only over those sharing the state's top bits, as
+// many bits as the dimension has (a table of 2 to 4 entries of 4 bytes per
+// block state, where the representatives' leading zeros leave a few states
+// per entry). Both give the same indices.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,7 @@ class SymmetricBasis {
   // block (a state of an orbit whose basis state vanishes).
   std::uint64_t find(std::uint64_t r) const {
     if (lookup_ == SymmetricLookup::sorted_search) return search(0, reps_.size(), r);
-    const std::uint64_t h = r >> low_bits_;
+    const std::uint64_t h = r >> table_shift_;
     return search(high_begin_[h], high_begin_[h + 1], r);
   }
   SymmetricLookup lookup() const { return lookup_; }
@@ -55,25 +56,40 @@ class SymmetricBasis {
   std::string description() const;
 
  private:
+  // Branch-free: the last position in [lo, hi) holding at most r.
   std::uint64_t search(std::uint64_t lo, std::uint64_t hi, std::uint64_t r) const {
-    const std::uint64_t end = hi;
-    while (lo < hi) {
-      const std::uint64_t mid = lo + (hi - lo) / 2;
-      if (reps_[mid] < r)
-        lo = mid + 1;
-      else
-        hi = mid;
+    std::uint64_t count = hi - lo;
+    if (count == 0) return reps_.size();
+    const std::uint64_t* base = reps_.data() + lo;
+    while (count > 1) {
+      const std::uint64_t half = count / 2;
+      base = base[half] <= r ? base + half : base;
+      count -= half;
     }
-    return lo < end && reps_[lo] == r ? lo : reps_.size();
+    return *base == r ? static_cast<std::uint64_t>(base - reps_.data()) : reps_.size();
   }
 
   SymmetryGroup group_;
   std::optional<std::uint64_t> ones_;
   SymmetricLookup lookup_;
-  unsigned low_bits_;
+  unsigned table_shift_;
   std::vector<std::uint64_t> reps_;
   std::vector<std::uint32_t> norms_;
-  std::vector<std::uint64_t> high_begin_;
+  std::vector<std::uint32_t> high_begin_;
 };
+
+// The block state in (dimension() amplitudes) in the states it is made of:
+// all 2^n states, or with into_ones the states with the block's ones in
+// increasing order (its U(1) sector). Each target element is pulled from the
+// one block element of its orbit, so the bits do not depend on num_threads.
+void symmetric_embed_into(const SymmetricBasis& basis, const cplx* in, cplx* out, bool into_ones,
+                          std::int32_t num_threads);
+// The reverse, <r~|psi> for each representative r, psi over the same states
+// as symmetric_embed_into takes them; the part of psi outside the block is
+// dropped.
+void symmetric_project_into(const SymmetricBasis& basis, const cplx* in, cplx* out, bool from_ones,
+                            std::int32_t num_threads);
+// How many amplitudes symmetric_embed_into writes.
+std::uint64_t symmetric_embedded_length(const SymmetricBasis& basis, bool into_ones);
 
 }  // namespace spinflux

@@ -225,6 +225,7 @@ SymmetryGroup::SymmetryGroup(std::uint64_t num_qubits, std::vector<SymmetryGener
       covered[found->second] = true;
     }
     cosets_.push_back(std::move(c));
+    flat_element_.insert(flat_element_.end(), members.begin(), members.end());
     coset_element_.push_back(std::move(members));
   }
 }
@@ -266,17 +267,59 @@ std::uint64_t SymmetryGroup::apply(std::uint32_t e, std::uint64_t state) const {
 }
 
 Representative SymmetryGroup::representative(std::uint64_t s) const {
-  Representative best{s, 0};
-  const unsigned step = rotation_amounts_.size() > 1 ? rotation_amounts_[1] : 0;
+  std::uint64_t best = s;
+  std::uint32_t at = 0;
+  const std::size_t R = rotation_amounts_.size();
+  const unsigned n = static_cast<unsigned>(n_);
+  if (R == n_ && n_ > 1) {
+    // Every rotation is an element: the smallest rotation of u puts the
+    // longest circular run of zeros on top, so only the rotations that do are
+    // compared. t ends with a bit at each p from which the bits p, p - 1, ...
+    // of u are zeros for as long as the longest run.
+    for (std::size_t c = 0; c < cosets_.size(); ++c) {
+      const std::uint64_t u = apply_coset(cosets_[c], s);
+      const std::uint64_t z = ~u & mask_;
+      std::uint64_t t = z;
+      if (z != 0 && z != mask_) {
+        for (unsigned k = 1;; ++k) {
+          const std::uint64_t next = t & (((z << k) | (z >> (n - k))) & mask_);
+          if (next == 0) break;
+          t = next;
+        }
+      } else {
+        t = std::uint64_t{1} << (n - 1);  // every rotation is u itself
+      }
+      const std::uint32_t first = static_cast<std::uint32_t>(c * R);
+      // By increasing rotation: p from the top down, r = n - 1 - p.
+      for (; t != 0;) {
+        const unsigned p = 63u - static_cast<unsigned>(__builtin_clzll(t));
+        t ^= std::uint64_t{1} << p;
+        const unsigned r = n - 1 - p;
+        const std::uint64_t v = ((u << r) | (u >> (n - r))) & mask_;
+        if (v < best) {
+          best = v;
+          at = first + r;
+        }
+      }
+    }
+    return {best, flat_element_[at]};
+  }
+  // Otherwise every image, branch-free: no chain from one rotation to the
+  // next, the first smallest kept.
+  const unsigned* amounts = rotation_amounts_.data();
   for (std::size_t c = 0; c < cosets_.size(); ++c) {
-    std::uint64_t v = apply_coset(cosets_[c], s);
-    const std::vector<std::uint32_t>& members = coset_element_[c];
-    for (std::size_t j = 0; j < members.size(); ++j) {
-      if (v < best.state) best = {v, members[j]};
-      v = rotate(v, step);
+    const std::uint64_t u = apply_coset(cosets_[c], s);
+    const std::uint32_t first = static_cast<std::uint32_t>(c * R);
+    for (std::size_t j = 0; j < R; ++j) {
+      const unsigned r = amounts[j];
+      // With n below 64, u >> n is 0: no case for r = 0.
+      const std::uint64_t v = ((u << r) | (u >> (n - r))) & mask_;
+      const bool less = v < best;
+      best = less ? v : best;
+      at = less ? first + static_cast<std::uint32_t>(j) : at;
     }
   }
-  return best;
+  return {best, flat_element_[at]};
 }
 
 bool SymmetryGroup::is_representative(std::uint64_t s) const {

@@ -33,6 +33,7 @@
 namespace spinflux {
 
 // Most elements of a group: the representative search visits them all.
+// Groups act on at most 63 sites (a rotation then needs no case for 0).
 inline constexpr std::uint64_t kMaxGroupOrder = std::uint64_t{1} << 14;
 
 // One generator: a site permutation (empty: the identity), times the flip
@@ -89,6 +90,18 @@ class SymmetryGroup {
   Representative representative(std::uint64_t s) const;
   // Whether s is its orbit's smallest state.
   bool is_representative(std::uint64_t s) const;
+  // f(g s, g) for every element g, in a fixed order.
+  template <class F>
+  void for_each_image(std::uint64_t s, F&& f) const {
+    const unsigned step = rotation_amounts_.size() > 1 ? rotation_amounts_[1] : 0;
+    for (std::size_t c = 0; c < cosets_.size(); ++c) {
+      std::uint64_t v = apply_coset(cosets_[c], s);
+      for (const std::uint32_t e : coset_element_[c]) {
+        f(v, e);
+        v = rotate(v, step);
+      }
+    }
+  }
   // S_s when chi is 1 on s's stabiliser, otherwise 0 (|s~> vanishes).
   std::uint32_t norm_count(std::uint64_t s) const;
 
@@ -137,6 +150,8 @@ class SymmetryGroup {
   std::vector<unsigned> rotation_amounts_;
   std::vector<Coset> cosets_;
   std::vector<std::vector<std::uint32_t>> coset_element_;
+  // The same, coset after coset.
+  std::vector<std::uint32_t> flat_element_;
 };
 
 }  // namespace spinflux

@@ -469,3 +469,49 @@ TEST(SymmetricOperator, RefusesWhatDoesNotCommuteNamingAWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Embedding against the test's own basis vectors, into all states and into
+// the U(1) states; projecting back gives the block state, and projecting a
+// state's symmetric part keeps it.
+TEST(SymmetricBasis, EmbedAndProjectMatchTheDenseBasis) {
+  const std::uint64_t n = 8;
+  for (const std::optional<std::uint64_t> ones :
+       {std::optional<std::uint64_t>{4}, std::optional<std::uint64_t>{}}) {
+    const auto gens = ring_group(n, 4, -1, -1);
+    const SymmetricBasis basis(SymmetryGroup(n, gens), ones, 2);
+    const DenseBlock want = dense_block(n, gens, ones);
+    const std::uint64_t D = basis.dimension(), N = std::uint64_t{1} << n;
+    ASSERT_EQ(D, want.reps.size());
+    const std::vector<cplx> psi = random_state(D, 9);
+    std::vector<cplx> dense(N, cplx(0.0, 0.0));
+    for (std::uint64_t j = 0; j < D; ++j)
+      for (std::uint64_t s = 0; s < N; ++s) dense[s] += want.columns[j][s] * psi[j];
+    std::vector<cplx> full(N);
+    spinflux::symmetric_embed_into(basis, psi.data(), full.data(), false, 3);
+    EXPECT_LT(max_diff(full, dense), 1e-14);
+    std::vector<cplx> back(D);
+    spinflux::symmetric_project_into(basis, full.data(), back.data(), false, 2);
+    EXPECT_LT(max_diff(back, psi), 1e-14);
+    if (ones) {
+      std::vector<cplx> sector(spinflux::symmetric_embedded_length(basis, true)), expect;
+      for (std::uint64_t s = 0; s < N; ++s)
+        if (__builtin_popcountll(s) == 4) expect.push_back(dense[s]);
+      spinflux::symmetric_embed_into(basis, psi.data(), sector.data(), true, 1);
+      EXPECT_LT(max_diff(sector, expect), 1e-14);
+      spinflux::symmetric_project_into(basis, sector.data(), back.data(), true, 1);
+      EXPECT_LT(max_diff(back, psi), 1e-14);
+    }
+    // A random full state: its projection is the overlaps with the columns.
+    const std::vector<cplx> phi = random_state(N, 2);
+    spinflux::symmetric_project_into(basis, phi.data(), back.data(), false, 1);
+    for (std::uint64_t j = 0; j < D; ++j) {
+      cplx o(0.0, 0.0);
+      for (std::uint64_t s = 0; s < N; ++s) o += std::conj(want.columns[j][s]) * phi[s];
+      EXPECT_LT(std::abs(o - back[j]), 1e-14);
+    }
+  }
+}
+
+}  // namespace
