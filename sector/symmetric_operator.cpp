@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -44,13 +44,16 @@ std::string letters(std::uint64_t x, std::uint64_t z, std::uint64_t n) {
 }
 
 std::string coefficient_text(cplx c) {
-  std::ostringstream os;
-  os.precision(17);
-  if (c.imag() == 0.0)
-    os << c.real();
-  else
-    os << c;
-  return os.str();
+  // As Python writes numbers: 0.5, 1j, (0.5+0.866j), each part in its
+  // shortest round-trip form.
+  const auto text = [](double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+  };
+  if (c.imag() == 0.0) return text(c.real());
+  if (c.real() == 0.0) return text(c.imag()) + "j";
+  return "(" + text(c.real()) + (std::signbit(c.imag()) ? "" : "+") + text(c.imag()) + "j)";
 }
 
 }  // namespace

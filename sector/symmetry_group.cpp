@@ -1,9 +1,9 @@
 #include "sector/symmetry_group.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <numeric>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -16,13 +16,16 @@ constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kCharacterTolerance = 1e-9;
 
 std::string value_text(cplx c) {
-  std::ostringstream os;
-  os.precision(17);
-  if (c.imag() == 0.0)
-    os << c.real();
-  else
-    os << c;
-  return os.str();
+  // As Python writes numbers: 0.5, 1j, (0.5+0.866j), each part in its
+  // shortest round-trip form.
+  const auto text = [](double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+  };
+  if (c.imag() == 0.0) return text(c.real());
+  if (c.real() == 0.0) return text(c.imag()) + "j";
+  return "(" + text(c.real()) + (std::signbit(c.imag()) ? "" : "+") + text(c.imag()) + "j)";
 }
 
 // The moves of bits of a site permutation (site i is bit n - 1 - i).

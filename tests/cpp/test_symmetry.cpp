@@ -421,8 +421,7 @@ TEST(SymmetryGroup, RefusalsNameTheValue) {
   // The reflection's character must be +-1.
   SymmetryGenerator r = spinflux::reflection(6, 1);
   r.character = cplx(0.0, 1.0);
-  expect_refusal([&] { SymmetryGroup(6, {r}); },
-                 {"the character (0,1) of the reflection", "order 2"});
+  expect_refusal([&] { SymmetryGroup(6, {r}); }, {"the character 1j of the reflection", "order 2"});
   // The translation twice given, characters that disagree.
   SymmetryGenerator t1 = spinflux::ring_translation(6, 1), t2 = spinflux::ring_translation(6, 2);
   t2.name = "the second translation";
