@@ -288,7 +288,7 @@ void bind_symmetry(nb::module_& m) {
       .def("_norm_counts",
            [](const SymmetricBasis& b) {
              return new_array<std::uint64_t>(b.dimension(), [&](std::uint64_t* out) {
-               std::copy(b.norm_counts().begin(), b.norm_counts().end(), out);
+               for (std::uint64_t i = 0; i < b.dimension(); ++i) out[i] = b.norm_count(i);
              });
            })
       // Each state's representative, the index of that in the block

@@ -45,21 +45,28 @@ SymmetricBasis::SymmetricBasis(SymmetryGroup group, std::optional<std::uint64_t>
         (n % 2 == 0 ? std::to_string(n / 2) : std::to_string(n) + " / 2, not a whole number") +
         ", got ones = " + std::to_string(*ones_));
 
+  // The divisors of the order, by which the norm counts are kept.
+  std::vector<std::uint8_t> class_of(group_.order() + 1, 0);
+  for (std::uint32_t d = 1; d <= group_.order(); ++d) {
+    if (group_.order() % d != 0) continue;
+    class_of[d] = static_cast<std::uint8_t>(class_norms_.size());
+    class_norms_.push_back(d);
+  }
   const std::uint64_t candidates = ones_ ? binomial(n, *ones_) : std::uint64_t{1} << n;
   const std::uint64_t chunks = chunk_count(candidates, kBuildChunk);
   std::vector<std::vector<std::uint64_t>> part_reps(chunks);
-  std::vector<std::vector<std::uint32_t>> part_norms(chunks);
+  std::vector<std::vector<std::uint8_t>> part_norms(chunks);
   for_chunks(candidates, kBuildChunk, candidates, num_threads,
              [&](std::uint64_t begin, std::uint64_t end) {
                std::vector<std::uint64_t>& reps = part_reps[begin / kBuildChunk];
-               std::vector<std::uint32_t>& norms = part_norms[begin / kBuildChunk];
+               std::vector<std::uint8_t>& norms = part_norms[begin / kBuildChunk];
                std::uint64_t s = ones_ ? unrank(begin, n, *ones_) : begin;
                for (std::uint64_t i = begin; i < end; ++i) {
                  if (group_.is_representative(s)) {
                    const std::uint32_t norm = group_.norm_count(s);
                    if (norm != 0) {
                      reps.push_back(s);
-                     norms.push_back(norm);
+                     norms.push_back(class_of[norm]);
                    }
                  }
                  if (i + 1 < end) s = ones_ ? (s == 0 ? 0 : next_state(s)) : s + 1;
@@ -68,12 +75,12 @@ SymmetricBasis::SymmetricBasis(SymmetryGroup group, std::optional<std::uint64_t>
   std::uint64_t total = 0;
   for (const auto& r : part_reps) total += r.size();
   reps_.reserve(total);
-  norms_.reserve(total);
+  classes_.reserve(total);
   for (std::uint64_t c = 0; c < chunks; ++c) {
     reps_.insert(reps_.end(), part_reps[c].begin(), part_reps[c].end());
-    norms_.insert(norms_.end(), part_norms[c].begin(), part_norms[c].end());
+    classes_.insert(classes_.end(), part_norms[c].begin(), part_norms[c].end());
     std::vector<std::uint64_t>().swap(part_reps[c]);
-    std::vector<std::uint32_t>().swap(part_norms[c]);
+    std::vector<std::uint8_t>().swap(part_norms[c]);
   }
   // The table over the top bits: about twice as many entries as states.
   unsigned bits = 1;

@@ -39,9 +39,13 @@ class SymmetricBasis {
   std::uint64_t dimension() const { return reps_.size(); }
 
   std::uint64_t state(std::uint64_t i) const { return reps_[i]; }
-  std::uint32_t norm_count(std::uint64_t i) const { return norms_[i]; }
+  std::uint32_t norm_count(std::uint64_t i) const { return class_norms_[classes_[i]]; }
+  // The norm counts as classes: norm_count(i) = class_norms()[norm_class(i)], the classes
+  // the divisors of the group's order, increasing (a norm count divides it).
+  std::uint8_t norm_class(std::uint64_t i) const { return classes_[i]; }
+  const std::vector<std::uint32_t>& class_norms() const { return class_norms_; }
   const std::vector<std::uint64_t>& states() const { return reps_; }
-  const std::vector<std::uint32_t>& norm_counts() const { return norms_; }
+  const std::vector<std::uint8_t>& norm_classes() const { return classes_; }
 
   // The index of representative r, or dimension() when r is not one of the
   // block (a state of an orbit whose basis state vanishes).
@@ -74,7 +78,8 @@ class SymmetricBasis {
   SymmetricLookup lookup_;
   unsigned table_shift_;
   std::vector<std::uint64_t> reps_;
-  std::vector<std::uint32_t> norms_;
+  std::vector<std::uint8_t> classes_;
+  std::vector<std::uint32_t> class_norms_;
   std::vector<std::uint32_t> high_begin_;
 };
 

@@ -24,6 +24,15 @@ namespace {
 
 // Below this many elements a product is too short for a thread team.
 constexpr std::uint64_t kSymmetricParallelMin = std::uint64_t{1} << 11;
+// The number of ones of v without a library call (the core is built for the
+// baseline instruction set, which has no popcount instruction).
+inline int ones_in(std::uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((v * 0x0101010101010101ull) >> 56);
+}
+
 // A merged coefficient counts as zero below this fraction of its moduli.
 constexpr double kRoundingTolerance = 1e-12;
 
@@ -141,6 +150,14 @@ SymmetricOperator::SymmetricOperator(const Hamiltonian& H,
     for (const GroupTerm& gt : wg.terms)
       terms_.push_back({gt.z_mask, gt.row_coeff.real(), gt.row_coeff.imag()});
   }
+  const std::vector<std::uint32_t>& norms = basis_->class_norms();
+  for (const std::uint32_t ni : norms)
+    for (const std::uint32_t nj : norms)
+      ratio_.push_back(std::sqrt(static_cast<double>(nj) / static_cast<double>(ni)));
+}
+
+bool SymmetricOperator::keeps(std::uint64_t r, const Group& g) {
+  return g.half == 1 ? parity64(r & g.x) == 1 : ones_in(r & g.x) == g.half;
 }
 
 std::string SymmetricOperator::length_requirement() const {
@@ -152,7 +169,7 @@ void SymmetricOperator::row(std::uint64_t i, const double* in, double& re, doubl
   const SymmetryGroup& G = B.group();
   const std::uint64_t D = B.dimension();
   const std::uint64_t r = B.state(i);
-  const double norm_i = static_cast<double>(B.norm_count(i));
+  const double* ratio = ratio_.data() + B.norm_class(i) * B.class_norms().size();
   if (!diagonal_.empty()) {
     double dr = 0.0, di = 0.0;
     for (std::size_t k = 0; k < diagonal_.size(); ++k) {
@@ -166,7 +183,7 @@ void SymmetricOperator::row(std::uint64_t i, const double* in, double& re, doubl
     im += dr * xi + di * xr;
   }
   for (const Group& g : groups_) {
-    if (keeps_ones_ && popcount64(r & g.x) != g.half) continue;
+    if (keeps_ones_ && !keeps(r, g)) continue;
     const Representative to = G.representative(r ^ g.x);
     const std::uint64_t j = B.find(to.state);
     if (j == D) continue;
@@ -178,9 +195,9 @@ void SymmetricOperator::row(std::uint64_t i, const double* in, double& re, doubl
       ci = k == 0 ? (neg ? -t.im : t.im) : ci + (neg ? -t.im : t.im);
     }
     const cplx chi = G.character(to.element);
-    const double ratio = std::sqrt(static_cast<double>(B.norm_count(j)) / norm_i);
-    const double ar = (cr * chi.real() - ci * chi.imag()) * ratio;
-    const double ai = (cr * chi.imag() + ci * chi.real()) * ratio;
+    const double w = ratio[B.norm_class(j)];
+    const double ar = (cr * chi.real() - ci * chi.imag()) * w;
+    const double ai = (cr * chi.imag() + ci * chi.real()) * w;
     const double xr = in[2 * j], xi = in[2 * j + 1];
     re += ar * xr - ai * xi;
     im += ar * xi + ai * xr;
@@ -258,7 +275,7 @@ SpectralInterval SymmetricOperator::residual_spectral_bounds(std::int32_t num_th
         double rad = 0.0;
         const double norm_i = static_cast<double>(B.norm_count(i));
         for (const Group& g : groups_) {
-          if (keeps_ones_ && popcount64(r & g.x) != g.half) continue;
+          if (keeps_ones_ && !keeps(r, g)) continue;
           const Representative to = G.representative(r ^ g.x);
           const std::uint64_t j = B.find(to.state);
           if (j == D) continue;

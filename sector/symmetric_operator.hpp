@@ -76,6 +76,9 @@ class SymmetricOperator final : public Operator {
     std::uint32_t term_count;
   };
 
+  // Whether flipping g's bits at r keeps the number of ones: one of its two
+  // bits set (the common case, by parity), or half of them.
+  static bool keeps(std::uint64_t r, const Group& g);
   // Element i's row: out = start + sum of its entries times in (see above).
   void row(std::uint64_t i, const double* in, double& re, double& im) const;
 
@@ -88,6 +91,8 @@ class SymmetricOperator final : public Operator {
   std::vector<Term> diagonal_;
   std::vector<Group> groups_;
   std::vector<Term> terms_;
+  // sqrt(S_j / S_i) at [class(i) * classes + class(j)].
+  std::vector<double> ratio_;
   struct SpectralCache {
     std::once_flag once;
     SpectralInterval value{0.0, 0.0};

@@ -347,7 +347,7 @@ TEST(SymmetricOperator, SameBitsForEveryThreadCountAndLookup) {
   auto b3 = std::make_shared<const SymmetricBasis>(SymmetryGroup(n, gens), 10, 3,
                                                    SymmetricLookup::sorted_search);
   ASSERT_EQ(b1->states(), b3->states());
-  ASSERT_EQ(b1->norm_counts(), b3->norm_counts());
+  ASSERT_EQ(b1->norm_classes(), b3->norm_classes());
   ASSERT_GT(b1->dimension(), 3 * spinflux::kTile);
   const SymmetricOperator op1(H, b1), op3(H, b3);
   const std::uint64_t D = op1.dimension();

@@ -1,0 +1,142 @@
+"""The symmetry blocks against the U(1) sector and the full space: products and evolution.
+
+Prints tables; checks nothing. Run from the repository root with the module installed in
+the current environment:
+
+    python bench/bench_symmetry.py                      # n = 20, 22, 24 on 4 threads
+    python bench/bench_symmetry.py --sizes 24 26 --threads 15
+    python bench/bench_symmetry.py --only product --sizes 20 22 24
+
+Models: the XXZ ring H = sum_i (X_i X_i+1 + Y_i Y_i+1 + 0.5 Z_i Z_i+1) at Sz = 0 in its
+block at momentum 0, even reflection and even flip, against its U(1) sector; the
+transverse-field Ising ring H = -sum_i Z_i Z_i+1 - 0.9 sum_i X_i in the same block, against
+the full space.
+
+The product table, by the helper built from the core sources (symmetry_parts.cpp), best of
+--repeats, the products taking turns:
+  D block, D ref   the block's dimension and the reference space's (U(1) sector or full)
+  build            the block's basis on --threads threads
+  block, ref       one residual product on --threads threads
+  ns/st b, ns/st r the same per state of its own space
+  ref/block        how much faster the block's product is than the reference's
+  search, find, rest
+                   one thread's block product split: the representative searches of all
+                   flipped states, the lookups of their representatives (table: the
+                   high-bits table and a branch-free search under it; search: a binary
+                   search over all representatives, in the --lookup search row), and the
+                   rest (coefficients, characters, norm ratios, sums), as shares
+
+The evolution table: spinflux.evolve(H, psi, theta = 2, rtol = 1e-8) on --threads threads,
+best of --repeats, the spaces taking turns, psi the block's (or sector's) product state of
+the Neel state (XXZ) or of |+...+> (TFIM; in the block the normalised part of |0...0>
+evolved from the block's state with the same amplitudes as |+...+> has there); err the
+largest difference of the block's evolution, embedded, from the reference's.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _harness
+
+
+def products(exe: str, args: argparse.Namespace) -> None:
+    head = ("| model |  n | lookup | D block |   D ref |  build |  block |    ref | ns/st b "
+            "| ns/st r | ref/block | search | find | rest |")
+    _harness.print_head(head)
+    for model in ("xxz", "tfim"):
+        for n in args.sizes:
+            if model == "tfim" and n > 24:
+                continue
+            for lookup in ("table", "search") if n == args.sizes[-1] else ("table",):
+                out = subprocess.run(
+                    [exe, model, str(n), str(args.threads), str(args.repeats), lookup],
+                    check=True, capture_output=True, text=True,
+                ).stdout
+                v = dict(kv.split("=") for kv in out.split())
+                db, dr = int(v["block_dim"]), int(v["ref_dim"])
+                tb, tr, t1 = float(v["block"]), float(v["ref"]), float(v["block1"])
+                search, find = float(v["search1"]), float(v["find1"])
+                rest = max(t1 - search - find, 0.0)
+                print(
+                    f"| {model:5} | {n:2} | {lookup:6} | {db:7} | {dr:7} | "
+                    f"{float(v['build']):6.3f} | {tb:6.4f} | {tr:6.4f} | {tb / db * 1e9:7.1f} "
+                    f"| {tr / dr * 1e9:7.2f} | {tr / tb:9.2f} | {search / t1:6.0%} | "
+                    f"{find / t1:4.0%} | {rest / t1:4.0%} |"
+                )
+    print("(load:", _harness.uptime() + ")")
+
+
+def evolutions(args: argparse.Namespace) -> None:
+    import spinflux
+
+    head = ("| model |  n | space  |       D |  time s | ref/block |     err |")
+    _harness.print_head(head)
+    theta = 2.0
+    for model in ("xxz", "tfim"):
+        for n in args.sizes:
+            if model == "tfim" and n > 24:
+                continue
+            if model == "xxz":
+                H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
+                block = spinflux.Sector(n, ones=n // 2, momentum=0, parity=1, flip=1)
+                ref = spinflux.Sector(n, ones=n // 2)
+                pattern = ("01" * n)[:n]
+                psi_b, psi_r = block.product_state(pattern), ref.product_state(pattern)
+                embed_ref = ref.embed
+            else:
+                H = spinflux.ising_chain(n, h=0.9, periodic=True)
+                block = spinflux.Sector(n, momentum=0, parity=1, flip=1)
+                ref = None
+                psi_r = np.full(2**n, 2.0 ** (-n / 2), dtype=complex)
+                psi_b = block.project(psi_r)
+                embed_ref = None
+            spaces = [("block", block, psi_b), ("u1" if ref else "full", ref, psi_r)]
+            best = {name: float("inf") for name, _, _ in spaces}
+            out = {}
+            for _ in range(args.repeats):
+                for name, space, psi in spaces:
+                    t0 = time.perf_counter()
+                    out[name] = spinflux.evolve(H, psi, theta, sector=space, threads=args.threads)
+                    best[name] = min(best[name], time.perf_counter() - t0)
+            ref_name = spaces[1][0]
+            a = block.embed(out["block"])
+            b = embed_ref(out[ref_name]) if embed_ref else out[ref_name]
+            err = float(np.max(np.abs(a - b)))
+            for name, space, _ in spaces:
+                dim = space.dimension if space is not None else 2**n
+                ratio = best[ref_name] / best[name]
+                print(f"| {model:5} | {n:2} | {name:6} | {dim:7} | {best[name]:7.3f} | "
+                      f"{ratio:9.2f} | {err:7.1e} |")
+    print("(load:", _harness.uptime() + ")")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", type=int, nargs="+", default=[20, 22, 24])
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--only", choices=["product", "evolve"])
+    args = ap.parse_args()
+    print("(load:", _harness.uptime() + ")")
+    if args.only != "evolve":
+        with tempfile.TemporaryDirectory() as tmp:
+            exe = _harness.build_helper(
+                tmp, main=os.path.join(_harness.ROOT, "bench/symmetry_parts.cpp"),
+                name="symmetry_parts",
+            )
+            products(exe, args)
+    if args.only != "product":
+        evolutions(args)
+
+
+if __name__ == "__main__":
+    main()
