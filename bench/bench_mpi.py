@@ -1,7 +1,8 @@
 """The Chebyshev evolution split over MPI ranks against one process on the same cores.
 
     python bench/bench_mpi.py [--n 26] [--cores 12] [--ranks 2,4] [--repeat 2] [--busy 0,1]
-                              [--messages] [--parts] [--beside]
+                              [--messages] [--parts] [--beside] [--before PYTHON]
+                              [--cpus 0-11] [--products BUILD]
 
 For each model, runs in turn (side by side, repeat times): one process with
 --cores threads, then P ranks with --cores/P threads each (mpirun, cores bound
@@ -20,8 +21,17 @@ taken in turn; kept = idle time / time with the job beside, and each row's kept 
 the single process's (the aim: at least 0.7). On this 15-core machine --cores 8 has
 the two jobs just fill the cores (16 threads), --cores 12 oversubscribe them (24);
 --cores should be a multiple of every rank count, else the ranks run fewer threads in
-all than the single process (--cores 7: 2 x 3 and 4 x 1). The machine's other users
-share the cores, so only the ratios of one run mean anything.
+all than the single process (--cores 7: 2 x 3 and 4 x 1). With --before PYTHON, only a
+table of two builds side by side: each row run with PYTHON (another build of the package,
+e.g. a virtualenv of the main branch) and with this interpreter in turn, best of repeat,
+each row's speed against the single process of its own build. --cpus runs every process
+on those cores only (taskset), so that the single process and the ranks share the same
+ones. With --products BUILD (a CMake build of this tree, e.g. the C++ tests' build, whose
+libspinflux_core.a it links), only a table of single products on P ranks on one machine:
+bench/outbox_products.cpp, built with mpicxx, times products on an input from the
+operator's working vectors (the partners read it in place) and on a plain one (copied into
+the outbox first) in turn, so that both see the same load. The machine's other users share
+the cores, so only the ratios of one run mean anything.
 """
 
 from __future__ import annotations
@@ -40,9 +50,11 @@ MODELS = ("ising", "xxz")
 # Vectors the distributed Chebyshev holds: psi, result and the two recurrence vectors.
 VECTORS = 4
 # Partners' chunks a rank holds at once when they come as messages (one per distinct global
-# part, at most this many); on one machine a rank holds its own outbox instead and maps its
-# partners' (their pages count in its resident memory, but are theirs).
+# part, at most this many); on one machine a rank holds none, and reads its partners' two
+# recurrence vectors where they are (their pages count in its resident memory, but are
+# theirs): every product's input is one of them, so its outbox stays untouched.
 RECEIVE_BUFFERS = 3
+SHARED_READ = 2
 
 
 def parts(args: argparse.Namespace, H: object) -> None:
@@ -100,7 +112,7 @@ def worker(args: argparse.Namespace) -> None:
         psi = mpi.product_state(pattern)
         comm.Barrier()
         start = time.perf_counter()
-        out = mpi.evolve(H, psi, args.t, method="chebyshev", threads=args.threads)
+        out = mpi.evolve(H, psi, times(args), method="chebyshev", threads=args.threads)
         comm.Barrier()
         elapsed = time.perf_counter() - start
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
@@ -113,7 +125,7 @@ def worker(args: argparse.Namespace) -> None:
                                                 comm.py2f())
         partners = len(op.word_counts[1])
         # (chunks of its own, chunks of its partners' counted in its resident memory)
-        own, mapped = ((1, partners) if op.shares_memory
+        own, mapped = ((0, SHARED_READ * partners) if op.shares_memory
                        else (min(partners, RECEIVE_BUFFERS), 0))
         if comm.Get_rank() == 0:
             print(json.dumps({"time": elapsed, "peak": max(peaks), "base": max(bases),
@@ -121,11 +133,19 @@ def worker(args: argparse.Namespace) -> None:
     else:
         psi = spinflux.product_state(pattern)
         start = time.perf_counter()
-        out = spinflux.evolve(H, psi, args.t, method="chebyshev", threads=args.threads)
+        out = spinflux.evolve(H, psi, times(args), method="chebyshev", threads=args.threads)
         elapsed = time.perf_counter() - start
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         del out
         print(json.dumps({"time": elapsed, "peak": peak, "base": base}))
+
+
+def times(args: argparse.Namespace) -> float | list[float]:
+    """t, or with --records K the K + 1 times from 0 to t (K steps, each with its own
+    working vectors)."""
+    if args.records <= 1:
+        return float(args.t)
+    return [args.t * k / args.records for k in range(args.records + 1)]
 
 
 def build(model: str, n: int) -> tuple[object, str]:
@@ -255,6 +275,67 @@ def beside_table(args: argparse.Namespace, me: list[str], env: dict[str, str],
           "average during the row's timed run (the whole run, with start-up)")
 
 
+def before_after_table(args: argparse.Namespace, me: list[str], env: dict[str, str],
+                       configs: list[int]) -> None:
+    """Each configuration with the build of --before and with this one, in turn (each first in
+    every other round), best of repeat; the speeds against the single process of the same
+    build."""
+    builds = {"before": [args.before, *me[1:]], "after": me}
+    print(f"# n = {args.n}, t = {args.t} in {max(1, args.records)} record(s), Chebyshev, "
+          f"{args.cores} cores in all"
+          f"{f' (cpus {args.cpus})' if args.cpus else ''}, best of {args.repeat}; before: "
+          f"{args.before}, after: {sys.executable}, in turn, each first in every other "
+          f"round; {uptime()}", flush=True)
+    print(f"# {'model':<6} {'ranks':>5} {'threads':>7} {'before s':>8} {'after s':>8} "
+          f"{'speed b':>7} {'speed a':>7} {'a/b':>5}")
+    for model in args.models.split(","):
+        best: dict[tuple[str, int], float] = {}
+        for k in range(args.repeat):
+            for p in configs:
+                # Each build first in every other round, so neither gains from going second.
+                for name, cmd in sorted(builds.items(), reverse=k % 2 == 1):
+                    t = run(command(cmd, model, p, args.cores), env)["time"]
+                    best[(name, p)] = min(best.get((name, p), float("inf")), t)
+        for p in configs:
+            b, a = best[("before", p)], best[("after", p)]
+            speed_b = best.get(("before", 1), float("nan")) / b
+            speed_a = best.get(("after", 1), float("nan")) / a
+            print(f"  {model:<6} {p:>5} {max(1, args.cores // p):>7} {b:>8.2f} {a:>8.2f} "
+                  f"{speed_b:>7.2f} {speed_a:>7.2f} {b / a:>5.2f}", flush=True)
+    print(f"# {uptime()}")
+    print("# speed: the single process's time of the same build / this row's; a/b: the time "
+          "before / the time after (above 1: faster after)")
+
+
+def products_table(args: argparse.Namespace, env: dict[str, str], ranks: list[int]) -> None:
+    """Products on a working vector and on a plain input, in turn, per model and rank count."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(here)
+    exe = os.path.join(os.path.abspath(args.products), "outbox_products")
+    sources = [os.path.join(root, "distributed", f) for f in
+               ("distributed_operator.cpp", "rank_operator.cpp", "shared_chunks.cpp",
+                "alarm.cpp")]
+    subprocess.run(["mpicxx", "-std=c++17", "-O3", "-fopenmp", "-ffp-contract=off", f"-I{root}",
+                    os.path.join(here, "outbox_products.cpp"), *sources,
+                    os.path.join(os.path.abspath(args.products), "libspinflux_core.a"),
+                    "-o", exe], check=True)
+    print(f"# n = {args.n}, one product of H, {args.cores} cores in all"
+          f"{f' (cpus {args.cpus})' if args.cpus else ''}, 10 of each in turn after one to "
+          f"touch the pages; {uptime()}", flush=True)
+    print(f"# {'model':<6} {'ranks':>5} {'threads':>7} {'in place ms':>11} {'copied ms':>9} "
+          f"{'saved ms':>8} {'min i/c':>7}   (medians; min i/c: best in place / best copied)")
+    for model in args.models.split(","):
+        for p in ranks:
+            threads = max(1, args.cores // p)
+            cmd = ["mpirun", "-np", str(p), "--oversubscribe", "--bind-to", "none", exe, model,
+                   str(args.n), str(threads), "10"]
+            r = run(cmd, env)
+            i, c = r["in_place_median"] * 1e3, r["copied_median"] * 1e3
+            print(f"  {model:<6} {p:>5} {threads:>7} {i:>11.1f} {c:>9.1f} {c - i:>8.1f} "
+                  f"{r['in_place_min'] / r['copied_min']:>7.2f}", flush=True)
+    print(f"# {uptime()}")
+
+
 def run(cmd: list[str], env: dict[str, str]) -> dict[str, float]:
     done = subprocess.run(cmd, env=env, capture_output=True, text=True, check=False)
     if done.returncode != 0:
@@ -264,6 +345,15 @@ def run(cmd: list[str], env: dict[str, str]) -> dict[str, float]:
     return result
 
 
+def parse_cpus(text: str) -> set[int]:
+    """The cores of a list like 0-5,8."""
+    cpus: set[int] = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=26)
@@ -271,6 +361,8 @@ def main() -> None:
     parser.add_argument("--ranks", default="2,4")
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--t", type=float, default=1.0)
+    parser.add_argument("--records", type=int, default=1,
+                        help="the evolution recorded at this many times after 0, one step each")
     parser.add_argument("--models", default=",".join(MODELS))
     parser.add_argument("--busy", default="0",
                         help="other cores kept busy, one table each (e.g. 0,1)")
@@ -282,6 +374,12 @@ def main() -> None:
                         help="also time the local and the remote part of one product")
     parser.add_argument("--beside", action="store_true",
                         help="only the table idle against an equal job beside each row")
+    parser.add_argument("--before", default="",
+                        help="only the table of another build's Python against this one")
+    parser.add_argument("--cpus", default="",
+                        help="run every process on these cores only (taskset -c)")
+    parser.add_argument("--products", default="",
+                        help="only the table of products in place and copied (a CMake build)")
     parser.add_argument("--warmup", type=float, default=1.0,
                         help="seconds the job beside runs before the row starts")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
@@ -300,7 +398,16 @@ def main() -> None:
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     env["OMP_PROC_BIND"] = "false"
     ranks = [int(p) for p in args.ranks.split(",")]
-    me = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(args.n), "--t", str(args.t)]
+    me = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(args.n),
+          "--t", str(args.t), "--records", str(args.records)]
+    if args.cpus:
+        os.sched_setaffinity(0, parse_cpus(args.cpus))  # inherited by every process run
+    if args.products:
+        products_table(args, env, ranks)
+        return
+    if args.before:
+        before_after_table(args, me, env, list(ranks) if args.no_single else [1, *ranks])
+        return
     chunk = 16 * 2**args.n
     loads = [int(k) for k in args.busy.split(",")]
     if args.beside:
@@ -345,8 +452,8 @@ def main() -> None:
                           f"{model_bytes / 2**20:>10.0f} {r['peak'] / model_bytes:>10.3f}", flush=True)
     print("# speed: single-process time / this time, both under the same load; model: vectors * "
           "16 * 2^n / P + exchange buffers + the interpreter's own resident memory before the run;"
-          " on one machine the buffers are the rank's outbox plus its partners' outboxes, which it"
-          " maps (resident in it, held by them)")
+          " on one machine the buffers are its partners' recurrence vectors, which it maps"
+          " (resident in it, held by them)")
     if 0 in loads and len(loads) > 1 and not args.no_single:
         print("# speed under load / speed idle (the aim: at least 0.8 with one core busy)")
         for (k, model, p), speed in speeds.items():

@@ -13,6 +13,7 @@
 #include "core/pauli_word.hpp"
 #include "core/sink.hpp"
 #include "core/spectral_bounds.hpp"
+#include "core/state_vector.hpp"
 
 namespace spinflux {
 
@@ -68,6 +69,14 @@ class Operator {
   // the others raise instead of waiting for this one. Nothing by default.
   virtual void begin_call() const {}
   virtual void call_failed(const std::exception_ptr& error) const { (void)error; }
+
+  // A vector of dimension() amplitudes for the propagators' own work, not
+  // initialised: storage this operator's product reads best as its input. By
+  // default new_vector's; the distributed operator on one machine hands out
+  // memory its partners read in place. Release it through its own deleter
+  // only (a result handed on as plain storage, e.g. to NumPy, comes from
+  // new_vector instead). Throws std::bad_alloc when it cannot be had.
+  virtual StateVector new_working_vector() const { return new_vector(dimension()); }
 
   // R * in (+ options.beta * out), into out or tile by tile into
   // options.sink (see ProductOptions), in and out holding dimension()

@@ -9,10 +9,28 @@
 
 namespace spinflux {
 
-// Releases storage obtained from ::operator new[]; the values need no
-// destructor (std::complex<double> is trivially destructible).
+// Storage an operator hands out for vectors instead of the free store (see
+// Operator::new_working_vector). Every vector it handed out holds it, so it
+// lives as long as the last of them, however long that outlives the operator.
+class VectorStore {
+ public:
+  virtual ~VectorStore() = default;
+  // Takes back p, which this store handed out; called once for each.
+  virtual void release(cplx* p) noexcept = 0;
+};
+
+// Releases a vector's storage to the store it came from, or without one to
+// ::operator delete[]; the values need no destructor (std::complex<double> is
+// trivially destructible). A default FreeVector releases new_vector's arrays
+// only.
 struct FreeVector {
-  void operator()(cplx* p) const noexcept { ::operator delete[](p); }
+  std::shared_ptr<VectorStore> store;
+  void operator()(cplx* p) const noexcept {
+    if (store)
+      store->release(p);
+    else
+      ::operator delete[](p);
+  }
 };
 
 using StateVector = std::unique_ptr<cplx[], FreeVector>;

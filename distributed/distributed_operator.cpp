@@ -252,26 +252,41 @@ class FusedTiles final : public TileSink {
   std::vector<unsigned char>& pending_;
 };
 
-// The stop signal of a product on the shared path: tells the local product's
-// sink once every partner's chunk is in its outbox (all_published's acquire,
-// then the release of arrived), and passes the caller's signal on.
+// The stop signal of a product on the shared path: once every partner has
+// published its chunk (all_published's acquire), takes where the chunks are
+// and tells the local product's sink (the release of arrived), and passes
+// the caller's signal on.
 class SharedArrival final : public StopSignal {
  public:
-  SharedArrival(const SharedChunks& shared, std::uint64_t epoch, StopSignal* stop)
-      : shared_(shared), epoch_(epoch), stop_(stop) {}
+  SharedArrival(const SharedChunks& shared, std::uint64_t epoch, std::size_t partners,
+                StopSignal* stop)
+      : shared_(shared), epoch_(epoch), chunks_(partners, nullptr), stop_(stop) {}
 
   bool stop_requested() override {
-    if (!arrived_.load(std::memory_order_relaxed) && shared_.all_published(epoch_))
-      arrived_.store(true, std::memory_order_release);
+    if (!arrived_.load(std::memory_order_relaxed) && shared_.all_published(epoch_)) take();
     if (!stopped_ && stop_) stopped_ = stop_->stop_requested();
     return stopped_;
   }
+  // The same on the calling thread after the local product, waiting.
+  void wait(const Alarm& alarm) {
+    if (arrived_.load(std::memory_order_relaxed)) return;
+    shared_.wait_published(epoch_, alarm);
+    take();
+  }
   const std::atomic<bool>& arrived() const { return arrived_; }
+  // The partners' chunks, once arrived.
+  const std::vector<const cplx*>& chunks() const { return chunks_; }
   bool stopped() const { return stopped_; }
 
  private:
+  void take() {
+    for (std::size_t i = 0; i < chunks_.size(); ++i) chunks_[i] = shared_.partner_chunk(i);
+    arrived_.store(true, std::memory_order_release);
+  }
+
   const SharedChunks& shared_;
   std::uint64_t epoch_;
+  std::vector<const cplx*> chunks_;
   StopSignal* stop_;
   std::atomic<bool> arrived_{false};
   bool stopped_ = false;
@@ -528,26 +543,44 @@ void DistributedOperator::fused_product(const cplx* in, cplx* out, std::int32_t 
 void DistributedOperator::shared_product(const cplx* in, cplx* out, std::int32_t num_threads,
                                          const ProductOptions& options) const {
   const std::uint64_t C = dimension();
-  const std::vector<PartnerPart>& parts = rank_.partner_parts();
   const SharedChunks& shared = *shared_;
   const std::uint64_t epoch = ++epoch_;
-  // On every way out the partners' outboxes count as read, so that no
-  // partner waits for this rank before its next product.
+  // On every way out the partners' chunks count as read, so that no partner
+  // waits for this rank before its next product or at the end of this one.
   struct MarkRead {
     const SharedChunks& shared;
     std::uint64_t epoch;
-    ~MarkRead() { shared.mark_read(epoch); }
-  } mark{shared, epoch};
+    bool marked = false;
+    void mark() {
+      if (!marked) shared.mark_read(epoch);
+      marked = true;
+    }
+    ~MarkRead() { mark(); }
+  } reading{shared, epoch};
   shared.wait_read(epoch - 1, alarm_);
-  cplx* box = shared.outbox();
-  for_chunks(C, num_threads, [&](std::uint64_t b, std::uint64_t e) {
-    std::memcpy(box + b, in + b, (e - b) * sizeof(cplx));
-  });
-  shared.publish(epoch);
+  // A chunk among this rank's shared vectors is read where it is; any other
+  // input is copied into the outbox.
+  const bool in_place = shared.holds(in);
+  if (!in_place) {
+    cplx* box = shared.outbox();
+    for_chunks(C, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+      std::memcpy(box + b, in + b, (e - b) * sizeof(cplx));
+    });
+  }
+  shared.publish(epoch, in_place ? in : shared.outbox());
+  shared_parts(in, out, num_threads, options, epoch);
+  // The caller may write to in once this returns (the propagators reuse
+  // their vectors): the partners must have read it by then. This rank marks
+  // their chunks read first, as each of them waits for that in turn.
+  reading.mark();
+  if (in_place) shared.wait_read(epoch, alarm_);
+}
 
-  std::vector<const cplx*> chunks;
-  for (std::size_t i = 0; i < parts.size(); ++i) chunks.push_back(shared.partner_chunk(i));
-  SharedArrival arrival(shared, epoch, options.stop);
+void DistributedOperator::shared_parts(const cplx* in, cplx* out, std::int32_t num_threads,
+                                       const ProductOptions& options, std::uint64_t epoch) const {
+  const std::uint64_t C = dimension();
+  const std::vector<PartnerPart>& parts = rank_.partner_parts();
+  SharedArrival arrival(*shared_, epoch, parts.size(), options.stop);
   const bool fused = std::all_of(parts.begin(), parts.end(), [](const PartnerPart& p) {
     return p.plan.sweeps().size() == 1;
   });
@@ -558,27 +591,33 @@ void DistributedOperator::shared_product(const cplx* in, cplx* out, std::int32_t
     local.sink = nullptr;
     grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
     if (arrival.stopped()) return;
-    shared.wait_published(epoch, alarm_);
+    arrival.wait(alarm_);
     for (std::size_t i = 0; i < parts.size() && !arrival.stopped(); ++i) {
       ProductOptions remote;
       remote.beta = 1.0;
       remote.stop = &arrival;
       remote.sink = i + 1 == parts.size() ? options.sink : nullptr;
-      grouped_product(parts[i].plan, chunks[i], out, C, num_threads, remote);
+      grouped_product(parts[i].plan, arrival.chunks()[i], out, C, num_threads, remote);
     }
     return;
   }
   StoreTiles store(out);
   TileSink& final_sink = options.sink ? *options.sink : store;
-  const PartTiles part_tiles{parts, chunks, TileAdder()};
+  const PartTiles part_tiles{parts, arrival.chunks(), TileAdder()};
   std::vector<TileScratch> scratch(static_cast<std::size_t>(team_size(num_threads)));
   std::vector<unsigned char> pending(C / kTile, 0);
   FusedTiles sink(part_tiles, arrival.arrived(), out, final_sink, scratch, pending);
   local.sink = &sink;
   grouped_product(rank_.local_plan(), in, out, C, num_threads, local);
   if (arrival.stopped()) return;
-  shared.wait_published(epoch, alarm_);
+  arrival.wait(alarm_);
   add_to_pending(part_tiles, pending, out, final_sink, scratch, C, num_threads);
+}
+
+StateVector DistributedOperator::new_working_vector() const {
+  if (shared_)
+    if (StateVector v = shared_->new_vector()) return v;
+  return new_vector(dimension());
 }
 
 }  // namespace spinflux

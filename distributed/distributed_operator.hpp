@@ -23,8 +23,9 @@ namespace spinflux {
 
 class DistributedOperator final : public Operator {
  public:
-  // Collective over comm (the operator works on duplicates of its own). Throws as RankOperator for a rank count that does not fit the
-  // words. With shared_memory (the same on every rank) and all ranks on one
+  // Collective over comm (the operator works on duplicates of its own).
+  // Throws as RankOperator for a rank count that does not fit the words.
+  // With shared_memory (the same on every rank) and all ranks on one
   // machine, the chunks go through memory the ranks share (SharedChunks),
   // else as messages.
   DistributedOperator(const std::vector<PauliWord>& words, MPI_Comm comm,
@@ -40,6 +41,9 @@ class DistributedOperator final : public Operator {
   const Alarm& alarm() const { return alarm_; }
   // Whether the chunks go through shared memory.
   bool shares_memory() const { return shared_ != nullptr; }
+  // Products whose input was copied into this rank's outbox, for tests and
+  // benchmarks: those on an input not from new_working_vector.
+  std::uint64_t outbox_copies() const { return shared_ ? shared_->outbox_copies() : 0; }
 
   std::uint64_t dimension() const override { return rank_.chunk_length(); }
   cplx identity_coeff() const override { return rank_.whole().identity_coeff(); }
@@ -53,6 +57,9 @@ class DistributedOperator final : public Operator {
   std::uint64_t residual_terms() const override { return rank_.whole().residual_terms(); }
   // This rank's chunk only: no dense path.
   bool holds_whole_state() const override { return false; }
+  // With the chunks in shared memory, a vector there while room is left, so
+  // that a product on it needs no copy into the outbox; else new_vector's.
+  StateVector new_working_vector() const override;
 
   // Collective. Sends this rank's chunk of in to every partner and posts the
   // receives of theirs before the local tiles run; the MPI progress they need
@@ -82,12 +89,17 @@ class DistributedOperator final : public Operator {
   // after it; out is written once.
   void fused_product(const cplx* in, cplx* out, std::int32_t num_threads,
                      const ProductOptions& options) const;
-  // The product with the chunks in the ranks' shared outboxes: this rank's
-  // chunk copied into its outbox by the whole team, then the local product
+  // The product with the chunks in the ranks' shared memory: this rank's
+  // chunk read by the partners where it is when it is one of this rank's
+  // shared vectors (the product then returns once they have read it), else
+  // copied into its outbox by the whole team first; then the local product
   // with the partners' parts joining its tiles as in fused_product (or, for
   // parts of several sweeps, in products of their own after it).
   void shared_product(const cplx* in, cplx* out, std::int32_t num_threads,
                       const ProductOptions& options) const;
+  // shared_product's work once this rank's chunk is published.
+  void shared_parts(const cplx* in, cplx* out, std::int32_t num_threads,
+                    const ProductOptions& options, std::uint64_t epoch) const;
 
   RankOperator rank_;
   MPI_Comm comm_ = MPI_COMM_NULL;
@@ -99,7 +111,8 @@ class DistributedOperator final : public Operator {
   // Where the partners' chunks arrive as messages: at most three, reused in
   // turn.
   mutable std::vector<StateVector> received_;
-  // The outboxes on one machine, or null; products numbered from 1.
+  // The ranks' shared memory on one machine, or null; products numbered
+  // from 1.
   std::unique_ptr<SharedChunks> shared_;
   mutable std::uint64_t epoch_ = 0;
   struct SpectralCache {

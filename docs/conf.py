@@ -68,6 +68,7 @@ numpydoc_xref_param_type = True
 numpydoc_xref_ignore = {"of", "or", "to", "and", "optional", "default", "pairs", "mapping"}
 numpydoc_xref_aliases = {
     "Hamiltonian": "spinflux.Hamiltonian",
+    "SiteOperator": "spinflux.SiteOperator",
     "TimeDependentHamiltonian": "spinflux.TimeDependentHamiltonian",
     "Evolution": "spinflux.Evolution",
     "ImaginaryEvolution": "spinflux.ImaginaryEvolution",

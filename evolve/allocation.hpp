@@ -1,4 +1,5 @@
-// The propagators' working arrays, allocated together up front.
+// The propagators' working arrays, allocated together up front: from the
+// free store, or from the operator they work with (its working vectors).
 #pragma once
 
 #include <array>
@@ -9,8 +10,10 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/operator.hpp"
 #include "core/pauli_word.hpp"
 #include "core/state_vector.hpp"
 
@@ -36,31 +39,48 @@ class VectorsNotAllocated : public std::bad_alloc {
   std::string message_;
 };
 
-// K uninitialised arrays of n complex values, all allocated before the caller
-// does any work, so a shortfall leaves nothing half done.
-template <std::size_t K>
-std::array<StateVector, K> new_vectors(std::uint64_t n) {
-  std::array<StateVector, K> out;
-  if (n > std::numeric_limits<std::size_t>::max() / sizeof(cplx) / K)
-    throw VectorsNotAllocated(K, n);
-  try {
-    for (auto& v : out) v = new_vector(n);
-  } catch (const std::bad_alloc&) {
-    throw VectorsNotAllocated(K, n);
-  }
-  return out;
-}
-
-// The same for a count known at run time.
-inline std::vector<StateVector> new_vector_list(std::size_t count, std::uint64_t n) {
+// count arrays of n complex values, made by make(i) for i in [0, count), all
+// before the caller does any work, so a shortfall leaves nothing half done.
+template <class Make>
+std::vector<StateVector> make_vector_list(std::size_t count, std::uint64_t n, Make&& make) {
   std::vector<StateVector> out(count);
   if (count > 0 && n > std::numeric_limits<std::size_t>::max() / sizeof(cplx) / count)
     throw VectorsNotAllocated(count, n);
   try {
-    for (auto& v : out) v = new_vector(n);
+    for (std::size_t i = 0; i < count; ++i) out[i] = make(i);
   } catch (const std::bad_alloc&) {
     throw VectorsNotAllocated(count, n);
   }
+  return out;
+}
+
+// count uninitialised arrays of n complex values from the free store.
+inline std::vector<StateVector> new_vector_list(std::size_t count, std::uint64_t n) {
+  return make_vector_list(count, n, [n](std::size_t) { return new_vector(n); });
+}
+
+// count working vectors of H (see Operator::new_working_vector).
+inline std::vector<StateVector> new_working_vector_list(const Operator& H, std::size_t count) {
+  return make_vector_list(count, H.dimension(),
+                          [&H](std::size_t) { return H.new_working_vector(); });
+}
+
+// K uninitialised arrays of n complex values from the free store, allocated
+// together as above.
+template <std::size_t K>
+std::array<StateVector, K> new_vectors(std::uint64_t n) {
+  std::vector<StateVector> list = new_vector_list(K, n);
+  std::array<StateVector, K> out;
+  for (std::size_t i = 0; i < K; ++i) out[i] = std::move(list[i]);
+  return out;
+}
+
+// K working vectors of H, allocated together as above.
+template <std::size_t K>
+std::array<StateVector, K> new_working_vectors(const Operator& H) {
+  std::vector<StateVector> list = new_working_vector_list(H, K);
+  std::array<StateVector, K> out;
+  for (std::size_t i = 0; i < K; ++i) out[i] = std::move(list[i]);
   return out;
 }
 

@@ -157,7 +157,13 @@ ImaginaryResult evolve_imaginary(const Operator& H, const cplx* psi, double tau,
   // The start, scaled to unit norm; extreme amplitudes are first scaled by a
   // power of two (into the result's array) so that the squared norm neither
   // overflows nor underflows.
-  auto [result, v_buf, w_buf] = new_vectors<3>(N);
+  // The recurrence's two vectors from the operator (a product on one needs no
+  // copy where the operator keeps them), the result from the free store: it goes
+  // to the caller as plain memory.
+  std::vector<StateVector> made = make_vector_list(3, N, [&H](std::size_t i) {
+    return i == 0 ? new_vector(H.dimension()) : H.new_working_vector();
+  });
+  StateVector result = std::move(made[0]), v_buf = std::move(made[1]), w_buf = std::move(made[2]);
   cplx* out = result.get();
   const int e = unit_scale_exponent(H, psi, num_threads);
   if (e != 0) scale_by_power_of_two(psi, out, N, -e, num_threads);

@@ -37,7 +37,9 @@ KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
 
   KpmMoments out{std::vector<double>(count, 0.0), c, a};
   std::vector<double>& mu = out.moments;
-  auto [v_buf, w_buf] = new_vectors<2>(N);
+  // The recurrence's vectors from the operator: where it keeps them, a product on
+  // one needs no copy (the ranks' shared memory).
+  auto [v_buf, w_buf] = new_working_vectors<2>(H);
   cplx* v = v_buf.get();  // v_k
   cplx* w = w_buf.get();  // v_{k-1}, then v_{k+1}
   const int e = unit_scale_exponent(H, v0, num_threads);

@@ -61,7 +61,10 @@ const HermitianEigen& Workspace::eigen(std::int32_t num_threads, StopSignal* sto
 
 StateVector Workspace::reserve(std::size_t count, bool new_result) {
   const std::size_t missing = count > vectors_.size() ? count - vectors_.size() : 0;
-  std::vector<StateVector> made = new_vector_list(missing + (new_result ? 1 : 0), H_->dimension());
+  const std::uint64_t n = H_->dimension();
+  std::vector<StateVector> made = make_vector_list(
+      missing + (new_result ? 1 : 0), n,
+      [&](std::size_t i) { return i < missing ? H_->new_working_vector() : new_vector(n); });
   StateVector result;
   if (new_result) {
     result = std::move(made.back());

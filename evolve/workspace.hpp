@@ -54,10 +54,12 @@ class Workspace {
   const StepRecipe& recipe(double theta, double rtol, std::int32_t num_threads);
 
   // Makes sure the first `count` working vectors exist, allocating the missing
-  // ones; with new_result, also a new result vector, allocated together with
-  // them, so that a shortfall throws VectorsNotAllocated naming every vector
-  // the step needs before any work. Their values are not initialised: the
-  // first step's parallel passes write them first.
+  // ones through the operator (Operator::new_working_vector); with new_result,
+  // also a new result vector from the free store (its caller may hand it on as
+  // plain storage), allocated together with them, so that a shortfall throws
+  // VectorsNotAllocated naming every vector the step needs before any work.
+  // Their values are not initialised: the first step's parallel passes write
+  // them first.
   StateVector reserve(std::size_t count, bool new_result);
   // Working vector i of dimension() values (i below the count reserved).
   cplx* vector(std::size_t i) const { return vectors_[i].get(); }

@@ -30,6 +30,7 @@ from spinflux._driven import (
 from spinflux._entropy_pool import split
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables
+from spinflux._operators import SiteOperator
 from spinflux._progress import Report
 from spinflux._results import Evolution, check_distinct_names
 from spinflux._run import Call, Listener, OneProcess, RunFile, check_steps, record
@@ -81,7 +82,7 @@ def evolve(
     method: Method = ...,
     rtol: float = ...,
     threads: int | None = ...,
-    observables: Mapping[str, Hamiltonian],
+    observables: Mapping[str, Hamiltonian | SiteOperator],
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]] | None = ...,
@@ -101,7 +102,7 @@ def evolve(
     method: Method = ...,
     rtol: float = ...,
     threads: int | None = ...,
-    observables: Mapping[str, Hamiltonian] | None = ...,
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None = ...,
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]],
@@ -121,7 +122,7 @@ def evolve(
     method: Method = ...,
     rtol: float = ...,
     threads: int | None = ...,
-    observables: Mapping[str, Hamiltonian] | None = ...,
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None = ...,
     progress: bool = ...,
     max_step: float | None = ...,
     entropies: Mapping[str, Iterable[int]] | None = ...,
@@ -140,7 +141,7 @@ def evolve(
     method: Method = "auto",
     rtol: float = 1e-8,
     threads: int | None = None,
-    observables: Mapping[str, Hamiltonian] | None = None,
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None = None,
     progress: bool = False,
     max_step: float | None = None,
     entropies: Mapping[str, Iterable[int]] | None = None,
@@ -184,8 +185,9 @@ def evolve(
         on, and None follows ``OMP_NUM_THREADS`` (when it is not set, the
         cores other programs leave free). The result has the same bits for
         every thread count.
-    observables : mapping of str to Hamiltonian, optional
-        ``{name: O}``; adds <O> at every time to the result.
+    observables : mapping of str to Hamiltonian or SiteOperator, optional
+        ``{name: O}``; adds <O> at every time to the result. A sum of site
+        operators (``X(k) / n`` and the like) is taken on H's qubits.
     progress : bool, default False
         Show a progress bar (needs tqdm), filled in within each step as the
         core reports the products of H with the state done out of those
@@ -292,7 +294,7 @@ def evolve_telling(
     method: Method,
     rtol: float,
     threads: int | None,
-    observables: Mapping[str, Hamiltonian] | None,
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None,
     progress: bool,
     max_step: float | None,
     entropies: Mapping[str, Iterable[int]] | None,

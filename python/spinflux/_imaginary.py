@@ -13,6 +13,7 @@ import _spinflux
 from spinflux._checks import as_state, check_nonzero, check_rtol, resolve_threads
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
+from spinflux._operators import SiteOperator
 from spinflux._progress import ProgressBar
 from spinflux._sector import Sector, Space
 from spinflux._states import expectation_values, inner, normalized, times_two_to, unit_scaled
@@ -33,7 +34,7 @@ def evolve_imaginary(
     rtol: float = 1e-8,
     threads: int | None = None,
     normalize: bool = True,
-    observables: Mapping[str, Hamiltonian] | None = None,
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None = None,
     sector: Sector | None = None,
     progress: bool = False,
 ) -> ImaginaryEvolution:
@@ -71,7 +72,7 @@ def evolve_imaginary(
         underflow for large tau (``log_norms`` does not). A call whose
         exp(-tau H) psi could overflow, by the bound of the spectrum from
         below, is refused before any work.
-    observables : mapping of str to Hamiltonian, optional
+    observables : mapping of str to Hamiltonian or SiteOperator, optional
         ``{name: O}``; adds <O> at every tau to the result.
     sector : Sector, optional
         A :class:`Sector` that H maps into itself, as for
@@ -134,7 +135,7 @@ def imaginary_run(
     rtol: float,
     threads: int | None,
     normalize: bool,
-    observables: Mapping[str, Hamiltonian] | None,
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None,
     space: Space,
     progress: bool,
     ranks: RankParts | None = None,

@@ -12,6 +12,7 @@ import numpy as np
 from spinflux import _schmidt
 from spinflux._checks import as_state, check_nonzero, real_number
 from spinflux._hamiltonian import Hamiltonian
+from spinflux._operators import SiteOperator
 from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._states import unit_scaled
 
@@ -198,18 +199,25 @@ def renyi_of(p: np.ndarray, alpha: float) -> float:
 
 
 def check_observables(
-    observables: Mapping[str, Hamiltonian] | None, num_qubits: int
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None, num_qubits: int
 ) -> dict[str, Hamiltonian]:
-    """``{name: O}`` with every O a Hamiltonian on num_qubits qubits."""
+    """``{name: O}`` with every O a Hamiltonian on num_qubits qubits; a sum of site
+    operators (``X(k)`` and the like) is taken on the Hamiltonian's num_qubits qubits."""
     if observables is None:
         return {}
     if not isinstance(observables, Mapping):
         raise TypeError(
             f"observables must be a mapping {{name: Hamiltonian}}, not {type(observables).__name__}"
         )
+    checked: dict[str, Hamiltonian] = {}
     for name, op in observables.items():
         if not isinstance(name, str):
             raise TypeError(f"observable names must be str, got {name!r}")
+        if isinstance(op, SiteOperator):
+            try:
+                op = op.to_hamiltonian(num_qubits)
+            except ValueError as err:
+                raise ValueError(f"observable {name!r}: {err}") from None
         if not isinstance(op, Hamiltonian):
             raise TypeError(
                 f"observable {name!r} must be a spinflux.Hamiltonian, not {type(op).__name__}"
@@ -219,4 +227,5 @@ def check_observables(
                 f"observable {name!r} acts on {op.num_qubits} qubits, "
                 f"the Hamiltonian on {num_qubits}"
             )
-    return dict(observables)
+        checked[name] = op
+    return checked

@@ -11,6 +11,7 @@ import numpy as np
 from spinflux._evolve import Evolution, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
+from spinflux._operators import SiteOperator
 
 # What launchers put in each rank's environment: Open MPI's mpirun, Hydra (MPICH, Intel MPI)
 # and Slurm's PMI-2 the world's size; PMIx (Open MPI 5, srun --mpi=pmix) only the rank.
@@ -130,7 +131,7 @@ def evolve_across_ranks(
     hamiltonian: Hamiltonian,
     pattern: str,
     times: np.ndarray,
-    observables: Mapping[str, Hamiltonian],
+    observables: Mapping[str, Hamiltonian | SiteOperator],
     *,
     method: str,
     rtol: float,

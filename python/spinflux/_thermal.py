@@ -16,6 +16,7 @@ import _spinflux
 from spinflux._checks import check_floor, check_rtol, resolve_threads
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_observables
+from spinflux._operators import SiteOperator
 from spinflux._results import ImaginaryEvolution, Spectrum, ThermalAverages
 from spinflux._sector import Sector, Space
 from spinflux._states import expectation_values, inner
@@ -41,7 +42,7 @@ class RankParts:
 def thermal(
     hamiltonian: Hamiltonian,
     betas: float | Sequence[float] | np.ndarray,
-    observables: Mapping[str, Hamiltonian] | None = None,
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None = None,
     *,
     samples: int = 10,
     seed: int | None = None,
@@ -72,7 +73,7 @@ def thermal(
         H, Hermitian.
     betas : float or sequence of float
         One inverse temperature or a sequence, all >= 0, in any order.
-    observables : mapping of str to Hamiltonian, optional
+    observables : mapping of str to Hamiltonian or SiteOperator, optional
         ``{name: A}`` on the same qubits.
     samples : int, default 10
         Random states, at least 1 (2 or more for error bars).
@@ -122,7 +123,7 @@ def thermal(
 def thermal_run(
     hamiltonian: Hamiltonian,
     betas: float | Sequence[float] | np.ndarray,
-    observables: Mapping[str, Hamiltonian] | None,
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None,
     *,
     samples: int,
     seed: int | None,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,50 @@ class StopAt final : public Observer {
 
  private:
   std::uint64_t at_;
+};
+
+// Storage that counts the vectors it hands out and takes back.
+class CountingStore final : public VectorStore {
+ public:
+  cplx* take(std::uint64_t n) {
+    ++handed;
+    return static_cast<cplx*>(::operator new[](n * sizeof(cplx)));
+  }
+  void release(cplx* p) noexcept override {
+    ++released;
+    ::operator delete[](p);
+  }
+  int handed = 0;
+  int released = 0;
+};
+
+// The Hamiltonian it wraps, its working vectors from a CountingStore.
+class Hooked final : public Operator {
+ public:
+  Hooked(const Hamiltonian& H, std::shared_ptr<CountingStore> store)
+      : H_(H), store_(std::move(store)) {}
+  std::uint64_t dimension() const override { return H_.dimension(); }
+  cplx identity_coeff() const override { return H_.identity_coeff(); }
+  double residual_lcu_norm() const override { return H_.residual_lcu_norm(); }
+  bool residual_is_hermitian() const override { return H_.residual_is_hermitian(); }
+  SpectralInterval residual_spectral_bounds(std::int32_t threads) const override {
+    return H_.residual_spectral_bounds(threads);
+  }
+  std::string length_requirement() const override { return H_.length_requirement(); }
+  std::uint64_t residual_terms() const override { return H_.residual_terms(); }
+  void residual_product(const cplx* in, cplx* out, std::int32_t threads,
+                        const ProductOptions& options) const override {
+    H_.residual_product(in, out, threads, options);
+  }
+  std::uint64_t sink_tiles() const override { return H_.sink_tiles(); }
+  std::uint64_t sink_tile(std::uint64_t begin) const override { return H_.sink_tile(begin); }
+  StateVector new_working_vector() const override {
+    return StateVector(store_->take(dimension()), FreeVector{store_});
+  }
+
+ private:
+  const Hamiltonian& H_;
+  std::shared_ptr<CountingStore> store_;
 };
 
 struct Case {
@@ -111,6 +156,40 @@ TEST_P(Reused, CountsTheProductsItMakes) {
   } else {
     EXPECT_EQ(ws.products(), planned);
   }
+}
+
+TEST_P(Reused, TakesItsWorkingVectorsFromTheOperator) {
+  // Every working vector through the operator's hook, the result from the
+  // free store (it may go to NumPy as plain storage), the bits unchanged;
+  // the vectors go back to the store they came from, once each.
+  const Hamiltonian H = chain(16);
+  const std::uint64_t N = H.dimension();
+  const std::vector<cplx> psi = random_state(N, 7);
+  const auto store = std::make_shared<CountingStore>();
+  {
+    const Hooked hooked(H, store);
+    Workspace ws(hooked, GetParam().method);
+    for (double theta : {0.4, -0.2}) {
+      const StateVector expected = GetParam().fresh(H, psi.data(), theta, 1e-9, 2, nullptr);
+      const StateVector made = evolve_step(ws, psi.data(), theta, 1e-9, 2);
+      EXPECT_TRUE(same_bits(made.get(), expected.get(), N)) << theta;
+      EXPECT_EQ(made.get_deleter().store, nullptr);
+    }
+    EXPECT_EQ(store->handed, static_cast<int>(working_vectors(GetParam().method)));
+    EXPECT_EQ(store->released, 0);
+  }
+  EXPECT_EQ(store->released, store->handed);
+}
+
+TEST(WorkingVectors, APlainOperatorHandsOutFreeStoreVectors) {
+  // The default hook: new_vector's storage, released as before (e.g. by
+  // NumPy's capsule through a default FreeVector).
+  const Hamiltonian H = chain(6);
+  StateVector v = H.new_working_vector();
+  ASSERT_NE(v.get(), nullptr);
+  EXPECT_EQ(v.get_deleter().store, nullptr);
+  v[H.dimension() - 1] = cplx(1.0, 2.0);
+  FreeVector()(v.release());
 }
 
 INSTANTIATE_TEST_SUITE_P(Propagators, Reused,

@@ -272,10 +272,13 @@ def test_the_command_lines_memory_check_counts_the_pool(
     import io
 
     import spinflux._cli as cli
+    import spinflux._cli.quench as quench
 
     # n = 31: 32 GiB a vector, more than this machine's memory for any count.
-    monkeypatch.setattr(cli, "vectors_for", lambda threads, size: 1000)
-    monkeypatch.setattr(cli, "evolve", lambda *a, **k: pytest.fail("evolved before failing"))
+    monkeypatch.setattr(quench, "vectors_for", lambda threads, size: 1000)
+    monkeypatch.setattr(
+        quench, "evolve_telling", lambda *a, **k: pytest.fail("evolved before failing")
+    )
     with pytest.raises(SystemExit):
         cli.main(["quench", "--n", "31", *options], out=io.StringIO())
     assert held in capsys.readouterr().err

@@ -311,3 +311,34 @@ class TestQiskitSparseList:
     def test_errors(self, terms: object, n: object, error: type, match: str) -> None:
         with pytest.raises(error, match=match):
             Hamiltonian.from_sparse_list(terms, n)  # type: ignore[arg-type]
+
+
+# -- site operators as observables -------------------------------------------------------------
+
+_CHAIN = spinflux.ising_chain(6, h=0.7)
+_PLUS = spinflux.product_state("+" * 6)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda obs: spinflux.evolve(_CHAIN, _PLUS, [0.3, 0.9], observables=obs)["m"],
+        lambda obs: spinflux.evolve_imaginary(_CHAIN, _PLUS, [0.5, 1.0], observables=obs)["m"],
+        lambda obs: spinflux.thermal(_CHAIN, [0.5], obs, samples=2, seed=3)["m"],
+    ],
+    ids=["evolve", "evolve_imaginary", "thermal"],
+)
+def test_a_sum_of_site_operators_is_an_observable_on_the_hamiltonians_qubits(call) -> None:
+    # X(1) alone would make a 2-qubit operator: the observable takes H's 6 qubits.
+    site = sum(X(k) for k in range(6)) / 6 + 0.5 * Z(1) @ Z(2)
+    dense = np.mean([on(6, {k: PAULI["X"]}) for k in range(6)], axis=0) + 0.5 * on(
+        6, {1: PAULI["Z"], 2: PAULI["Z"]}
+    )
+    assert np.allclose(site.to_hamiltonian(6).to_matrix(), dense)
+    got = call({"m": site})
+    assert np.array_equal(got, call({"m": site.to_hamiltonian(6)}))
+
+
+def test_a_site_operator_beyond_the_hamiltonians_qubits_names_the_observable() -> None:
+    with pytest.raises(ValueError, match=r"observable 'far': .*6"):
+        spinflux.evolve(_CHAIN, _PLUS, [0.3], observables={"far": X(6)})

@@ -8,11 +8,12 @@ rank. Every function here is collective: all ranks of the communicator call it
 with the same arguments (their own chunks).
 
 A product exchanges, once per distinct global x part G of the terms, a whole
-chunk with rank r ^ G. When all ranks run on one machine, each rank copies its
-chunk into an outbox of its own (one chunk more than the propagator's vectors)
-that its partners map and read where it is; across machines the chunks go as
-messages while the rank's own part of the product runs, and a rank holds those
-of up to three partners at a time. The propagators
+chunk with rank r ^ G. When all ranks run on one machine, the propagators'
+vectors live in memory the ranks share and the partners read a rank's chunk
+where it is (an input from elsewhere, such as psi itself, is first copied into
+the rank's outbox); across machines the chunks go as messages while the rank's
+own part of the product runs, and a rank holds those of up to three partners at
+a time. The propagators
 are those of one process (``spinflux.evolve``), run on this rank's share of H;
 their norms, inner products and stopping decisions are taken over all ranks.
 

@@ -14,6 +14,7 @@ from spinflux._driven import TimeDependentHamiltonian
 from spinflux._evolve import resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._measure import check_entropies, check_observables
+from spinflux._operators import SiteOperator
 from spinflux._results import Evolution, check_distinct_names
 from spinflux._run import Call, RunFile, record
 from spinflux._store import SaveStates
@@ -32,7 +33,7 @@ def evolve(
     threads: int | None = None,
     max_step: float | None = None,
     progress: bool = False,
-    observables: Mapping[str, Hamiltonian] | None = None,
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None = None,
     entropies: Mapping[str, Iterable[int]] | None = None,
     comm: Any = None,
     save: str | os.PathLike[str] | None = None,
@@ -68,7 +69,7 @@ def evolve(
         For H(t) only, and needed there: the longest Magnus step.
     progress : bool, default False
         Show a progress bar on rank 0 (needs tqdm), as for :func:`spinflux.evolve`.
-    observables : mapping of str to Hamiltonian, optional
+    observables : mapping of str to Hamiltonian or SiteOperator, optional
         ``{name: O}``; adds the global <O> at every time to the result.
     entropies : mapping of str to iterable of int, optional
         ``{name: qubits}``; adds the von Neumann entropy of each subsystem at

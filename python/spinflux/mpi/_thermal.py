@@ -16,6 +16,7 @@ from spinflux._checks import as_state
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._imaginary import imaginary_run
 from spinflux._kpm import Grid, density_run, spectral_run
+from spinflux._operators import SiteOperator
 from spinflux._results import ImaginaryEvolution, Spectrum, ThermalAverages
 from spinflux._sector import FULL_SPACE
 from spinflux._thermal import RankParts, thermal_run
@@ -93,7 +94,7 @@ def evolve_imaginary(
     rtol: float = 1e-8,
     threads: int | None = None,
     normalize: bool = True,
-    observables: Mapping[str, Hamiltonian] | None = None,
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None = None,
     progress: bool = False,
     comm: Any = None,
 ) -> ImaginaryEvolution:
@@ -146,7 +147,7 @@ def evolve_imaginary(
 def thermal(
     hamiltonian: Hamiltonian,
     betas: float | Sequence[float] | np.ndarray,
-    observables: Mapping[str, Hamiltonian] | None = None,
+    observables: Mapping[str, Hamiltonian | SiteOperator] | None = None,
     *,
     samples: int = 10,
     seed: int | None = None,
