@@ -27,10 +27,10 @@ The product table, by the helper built from the core sources (symmetry_parts.cpp
                    rest (coefficients, characters, norm ratios, sums), as shares
 
 The evolution table: spinflux.evolve(H, psi, theta = 2, rtol = 1e-8) on --threads threads,
-best of --repeats, the spaces taking turns, psi the block's (or sector's) product state of
-the Neel state (XXZ) or of |+...+> (TFIM; in the block the normalised part of |0...0>
-evolved from the block's state with the same amplitudes as |+...+> has there); err the
-largest difference of the block's evolution, embedded, from the reference's.
+best of --repeats, the spaces taking turns, psi the Neel state's part in the block (the
+even combination of the two Neel states; the same state in the U(1) sector) for the XXZ
+ring, |+...+> (which lies in the block) for the TFIM ring; err the largest difference of
+the block's evolution, embedded, from the reference's.
 """
 
 from __future__ import annotations
@@ -89,8 +89,10 @@ def evolutions(args: argparse.Namespace) -> None:
                 H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
                 block = spinflux.Sector(n, ones=n // 2, momentum=0, parity=1, flip=1)
                 ref = spinflux.Sector(n, ones=n // 2)
-                pattern = ("01" * n)[:n]
-                psi_b, psi_r = block.product_state(pattern), ref.product_state(pattern)
+                # The Neel state's part in the block (its even combination with the
+                # other Neel state), in both spaces.
+                psi_b = block.product_state(("01" * n)[:n])
+                psi_r = block.embed(psi_b, into=ref)
                 embed_ref = ref.embed
             else:
                 H = spinflux.ising_chain(n, h=0.9, periodic=True)

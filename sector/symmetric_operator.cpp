@@ -164,43 +164,72 @@ std::string SymmetricOperator::length_requirement() const {
   return basis_->description() + " needs length " + std::to_string(dimension());
 }
 
-void SymmetricOperator::row(std::uint64_t i, const double* in, double& re, double& im) const {
+void SymmetricOperator::rows(std::uint64_t begin, std::uint64_t end, const double* in, double* re,
+                             double* im, std::vector<Link>& links) const {
   const SymmetricBasis& B = *basis_;
   const SymmetryGroup& G = B.group();
   const std::uint64_t D = B.dimension();
-  const std::uint64_t r = B.state(i);
-  const double* ratio = ratio_.data() + B.norm_class(i) * B.class_norms().size();
-  if (!diagonal_.empty()) {
-    double dr = 0.0, di = 0.0;
-    for (std::size_t k = 0; k < diagonal_.size(); ++k) {
-      const Term& t = diagonal_[k];
-      const bool neg = parity64(r & t.z) != 0;
-      dr = k == 0 ? (neg ? -t.re : t.re) : dr + (neg ? -t.re : t.re);
-      di = k == 0 ? (neg ? -t.im : t.im) : di + (neg ? -t.im : t.im);
+  const std::size_t classes = B.class_norms().size();
+  links.resize(kBatchRows * groups_.size());
+  for (std::uint64_t b0 = begin; b0 < end; b0 += kBatchRows) {
+    const std::uint64_t b1 = std::min(end, b0 + kBatchRows);
+    // First every flipped state's representative (arithmetic only), then their
+    // lookups and the input elements they read (independent loads that can
+    // overlap), then each row's sum in its fixed order.
+    std::size_t count = 0;
+    for (std::uint64_t i = b0; i < b1; ++i) {
+      const std::uint64_t r = B.state(i);
+      for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
+        const Group& g = groups_[gi];
+        if (keeps_ones_ && !keeps(r, g)) continue;
+        const Representative to = G.representative(r ^ g.x);
+        links[count++] = {to.state, to.element, gi};
+      }
     }
-    const double xr = in[2 * i], xi = in[2 * i + 1];
-    re += dr * xr - di * xi;
-    im += dr * xi + di * xr;
-  }
-  for (const Group& g : groups_) {
-    if (keeps_ones_ && !keeps(r, g)) continue;
-    const Representative to = G.representative(r ^ g.x);
-    const std::uint64_t j = B.find(to.state);
-    if (j == D) continue;
-    double cr = 0.0, ci = 0.0;
-    for (std::uint32_t k = 0; k < g.term_count; ++k) {
-      const Term& t = terms_[g.first_term + k];
-      const bool neg = parity64(r & t.z) != 0;
-      cr = k == 0 ? (neg ? -t.re : t.re) : cr + (neg ? -t.re : t.re);
-      ci = k == 0 ? (neg ? -t.im : t.im) : ci + (neg ? -t.im : t.im);
+    for (std::size_t e = 0; e < count; ++e) {
+      links[e].to = B.find(links[e].to);
+      if (links[e].to != D) __builtin_prefetch(in + 2 * links[e].to);
     }
-    const cplx chi = G.character(to.element);
-    const double w = ratio[B.norm_class(j)];
-    const double ar = (cr * chi.real() - ci * chi.imag()) * w;
-    const double ai = (cr * chi.imag() + ci * chi.real()) * w;
-    const double xr = in[2 * j], xi = in[2 * j + 1];
-    re += ar * xr - ai * xi;
-    im += ar * xi + ai * xr;
+    std::size_t e = 0;
+    for (std::uint64_t i = b0; i < b1; ++i) {
+      const std::uint64_t r = B.state(i);
+      const double* ratio = ratio_.data() + B.norm_class(i) * classes;
+      double& acc_re = re[i - begin];
+      double& acc_im = im[i - begin];
+      if (!diagonal_.empty()) {
+        double dr = 0.0, di = 0.0;
+        for (std::size_t k = 0; k < diagonal_.size(); ++k) {
+          const Term& t = diagonal_[k];
+          const bool neg = parity64(r & t.z) != 0;
+          dr = k == 0 ? (neg ? -t.re : t.re) : dr + (neg ? -t.re : t.re);
+          di = k == 0 ? (neg ? -t.im : t.im) : di + (neg ? -t.im : t.im);
+        }
+        const double xr = in[2 * i], xi = in[2 * i + 1];
+        acc_re += dr * xr - di * xi;
+        acc_im += dr * xi + di * xr;
+      }
+      for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
+        const Group& g = groups_[gi];
+        if (keeps_ones_ && !keeps(r, g)) continue;
+        const Link& link = links[e++];
+        const std::uint64_t j = link.to;
+        if (j == D) continue;
+        double cr = 0.0, ci = 0.0;
+        for (std::uint32_t k = 0; k < g.term_count; ++k) {
+          const Term& t = terms_[g.first_term + k];
+          const bool neg = parity64(r & t.z) != 0;
+          cr = k == 0 ? (neg ? -t.re : t.re) : cr + (neg ? -t.re : t.re);
+          ci = k == 0 ? (neg ? -t.im : t.im) : ci + (neg ? -t.im : t.im);
+        }
+        const cplx chi = G.character(link.element);
+        const double w = ratio[B.norm_class(j)];
+        const double ar = (cr * chi.real() - ci * chi.imag()) * w;
+        const double ai = (cr * chi.imag() + ci * chi.real()) * w;
+        const double xr = in[2 * j], xi = in[2 * j + 1];
+        acc_re += ar * xr - ai * xi;
+        acc_im += ar * xi + ai * xr;
+      }
+    }
   }
 }
 
@@ -220,6 +249,7 @@ void SymmetricOperator::residual_product(const cplx* in, cplx* out, std::int32_t
   {
     alignas(64) double acc_re[kTile];
     alignas(64) double acc_im[kTile];
+    std::vector<Link> links;
     const int thread = omp_get_thread_num();
     claim_chunks(claims, count, [&](std::uint64_t c) {
       if (stop) {
@@ -230,15 +260,10 @@ void SymmetricOperator::residual_product(const cplx* in, cplx* out, std::int32_t
       }
       const std::uint64_t begin = c * kTile, end = std::min(D, begin + kTile);
       for (std::uint64_t i = begin; i < end; ++i) {
-        double re = 0.0, im = 0.0;
-        if (beta != 0.0) {
-          re = beta * y[2 * i];
-          im = beta * y[2 * i + 1];
-        }
-        row(i, x, re, im);
-        acc_re[i - begin] = re;
-        acc_im[i - begin] = im;
+        acc_re[i - begin] = beta != 0.0 ? beta * y[2 * i] : 0.0;
+        acc_im[i - begin] = beta != 0.0 ? beta * y[2 * i + 1] : 0.0;
       }
+      rows(begin, end, x, acc_re, acc_im, links);
       if (sink) {
         sink->take(thread, begin, end - begin, acc_re, acc_im);
       } else {

@@ -79,8 +79,18 @@ class SymmetricOperator final : public Operator {
   // Whether flipping g's bits at r keeps the number of ones: one of its two
   // bits set (the common case, by parity), or half of them.
   static bool keeps(std::uint64_t r, const Group& g);
-  // Element i's row: out = start + sum of its entries times in (see above).
-  void row(std::uint64_t i, const double* in, double& re, double& im) const;
+  // Rows visited in batches of this many.
+  static constexpr std::uint64_t kBatchRows = 16;
+  // One flipped state of a batch: its representative, then that's index.
+  struct Link {
+    std::uint64_t to;
+    std::uint32_t element;
+    std::uint32_t group;
+  };
+  // Rows [begin, end): re[i - begin] and im[i - begin], holding each row's
+  // start, get the sum of its entries times in (see above); links is scratch.
+  void rows(std::uint64_t begin, std::uint64_t end, const double* in, double* re, double* im,
+            std::vector<Link>& links) const;
 
   std::shared_ptr<const SymmetricBasis> basis_;
   cplx identity_coeff_;

@@ -252,15 +252,6 @@ std::string SymmetryGroup::noncommuting_note() const {
   return "";
 }
 
-std::uint64_t SymmetryGroup::apply_coset(const Coset& c, std::uint64_t s) const {
-  std::uint64_t t = s;
-  if (!c.identity) {
-    t = 0;
-    for (std::uint64_t j = 0, v = s; v != 0; ++j, v >>= 8) t |= c.table[j * 256 + (v & 0xFF)];
-  }
-  return c.flip ? t ^ mask_ : t;
-}
-
 std::uint64_t SymmetryGroup::apply(std::uint32_t e, std::uint64_t state) const {
   const Element& el = elements_[e];
   std::uint64_t t = 0;

@@ -132,7 +132,15 @@ class SymmetryGroup {
     std::vector<std::uint64_t> table;  // bytes() * 256 entries
   };
 
-  std::uint64_t apply_coset(const Coset& c, std::uint64_t s) const;
+  std::uint64_t apply_coset(const Coset& c, std::uint64_t s) const {
+    std::uint64_t t = s;
+    if (!c.identity) {
+      t = 0;
+      const std::uint64_t* table = c.table.data();
+      for (std::uint64_t v = s; v != 0; table += 256, v >>= 8) t |= table[v & 0xFF];
+    }
+    return c.flip ? t ^ mask_ : t;
+  }
   std::string noncommuting_note() const;
   std::uint64_t rotate(std::uint64_t s, unsigned r) const {
     return r == 0 ? s : (((s << r) | (s >> (n_ - r))) & mask_);

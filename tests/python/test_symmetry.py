@@ -349,3 +349,15 @@ def test_blocks_compare_hash_copy_and_pickle_by_their_arguments() -> None:
     assert pickle.loads(pickle.dumps(G)) == G
     assert S.magnetisation == 0 and G.magnetisation is None and G.ones is None
     assert S.group_order == 32 and Sector(8, ones=4).group_order == 1
+
+
+def test_a_block_gives_the_same_bits_for_every_thread_count() -> None:
+    # Large enough for a thread team (the block has 2704 states).
+    n = 18
+    H = xxz_ring(n)
+    S = Sector(n, ones=9, momentum=3)
+    assert S.dimension > 2048
+    psi = random_vector(np.random.default_rng(4), S.dimension)
+    runs = [spinflux.evolve(H, psi, 1.0, sector=S, threads=t) for t in (1, 2, 3)]
+    for r in runs[1:]:
+        assert r.tobytes() == runs[0].tobytes()
