@@ -35,7 +35,8 @@ for m in range(n):
     energy = eigsh(H.as_linear_operator(sector=block), k=1, which="SA")[0][0]
     lowest.append(energy)
     print(f"{m:2d} {2 * m / n:5.3f} {block.dimension:9d} {energy:14.8f}")
-print(f"the blocks together: {total} states, the sector {spinflux.Sector(n, ones=n // 2).dimension}")
+u1 = spinflux.Sector(n, ones=n // 2)
+print(f"the blocks together: {total} states, the sector {u1.dimension}")
 
 fig, ax = plt.subplots(figsize=(5, 3.2), constrained_layout=True)
 ax.plot(2 * np.arange(n) / n, lowest, "o")
