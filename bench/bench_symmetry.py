@@ -16,11 +16,16 @@ The product table, by the helper built from the core sources (symmetry_parts.cpp
 --repeats, the products taking turns:
   D block, D ref   the block's dimension and the reference space's (U(1) sector or full)
   build            the block's basis on --threads threads
-  block, ref       one residual product on --threads threads
-  ns/st b, ns/st r the same per state of its own space
-  ref/block        how much faster the block's product is than the reference's
+  keep             forming the block's entries once, to be kept (n/a: they were not,
+                   too large for the default 1 GiB)
+  block, free, ref one residual product on --threads threads: in the block with its
+                   entries kept (the default where they fit), in the block forming them
+                   in every product, in the reference space
+  ns/st b, f, r    the same per state of its own space
+  ref/block, ref/free
+                   how much faster the block's products are than the reference's
   search, find, rest
-                   one thread's block product split: the representative searches of all
+                   one thread's block product that forms its entries, split: the representative searches of all
                    flipped states, the lookups of their representatives (table: the
                    high-bits table and a branch-free search under it; search: a binary
                    search over all representatives, in the --lookup search row), and the
@@ -49,8 +54,8 @@ import _harness
 
 
 def products(exe: str, args: argparse.Namespace) -> None:
-    head = ("| model |  n | lookup | D block |   D ref |  build |  block |    ref | ns/st b "
-            "| ns/st r | ref/block | search | find | rest |")
+    head = ("| model |  n | lookup | D block |   D ref |  build |   keep |  block |   free |"
+            "    ref | ns/st b | ns/st f | ns/st r | ref/block | ref/free | search | find | rest |")
     _harness.print_head(head)
     for model in ("xxz", "tfim"):
         for n in args.sizes:
@@ -63,13 +68,16 @@ def products(exe: str, args: argparse.Namespace) -> None:
                 ).stdout
                 v = dict(kv.split("=") for kv in out.split())
                 db, dr = int(v["block_dim"]), int(v["ref_dim"])
-                tb, tr, t1 = float(v["block"]), float(v["ref"]), float(v["block1"])
+                tb, tf, tr = float(v["block"]), float(v["free"]), float(v["ref"])
+                t1 = float(v["free1"])
                 search, find = float(v["search1"]), float(v["find1"])
                 rest = max(t1 - search - find, 0.0)
+                keep = f"{float(v['keep']):6.3f}" if v["kept"] == "1" else "   n/a"
                 print(
                     f"| {model:5} | {n:2} | {lookup:6} | {db:7} | {dr:7} | "
-                    f"{float(v['build']):6.3f} | {tb:6.4f} | {tr:6.4f} | {tb / db * 1e9:7.1f} "
-                    f"| {tr / dr * 1e9:7.2f} | {tr / tb:9.2f} | {search / t1:6.0%} | "
+                    f"{float(v['build']):6.3f} | {keep} | {tb:6.4f} | {tf:6.4f} | {tr:6.4f} | "
+                    f"{tb / db * 1e9:7.1f} | {tf / db * 1e9:7.1f} | {tr / dr * 1e9:7.2f} | "
+                    f"{tr / tb:9.2f} | {tr / tf:8.2f} | {search / t1:6.0%} | "
                     f"{find / t1:4.0%} | {rest / t1:4.0%} |"
                 )
     print("(load:", _harness.uptime() + ")")

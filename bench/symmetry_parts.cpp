@@ -4,10 +4,11 @@
 // and even flip against its U(1) sector; model tfim: the transverse-field Ising ring (h 0.9),
 // its block at momentum 0, even reflection and even flip against the full space. lookup:
 // table or search (SymmetricLookup). Prints one line of key=value pairs: the dimensions, the
-// basis build, the best time of one residual product in the block and in the reference
-// space on <threads> threads, and on one thread the block product split where it goes: the
-// representative searches of every flipped state, the lookups of their representatives, and
-// the rest (coefficients, characters, norm ratios, the sums).
+// basis build, the forming of the kept entries, the best time of one residual product in
+// the block (entries kept, and formed in every product) and in the reference space on
+// <threads> threads, and on one thread the product that forms its entries split where it
+// goes: the representative searches of every flipped state, the lookups of their
+// representatives, and the rest (coefficients, characters, norm ratios, the sums).
 #include <omp.h>
 
 #include <chrono>
@@ -84,7 +85,16 @@ int main(int argc, char** argv) {
   const double build = best_of(1, [&] {
     basis = std::make_shared<const SymmetricBasis>(SymmetryGroup(n, gens), ones, threads, lookup);
   });
-  const SymmetricOperator block(H, basis);
+  // The block's product with its entries kept (the default where they fit) and formed in
+  // every product.
+  double keep = 0.0;
+  std::unique_ptr<SymmetricOperator> kept;
+  keep = best_of(1, [&] {
+    kept = std::make_unique<SymmetricOperator>(H, basis, "H", SymmetricOperator::kDefaultKeepBytes,
+                                               threads);
+  });
+  const SymmetricOperator& block = *kept;
+  const SymmetricOperator free(H, basis, "H", 0);
   std::unique_ptr<SectorOperator> sector;
   if (xxz) sector = std::make_unique<SectorOperator>(H, U1Basis(n, n / 2));
   const Operator& ref = xxz ? static_cast<const Operator&>(*sector) : H;

@@ -346,8 +346,13 @@ void bind_symmetry(nb::module_& m) {
       .def(
           "__init__",
           [](SymmetricOperator* self, const Hamiltonian& ham, std::shared_ptr<SymmetricBasis> basis,
-             const std::string& what) { new (self) SymmetricOperator(ham, basis, what); },
-          "ham"_a, "basis"_a, "what"_a = "the Hamiltonian")
+             const std::string& what, std::uint64_t keep_bytes, std::int32_t num_threads) {
+            nb::gil_scoped_release release;
+            new (self) SymmetricOperator(ham, basis, what, keep_bytes, num_threads);
+          },
+          "ham"_a, "basis"_a, "what"_a = "the Hamiltonian",
+          "keep_bytes"_a = SymmetricOperator::kDefaultKeepBytes, "num_threads"_a = 1)
+      .def("_keeps_entries", &SymmetricOperator::keeps_entries)
       .def("_dimension", &SymmetricOperator::dimension);
 
   // Refuses words that do not commute with the block's group (naming what).

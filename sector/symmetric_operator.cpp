@@ -118,7 +118,8 @@ void check_commutes_with(const std::vector<PauliWord>& words, const SymmetryGrou
 
 SymmetricOperator::SymmetricOperator(const Hamiltonian& H,
                                      std::shared_ptr<const SymmetricBasis> basis,
-                                     const std::string& what)
+                                     const std::string& what, std::uint64_t keep_bytes,
+                                     std::int32_t num_threads)
     : basis_(std::move(basis)),
       identity_coeff_(H.identity_coeff()),
       residual_lcu_norm_(H.residual_lcu_norm()),
@@ -154,6 +155,51 @@ SymmetricOperator::SymmetricOperator(const Hamiltonian& H,
   for (const std::uint32_t ni : norms)
     for (const std::uint32_t nj : norms)
       ratio_.push_back(std::sqrt(static_cast<double>(nj) / static_cast<double>(ni)));
+  keep_entries(keep_bytes, num_threads);
+}
+
+void SymmetricOperator::keep_entries(std::uint64_t keep_bytes, std::int32_t num_threads) {
+  // At most one entry per row and group, 20 bytes each (its column and
+  // value), and the diagonal's 16 bytes per row.
+  const std::uint64_t D = basis_->dimension();
+  const double most = (static_cast<double>(D) * static_cast<double>(groups_.size()) * 20.0) +
+                      static_cast<double>(D) * (diagonal_.empty() ? 8.0 : 24.0);
+  if (D >= (std::uint64_t{1} << 32) || most > static_cast<double>(keep_bytes)) return;
+  const std::uint64_t chunks = chunk_count(D, kTile);
+  std::vector<std::vector<std::uint32_t>> cols(chunks);
+  std::vector<std::vector<double>> amps(chunks);
+  std::vector<std::uint64_t> per_row(D, 0);
+  if (!diagonal_.empty()) {
+    diagonal_re_.resize(D);
+    diagonal_im_.resize(D);
+  }
+  for_chunks(D, kTile, D, num_threads, [&](std::uint64_t begin, std::uint64_t end) {
+    std::vector<Link> links;
+    std::vector<std::uint32_t>& c = cols[begin / kTile];
+    std::vector<double>& a = amps[begin / kTile];
+    for_entries(
+        begin, end, links,
+        [&](std::uint64_t i, double dr, double di) {
+          diagonal_re_[i] = dr;
+          diagonal_im_[i] = di;
+        },
+        [&](std::uint64_t i, std::uint64_t j, double ar, double ai) {
+          ++per_row[i];
+          c.push_back(static_cast<std::uint32_t>(j));
+          a.push_back(ar);
+          a.push_back(ai);
+        });
+  });
+  row_start_.assign(D + 1, 0);
+  for (std::uint64_t i = 0; i < D; ++i) row_start_[i + 1] = row_start_[i] + per_row[i];
+  col_.reserve(row_start_[D]);
+  amp_.reserve(2 * row_start_[D]);
+  for (std::uint64_t c = 0; c < chunks; ++c) {
+    col_.insert(col_.end(), cols[c].begin(), cols[c].end());
+    amp_.insert(amp_.end(), amps[c].begin(), amps[c].end());
+    std::vector<std::uint32_t>().swap(cols[c]);
+    std::vector<double>().swap(amps[c]);
+  }
 }
 
 bool SymmetricOperator::keeps(std::uint64_t r, const Group& g) {
@@ -164,8 +210,10 @@ std::string SymmetricOperator::length_requirement() const {
   return basis_->description() + " needs length " + std::to_string(dimension());
 }
 
-void SymmetricOperator::rows(std::uint64_t begin, std::uint64_t end, const double* in, double* re,
-                             double* im, std::vector<Link>& links) const {
+template <class Diagonal, class Entry>
+void SymmetricOperator::for_entries(std::uint64_t begin, std::uint64_t end,
+                                    std::vector<Link>& links, Diagonal&& diagonal,
+                                    Entry&& entry) const {
   const SymmetricBasis& B = *basis_;
   const SymmetryGroup& G = B.group();
   const std::uint64_t D = B.dimension();
@@ -174,8 +222,8 @@ void SymmetricOperator::rows(std::uint64_t begin, std::uint64_t end, const doubl
   for (std::uint64_t b0 = begin; b0 < end; b0 += kBatchRows) {
     const std::uint64_t b1 = std::min(end, b0 + kBatchRows);
     // First every flipped state's representative (arithmetic only), then their
-    // lookups and the input elements they read (independent loads that can
-    // overlap), then each row's sum in its fixed order.
+    // lookups (independent loads that can overlap), then each row's entries in
+    // their fixed order.
     std::size_t count = 0;
     for (std::uint64_t i = b0; i < b1; ++i) {
       const std::uint64_t r = B.state(i);
@@ -186,16 +234,11 @@ void SymmetricOperator::rows(std::uint64_t begin, std::uint64_t end, const doubl
         links[count++] = {to.state, to.element, gi};
       }
     }
-    for (std::size_t e = 0; e < count; ++e) {
-      links[e].to = B.find(links[e].to);
-      if (links[e].to != D) __builtin_prefetch(in + 2 * links[e].to);
-    }
+    for (std::size_t e = 0; e < count; ++e) links[e].to = B.find(links[e].to);
     std::size_t e = 0;
     for (std::uint64_t i = b0; i < b1; ++i) {
       const std::uint64_t r = B.state(i);
       const double* ratio = ratio_.data() + B.norm_class(i) * classes;
-      double& acc_re = re[i - begin];
-      double& acc_im = im[i - begin];
       if (!diagonal_.empty()) {
         double dr = 0.0, di = 0.0;
         for (std::size_t k = 0; k < diagonal_.size(); ++k) {
@@ -204,9 +247,7 @@ void SymmetricOperator::rows(std::uint64_t begin, std::uint64_t end, const doubl
           dr = k == 0 ? (neg ? -t.re : t.re) : dr + (neg ? -t.re : t.re);
           di = k == 0 ? (neg ? -t.im : t.im) : di + (neg ? -t.im : t.im);
         }
-        const double xr = in[2 * i], xi = in[2 * i + 1];
-        acc_re += dr * xr - di * xi;
-        acc_im += dr * xi + di * xr;
+        diagonal(i, dr, di);
       }
       for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
         const Group& g = groups_[gi];
@@ -223,14 +264,31 @@ void SymmetricOperator::rows(std::uint64_t begin, std::uint64_t end, const doubl
         }
         const cplx chi = G.character(link.element);
         const double w = ratio[B.norm_class(j)];
-        const double ar = (cr * chi.real() - ci * chi.imag()) * w;
-        const double ai = (cr * chi.imag() + ci * chi.real()) * w;
-        const double xr = in[2 * j], xi = in[2 * j + 1];
-        acc_re += ar * xr - ai * xi;
-        acc_im += ar * xi + ai * xr;
+        entry(i, j, (cr * chi.real() - ci * chi.imag()) * w,
+              (cr * chi.imag() + ci * chi.real()) * w);
       }
     }
   }
+}
+
+void SymmetricOperator::rows(std::uint64_t begin, std::uint64_t end, const double* in, double* re,
+                             double* im, std::vector<Link>& links) const {
+  // acc += a * in[j], the same operations whether a is formed here or was kept.
+  const auto add = [&](std::uint64_t i, std::uint64_t j, double ar, double ai) {
+    const double xr = in[2 * j], xi = in[2 * j + 1];
+    re[i - begin] += ar * xr - ai * xi;
+    im[i - begin] += ar * xi + ai * xr;
+  };
+  if (!row_start_.empty()) {
+    for (std::uint64_t i = begin; i < end; ++i) {
+      if (!diagonal_.empty()) add(i, i, diagonal_re_[i], diagonal_im_[i]);
+      for (std::uint64_t e = row_start_[i]; e < row_start_[i + 1]; ++e)
+        add(i, col_[e], amp_[2 * e], amp_[2 * e + 1]);
+    }
+    return;
+  }
+  for_entries(
+      begin, end, links, [&](std::uint64_t i, double dr, double di) { add(i, i, dr, di); }, add);
 }
 
 void SymmetricOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,

@@ -42,8 +42,19 @@ class SymmetricOperator final : public Operator {
   // than the block, does not conserve the number of ones of a block with
   // ones, or does not commute with the group (what names H in the message),
   // before any work.
+  //
+  // When the block's entries fit in keep_bytes, they are formed once (on
+  // team_size(num_threads) threads) and kept, so that each product only reads
+  // them; the values are those the product forms otherwise, so the bits do
+  // not depend on it.
   SymmetricOperator(const Hamiltonian& H, std::shared_ptr<const SymmetricBasis> basis,
-                    const std::string& what = "the Hamiltonian");
+                    const std::string& what = "the Hamiltonian",
+                    std::uint64_t keep_bytes = kDefaultKeepBytes, std::int32_t num_threads = 1);
+
+  // 1 GiB.
+  static constexpr std::uint64_t kDefaultKeepBytes = std::uint64_t{1} << 30;
+  // Whether the entries are kept (see the constructor).
+  bool keeps_entries() const { return !row_start_.empty(); }
 
   const SymmetricBasis& basis() const { return *basis_; }
   const std::shared_ptr<const SymmetricBasis>& shared_basis() const { return basis_; }
@@ -91,6 +102,12 @@ class SymmetricOperator final : public Operator {
   // start, get the sum of its entries times in (see above); links is scratch.
   void rows(std::uint64_t begin, std::uint64_t end, const double* in, double* re, double* im,
             std::vector<Link>& links) const;
+  // The rows' entries in each row's fixed order: diagonal(i, re, im), then
+  // entry(i, j, re, im) for each group that reaches a block state j.
+  template <class Diagonal, class Entry>
+  void for_entries(std::uint64_t begin, std::uint64_t end, std::vector<Link>& links,
+                   Diagonal&& diagonal, Entry&& entry) const;
+  void keep_entries(std::uint64_t keep_bytes, std::int32_t num_threads);
 
   std::shared_ptr<const SymmetricBasis> basis_;
   cplx identity_coeff_;
@@ -103,6 +120,12 @@ class SymmetricOperator final : public Operator {
   std::vector<Term> terms_;
   // sqrt(S_j / S_i) at [class(i) * classes + class(j)].
   std::vector<double> ratio_;
+  // The kept entries: row i's at [row_start_[i], row_start_[i + 1]), columns
+  // and values (re, im interleaved), and the diagonal per row.
+  std::vector<std::uint64_t> row_start_;
+  std::vector<std::uint32_t> col_;
+  std::vector<double> amp_;
+  std::vector<double> diagonal_re_, diagonal_im_;
   struct SpectralCache {
     std::once_flag once;
     SpectralInterval value{0.0, 0.0};

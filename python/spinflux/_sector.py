@@ -395,7 +395,9 @@ class Sector:
         """The core operator of a core Hamiltonian in this sector or block (refused, naming
         what, unless it conserves the ones and commutes with the block's symmetries)."""
         if self._block is not None:
-            return _spinflux._SymmetricOperator(core, self._block, what)
+            return _spinflux._SymmetricOperator(
+                core, self._block, what, num_threads=default_threads()
+            )
         return _spinflux._SectorOperator(core, self._core, what)
 
     def _operator(self, hamiltonian: Operand, what: str) -> _spinflux._Operator:

@@ -349,7 +349,11 @@ TEST(SymmetricOperator, SameBitsForEveryThreadCountAndLookup) {
   ASSERT_EQ(b1->states(), b3->states());
   ASSERT_EQ(b1->norm_classes(), b3->norm_classes());
   ASSERT_GT(b1->dimension(), 3 * spinflux::kTile);
-  const SymmetricOperator op1(H, b1), op3(H, b3);
+  // op1 keeps its entries, op3 forms them in every product.
+  const SymmetricOperator op1(H, b1, "H", SymmetricOperator::kDefaultKeepBytes, 2),
+      op3(H, b3, "H", 0);
+  ASSERT_TRUE(op1.keeps_entries());
+  ASSERT_FALSE(op3.keeps_entries());
   const std::uint64_t D = op1.dimension();
   const std::vector<cplx> psi = random_state(D, 3);
   std::vector<cplx> ref(D), got(D);
@@ -361,7 +365,7 @@ TEST(SymmetricOperator, SameBitsForEveryThreadCountAndLookup) {
   // With beta: R psi + 0.5 out.
   std::vector<cplx> start = random_state(D, 4), a = start, b = start;
   op1.residual_product(psi.data(), a.data(), 1, ProductOptions{0.5});
-  op1.residual_product(psi.data(), b.data(), 4, ProductOptions{0.5});
+  op3.residual_product(psi.data(), b.data(), 4, ProductOptions{0.5});
   EXPECT_TRUE(same_bits(a.data(), b.data(), D));
   for (std::uint64_t j = 0; j < D; ++j)
     EXPECT_LT(std::abs(a[j] - (ref[j] + 0.5 * start[j])), 1e-13);
