@@ -36,6 +36,15 @@ best of --repeats, the spaces taking turns, psi the Neel state's part in the blo
 even combination of the two Neel states; the same state in the U(1) sector) for the XXZ
 ring, |+...+> (which lies in the block) for the TFIM ring; err the largest difference of
 the block's evolution, embedded, from the reference's.
+
+The QuSpin table (when QuSpin is installed): the XXZ ring's block in QuSpin's
+spin_basis_1d(n, Nup=n/2, kblock=0, pblock=1, zblock=1, pauli=1) beside ours, equal threads
+(OMP_NUM_THREADS set before QuSpin loads): expm_multiply_parallel(H.tocsr(), a=-i theta)
+.dot(psi) against spinflux.evolve from the Neel orbit's block state, and
+H.eigsh(k=1, which="SA") against SciPy's eigsh on H.as_linear_operator(sector=block); the
+construction of QuSpin's matrix is not timed (that of our kept entries is, in evolve's first
+call, and of the operator's); |echo| diff: the difference of |<psi|psi(theta)>| between
+the two, E0 diff: of the lowest energies.
 """
 
 from __future__ import annotations
@@ -129,23 +138,80 @@ def evolutions(args: argparse.Namespace) -> None:
     print("(load:", _harness.uptime() + ")")
 
 
+def quspin_rows(args: argparse.Namespace) -> None:
+    """The XXZ ring's block in QuSpin beside ours: evolution and eigsh, equal threads."""
+    try:
+        from quspin.basis import spin_basis_1d
+        from quspin.operators import hamiltonian
+        from quspin.tools.evolution import expm_multiply_parallel
+    except ImportError:
+        print("(QuSpin is not installed: no comparison with it)")
+        return
+    from scipy.sparse.linalg import eigsh
+
+    import spinflux
+
+    head = ("| n  |       D | evolve sf | evolve qs | qs/sf | eigsh sf | eigsh qs | qs/sf "
+            "|  |echo| diff | E0 diff |")
+    _harness.print_head(head)
+    theta = 2.0
+    for n in args.sizes:
+        basis = spin_basis_1d(n, Nup=n // 2, kblock=0, pblock=1, zblock=1, pauli=1)
+        bonds = [[1.0, i, (i + 1) % n] for i in range(n)]
+        zz = [[0.5, i, (i + 1) % n] for i in range(n)]
+        Hq = hamiltonian([["xx", bonds], ["yy", bonds], ["zz", zz]], [], basis=basis,
+                         dtype=np.complex128, check_symm=False, check_herm=False,
+                         check_pcon=False)
+        csr = Hq.tocsr()
+        # QuSpin's representative of the Neel orbit is its larger state.
+        psi_q = np.zeros(basis.Ns, dtype=complex)
+        psi_q[basis.index(int("10" * (n // 2), 2))] = 1.0
+        H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
+        block = spinflux.Sector(n, ones=n // 2, momentum=0, parity=1, flip=1)
+        psi = block.product_state(("01" * n)[:n])
+        op = H.as_linear_operator(sector=block, threads=args.threads)
+        t_sf = t_qs = e_sf = e_qs = float("inf")
+        for _ in range(args.repeats):
+            t0 = time.perf_counter()
+            out = spinflux.evolve(H, psi, theta, sector=block, threads=args.threads)
+            t_sf = min(t_sf, time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            out_q = expm_multiply_parallel(csr, a=-1j * theta, dtype=np.complex128).dot(psi_q)
+            t_qs = min(t_qs, time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            E_sf = eigsh(op, k=1, which="SA")[0][0]
+            e_sf = min(e_sf, time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            E_qs = Hq.eigsh(k=1, which="SA")[0][0]
+            e_qs = min(e_qs, time.perf_counter() - t0)
+        echo = abs(abs(np.vdot(psi, out)) - abs(np.vdot(psi_q, out_q)))
+        print(f"| {n:2} | {block.dimension:7} | {t_sf:9.3f} | {t_qs:9.3f} | {t_qs / t_sf:5.2f} | "
+              f"{e_sf:8.3f} | {e_qs:8.3f} | {e_qs / e_sf:5.2f} | {echo:11.1e} | "
+              f"{abs(E_sf - E_qs):7.1e} |")
+    print("(load:", _harness.uptime() + ")")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", type=int, nargs="+", default=[20, 22, 24])
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--only", choices=["product", "evolve"])
+    ap.add_argument("--only", choices=["product", "evolve", "quspin"])
     args = ap.parse_args()
+    # QuSpin takes its thread count from the environment when it loads.
+    os.environ["OMP_NUM_THREADS"] = str(args.threads)
     print("(load:", _harness.uptime() + ")")
-    if args.only != "evolve":
+    if args.only in (None, "product"):
         with tempfile.TemporaryDirectory() as tmp:
             exe = _harness.build_helper(
                 tmp, main=os.path.join(_harness.ROOT, "bench/symmetry_parts.cpp"),
                 name="symmetry_parts",
             )
             products(exe, args)
-    if args.only != "product":
+    if args.only in (None, "evolve"):
         evolutions(args)
+    if args.only in (None, "quspin"):
+        quspin_rows(args)
 
 
 if __name__ == "__main__":

@@ -101,15 +101,18 @@ int main(int argc, char** argv) {
 
   const std::uint64_t D = block.dimension(), R = ref.dimension();
   std::vector<cplx> x(D, cplx(0.5, 0.25)), y(D), xr(R, cplx(0.5, 0.25)), yr(R);
-  // The two products take turns, so that load from elsewhere hits them alike.
-  double t_block = 1e300, t_ref = 1e300, t_block1 = 1e300;
+  // The products take turns, so that load from elsewhere hits them alike.
+  double t_block = 1e300, t_free = 1e300, t_ref = 1e300, t_free1 = 1e300;
+  const auto take = [&](double& best, const Operator& op, std::vector<cplx>& in,
+                        std::vector<cplx>& out, int count) {
+    best =
+        std::min(best, best_of(1, [&] { op.residual_matvec_into(in.data(), out.data(), count); }));
+  };
   for (int r = 0; r < reps; ++r) {
-    t_block = std::min(
-        t_block, best_of(1, [&] { block.residual_matvec_into(x.data(), y.data(), threads); }));
-    t_ref = std::min(t_ref,
-                     best_of(1, [&] { ref.residual_matvec_into(xr.data(), yr.data(), threads); }));
-    t_block1 =
-        std::min(t_block1, best_of(1, [&] { block.residual_matvec_into(x.data(), y.data(), 1); }));
+    take(t_block, block, x, y, threads);
+    take(t_free, free, x, y, threads);
+    take(t_ref, ref, xr, yr, threads);
+    take(t_free1, free, x, y, 1);
   }
 
   // Where one thread's product goes: the flipped states of every representative and
@@ -142,10 +145,11 @@ int main(int argc, char** argv) {
     sink = sink + acc;
   });
   std::printf(
-      "block_dim=%llu ref_dim=%llu order=%llu build=%.6e block=%.6e ref=%.6e block1=%.6e "
-      "search1=%.6e find1=%.6e flips=%llu\n",
+      "block_dim=%llu ref_dim=%llu order=%llu build=%.6e keep=%.6e kept=%d block=%.6e "
+      "free=%.6e ref=%.6e free1=%.6e search1=%.6e find1=%.6e flips=%llu\n",
       static_cast<unsigned long long>(D), static_cast<unsigned long long>(R),
-      static_cast<unsigned long long>(G.order()), build, t_block, t_ref, t_block1, t_search, t_find,
+      static_cast<unsigned long long>(G.order()), build, keep, block.keeps_entries() ? 1 : 0,
+      t_block, t_free, t_ref, t_free1, t_search, t_find,
       static_cast<unsigned long long>(flipped.size()));
   return 0;
 }
