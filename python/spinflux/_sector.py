@@ -25,6 +25,10 @@ class Operand(Protocol):
     def _core_hamiltonian(self) -> _spinflux._Hamiltonian: ...
 
 
+# The operators whose many products go through a block's kept matrix elements.
+_KEEPING = ("the Hamiltonian", "H^dagger")
+
+
 def _check_count(value: object, name: str) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}: {value!r}")
@@ -138,7 +142,7 @@ class Sector:
         ones = None if ones is None else _check_count(ones, "ones")
         self._n = n
         self._ones = ones
-        self._operators: dict[int, tuple[Operand, _spinflux._Operator]] = {}
+        self._operators: dict[tuple[int, bool], tuple[Operand, _spinflux._Operator]] = {}
         self._lock = threading.Lock()
         self._generators = _symmetry.generators(n, momentum, parity, flip, symmetries)
         self._symmetry_args = (momentum, parity, flip, _symmetry.frozen(symmetries))
@@ -391,21 +395,29 @@ class Sector:
             )
         return state
 
-    def _restrict(self, core: _spinflux._Hamiltonian, what: str) -> _spinflux._Operator:
+    def _restrict(
+        self, core: _spinflux._Hamiltonian, what: str, keep: bool = True
+    ) -> _spinflux._Operator:
         """The core operator of a core Hamiltonian in this sector or block (refused, naming
-        what, unless it conserves the ones and commutes with the block's symmetries)."""
+        what, unless it conserves the ones and commutes with the block's symmetries). keep:
+        a block's operator keeps its matrix elements where they fit (for the many products
+        of a propagation); without it they are formed in every product."""
         if self._block is not None:
+            limit = {} if keep else {"keep_bytes": 0}
             return _spinflux._SymmetricOperator(
-                core, self._block, what, num_threads=default_threads()
+                core, self._block, what, num_threads=default_threads(), **limit
             )
         return _spinflux._SectorOperator(core, self._core, what)
 
     def _operator(self, hamiltonian: Operand, what: str) -> _spinflux._Operator:
         """H restricted to the sector, refused (naming ``what``) unless H conserves the ones.
 
-        Kept per Hamiltonian object while it lives, so repeated calls build it once.
+        Kept per Hamiltonian object while it lives, so repeated calls build it once. In a
+        block, the Hamiltonian (and its adjoint) keep their matrix elements; observables and
+        a correlation's operators, applied a few times, do not.
         """
-        key = id(hamiltonian)
+        keep = what in _KEEPING
+        key = (id(hamiltonian), keep)
         with self._lock:
             cached = self._operators.get(key)
             if cached is not None and cached[0] is hamiltonian:
@@ -414,9 +426,10 @@ class Sector:
             raise ValueError(
                 f"{what} acts on {hamiltonian.num_qubits} qubits, {self!r} on {self._n}"
             )
-        op = self._restrict(hamiltonian._core_hamiltonian(), what)
+        op = self._restrict(hamiltonian._core_hamiltonian(), what, keep)
         with self._lock:
-            if len(self._operators) > 64:
+            # A block's operators may hold up to 1 GiB each: few of them stay.
+            if len(self._operators) > (4 if self._block is not None else 64):
                 self._operators.clear()
             self._operators[key] = (hamiltonian, op)
         return op

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import scipy.linalg as sl
 
+import _spinflux
 import spinflux
 from spinflux import Hamiltonian, Sector
 
@@ -361,3 +362,17 @@ def test_a_block_gives_the_same_bits_for_every_thread_count() -> None:
     runs = [spinflux.evolve(H, psi, 1.0, sector=S, threads=t) for t in (1, 2, 3)]
     for r in runs[1:]:
         assert r.tobytes() == runs[0].tobytes()
+
+
+def test_only_the_hamiltonian_keeps_a_blocks_matrix_elements() -> None:
+    # An observable is applied a few times per run: keeping its elements would only cost
+    # memory. The two ways give the same bits.
+    n = 10
+    H = xxz_ring(n)
+    S = Sector(n, ones=5, momentum=0)
+    kept = S._operator(H, "the Hamiltonian")
+    formed = S._operator(H, "the observable 'h'")
+    assert kept._keeps_entries() and not formed._keeps_entries()
+    psi = random_vector(np.random.default_rng(8), S.dimension)
+    assert (_spinflux._apply(kept, psi, 2).tobytes()
+            == _spinflux._apply(formed, psi, 2).tobytes())
