@@ -306,7 +306,8 @@ void bind_symmetry(nb::module_& m) {
                                             " is not one of " + std::to_string(b.num_qubits()) +
                                             " qubits");
             auto reps = new_array<std::uint64_t>(count, [&](std::uint64_t* out) {
-              for (std::uint64_t j = 0; j < count; ++j) out[j] = b.group().representative(s[j]).state;
+              for (std::uint64_t j = 0; j < count; ++j)
+                out[j] = b.group().representative(s[j]).state;
             });
             auto index = new_array<std::uint64_t>(count, [&](std::uint64_t* out) {
               for (std::uint64_t j = 0; j < count; ++j)
