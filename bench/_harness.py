@@ -329,6 +329,16 @@ def build_helper(tmp, root=ROOT, main=None, name="kernels"):
             "sector/sector_operator.cpp",
         )
     ]
+    # The symmetry blocks, where the tree has them (an older tree for --against may not).
+    srcs += [
+        os.path.join(root, p)
+        for p in (
+            "sector/symmetry_group.cpp",
+            "sector/symmetric_basis.cpp",
+            "sector/symmetric_operator.cpp",
+        )
+        if os.path.exists(os.path.join(root, p))
+    ]
     subprocess.run([*flags, *srcs, *objs, "-o", exe], check=True)
     return exe
 

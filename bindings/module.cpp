@@ -4,6 +4,7 @@
 #include <nanobind/stl/complex.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -32,6 +33,9 @@
 #include "evolve/vector_ops.hpp"
 #include "sector/sector_operator.hpp"
 #include "sector/sector_vectors.hpp"
+#include "sector/symmetric_basis.hpp"
+#include "sector/symmetric_operator.hpp"
+#include "sector/symmetry_group.hpp"
 #include "sector/u1_basis.hpp"
 
 namespace nb = nanobind;
@@ -247,7 +251,117 @@ void bind_sector(nb::module_& m) {
       .def(nb::init<const Hamiltonian&, U1Basis, const std::string&>(), "ham"_a, "basis"_a,
            "what"_a = "the Hamiltonian")
       .def("_dimension", &SectorOperator::dimension);
+}
 
+// A symmetry block: its generators as (sites, flip, character, name), the
+// number of ones or None.
+using GeneratorIn = std::tuple<std::vector<std::uint32_t>, bool, cplx, std::string>;
+
+void bind_symmetry(nb::module_& m) {
+  nb::class_<SymmetricBasis>(m, "_SymmetricBasis")
+      .def(
+          "__init__",
+          [](SymmetricBasis* self, std::uint64_t num_qubits, std::optional<std::uint64_t> ones,
+             const std::vector<GeneratorIn>& generators, std::int32_t num_threads,
+             bool sorted_search) {
+            std::vector<SymmetryGenerator> gens;
+            for (const auto& [sites, flip, character, name] : generators)
+              gens.push_back({sites, flip, character, name});
+            nb::gil_scoped_release release;
+            SymmetryGroup group(num_qubits, std::move(gens));
+            new (self) SymmetricBasis(std::move(group), ones, num_threads,
+                                      sorted_search ? SymmetricLookup::sorted_search
+                                                    : SymmetricLookup::high_table);
+          },
+          "num_qubits"_a, "ones"_a, "generators"_a, "num_threads"_a = 1,
+          "sorted_search"_a = false)
+      .def("_num_qubits", &SymmetricBasis::num_qubits)
+      .def("_dimension", &SymmetricBasis::dimension)
+      .def("_order", [](const SymmetricBasis& b) { return b.group().order(); })
+      .def("_description", &SymmetricBasis::description)
+      .def("_states",
+           [](const SymmetricBasis& b) {
+             return new_array<std::uint64_t>(b.dimension(), [&](std::uint64_t* out) {
+               std::copy(b.states().begin(), b.states().end(), out);
+             });
+           })
+      .def("_norm_counts",
+           [](const SymmetricBasis& b) {
+             return new_array<std::uint64_t>(b.dimension(), [&](std::uint64_t* out) {
+               for (std::uint64_t i = 0; i < b.dimension(); ++i) out[i] = b.norm_count(i);
+             });
+           })
+      // Each state's representative, the index of that in the block
+      // (dimension() where its orbit has no basis state) and the character
+      // of the element that maps the state onto it.
+      .def(
+          "_representatives",
+          [](const SymmetricBasis& b, StatesIn states) {
+            const std::uint64_t* s = states.data();
+            const std::uint64_t count = states.shape(0);
+            const std::uint64_t limit = std::uint64_t{1} << b.num_qubits();
+            for (std::uint64_t j = 0; j < count; ++j)
+              if (s[j] >= limit)
+                throw std::invalid_argument("the state " + std::to_string(s[j]) +
+                                            " is not one of " + std::to_string(b.num_qubits()) +
+                                            " qubits");
+            auto reps = new_array<std::uint64_t>(count, [&](std::uint64_t* out) {
+              for (std::uint64_t j = 0; j < count; ++j)
+                out[j] = b.group().representative(s[j]).state;
+            });
+            auto index = new_array<std::uint64_t>(count, [&](std::uint64_t* out) {
+              for (std::uint64_t j = 0; j < count; ++j)
+                out[j] = b.find(b.group().representative(s[j]).state);
+            });
+            auto chi = new_array<cplx>(count, [&](cplx* out) {
+              for (std::uint64_t j = 0; j < count; ++j)
+                out[j] = b.group().character(b.group().representative(s[j]).element);
+            });
+            return nb::make_tuple(reps, index, chi);
+          },
+          "states"_a)
+      .def(
+          "_embed",
+          [](const SymmetricBasis& b, StateIn psi, bool into_ones, std::int32_t num_threads) {
+            check_length(psi.shape(0), b.dimension(), "the block state");
+            const std::uint64_t N = symmetric_embedded_length(b, into_ones);
+            return new_array<cplx>(N, [&](cplx* out) {
+              symmetric_embed_into(b, psi.data(), out, into_ones, num_threads);
+            });
+          },
+          "psi"_a, "into_ones"_a, "num_threads"_a = 1)
+      .def(
+          "_project",
+          [](const SymmetricBasis& b, StateIn psi, bool from_ones, std::int32_t num_threads) {
+            check_length(psi.shape(0), symmetric_embedded_length(b, from_ones),
+                         from_ones ? "the sector state" : "the full state");
+            return new_array<cplx>(b.dimension(), [&](cplx* out) {
+              symmetric_project_into(b, psi.data(), out, from_ones, num_threads);
+            });
+          },
+          "psi"_a, "from_ones"_a, "num_threads"_a = 1);
+
+  // H restricted to a block; what names H in the refusal of an operator that
+  // does not conserve the ones or does not commute with the group.
+  nb::class_<SymmetricOperator, Operator>(m, "_SymmetricOperator")
+      .def(
+          "__init__",
+          [](SymmetricOperator* self, const Hamiltonian& ham, std::shared_ptr<SymmetricBasis> basis,
+             const std::string& what, std::uint64_t keep_bytes, std::int32_t num_threads) {
+            nb::gil_scoped_release release;
+            new (self) SymmetricOperator(ham, basis, what, keep_bytes, num_threads);
+          },
+          "ham"_a, "basis"_a, "what"_a = "the Hamiltonian",
+          "keep_bytes"_a = SymmetricOperator::kDefaultKeepBytes, "num_threads"_a = 1)
+      .def("_keeps_entries", &SymmetricOperator::keeps_entries)
+      .def("_dimension", &SymmetricOperator::dimension);
+
+  // Refuses words that do not commute with the block's group (naming what).
+  m.def(
+      "_check_commutes",
+      [](const std::vector<PauliWord>& pwords, const SymmetricBasis& basis,
+         const std::string& what) { check_commutes_with(pwords, basis.group(), what); },
+      "pwords"_a, "basis"_a, "what"_a);
 }
 
 }  // namespace
@@ -388,6 +502,7 @@ NB_MODULE(_spinflux, m) {
   // order of first appearance (equal numbers: the same operator).
   m.def("_operator_numbers", &operator_numbers, "pwords"_a);
   bind_sector(m);
+  bind_symmetry(m);
 
   // What one evolve call keeps across its steps: the propagator's vectors and
   // the plan of each distinct step, for one operator (kept alive by it) and

@@ -9,7 +9,7 @@ from typing import Any, Protocol
 import numpy as np
 
 import _spinflux
-from spinflux import _schmidt
+from spinflux import _schmidt, _symmetry
 from spinflux._checks import as_state, default_threads
 
 __all__ = ["Sector"]
@@ -25,6 +25,10 @@ class Operand(Protocol):
     def _core_hamiltonian(self) -> _spinflux._Hamiltonian: ...
 
 
+# The operators whose many products go through a block's kept matrix elements.
+_KEEPING = ("the Hamiltonian", "H^dagger")
+
+
 def _check_count(value: object, name: str) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}: {value!r}")
@@ -32,7 +36,8 @@ def _check_count(value: object, name: str) -> int:
 
 
 class Sector:
-    """The states of n qubits with exactly ``ones`` ones: a U(1) (magnetisation) sector.
+    """The states of n qubits with exactly ``ones`` ones: a U(1) (magnetisation) sector,
+    or a block of lattice symmetries in it (or in the full space).
 
     A Hamiltonian that commutes with the total magnetisation sum_i Z_i (XXZ
     and Heisenberg chains, XY models, random Z fields, hard-core bosons) maps
@@ -44,19 +49,51 @@ class Sector:
     Pauli label, character 0 of a product state) is the most significant bit
     of a basis state's index.
 
+    **Symmetry blocks.** With ``momentum``, ``parity``, ``flip`` or
+    ``symmetries`` the space is one block of a group G of lattice symmetries
+    (site permutations, each possibly times the spin flip prod_i X_i) with a
+    one-dimensional character chi: the states with g psi = chi(g) psi for
+    every g in G. Its basis states are
+    |r~> = sqrt(S_r / |G|) sum_g conj(chi(g)) g|r>, one per orbit
+    representative r (the orbit's smallest basis state) on which they do not
+    cancel, S_r the elements that leave r as it is; ``states`` holds the
+    representatives. A permutation p moves the value of qubit i to qubit
+    p[i]; the translation moves qubit i to i + 1 (mod n), the reflection i to
+    n - 1 - i. A Hamiltonian (and every observable) must commute with G: the
+    block's operators refuse, naming a word, one that does not. The
+    reflection does not commute with the translation, so together they need
+    momentum 0 or n/2 (pi).
+
     Parameters
     ----------
     n : int
         The number of qubits, 1 <= n <= 48.
-    ones : int
+    ones : int, optional
         The number of ones of every basis state of the sector, 0 <= ones <= n.
+        Needed unless a symmetry is given; with the spin flip it must be n/2.
+    momentum : int, optional
+        m: the block where the translation has the eigenvalue
+        exp(2 pi i m / n) (momentum k = 2 pi m / n).
+    parity : {+1, -1}, optional
+        The eigenvalue of the reflection.
+    flip : {+1, -1}, optional
+        The eigenvalue of the spin flip prod_i X_i.
+    symmetries : list of (permutation, character), optional
+        More generators: a permutation of the n qubits (a list of n site
+        numbers) and its eigenvalue in the block (a root of unity of the
+        permutation's order), such as the two translations of a periodic
+        square lattice. Named "symmetry 0", "symmetry 1", ... in messages.
 
     Raises
     ------
     TypeError
-        ``n`` or ``ones`` is not an int (a bool or a float such as 4.0 is not).
+        ``n`` or ``ones`` is not an int (a bool or a float such as 4.0 is not),
+        or neither ``ones`` nor a symmetry is given.
     ValueError
-        ``n`` or ``ones`` is out of range (named, with the range).
+        ``n`` or ``ones`` is out of range (named, with the range); a
+        permutation that is not one, a character that is not a root of unity of
+        its generator's order, characters that disagree (momentum 1 with a
+        parity), the spin flip away from half filling.
 
     See Also
     --------
@@ -78,16 +115,50 @@ class Sector:
     >>> full = spinflux.evolve(H, spinflux.product_state("0101"), 1.0)
     >>> bool(np.allclose(S.embed(psi), full))
     True
+
+    The zero-momentum, even block of the Heisenberg ring at half filling:
+
+    >>> ring = spinflux.xxz_chain(8, delta=1.0, periodic=True)
+    >>> B = spinflux.Sector(8, ones=4, momentum=0, parity=1, flip=1)
+    >>> B.dimension
+    7
+    >>> block = ring.as_linear_operator(sector=B) @ np.eye(B.dimension)
+    >>> energies = np.linalg.eigvalsh(block)
+    >>> bool(np.isclose(energies[0], np.linalg.eigvalsh(ring.to_matrix())[0]))
+    True
     """
 
-    def __init__(self, n: int, *, ones: int) -> None:
+    def __init__(
+        self,
+        n: int,
+        *,
+        ones: int | None = None,
+        momentum: int | None = None,
+        parity: int | None = None,
+        flip: int | None = None,
+        symmetries: Any = None,
+    ) -> None:
         n = _check_count(n, "n")
-        ones = _check_count(ones, "ones")
-        self._core = _spinflux._U1Basis(n, ones)
+        ones = None if ones is None else _check_count(ones, "ones")
         self._n = n
         self._ones = ones
-        self._operators: dict[int, tuple[Operand, _spinflux._SectorOperator]] = {}
+        self._operators: dict[tuple[int, bool], tuple[Operand, _spinflux._Operator]] = {}
         self._lock = threading.Lock()
+        self._generators = _symmetry.generators(n, momentum, parity, flip, symmetries)
+        self._symmetry_args = (momentum, parity, flip, _symmetry.frozen(symmetries))
+        self._block: _spinflux._SymmetricBasis | None = None
+        if not self._generators:
+            if ones is None:
+                raise TypeError(
+                    "ones must be an int, not NoneType: None (a Sector needs ones=, or a "
+                    "symmetry: momentum=, parity=, flip= or symmetries=)"
+                )
+            self._core = _spinflux._U1Basis(n, ones)
+            return
+        if n < 1 or n > 48:
+            # As the U(1) sector words it.
+            _spinflux._U1Basis(n, 0)
+        self._block = _spinflux._SymmetricBasis(n, ones, self._generators, default_threads())
 
     @property
     def num_qubits(self) -> int:
@@ -95,23 +166,39 @@ class Sector:
         return self._n
 
     @property
-    def ones(self) -> int:
-        """The number of ones of every state."""
+    def ones(self) -> int | None:
+        """The number of ones of every state (None for a block without one)."""
         return self._ones
 
     @property
     def dimension(self) -> int:
-        """C(n, ones): the number of amplitudes of a sector state."""
+        """C(n, ones), or the block's number of representatives: the number of amplitudes
+        of a state of this space."""
+        if self._block is not None:
+            return int(self._block._dimension())
         return int(self._core._dimension())
 
     @property
-    def magnetisation(self) -> int:
-        """Sum of Z_i on the sector: n - 2 * ones."""
-        return self._n - 2 * self._ones
+    def magnetisation(self) -> int | None:
+        """Sum of Z_i on the sector: n - 2 * ones (None without a number of ones)."""
+        return None if self._ones is None else self._n - 2 * self._ones
+
+    @property
+    def symmetric(self) -> bool:
+        """Whether this is a block of lattice symmetries."""
+        return self._block is not None
+
+    @property
+    def group_order(self) -> int:
+        """|G|, the number of symmetry elements (1 for a plain sector)."""
+        return 1 if self._block is None else int(self._block._order())
 
     @property
     def states(self) -> np.ndarray:
-        """The basis states, as increasing indices of the full space (int64, a new array)."""
+        """The basis states (a block's representatives), as increasing indices of the full
+        space (int64, a new array)."""
+        if self._block is not None:
+            return self._block._states().view(np.int64)
         return self._core._states(default_threads()).view(np.int64)
 
     def index_of(self, state: Any) -> Any:
@@ -152,32 +239,60 @@ class Sector:
             bad = next(v for v in flat if v < 0 or v >= 2**self._n)
             raise ValueError(f"the state {int(bad)} is not in {self._describe()}")
         flat = np.ascontiguousarray(flat, dtype=np.uint64)
+        if self._block is not None:
+            found = _symmetry.index_of(self._block, flat, self._describe())
+            index = found.reshape(array.shape)
+            return int(index) if array.ndim == 0 else index
         index = self._core._index_of(flat).view(np.int64).reshape(array.shape)
         return int(index) if array.ndim == 0 else index
 
-    def embed(self, psi: Any) -> np.ndarray:
+    def embed(self, psi: Any, into: Sector | None = None) -> np.ndarray:
         """The full-space vector of a sector state, zero outside the sector.
+
+        A block state becomes sum_r psi_r |r~> (see the class's notes).
 
         Parameters
         ----------
         psi : array_like
             A sector state, ``dimension`` amplitudes.
+        into : Sector, optional
+            For a block with a number of ones: its U(1) sector
+            (``Sector(n, ones=ones)``), to get the amplitudes there instead
+            of the full space's.
 
         Returns
         -------
         numpy.ndarray
-            complex128, 2**n amplitudes.
+            complex128, 2**n amplitudes (``into.dimension`` with ``into``).
 
         Raises
         ------
         ValueError
-            psi does not have ``dimension`` amplitudes or has a non-finite one.
+            psi does not have ``dimension`` amplitudes or has a non-finite one;
+            ``into`` is not this block's U(1) sector.
         """
         state = self._sector_state(psi)
+        if into is not None:
+            if (
+                not isinstance(into, Sector) or into._block is not None or self._block is None
+                or (into._n, into._ones) != (self._n, self._ones)
+            ):
+                raise ValueError(
+                    f"into must be the U(1) sector of {self!r}, Sector({self._n}, "
+                    f"ones={self._ones}), got {into!r}"
+                )
+            return self._block._embed(state, True, default_threads())
+        if self._block is not None:
+            return self._block._embed(state, False, default_threads())
         return self._core._embed(state, default_threads())
 
     def project(self, psi: Any) -> np.ndarray:
         """The sector's amplitudes of a full-space state (the rest is dropped).
+
+        For a block, <r~|psi> for each representative; psi may also be a
+        state of the block's U(1) sector (``C(n, ones)`` amplitudes). The
+        weight that falls outside is ``|psi|^2 - |project(psi)|^2`` (the basis
+        is orthonormal).
 
         Parameters
         ----------
@@ -195,6 +310,9 @@ class Sector:
             psi does not have 2**n amplitudes or has a non-finite one.
         """
         state = as_state(psi)
+        if self._block is not None:
+            from_ones = self._ones is not None and len(state) != 2**self._n
+            return self._block._project(state, from_ones, default_threads())
         return self._core._project(state, default_threads())
 
     def product_state(self, pattern: str) -> np.ndarray:
@@ -228,10 +346,12 @@ class Sector:
                 f"a basis state of {self._describe()} is {self._n} characters 0 or 1, "
                 f"got {pattern!r}"
             )
-        if pattern.count("1") != self._ones:
+        if self._ones is not None and pattern.count("1") != self._ones:
             raise ValueError(
                 f"{pattern!r} has {pattern.count('1')} ones, not the sector's {self._ones}"
             )
+        if self._block is not None:
+            return _symmetry.product_state(self._block, int(pattern, 2), self._describe(), pattern)
         psi = np.zeros(self.dimension, dtype=np.complex128)
         psi[self.index_of(int(pattern, 2))] = 1.0
         return psi
@@ -239,23 +359,32 @@ class Sector:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Sector):
             return NotImplemented
-        return (self._n, self._ones) == (other._n, other._ones)
+        return (self._n, self._ones, self._symmetry_args) == (
+            other._n, other._ones, other._symmetry_args
+        )
 
     def __hash__(self) -> int:
-        return hash((Sector, self._n, self._ones))
+        return hash((Sector, self._n, self._ones, self._symmetry_args))
 
     def __repr__(self) -> str:
-        return f"Sector({self._n}, ones={self._ones})"
+        parts = [str(self._n)]
+        if self._ones is not None:
+            parts.append(f"ones={self._ones}")
+        names = ("momentum", "parity", "flip", "symmetries")
+        for name, value in zip(names, self._symmetry_args):
+            if value is not None:
+                parts.append(f"{name}={value!r}")
+        return f"Sector({', '.join(parts)})"
 
-    def __reduce__(self) -> tuple[Any, tuple[int, int]]:
-        # A sector is its two counts: copies and pickles rebuild the basis (and start
-        # with no operators of their own).
-        return (_sector_of, (self._n, self._ones))
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        # A sector is its counts and symmetries: copies and pickles rebuild the basis (and
+        # start with no operators of their own).
+        return (_sector_of, (self._n, self._ones, *self._symmetry_args))
 
     # -- for the package's own use ----------------------------------------------------
 
     def _describe(self) -> str:
-        return f"Sector({self._n}, ones={self._ones}) (dimension {self.dimension})"
+        return f"{self!r} (dimension {self.dimension})"
 
     def _sector_state(self, psi: Any) -> np.ndarray:
         state = as_state(psi)
@@ -266,12 +395,29 @@ class Sector:
             )
         return state
 
-    def _operator(self, hamiltonian: Operand, what: str) -> _spinflux._SectorOperator:
+    def _restrict(
+        self, core: _spinflux._Hamiltonian, what: str, keep: bool = True
+    ) -> _spinflux._Operator:
+        """The core operator of a core Hamiltonian in this sector or block (refused, naming
+        what, unless it conserves the ones and commutes with the block's symmetries). keep:
+        a block's operator keeps its matrix elements where they fit (for the many products
+        of a propagation); without it they are formed in every product."""
+        if self._block is not None:
+            limit = {} if keep else {"keep_bytes": 0}
+            return _spinflux._SymmetricOperator(
+                core, self._block, what, num_threads=default_threads(), **limit
+            )
+        return _spinflux._SectorOperator(core, self._core, what)
+
+    def _operator(self, hamiltonian: Operand, what: str) -> _spinflux._Operator:
         """H restricted to the sector, refused (naming ``what``) unless H conserves the ones.
 
-        Kept per Hamiltonian object while it lives, so repeated calls build it once.
+        Kept per Hamiltonian object while it lives, so repeated calls build it once. In a
+        block, the Hamiltonian (and its adjoint) keep their matrix elements; observables and
+        a correlation's operators, applied a few times, do not.
         """
-        key = id(hamiltonian)
+        keep = what in _KEEPING
+        key = (id(hamiltonian), keep)
         with self._lock:
             cached = self._operators.get(key)
             if cached is not None and cached[0] is hamiltonian:
@@ -280,9 +426,10 @@ class Sector:
             raise ValueError(
                 f"{what} acts on {hamiltonian.num_qubits} qubits, {self!r} on {self._n}"
             )
-        op = _spinflux._SectorOperator(hamiltonian._core_hamiltonian(), self._core, what)
+        op = self._restrict(hamiltonian._core_hamiltonian(), what, keep)
         with self._lock:
-            if len(self._operators) > 64:
+            # A block's operators may hold up to 1 GiB each: few of them stay.
+            if len(self._operators) > (4 if self._block is not None else 64):
                 self._operators.clear()
             self._operators[key] = (hamiltonian, op)
         return op
@@ -296,15 +443,28 @@ class Sector:
         small_squares: see _schmidt.probabilities; threads: the core's (None: the default)."""
         mask = sum(1 << (self._n - 1 - q) for q in qubits)
         count = default_threads() if threads is None else threads
+        if self._block is not None:
+            return _symmetry.schmidt_probabilities(
+                self._block, self._ones, state, qubits, small_squares, count
+            )
         blocks = self._core._schmidt_blocks(state, mask, count)
         values = [_schmidt.probabilities(b, small_squares) for b in blocks]
         p: np.ndarray = np.concatenate(values) if values else np.zeros(0)
         return p
 
 
-def _sector_of(n: int, ones: int) -> Sector:
-    """Sector(n, ones=ones), for unpickling."""
-    return Sector(n, ones=ones)
+def _sector_of(
+    n: int,
+    ones: int | None,
+    momentum: int | None = None,
+    parity: int | None = None,
+    flip: int | None = None,
+    symmetries: Any = None,
+) -> Sector:
+    """Sector(n, ones=ones, ...), for unpickling."""
+    return Sector(
+        n, ones=ones, momentum=momentum, parity=parity, flip=flip, symmetries=symmetries
+    )
 
 
 class Space:
@@ -332,7 +492,7 @@ class Space:
             return core
         cached = self._restricted.get(id(core))
         if cached is None or cached[0] is not core:
-            op = _spinflux._SectorOperator(core, self.sector._core, what)
+            op = self.sector._restrict(core, what)
             if len(self._restricted) > 64:
                 self._restricted.clear()
             cached = self._restricted[id(core)] = (core, op)

@@ -82,6 +82,9 @@ def test_module_attribute_order() -> None:
         "_operator_numbers",
         "_U1Basis",
         "_SectorOperator",
+        "_SymmetricBasis",
+        "_SymmetricOperator",
+        "_check_commutes",
         "_Workspace",
         "_Operator",
     ]

@@ -1,0 +1,218 @@
+"""The symmetry blocks against the U(1) sector and the full space: products and evolution.
+
+Prints tables; checks nothing. Run from the repository root with the module installed in
+the current environment:
+
+    python bench/bench_symmetry.py                      # n = 20, 22, 24 on 4 threads
+    python bench/bench_symmetry.py --sizes 24 26 --threads 15
+    python bench/bench_symmetry.py --only product --sizes 20 22 24
+
+Models: the XXZ ring H = sum_i (X_i X_i+1 + Y_i Y_i+1 + 0.5 Z_i Z_i+1) at Sz = 0 in its
+block at momentum 0, even reflection and even flip, against its U(1) sector; the
+transverse-field Ising ring H = -sum_i Z_i Z_i+1 - 0.9 sum_i X_i in the same block, against
+the full space.
+
+The product table, by the helper built from the core sources (symmetry_parts.cpp), best of
+--repeats, the products taking turns:
+  D block, D ref   the block's dimension and the reference space's (U(1) sector or full)
+  build            the block's basis on --threads threads
+  keep             forming the block's entries once, to be kept (n/a: they were not,
+                   too large for the default 1 GiB)
+  block, free, ref one residual product on --threads threads: in the block with its
+                   entries kept (the default where they fit), in the block forming them
+                   in every product, in the reference space
+  ns/st b, f, r    the same per state of its own space
+  ref/block, ref/free
+                   how much faster the block's products are than the reference's
+  search, find, rest
+                   one thread's block product that forms its entries, split: the representative searches of all
+                   flipped states, the lookups of their representatives (table: the
+                   high-bits table and a branch-free search under it; search: a binary
+                   search over all representatives, in the --lookup search row), and the
+                   rest (coefficients, characters, norm ratios, sums), as shares
+
+The evolution table: spinflux.evolve(H, psi, theta = 2, rtol = 1e-8) on --threads threads,
+best of --repeats, the spaces taking turns, psi the Neel state's part in the block (the
+even combination of the two Neel states; the same state in the U(1) sector) for the XXZ
+ring, |+...+> (which lies in the block) for the TFIM ring; err the largest difference of
+the block's evolution, embedded, from the reference's.
+
+The QuSpin table (when QuSpin is installed): the XXZ ring's block in QuSpin's
+spin_basis_1d(n, Nup=n/2, kblock=0, pblock=1, zblock=1, pauli=1) beside ours, equal threads
+(OMP_NUM_THREADS set before QuSpin loads): expm_multiply_parallel(H.tocsr(), a=-i theta)
+.dot(psi) against spinflux.evolve from the Neel orbit's block state, and
+H.eigsh(k=1, which="SA") against SciPy's eigsh on H.as_linear_operator(sector=block); the
+construction of QuSpin's matrix is not timed (that of our kept entries is, in evolve's first
+call, and of the operator's); |echo| diff: the difference of |<psi|psi(theta)>| between
+the two, E0 diff: of the lowest energies.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _harness
+
+
+def products(exe: str, args: argparse.Namespace) -> None:
+    head = ("| model |  n | lookup | D block |   D ref |  build |   keep |  block |   free |"
+            "    ref | ns/st b | ns/st f | ns/st r | ref/block | ref/free | search | find | rest |")
+    _harness.print_head(head)
+    for model in ("xxz", "tfim"):
+        for n in args.sizes:
+            if model == "tfim" and n > 24:
+                continue
+            for lookup in ("table", "search") if n == args.sizes[-1] else ("table",):
+                out = subprocess.run(
+                    [exe, model, str(n), str(args.threads), str(args.repeats), lookup],
+                    check=True, capture_output=True, text=True,
+                ).stdout
+                v = dict(kv.split("=") for kv in out.split())
+                db, dr = int(v["block_dim"]), int(v["ref_dim"])
+                tb, tf, tr = float(v["block"]), float(v["free"]), float(v["ref"])
+                t1 = float(v["free1"])
+                search, find = float(v["search1"]), float(v["find1"])
+                rest = max(t1 - search - find, 0.0)
+                keep = f"{float(v['keep']):6.3f}" if v["kept"] == "1" else "   n/a"
+                print(
+                    f"| {model:5} | {n:2} | {lookup:6} | {db:7} | {dr:7} | "
+                    f"{float(v['build']):6.3f} | {keep} | {tb:6.4f} | {tf:6.4f} | {tr:6.4f} | "
+                    f"{tb / db * 1e9:7.1f} | {tf / db * 1e9:7.1f} | {tr / dr * 1e9:7.2f} | "
+                    f"{tr / tb:9.2f} | {tr / tf:8.2f} | {search / t1:6.0%} | "
+                    f"{find / t1:4.0%} | {rest / t1:4.0%} |"
+                )
+    print("(load:", _harness.uptime() + ")")
+
+
+def evolutions(args: argparse.Namespace) -> None:
+    import spinflux
+
+    head = ("| model |  n | space  |       D |  time s | ref/block |     err |")
+    _harness.print_head(head)
+    theta = 2.0
+    for model in ("xxz", "tfim"):
+        for n in args.sizes:
+            if model == "tfim" and n > 24:
+                continue
+            if model == "xxz":
+                H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
+                block = spinflux.Sector(n, ones=n // 2, momentum=0, parity=1, flip=1)
+                ref = spinflux.Sector(n, ones=n // 2)
+                # The Neel state's part in the block (its even combination with the
+                # other Neel state), in both spaces.
+                psi_b = block.product_state(("01" * n)[:n])
+                psi_r = block.embed(psi_b, into=ref)
+                embed_ref = ref.embed
+            else:
+                H = spinflux.ising_chain(n, h=0.9, periodic=True)
+                block = spinflux.Sector(n, momentum=0, parity=1, flip=1)
+                ref = None
+                psi_r = np.full(2**n, 2.0 ** (-n / 2), dtype=complex)
+                psi_b = block.project(psi_r)
+                embed_ref = None
+            spaces = [("block", block, psi_b), ("u1" if ref else "full", ref, psi_r)]
+            best = {name: float("inf") for name, _, _ in spaces}
+            out = {}
+            for _ in range(args.repeats):
+                for name, space, psi in spaces:
+                    t0 = time.perf_counter()
+                    out[name] = spinflux.evolve(H, psi, theta, sector=space, threads=args.threads)
+                    best[name] = min(best[name], time.perf_counter() - t0)
+            ref_name = spaces[1][0]
+            a = block.embed(out["block"])
+            b = embed_ref(out[ref_name]) if embed_ref else out[ref_name]
+            err = float(np.max(np.abs(a - b)))
+            for name, space, _ in spaces:
+                dim = space.dimension if space is not None else 2**n
+                ratio = best[ref_name] / best[name]
+                print(f"| {model:5} | {n:2} | {name:6} | {dim:7} | {best[name]:7.3f} | "
+                      f"{ratio:9.2f} | {err:7.1e} |")
+    print("(load:", _harness.uptime() + ")")
+
+
+def quspin_rows(args: argparse.Namespace) -> None:
+    """The XXZ ring's block in QuSpin beside ours: evolution and eigsh, equal threads."""
+    try:
+        from quspin.basis import spin_basis_1d
+        from quspin.operators import hamiltonian
+        from quspin.tools.evolution import expm_multiply_parallel
+    except ImportError:
+        print("(QuSpin is not installed: no comparison with it)")
+        return
+    from scipy.sparse.linalg import eigsh
+
+    import spinflux
+
+    head = ("| n  |       D | evolve sf | evolve qs | qs/sf | eigsh sf | eigsh qs | qs/sf "
+            "|  |echo| diff | E0 diff |")
+    _harness.print_head(head)
+    theta = 2.0
+    for n in args.sizes:
+        basis = spin_basis_1d(n, Nup=n // 2, kblock=0, pblock=1, zblock=1, pauli=1)
+        bonds = [[1.0, i, (i + 1) % n] for i in range(n)]
+        zz = [[0.5, i, (i + 1) % n] for i in range(n)]
+        Hq = hamiltonian([["xx", bonds], ["yy", bonds], ["zz", zz]], [], basis=basis,
+                         dtype=np.complex128, check_symm=False, check_herm=False,
+                         check_pcon=False)
+        csr = Hq.tocsr()
+        # QuSpin's representative of the Neel orbit is its larger state.
+        psi_q = np.zeros(basis.Ns, dtype=complex)
+        psi_q[basis.index(int("10" * (n // 2), 2))] = 1.0
+        H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
+        block = spinflux.Sector(n, ones=n // 2, momentum=0, parity=1, flip=1)
+        psi = block.product_state(("01" * n)[:n])
+        op = H.as_linear_operator(sector=block, threads=args.threads)
+        t_sf = t_qs = e_sf = e_qs = float("inf")
+        for _ in range(args.repeats):
+            t0 = time.perf_counter()
+            out = spinflux.evolve(H, psi, theta, sector=block, threads=args.threads)
+            t_sf = min(t_sf, time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            out_q = expm_multiply_parallel(csr, a=-1j * theta, dtype=np.complex128).dot(psi_q)
+            t_qs = min(t_qs, time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            E_sf = eigsh(op, k=1, which="SA")[0][0]
+            e_sf = min(e_sf, time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            E_qs = Hq.eigsh(k=1, which="SA")[0][0]
+            e_qs = min(e_qs, time.perf_counter() - t0)
+        echo = abs(abs(np.vdot(psi, out)) - abs(np.vdot(psi_q, out_q)))
+        print(f"| {n:2} | {block.dimension:7} | {t_sf:9.3f} | {t_qs:9.3f} | {t_qs / t_sf:5.2f} | "
+              f"{e_sf:8.3f} | {e_qs:8.3f} | {e_qs / e_sf:5.2f} | {echo:11.1e} | "
+              f"{abs(E_sf - E_qs):7.1e} |")
+    print("(load:", _harness.uptime() + ")")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", type=int, nargs="+", default=[20, 22, 24])
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--only", choices=["product", "evolve", "quspin"])
+    args = ap.parse_args()
+    # QuSpin takes its thread count from the environment when it loads.
+    os.environ["OMP_NUM_THREADS"] = str(args.threads)
+    print("(load:", _harness.uptime() + ")")
+    if args.only in (None, "product"):
+        with tempfile.TemporaryDirectory() as tmp:
+            exe = _harness.build_helper(
+                tmp, main=os.path.join(_harness.ROOT, "bench/symmetry_parts.cpp"),
+                name="symmetry_parts",
+            )
+            products(exe, args)
+    if args.only in (None, "evolve"):
+        evolutions(args)
+    if args.only in (None, "quspin"):
+        quspin_rows(args)
+
+
+if __name__ == "__main__":
+    main()
