@@ -174,7 +174,10 @@ def run_or_exit(python, script, job, env=None):
     benchmark with the worker's output if it fails."""
     done = subprocess.run(
         [python, os.path.abspath(script), "--worker", json.dumps(job)],
-        capture_output=True, text=True, check=False, env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+        env=env,
     )
     if done.returncode != 0:
         raise SystemExit(f"worker {job} under {python} failed:\n{done.stdout}\n{done.stderr}")
@@ -183,8 +186,13 @@ def run_or_exit(python, script, job, env=None):
 
 def add_builds(ap):
     """--compare LABEL=PYTHON (any number) and --label: the builds to time side by side."""
-    ap.add_argument("--compare", action="append", default=[], metavar="LABEL=PYTHON",
-                    help="another build to time beside this one (its interpreter)")
+    ap.add_argument(
+        "--compare",
+        action="append",
+        default=[],
+        metavar="LABEL=PYTHON",
+        help="another build to time beside this one (its interpreter)",
+    )
     ap.add_argument("--label", default="this", help="the name of this interpreter's build")
 
 
@@ -311,9 +319,7 @@ def build_helper(tmp, root=ROOT, main=None, name="kernels"):
         march = [f"-march={arch}", "-mtune=generic"] if arch else []
         for src in ("core/product_isa.cpp", "sector/sector_isa.cpp"):
             obj = os.path.join(tmp, f"{name}_{os.path.basename(src)[:-4]}_{level}.o")
-            subprocess.run(
-                [*flags, *march, "-c", os.path.join(root, src), "-o", obj], check=True
-            )
+            subprocess.run([*flags, *march, "-c", os.path.join(root, src), "-o", obj], check=True)
             objs.append(obj)
     srcs = [main or os.path.join(root, "bench/kernels.cpp")] + [
         os.path.join(root, p)

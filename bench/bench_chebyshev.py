@@ -133,8 +133,8 @@ def end_to_end_table(sizes, threads_list, runs, quspin):
             for threads in threads_list:
                 # best_time calls each lambda at once: the loop variables are bound.
                 t_auto, x_auto = best_time(
-                    lambda: spinflux.evolve(
-                        spinflux.Hamiltonian(labels), psi, THETA, rtol=RTOL, threads=threads  # noqa: B023
+                    lambda labels=labels, psi=psi, threads=threads: spinflux.evolve(
+                        spinflux.Hamiltonian(labels), psi, THETA, rtol=RTOL, threads=threads
                     ),
                     runs,
                 )
@@ -161,8 +161,10 @@ def end_to_end_table(sizes, threads_list, runs, quspin):
                 e_qs = None if x_qs is None else np.linalg.norm(x_qs - x_hi) / ref
                 r_hi = t_hi / t_auto
                 r_qs = None if t_qs is None else t_qs / t_auto
-                met = ("met" if r_hi >= 3 else "missed") + "/" + (
-                    "n/a" if r_qs is None else "met" if r_qs >= 8 else "missed"
+                met = (
+                    ("met" if r_hi >= 3 else "missed")
+                    + "/"
+                    + ("n/a" if r_qs is None else "met" if r_qs >= 8 else "missed")
                 )
                 print(
                     f"{model:>6} {n:>3} {threads:>3} | {t_auto:>8.3f} {t_hi:>8.3f} "
@@ -174,14 +176,17 @@ def end_to_end_table(sizes, threads_list, runs, quspin):
 
 
 def quench_table(n, runs):
-    print(f"quench main job: python -m spinflux quench --n {n} (51 times, all cores; "
-          "one process each, its start included)")
+    print(
+        f"quench main job: python -m spinflux quench --n {n} (51 times, all cores; "
+        "one process each, its start included)"
+    )
     times = {}
     for method in ("auto", "krylov", "taylor"):
         args = ["quench", "--n", str(n)] + ([] if method == "auto" else ["--method", method])
         command = [sys.executable, "-m", "spinflux", *args]
         times[method], _ = best_time(
-            lambda: subprocess.run(command, capture_output=True, check=True), runs  # noqa: B023
+            lambda command=command: subprocess.run(command, capture_output=True, check=True),
+            runs,
         )
     head = f"{'method':>22} {'s':>8} {'x auto':>7}"
     print(head)
@@ -192,8 +197,10 @@ def quench_table(n, runs):
         )
         print(f"{label:>22} {t:>8.2f} {t / times['auto']:>7.2f}")
     ratio = times["krylov"] / times["auto"]
-    print(f"target >= 3x over the previous default: {'met' if ratio >= 3 else 'missed'} "
-          f"({ratio:.2f}x)")
+    print(
+        f"target >= 3x over the previous default: {'met' if ratio >= 3 else 'missed'} "
+        f"({ratio:.2f}x)"
+    )
     print()
 
 

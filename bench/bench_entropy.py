@@ -46,8 +46,11 @@ def row(label, blocks, repeats):
         t_gram = best_of(gram, repeats)
         ds = abs(entropy_of_probabilities(svd(), 1.0) - entropy_of_probabilities(gram(), 1.0))
     largest = max(blocks, key=lambda b: min(b.shape)).shape
-    print(f"{label:<26} {len(blocks):>6} {largest[0]:>5}x{largest[1]:<5} "
-          f"{t_svd:>9.4f} {t_gram:>9.4f} {t_svd / t_gram:>9.2f} {ds:>9.1e}", flush=True)
+    print(
+        f"{label:<26} {len(blocks):>6} {largest[0]:>5}x{largest[1]:<5} "
+        f"{t_svd:>9.4f} {t_gram:>9.4f} {t_svd / t_gram:>9.2f} {ds:>9.1e}",
+        flush=True,
+    )
 
 
 def main():
@@ -56,10 +59,14 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
     rng = np.random.default_rng(20261219)
-    print(f"# one BLAS thread; affinity {sorted(os.sched_getaffinity(0))}; "
-          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    print(f"{'case':<26} {'blocks':>6} {'largest':>11} {'svd s':>9} {'gram s':>9} "
-          f"{'svd/gram':>9} {'|dS|':>9}")
+    print(
+        f"# one BLAS thread; affinity {sorted(os.sched_getaffinity(0))}; "
+        f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+    )
+    print(
+        f"{'case':<26} {'blocks':>6} {'largest':>11} {'svd s':>9} {'gram s':>9} "
+        f"{'svd/gram':>9} {'|dS|':>9}"
+    )
     for n in (int(x) for x in args.n.split(",")):
         repeats = 1 if n >= 24 else args.repeats
         half = 1 << (n // 2)

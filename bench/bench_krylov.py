@@ -96,11 +96,25 @@ def main() -> None:
     # (threads, busy cores): one thread idle, then all cores at each load.
     rows = [(1, 0)] + [(c, int(k)) for k in args.busy.split(",") if k]
     ratios = [f"/{name}" for name, _ in builds[1:]] + [f"s/p /{name}" for name, _ in builds[1:]]
-    heads = ["threads", "busy", "model", "n", "build", "evolve s", "steps", "step ms",
-             "product ms", "apply ms", "step/product", *ratios]
+    heads = [
+        "threads",
+        "busy",
+        "model",
+        "n",
+        "build",
+        "evolve s",
+        "steps",
+        "step ms",
+        "product ms",
+        "apply ms",
+        "step/product",
+        *ratios,
+    ]
     widths = [max(5, len(h)) for h in heads]
-    print(f"# {c} cores; theta = {args.theta}, rtol = {RTOL}; best of {args.repeat}; "
-          f"product: best of {args.repeat} x {args.products}")
+    print(
+        f"# {c} cores; theta = {args.theta}, rtol = {RTOL}; best of {args.repeat}; "
+        f"product: best of {args.repeat} x {args.products}"
+    )
     for threads, k in rows:
         print()
         print(f"## {threads} thread(s), {k} other core(s) busy; {uptime()}")
@@ -109,16 +123,31 @@ def main() -> None:
         with Busy(k):
             for name in args.models.split(","):
                 for n in (int(v) for v in args.sizes.split(",")):
-                    job = {"model": name, "n": n, "threads": threads, "theta": args.theta,
-                           "repeat": args.repeat, "products": args.products}
+                    job = {
+                        "model": name,
+                        "n": n,
+                        "threads": threads,
+                        "theta": args.theta,
+                        "repeat": args.repeat,
+                        "products": args.products,
+                    }
                     res = [run_or_exit(python, __file__, job) for _, python in builds]
                     step = [r["evolve"] / r["planned"] for r in res]
                     per = [st / r["product"] for st, r in zip(step, res)]
                     for i, ((build, _), r) in enumerate(zip(builds, res)):
-                        cells = [str(threads), str(k), name, str(n), build, f"{r['evolve']:.3f}",
-                                 str(r["planned"]), f"{step[i] * 1e3:.3f}",
-                                 f"{r['product'] * 1e3:.3f}", f"{r['apply'] * 1e3:.3f}",
-                                 f"{per[i]:.2f}"]
+                        cells = [
+                            str(threads),
+                            str(k),
+                            name,
+                            str(n),
+                            build,
+                            f"{r['evolve']:.3f}",
+                            str(r["planned"]),
+                            f"{step[i] * 1e3:.3f}",
+                            f"{r['product'] * 1e3:.3f}",
+                            f"{r['apply'] * 1e3:.3f}",
+                            f"{per[i]:.2f}",
+                        ]
                         cells += [f"{step[0] / s:.2f}" if i == 0 else "" for s in step[1:]]
                         cells += [f"{per[0] / p:.2f}" if i == 0 else "" for p in per[1:]]
                         print(row(cells, widths), flush=True)

@@ -141,24 +141,31 @@ def main() -> None:
         except ImportError:
             have_quspin = False
     quspin_sizes = {int(v) for v in args.quspin_sizes.split(",") if v}
-    print(f"# {cores()} cores; theta = {THETA}; evolve best of {args.repeat}; apply best of "
-          f"{args.repeat} x {args.products} products; QuSpin "
-          f"{'at n in ' + args.quspin_sizes if have_quspin else 'not run'}, best of "
-          f"{args.quspin_repeat or args.repeat}")
+    print(
+        f"# {cores()} cores; theta = {THETA}; evolve best of {args.repeat}; apply best of "
+        f"{args.repeat} x {args.products} products; QuSpin "
+        f"{'at n in ' + args.quspin_sizes if have_quspin else 'not run'}, best of "
+        f"{args.quspin_repeat or args.repeat}"
+    )
     widths = [4, 6, 3, 8, 9] + [max(8, len(h)) for h in heads] + [8, 9]
     for k in (int(v) for v in args.busy.split(",")):
         print()
         print(f"## {k} other core(s) busy; {uptime()}")
-        print(row(["busy", "model", "n", "build", "what", *heads, "best", "none/best"],
-                  widths))
+        print(row(["busy", "model", "n", "build", "what", *heads, "best", "none/best"], widths))
         print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
         with Busy(k):
             for name in args.models.split(","):
                 for n in (int(v) for v in args.sizes.split(",")):
                     lines = []
                     for build, python in builds:
-                        job = {"kind": "spinflux", "model": name, "n": n, "threads": threads,
-                               "repeat": args.repeat, "products": args.products}
+                        job = {
+                            "kind": "spinflux",
+                            "model": name,
+                            "n": n,
+                            "threads": threads,
+                            "repeat": args.repeat,
+                            "products": args.products,
+                        }
                         res = run_or_exit(python, __file__, job)
                         for what in ("evolve", "apply"):
                             times = res[what]
@@ -171,19 +178,37 @@ def main() -> None:
                             if count in by_count:
                                 continue
                             env = dict(os.environ, OMP_NUM_THREADS=str(count))
-                            job = {"kind": "quspin", "model": name, "n": n,
-                                   "repeat": args.quspin_repeat or args.repeat}
-                            by_count[count] = run_or_exit(sys.executable, __file__, job, env)["evolve"]
+                            job = {
+                                "kind": "quspin",
+                                "model": name,
+                                "n": n,
+                                "repeat": args.quspin_repeat or args.repeat,
+                            }
+                            by_count[count] = run_or_exit(sys.executable, __file__, job, env)[
+                                "evolve"
+                            ]
                         qs = [by_count[cores() if t is None else t] for t in threads]
                         lines.append(("quspin", "evolve", qs))
                     for build, what, times in lines:
                         best = min(range(len(times)), key=lambda i: times[i])
                         unit = 1e3 if what == "apply" else 1.0
                         cells = [f"{v * unit:.3f}" for v in times]
-                        print(row([str(k), name, str(n), build, what + (" ms" if unit > 1 else " s"),
-                                   *cells, heads[best], f"{times[best] / times[0]:.2f}"],
-                                  widths),
-                              flush=True)
+                        print(
+                            row(
+                                [
+                                    str(k),
+                                    name,
+                                    str(n),
+                                    build,
+                                    what + (" ms" if unit > 1 else " s"),
+                                    *cells,
+                                    heads[best],
+                                    f"{times[best] / times[0]:.2f}",
+                                ],
+                                widths,
+                            ),
+                            flush=True,
+                        )
         print(f"# after: {uptime()}")
 
 

@@ -39,8 +39,11 @@ def worker(job):
     psi = spinflux.product_state(pattern)
     times = np.linspace(0.0, 5.0, 51)
     # The command line's observable for this state: the mean X polarisation.
-    obs = {"magnetisation": spinflux.Hamiltonian(
-        [("I" * i + "X" + "I" * (n - 1 - i), 1.0 / n) for i in range(n)])}
+    obs = {
+        "magnetisation": spinflux.Hamiltonian(
+            [("I" * i + "X" + "I" * (n - 1 - i), 1.0 / n) for i in range(n)]
+        )
+    }
     # The propagator that method="auto" takes for a Hermitian H.
     propagate = _spinflux._evolve_chebyshev
     core = _harness.core_of(H)
@@ -53,11 +56,21 @@ def worker(job):
 
     r = job["repeats"]
     result = {
-        "evolve": _harness.best_of(lambda: spinflux.evolve(H, psi, times, observables=obs, threads=threads), r),
+        "evolve": _harness.best_of(
+            lambda: spinflux.evolve(H, psi, times, observables=obs, threads=threads), r
+        ),
         "steps": _harness.best_of(steps, r),
         "entropy": _harness.best_of(
-            lambda: spinflux.evolve(H, psi, times, observables=obs, threads=threads,
-                                    entropies={"entropy": list(range(n // 2))}), 1),
+            lambda: spinflux.evolve(
+                H,
+                psi,
+                times,
+                observables=obs,
+                threads=threads,
+                entropies={"entropy": list(range(n // 2))},
+            ),
+            1,
+        ),
     }
     print(json.dumps(result))
 
@@ -80,8 +93,10 @@ def main():
 
     def cells(r):
         share = 100.0 * (r["evolve"] - r["steps"]) / r["evolve"]
-        return (f"{r['evolve']:8.3f} {r['entropy']:10.3f} {r['steps']:8.3f} {share:6.1f} "
-                f"{r['entropy'] / r['evolve']:5.2f}")
+        return (
+            f"{r['evolve']:8.3f} {r['entropy']:10.3f} {r['steps']:8.3f} {share:6.1f} "
+            f"{r['entropy'] / r['evolve']:5.2f}"
+        )
 
     for t in _harness.thread_counts(args):
         job = {"n": args.n, "threads": t, "repeats": args.repeats}

@@ -55,9 +55,16 @@ def main():
 
     def every_option():
         with tempfile.TemporaryDirectory() as folder:
-            spinflux.evolve(H, psi, times, observables=obs, threads=threads,
-                            entropies={"entropy": half_chain(n)},
-                            save=os.path.join(folder, "run.h5"), save_states="all")
+            spinflux.evolve(
+                H,
+                psi,
+                times,
+                observables=obs,
+                threads=threads,
+                entropies={"entropy": half_chain(n)},
+                save=os.path.join(folder, "run.h5"),
+                save_states="all",
+            )
 
     def measurements():
         for _ in times:
@@ -71,9 +78,11 @@ def main():
     t_meas = best_of(measurements, r)
     t_corr = best_of(lambda: spinflux.correlation(H, psi, z0, z0, times, threads=threads), 1)
     t_values = best_of(values, r)
-    print(f"# n = {n}, {threads} threads (team {team} beside the entropies); affinity "
-          f"{sorted(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f} on "
-          f"{os.cpu_count()} cores")
+    print(
+        f"# n = {n}, {threads} threads (team {team} beside the entropies); affinity "
+        f"{sorted(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f} on "
+        f"{os.cpu_count()} cores"
+    )
     print(f"{'row':<18} {'s':>8} {'share':>7}")
     print(f"{'every option':<18} {t_all:>8.2f}")
     print(f"{'overlaps, obs':<18} {t_meas:>8.2f} {t_meas / t_all:>7.1%}")

@@ -108,7 +108,8 @@ def worker(args: argparse.Namespace) -> None:
             import _spinflux_mpi
 
             _spinflux_mpi._DistributedOperator = functools.partial(  # type: ignore[misc]
-                _spinflux_mpi._DistributedOperator, shared_memory=False)
+                _spinflux_mpi._DistributedOperator, shared_memory=False
+            )
         psi = mpi.product_state(pattern)
         comm.Barrier()
         start = time.perf_counter()
@@ -121,15 +122,24 @@ def worker(args: argparse.Namespace) -> None:
         del out
         import _spinflux_mpi
 
-        op = _spinflux_mpi._DistributedOperator([(complex(c), s) for s, c in H.terms],
-                                                comm.py2f())
+        op = _spinflux_mpi._DistributedOperator([(complex(c), s) for s, c in H.terms], comm.py2f())
         partners = len(op.word_counts[1])
         # (chunks of its own, chunks of its partners' counted in its resident memory)
-        own, mapped = ((0, SHARED_READ * partners) if op.shares_memory
-                       else (min(partners, RECEIVE_BUFFERS), 0))
+        own, mapped = (
+            (0, SHARED_READ * partners) if op.shares_memory else (min(partners, RECEIVE_BUFFERS), 0)
+        )
         if comm.Get_rank() == 0:
-            print(json.dumps({"time": elapsed, "peak": max(peaks), "base": max(bases),
-                              "buffers": own, "mapped": mapped}))
+            print(
+                json.dumps(
+                    {
+                        "time": elapsed,
+                        "peak": max(peaks),
+                        "base": max(bases),
+                        "buffers": own,
+                        "mapped": mapped,
+                    }
+                )
+            )
     else:
         psi = spinflux.product_state(pattern)
         start = time.perf_counter()
@@ -193,11 +203,20 @@ class Beside:
     run its threads, stopped at the end; cores() is the cores it held on average since
     mark()."""
 
-    def __init__(self, me: list[str], model: str, threads: int, env: dict[str, str],
-                 warmup: float) -> None:
-        self.cmd = [sys.executable, "-c", DIE_WITH_PARENT,
-                    *(a for a in me[1:] if a != "--worker"), "--beside-job",
-                    "--model", model, "--threads", str(threads)]
+    def __init__(
+        self, me: list[str], model: str, threads: int, env: dict[str, str], warmup: float
+    ) -> None:
+        self.cmd = [
+            sys.executable,
+            "-c",
+            DIE_WITH_PARENT,
+            *(a for a in me[1:] if a != "--worker"),
+            "--beside-job",
+            "--model",
+            model,
+            "--threads",
+            str(threads),
+        ]
         self.env = env
         self.warmup = warmup
         self.child: subprocess.Popen[str] | None = None
@@ -230,23 +249,39 @@ def command(me: list[str], model: str, count: int, cores: int) -> list[str]:
     """The timed run of count processes (mpirun for more than one) sharing cores."""
     cmd = [*me, "--model", model, "--threads", str(max(1, cores // count))]
     if count > 1:
-        cmd = ["mpirun", "-np", str(count), "--oversubscribe", "--bind-to", "none", *cmd,
-               "--distributed"]
+        cmd = [
+            "mpirun",
+            "-np",
+            str(count),
+            "--oversubscribe",
+            "--bind-to",
+            "none",
+            *cmd,
+            "--distributed",
+        ]
     return cmd
 
 
-def beside_table(args: argparse.Namespace, me: list[str], env: dict[str, str],
-                 configs: list[int]) -> None:
+def beside_table(
+    args: argparse.Namespace, me: list[str], env: dict[str, str], configs: list[int]
+) -> None:
     """Each configuration idle and with the other job beside it, in turn, best of repeat."""
     uneven = [p for p in configs if args.cores % p]
     if uneven:
-        print(f"# note: --cores {args.cores} does not split evenly over {uneven} ranks: those "
-              "rows run fewer threads in all than the single process")
-    print(f"# n = {args.n}, t = {args.t}, Chebyshev, {args.cores} cores per job, best of "
-          f"{args.repeat}; idle and with an equal job beside (a single process on "
-          f"{args.cores} threads, the same model and n), in turn; {uptime()}", flush=True)
-    print(f"# {'model':<6} {'ranks':>5} {'threads':>7} {'idle s':>8} {'speed':>6} "
-          f"{'beside s':>8} {'speed':>6} {'kept':>6} {'kept/1':>6} {'job cores':>9}")
+        print(
+            f"# note: --cores {args.cores} does not split evenly over {uneven} ranks: those "
+            "rows run fewer threads in all than the single process"
+        )
+    print(
+        f"# n = {args.n}, t = {args.t}, Chebyshev, {args.cores} cores per job, best of "
+        f"{args.repeat}; idle and with an equal job beside (a single process on "
+        f"{args.cores} threads, the same model and n), in turn; {uptime()}",
+        flush=True,
+    )
+    print(
+        f"# {'model':<6} {'ranks':>5} {'threads':>7} {'idle s':>8} {'speed':>6} "
+        f"{'beside s':>8} {'speed':>6} {'kept':>6} {'kept/1':>6} {'job cores':>9}"
+    )
     for model in args.models.split(","):
         idle: dict[int, float] = {}
         loaded: dict[int, float] = {}
@@ -264,30 +299,41 @@ def beside_table(args: argparse.Namespace, me: list[str], env: dict[str, str],
         for p in configs:
             kept = idle[p] / loaded[p]
             base = idle[1] / loaded[1] if 1 in configs else float("nan")
-            print(f"  {model:<6} {p:>5} {max(1, args.cores // p):>7} {idle[p]:>8.2f} "
-                  f"{idle.get(1, float('nan')) / idle[p]:>6.2f} {loaded[p]:>8.2f} "
-                  f"{loaded.get(1, float('nan')) / loaded[p]:>6.2f} {kept:>6.2f} "
-                  f"{kept / base:>6.2f} {held[p]:>9.1f}", flush=True)
+            print(
+                f"  {model:<6} {p:>5} {max(1, args.cores // p):>7} {idle[p]:>8.2f} "
+                f"{idle.get(1, float('nan')) / idle[p]:>6.2f} {loaded[p]:>8.2f} "
+                f"{loaded.get(1, float('nan')) / loaded[p]:>6.2f} {kept:>6.2f} "
+                f"{kept / base:>6.2f} {held[p]:>9.1f}",
+                flush=True,
+            )
     print(f"# {uptime()}")
-    print("# speed: the single process's time / this row's, both idle or both with the job "
-          "beside; kept: idle time / time beside; kept/1: this row's kept / the single "
-          "process's (the aim: at least 0.70); job cores: the cores the job beside held on "
-          "average during the row's timed run (the whole run, with start-up)")
+    print(
+        "# speed: the single process's time / this row's, both idle or both with the job "
+        "beside; kept: idle time / time beside; kept/1: this row's kept / the single "
+        "process's (the aim: at least 0.70); job cores: the cores the job beside held on "
+        "average during the row's timed run (the whole run, with start-up)"
+    )
 
 
-def before_after_table(args: argparse.Namespace, me: list[str], env: dict[str, str],
-                       configs: list[int]) -> None:
+def before_after_table(
+    args: argparse.Namespace, me: list[str], env: dict[str, str], configs: list[int]
+) -> None:
     """Each configuration with the build of --before and with this one, in turn (each first in
     every other round), best of repeat; the speeds against the single process of the same
     build."""
     builds = {"before": [args.before, *me[1:]], "after": me}
-    print(f"# n = {args.n}, t = {args.t} in {max(1, args.records)} record(s), Chebyshev, "
-          f"{args.cores} cores in all"
-          f"{f' (cpus {args.cpus})' if args.cpus else ''}, best of {args.repeat}; before: "
-          f"{args.before}, after: {sys.executable}, in turn, each first in every other "
-          f"round; {uptime()}", flush=True)
-    print(f"# {'model':<6} {'ranks':>5} {'threads':>7} {'before s':>8} {'after s':>8} "
-          f"{'speed b':>7} {'speed a':>7} {'a/b':>5}")
+    print(
+        f"# n = {args.n}, t = {args.t} in {max(1, args.records)} record(s), Chebyshev, "
+        f"{args.cores} cores in all"
+        f"{f' (cpus {args.cpus})' if args.cpus else ''}, best of {args.repeat}; before: "
+        f"{args.before}, after: {sys.executable}, in turn, each first in every other "
+        f"round; {uptime()}",
+        flush=True,
+    )
+    print(
+        f"# {'model':<6} {'ranks':>5} {'threads':>7} {'before s':>8} {'after s':>8} "
+        f"{'speed b':>7} {'speed a':>7} {'a/b':>5}"
+    )
     for model in args.models.split(","):
         best: dict[tuple[str, int], float] = {}
         for k in range(args.repeat):
@@ -300,11 +346,16 @@ def before_after_table(args: argparse.Namespace, me: list[str], env: dict[str, s
             b, a = best[("before", p)], best[("after", p)]
             speed_b = best.get(("before", 1), float("nan")) / b
             speed_a = best.get(("after", 1), float("nan")) / a
-            print(f"  {model:<6} {p:>5} {max(1, args.cores // p):>7} {b:>8.2f} {a:>8.2f} "
-                  f"{speed_b:>7.2f} {speed_a:>7.2f} {b / a:>5.2f}", flush=True)
+            print(
+                f"  {model:<6} {p:>5} {max(1, args.cores // p):>7} {b:>8.2f} {a:>8.2f} "
+                f"{speed_b:>7.2f} {speed_a:>7.2f} {b / a:>5.2f}",
+                flush=True,
+            )
     print(f"# {uptime()}")
-    print("# speed: the single process's time of the same build / this row's; a/b: the time "
-          "before / the time after (above 1: faster after)")
+    print(
+        "# speed: the single process's time of the same build / this row's; a/b: the time "
+        "before / the time after (above 1: faster after)"
+    )
 
 
 def products_table(args: argparse.Namespace, env: dict[str, str], ranks: list[int]) -> None:
@@ -312,27 +363,59 @@ def products_table(args: argparse.Namespace, env: dict[str, str], ranks: list[in
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(here)
     exe = os.path.join(os.path.abspath(args.products), "outbox_products")
-    sources = [os.path.join(root, "distributed", f) for f in
-               ("distributed_operator.cpp", "rank_operator.cpp", "shared_chunks.cpp",
-                "alarm.cpp")]
-    subprocess.run(["mpicxx", "-std=c++17", "-O3", "-fopenmp", "-ffp-contract=off", f"-I{root}",
-                    os.path.join(here, "outbox_products.cpp"), *sources,
-                    os.path.join(os.path.abspath(args.products), "libspinflux_core.a"),
-                    "-o", exe], check=True)
-    print(f"# n = {args.n}, one product of H, {args.cores} cores in all"
-          f"{f' (cpus {args.cpus})' if args.cpus else ''}, 10 of each in turn after one to "
-          f"touch the pages; {uptime()}", flush=True)
-    print(f"# {'model':<6} {'ranks':>5} {'threads':>7} {'in place ms':>11} {'copied ms':>9} "
-          f"{'saved ms':>8} {'min i/c':>7}   (medians; min i/c: best in place / best copied)")
+    sources = [
+        os.path.join(root, "distributed", f)
+        for f in ("distributed_operator.cpp", "rank_operator.cpp", "shared_chunks.cpp", "alarm.cpp")
+    ]
+    subprocess.run(
+        [
+            "mpicxx",
+            "-std=c++17",
+            "-O3",
+            "-fopenmp",
+            "-ffp-contract=off",
+            f"-I{root}",
+            os.path.join(here, "outbox_products.cpp"),
+            *sources,
+            os.path.join(os.path.abspath(args.products), "libspinflux_core.a"),
+            "-o",
+            exe,
+        ],
+        check=True,
+    )
+    print(
+        f"# n = {args.n}, one product of H, {args.cores} cores in all"
+        f"{f' (cpus {args.cpus})' if args.cpus else ''}, 10 of each in turn after one to "
+        f"touch the pages; {uptime()}",
+        flush=True,
+    )
+    print(
+        f"# {'model':<6} {'ranks':>5} {'threads':>7} {'in place ms':>11} {'copied ms':>9} "
+        f"{'saved ms':>8} {'min i/c':>7}   (medians; min i/c: best in place / best copied)"
+    )
     for model in args.models.split(","):
         for p in ranks:
             threads = max(1, args.cores // p)
-            cmd = ["mpirun", "-np", str(p), "--oversubscribe", "--bind-to", "none", exe, model,
-                   str(args.n), str(threads), "10"]
+            cmd = [
+                "mpirun",
+                "-np",
+                str(p),
+                "--oversubscribe",
+                "--bind-to",
+                "none",
+                exe,
+                model,
+                str(args.n),
+                str(threads),
+                "10",
+            ]
             r = run(cmd, env)
             i, c = r["in_place_median"] * 1e3, r["copied_median"] * 1e3
-            print(f"  {model:<6} {p:>5} {threads:>7} {i:>11.1f} {c:>9.1f} {c - i:>8.1f} "
-                  f"{r['in_place_min'] / r['copied_min']:>7.2f}", flush=True)
+            print(
+                f"  {model:<6} {p:>5} {threads:>7} {i:>11.1f} {c:>9.1f} {c - i:>8.1f} "
+                f"{r['in_place_min'] / r['copied_min']:>7.2f}",
+                flush=True,
+            )
     print(f"# {uptime()}")
 
 
@@ -361,27 +444,53 @@ def main() -> None:
     parser.add_argument("--ranks", default="2,4")
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--t", type=float, default=1.0)
-    parser.add_argument("--records", type=int, default=1,
-                        help="the evolution recorded at this many times after 0, one step each")
+    parser.add_argument(
+        "--records",
+        type=int,
+        default=1,
+        help="the evolution recorded at this many times after 0, one step each",
+    )
     parser.add_argument("--models", default=",".join(MODELS))
-    parser.add_argument("--busy", default="0",
-                        help="other cores kept busy, one table each (e.g. 0,1)")
-    parser.add_argument("--no-single", action="store_true",
-                        help="skip the single process (for n too large for one process)")
-    parser.add_argument("--messages", action="store_true",
-                        help="also run the ranks with the chunks sent as messages, not shared")
-    parser.add_argument("--parts", action="store_true",
-                        help="also time the local and the remote part of one product")
-    parser.add_argument("--beside", action="store_true",
-                        help="only the table idle against an equal job beside each row")
-    parser.add_argument("--before", default="",
-                        help="only the table of another build's Python against this one")
-    parser.add_argument("--cpus", default="",
-                        help="run every process on these cores only (taskset -c)")
-    parser.add_argument("--products", default="",
-                        help="only the table of products in place and copied (a CMake build)")
-    parser.add_argument("--warmup", type=float, default=1.0,
-                        help="seconds the job beside runs before the row starts")
+    parser.add_argument(
+        "--busy", default="0", help="other cores kept busy, one table each (e.g. 0,1)"
+    )
+    parser.add_argument(
+        "--no-single",
+        action="store_true",
+        help="skip the single process (for n too large for one process)",
+    )
+    parser.add_argument(
+        "--messages",
+        action="store_true",
+        help="also run the ranks with the chunks sent as messages, not shared",
+    )
+    parser.add_argument(
+        "--parts",
+        action="store_true",
+        help="also time the local and the remote part of one product",
+    )
+    parser.add_argument(
+        "--beside",
+        action="store_true",
+        help="only the table idle against an equal job beside each row",
+    )
+    parser.add_argument(
+        "--before", default="", help="only the table of another build's Python against this one"
+    )
+    parser.add_argument(
+        "--cpus", default="", help="run every process on these cores only (taskset -c)"
+    )
+    parser.add_argument(
+        "--products",
+        default="",
+        help="only the table of products in place and copied (a CMake build)",
+    )
+    parser.add_argument(
+        "--warmup",
+        type=float,
+        default=1.0,
+        help="seconds the job beside runs before the row starts",
+    )
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--beside-job", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--distributed", action="store_true", help=argparse.SUPPRESS)
@@ -398,8 +507,17 @@ def main() -> None:
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     env["OMP_PROC_BIND"] = "false"
     ranks = [int(p) for p in args.ranks.split(",")]
-    me = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(args.n),
-          "--t", str(args.t), "--records", str(args.records)]
+    me = [
+        sys.executable,
+        os.path.abspath(__file__),
+        "--worker",
+        "--n",
+        str(args.n),
+        "--t",
+        str(args.t),
+        "--records",
+        str(args.records),
+    ]
     if args.cpus:
         os.sched_setaffinity(0, parse_cpus(args.cpus))  # inherited by every process run
     if args.products:
@@ -413,9 +531,13 @@ def main() -> None:
     if args.beside:
         beside_table(args, me, env, list(ranks) if args.no_single else [1, *ranks])
         return
-    print(f"# n = {args.n}, t = {args.t}, Chebyshev, {args.cores} cores in all, best of {args.repeat}")
-    print(f"# {'busy':>4} {'model':<6} {'ranks':>5} {'threads':>7} {'time s':>8} {'speed':>6} "
-          f"{'peak MiB/rank':>13} {'model MiB':>10} {'peak/model':>10}")
+    print(
+        f"# n = {args.n}, t = {args.t}, Chebyshev, {args.cores} cores in all, best of {args.repeat}"
+    )
+    print(
+        f"# {'busy':>4} {'model':<6} {'ranks':>5} {'threads':>7} {'time s':>8} {'speed':>6} "
+        f"{'peak MiB/rank':>13} {'model MiB':>10} {'peak/model':>10}"
+    )
     speeds: dict[tuple[int, str, int | str], float] = {}
     for k in loads:
         print(f"# {k} other core(s) busy; {uptime()}")
@@ -433,8 +555,16 @@ def main() -> None:
                         if str(p).endswith("m"):
                             cmd.append("--messages")
                         if count > 1:
-                            cmd = ["mpirun", "-np", str(count), "--oversubscribe", "--bind-to",
-                                   "none", *cmd, "--distributed"]
+                            cmd = [
+                                "mpirun",
+                                "-np",
+                                str(count),
+                                "--oversubscribe",
+                                "--bind-to",
+                                "none",
+                                *cmd,
+                                "--distributed",
+                            ]
                         r = run(cmd, env)
                         if p not in best or r["time"] < best[p]["time"]:
                             best[p] = r
@@ -446,37 +576,61 @@ def main() -> None:
                     model_bytes = VECTORS * chunk / count + buffers + r["base"]
                     speed = best[1]["time"] / r["time"] if 1 in best else float("nan")
                     speeds[(k, model, p)] = speed
-                    print(f"  {k:>4} {model:<6} {p:>5} {max(1, args.cores // count):>7} "
-                          f"{r['time']:>8.2f} "
-                          f"{speed:>6.2f} {r['peak'] / 2**20:>13.0f} "
-                          f"{model_bytes / 2**20:>10.0f} {r['peak'] / model_bytes:>10.3f}", flush=True)
-    print("# speed: single-process time / this time, both under the same load; model: vectors * "
-          "16 * 2^n / P + exchange buffers + the interpreter's own resident memory before the run;"
-          " on one machine the buffers are its partners' recurrence vectors, which it maps"
-          " (resident in it, held by them)")
+                    print(
+                        f"  {k:>4} {model:<6} {p:>5} {max(1, args.cores // count):>7} "
+                        f"{r['time']:>8.2f} "
+                        f"{speed:>6.2f} {r['peak'] / 2**20:>13.0f} "
+                        f"{model_bytes / 2**20:>10.0f} {r['peak'] / model_bytes:>10.3f}",
+                        flush=True,
+                    )
+    print(
+        "# speed: single-process time / this time, both under the same load; model: vectors * "
+        "16 * 2^n / P + exchange buffers + the interpreter's own resident memory before the run;"
+        " on one machine the buffers are its partners' recurrence vectors, which it maps"
+        " (resident in it, held by them)"
+    )
     if 0 in loads and len(loads) > 1 and not args.no_single:
         print("# speed under load / speed idle (the aim: at least 0.8 with one core busy)")
         for (k, model, p), speed in speeds.items():
             if k > 0 and p != 1:
                 print(f"  busy {k} {model:<6} ranks {p}: {speed / speeds[(0, model, p)]:.2f}")
     if args.parts:
-        print(f"# one product split: local words alone vs the rest of the whole product, idle; "
-              f"{uptime()}")
-        print(f"# {'model':<6} {'ranks':>5} {'local':>6} {'remote':>6} {'local ms':>9} "
-              f"{'remote ms':>9} {'ns/elem l':>9} {'ns/elem r':>9} {'r/l elem':>8} "
-              f"{'r/l word-elem':>13}")
+        print(
+            f"# one product split: local words alone vs the rest of the whole product, idle; "
+            f"{uptime()}"
+        )
+        print(
+            f"# {'model':<6} {'ranks':>5} {'local':>6} {'remote':>6} {'local ms':>9} "
+            f"{'remote ms':>9} {'ns/elem l':>9} {'ns/elem r':>9} {'r/l elem':>8} "
+            f"{'r/l word-elem':>13}"
+        )
         for model in args.models.split(","):
             for p in ranks:
                 threads = max(1, args.cores // p)
-                cmd = ["mpirun", "-np", str(p), "--oversubscribe", "--bind-to", "none", *me,
-                       "--model", model, "--threads", str(threads), "--parts"]
+                cmd = [
+                    "mpirun",
+                    "-np",
+                    str(p),
+                    "--oversubscribe",
+                    "--bind-to",
+                    "none",
+                    *me,
+                    "--model",
+                    model,
+                    "--threads",
+                    str(threads),
+                    "--parts",
+                ]
                 r = run(cmd, env)
                 per_l = r["local"] / r["chunk"] * 1e9
                 per_r = r["remote"] / r["chunk"] * 1e9
                 word_ratio = (per_r / r["remote_words"]) / (per_l / r["local_words"])
-                print(f"  {model:<6} {p:>5} {r['local_words']:>6} {r['remote_words']:>6} "
-                      f"{r['local'] * 1e3:>9.1f} {r['remote'] * 1e3:>9.1f} {per_l:>9.2f} "
-                      f"{per_r:>9.2f} {per_r / per_l:>8.2f} {word_ratio:>13.2f}", flush=True)
+                print(
+                    f"  {model:<6} {p:>5} {r['local_words']:>6} {r['remote_words']:>6} "
+                    f"{r['local'] * 1e3:>9.1f} {r['remote'] * 1e3:>9.1f} {per_l:>9.2f} "
+                    f"{per_r:>9.2f} {per_r / per_l:>8.2f} {word_ratio:>13.2f}",
+                    flush=True,
+                )
 
 
 if __name__ == "__main__":

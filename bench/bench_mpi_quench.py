@@ -63,10 +63,17 @@ def rank_wrapper(folder: str, argv: list[str]) -> None:
 
     def report() -> None:
         use = resource.getrusage(resource.RUSAGE_SELF)
-        base.with_suffix(".json").write_text(json.dumps({
-            "maxrss": use.ru_maxrss * 1024, "user": use.ru_utime, "sys": use.ru_stime,
-            "wall": time.monotonic() - start, "base": loaded,
-        }))
+        base.with_suffix(".json").write_text(
+            json.dumps(
+                {
+                    "maxrss": use.ru_maxrss * 1024,
+                    "user": use.ru_utime,
+                    "sys": use.ru_stime,
+                    "wall": time.monotonic() - start,
+                    "base": loaded,
+                }
+            )
+        )
 
     atexit.register(report)
     sys.argv = ["spinflux", *argv]
@@ -132,19 +139,39 @@ def main() -> None:
     parser.add_argument("--times", default="0:1:11")
     parser.add_argument("--entropy", action="store_true")
     parser.add_argument("--no-progress", action="store_true")
-    parser.add_argument("--quench-args", default="",
-                        help="more arguments for the quench, e.g. '--method krylov'")
-    parser.add_argument("--interrupt", type=float, metavar="S",
-                        help="send SIGINT S seconds after every rank started")
-    parser.add_argument("--target", default="group",
-                        help="where SIGINT goes: group (mpirun's process group) or rankK")
-    parser.add_argument("--min-available", type=float, default=1.5, metavar="GIB",
-                        help="kill the run when MemAvailable falls below this (default 1.5)")
-    parser.add_argument("--chunks", type=float, default=8.5,
-                        help="chunks of 16 * 2^n / P bytes a rank is expected to hold at its "
-                        "peak, for the check before the start (default 8.5: an Ising quench on 4 ranks)")
-    parser.add_argument("--force", action="store_true",
-                        help="start even when the estimate does not fit MemAvailable")
+    parser.add_argument(
+        "--quench-args", default="", help="more arguments for the quench, e.g. '--method krylov'"
+    )
+    parser.add_argument(
+        "--interrupt",
+        type=float,
+        metavar="S",
+        help="send SIGINT S seconds after every rank started",
+    )
+    parser.add_argument(
+        "--target",
+        default="group",
+        help="where SIGINT goes: group (mpirun's process group) or rankK",
+    )
+    parser.add_argument(
+        "--min-available",
+        type=float,
+        default=1.5,
+        metavar="GIB",
+        help="kill the run when MemAvailable falls below this (default 1.5)",
+    )
+    parser.add_argument(
+        "--chunks",
+        type=float,
+        default=8.5,
+        help="chunks of 16 * 2^n / P bytes a rank is expected to hold at its "
+        "peak, for the check before the start (default 8.5: an Ising quench on 4 ranks)",
+    )
+    parser.add_argument(
+        "--force",
+        action="store_true",
+        help="start even when the estimate does not fit MemAvailable",
+    )
     parser.add_argument("--timeout", type=float, default=3600.0)
     parser.add_argument("--rank-wrapper", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -157,30 +184,57 @@ def main() -> None:
     margin = int(args.min_available * 2**30)
     available = meminfo()
     estimate = int(args.chunks * chunk * P)
-    quench = ["quench", "--model", args.model, "--n", str(n), "--times", args.times,
-              *shlex.split(args.quench_args)]
+    quench = [
+        "quench",
+        "--model",
+        args.model,
+        "--n",
+        str(n),
+        "--times",
+        args.times,
+        *shlex.split(args.quench_args),
+    ]
     if not args.no_progress:
         quench.append("--progress")
     if args.entropy:
         quench.append("--entropy")
     print(f"# python -m spinflux {' '.join(quench)}")
-    print(f"# {P} ranks x {args.threads} threads (--bind-to none); chunk {chunk / 2**20:.0f} MiB "
-          f"per rank; estimate {args.chunks:g} chunks x {P} ranks = {gib(estimate)} GiB; "
-          f"MemAvailable {gib(available)} GiB; kill below {args.min_available:g} GiB")
+    print(
+        f"# {P} ranks x {args.threads} threads (--bind-to none); chunk {chunk / 2**20:.0f} MiB "
+        f"per rank; estimate {args.chunks:g} chunks x {P} ranks = {gib(estimate)} GiB; "
+        f"MemAvailable {gib(available)} GiB; kill below {args.min_available:g} GiB"
+    )
     print(f"# {uptime()}", flush=True)
     if estimate > available - margin and not args.force:
-        raise SystemExit(f"the estimate {gib(estimate)} GiB does not fit MemAvailable "
-                         f"{gib(available)} GiB less {args.min_available:g} GiB: not started "
-                         "(--force to start anyway, under the watchdog)")
+        raise SystemExit(
+            f"the estimate {gib(estimate)} GiB does not fit MemAvailable "
+            f"{gib(available)} GiB less {args.min_available:g} GiB: not started "
+            "(--force to start anyway, under the watchdog)"
+        )
 
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMIX_"))}
-    env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
-               OMP_NUM_THREADS=str(args.threads))
+    env.update(
+        OMPI_ALLOW_RUN_AS_ROOT="1",
+        OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+        OMP_NUM_THREADS=str(args.threads),
+    )
     folder = tempfile.mkdtemp(prefix="spinflux-quench-")
     table = Path(folder) / "table.txt"
-    cmd = ["mpirun", "-np", str(P), "--oversubscribe", "--bind-to", "none",
-           "-x", "OMP_NUM_THREADS", sys.executable, os.path.abspath(__file__),
-           "--rank-wrapper", folder, *quench]
+    cmd = [
+        "mpirun",
+        "-np",
+        str(P),
+        "--oversubscribe",
+        "--bind-to",
+        "none",
+        "-x",
+        "OMP_NUM_THREADS",
+        sys.executable,
+        os.path.abspath(__file__),
+        "--rank-wrapper",
+        folder,
+        *quench,
+    ]
     with open(table, "wb") as out:
         start = time.monotonic()
         job = subprocess.Popen(cmd, stdout=out, env=env, start_new_session=True)
@@ -213,8 +267,12 @@ def main() -> None:
             if lowest < margin and not killed:
                 killed = f"MemAvailable fell to {gib(lowest)} GiB at {now - start:.1f} s"
                 kill_everything(job, pids)
-            if (args.interrupt is not None and sent is None and started is not None
-                    and now - started >= args.interrupt):
+            if (
+                args.interrupt is not None
+                and sent is None
+                and started is not None
+                and now - started >= args.interrupt
+            ):
                 sent = now
                 if args.target == "group":
                     os.killpg(job.pid, signal.SIGINT)
@@ -239,8 +297,10 @@ def main() -> None:
     print(table.read_text(errors="replace").rstrip())
     print()
     print(f"# {uptime()}")
-    print(f"# {'rank':>4} {'pid':>8} {'VmHWM MiB':>10} {'maxrss MiB':>10} {'base MiB':>8} "
-          f"{'Pss MiB':>8} {'peak/chunk':>10} {'Pss/chunk':>9} {'wall s':>8} {'user s':>8} {'sys s':>7}")
+    print(
+        f"# {'rank':>4} {'pid':>8} {'VmHWM MiB':>10} {'maxrss MiB':>10} {'base MiB':>8} "
+        f"{'Pss MiB':>8} {'peak/chunk':>10} {'Pss/chunk':>9} {'wall s':>8} {'user s':>8} {'sys s':>7}"
+    )
     total = 0
     shares = sum(proportional.values())
     for rank in range(P):
@@ -253,28 +313,36 @@ def main() -> None:
         sys_s = f"{use['sys']:>7.2f}" if "sys" in use else f"{'-':>7}"
         maxrss = f"{use['maxrss'] / 2**20:>10.0f}" if "maxrss" in use else f"{'-':>10}"
         loaded = use.get("base", 0)
-        print(f"  {rank:>4} {pid:>8} {hwm.get(rank, 0) / 2**20:>10.0f} {maxrss} "
-              f"{loaded / 2**20:>8.0f} {proportional.get(rank, 0) / 2**20:>8.0f} "
-              f"{(peak - loaded) / chunk:>10.2f} "
-              f"{(proportional.get(rank, 0) - loaded) / chunk:>9.2f} {cells[0]} {cells[1]} "
-              f"{sys_s}")
-    print(f"# wall {wall:.2f} s (mpirun start to the last process gone); exit status "
-          f"{job.returncode}; peaks summed {gib(total)} GiB, Pss peaks summed {gib(shares)} GiB; "
-          f"MemAvailable {gib(available)} GiB at "
-          f"the start, lowest {gib(lowest)} GiB (the run and the machine's other users took "
-          f"{gib(available - lowest)} GiB)")
-    print("# VmHWM: the peak resident memory seen every 0.2 s in /proc; maxrss: the rank's own "
-          "getrusage at exit (missing when it was killed); base: the rank's resident memory with "
-          "spinflux and MPI loaded, before the quench; Pss: the peak proportional set size seen "
-          "once a second (pages the ranks share split among them: the sum is what the run "
-          "holds); peak/chunk: (the larger peak - base) / "
-          f"(16 * 2^{n} / {P} bytes), the partners' outboxes a rank maps counted in it too; "
-          "Pss/chunk: (Pss - base) / chunk, the chunks a rank adds to the machine (--chunks)")
+        print(
+            f"  {rank:>4} {pid:>8} {hwm.get(rank, 0) / 2**20:>10.0f} {maxrss} "
+            f"{loaded / 2**20:>8.0f} {proportional.get(rank, 0) / 2**20:>8.0f} "
+            f"{(peak - loaded) / chunk:>10.2f} "
+            f"{(proportional.get(rank, 0) - loaded) / chunk:>9.2f} {cells[0]} {cells[1]} "
+            f"{sys_s}"
+        )
+    print(
+        f"# wall {wall:.2f} s (mpirun start to the last process gone); exit status "
+        f"{job.returncode}; peaks summed {gib(total)} GiB, Pss peaks summed {gib(shares)} GiB; "
+        f"MemAvailable {gib(available)} GiB at "
+        f"the start, lowest {gib(lowest)} GiB (the run and the machine's other users took "
+        f"{gib(available - lowest)} GiB)"
+    )
+    print(
+        "# VmHWM: the peak resident memory seen every 0.2 s in /proc; maxrss: the rank's own "
+        "getrusage at exit (missing when it was killed); base: the rank's resident memory with "
+        "spinflux and MPI loaded, before the quench; Pss: the peak proportional set size seen "
+        "once a second (pages the ranks share split among them: the sum is what the run "
+        "holds); peak/chunk: (the larger peak - base) / "
+        f"(16 * 2^{n} / {P} bytes), the partners' outboxes a rank maps counted in it too; "
+        "Pss/chunk: (Pss - base) / chunk, the chunks a rank adds to the machine (--chunks)"
+    )
     if sent is not None:
         assert ranks_gone is not None
-        print(f"# SIGINT to {args.target} at {sent - start:.2f} s; every rank gone "
-              f"{ranks_gone - sent:.2f} s later, mpirun {gone - sent:.2f} s later (seen every "
-              f"{POLL:g} s)")
+        print(
+            f"# SIGINT to {args.target} at {sent - start:.2f} s; every rank gone "
+            f"{ranks_gone - sent:.2f} s later, mpirun {gone - sent:.2f} s later (seen every "
+            f"{POLL:g} s)"
+        )
     if killed:
         print(f"# KILLED: {killed}")
 

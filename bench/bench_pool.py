@@ -57,8 +57,9 @@ def worker(job):
     best = float("inf")
     for _ in range(job["repeats"]):
         t0 = time.perf_counter()
-        spinflux.evolve(H, psi, times, observables=obs, threads=threads, entropies=entropies,
-                        sector=sector)
+        spinflux.evolve(
+            H, psi, times, observables=obs, threads=threads, entropies=entropies, sector=sector
+        )
         best = min(best, time.perf_counter() - t0)
     print(json.dumps({"seconds": best}))
 
@@ -74,14 +75,16 @@ def main():
     from spinflux._entropy_pool import split
 
     for threads in side_by_side.thread_counts(args):
-        counts = ([int(w) for w in args.workers.split(",")] if args.workers
-                  else list(range(threads)))
-        print(f"# {threads} threads; affinity {sorted(os.sched_getaffinity(0))}; "
-              f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        counts = [int(w) for w in args.workers.split(",")] if args.workers else list(range(threads))
+        print(
+            f"# {threads} threads; affinity {sorted(os.sched_getaffinity(0))}; "
+            f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+        )
         print(f"{'case':<8} {'workers':>7} {'s':>8} {'x':>6} {'rule':>5}")
         for name in args.cases.split(","):
-            job = dict(case=name, threads=threads, workers=None, entropy=False,
-                       repeats=args.repeats)
+            job = dict(
+                case=name, threads=threads, workers=None, entropy=False, repeats=args.repeats
+            )
             base = side_by_side.run(sys.executable, __file__, job)["seconds"]
             print(f"{name:<8} {'-':>7} {base:>8.2f} {1.0:>6.2f}", flush=True)
             for w in counts:

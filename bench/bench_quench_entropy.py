@@ -30,8 +30,12 @@ CASES = {
 
 def quench(python, args, threads):
     t0 = time.perf_counter()
-    r = subprocess.run([python, "-m", "spinflux", "quench", *args, "--threads", str(threads)],
-                       capture_output=True, text=True, check=True)
+    r = subprocess.run(
+        [python, "-m", "spinflux", "quench", *args, "--threads", str(threads)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return time.perf_counter() - t0, r.stdout
 
 
@@ -42,8 +46,10 @@ def main():
     ap.add_argument("--cases", default=",".join(CASES))
     args = ap.parse_args()
     pythons = [("this", sys.executable)] + ([("other", args.compare)] if args.compare else [])
-    print(f"# --threads {args.threads}; affinity {sorted(os.sched_getaffinity(0))}; "
-          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(
+        f"# --threads {args.threads}; affinity {sorted(os.sched_getaffinity(0))}; "
+        f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+    )
     print(f"{'case':<12} {'module':<6} {'plain s':>8} {'entropy s':>10} {'x':>6} {'same':>5}")
     for name in args.cases.split(","):
         tables = {}
@@ -51,13 +57,15 @@ def main():
         # The modules take turns within a case, so that a change of load hits both.
         for label, python in pythons:
             plain, _ = quench(python, CASES[name], args.threads)
-            with_entropy, tables[label] = quench(python, [*CASES[name], "--entropy"],
-                                                 args.threads)
+            with_entropy, tables[label] = quench(python, [*CASES[name], "--entropy"], args.threads)
             rows.append((label, plain, with_entropy))
         same = "yes" if len(set(tables.values())) == 1 else "no"
         for label, plain, with_entropy in rows:
-            print(f"{name:<12} {label:<6} {plain:>8.2f} {with_entropy:>10.2f} "
-                  f"{with_entropy / plain:>6.2f} {same if args.compare else '-':>5}", flush=True)
+            print(
+                f"{name:<12} {label:<6} {plain:>8.2f} {with_entropy:>10.2f} "
+                f"{with_entropy / plain:>6.2f} {same if args.compare else '-':>5}",
+                flush=True,
+            )
     print(f"# load average {os.getloadavg()[0]:.1f} at the end")
 
 

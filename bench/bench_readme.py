@@ -21,10 +21,33 @@ import time
 
 ROWS = {
     "import spinflux": ["-c", "import spinflux"],
-    "quench n=16": ["-m", "spinflux", "quench", "--model", "ising", "--n", "16", "--h", "1.0",
-                    "--times", "0:5:51"],
-    "quench n=16 --entropy": ["-m", "spinflux", "quench", "--model", "ising", "--n", "16",
-                              "--h", "1.0", "--times", "0:5:51", "--entropy"],
+    "quench n=16": [
+        "-m",
+        "spinflux",
+        "quench",
+        "--model",
+        "ising",
+        "--n",
+        "16",
+        "--h",
+        "1.0",
+        "--times",
+        "0:5:51",
+    ],
+    "quench n=16 --entropy": [
+        "-m",
+        "spinflux",
+        "quench",
+        "--model",
+        "ising",
+        "--n",
+        "16",
+        "--h",
+        "1.0",
+        "--times",
+        "0:5:51",
+        "--entropy",
+    ],
 }
 
 
@@ -40,8 +63,10 @@ def main():
     ap.add_argument("--repeats", type=int, default=5)
     args = ap.parse_args()
     pythons = [("this", sys.executable)] + ([("other", args.compare)] if args.compare else [])
-    print(f"# affinity {sorted(os.sched_getaffinity(0))}; "
-          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(
+        f"# affinity {sorted(os.sched_getaffinity(0))}; "
+        f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+    )
     print(f"{'row':<22} {'module':<6} {'best s':>7} {'median s':>9}")
     for name, command in ROWS.items():
         times = {label: [] for label, _ in pythons}
@@ -49,8 +74,11 @@ def main():
             for label, python in pythons:
                 times[label].append(wall(python, command))
         for label, _ in pythons:
-            print(f"{name:<22} {label:<6} {min(times[label]):>7.2f} "
-                  f"{statistics.median(times[label]):>9.2f}", flush=True)
+            print(
+                f"{name:<22} {label:<6} {min(times[label]):>7.2f} "
+                f"{statistics.median(times[label]):>9.2f}",
+                flush=True,
+            )
     print(f"# load average {os.getloadavg()[0]:.1f} at the end")
 
 

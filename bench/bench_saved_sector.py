@@ -33,8 +33,19 @@ CASES = {"full space, saved": ["--full-space"], "sector, saved": [], "sector, no
 def worker(job: dict) -> None:
     import spinflux._cli as command
 
-    argv = ["quench", "--model", "xxz", "--n", str(job["n"]), "--times", job["times"],
-            "--entropy", "--threads", str(job["threads"]), *job["flags"]]
+    argv = [
+        "quench",
+        "--model",
+        "xxz",
+        "--n",
+        str(job["n"]),
+        "--times",
+        job["times"],
+        "--entropy",
+        "--threads",
+        str(job["threads"]),
+        *job["flags"],
+    ]
     if job["path"]:
         argv += ["--save", job["path"]]
     start = time.perf_counter()
@@ -57,15 +68,22 @@ def main() -> None:
         return
     threads = int(args.threads or 4)
     print(f"# {uptime()}")
-    print(f"# XXZ chain (delta 1, open), n = {args.n}, Neel state, --times {args.times}, "
-          f"--entropy, {threads} threads, best of {args.repeat}, files in {args.folder}")
+    print(
+        f"# XXZ chain (delta 1, open), n = {args.n}, Neel state, --times {args.times}, "
+        f"--entropy, {threads} threads, best of {args.repeat}, files in {args.folder}"
+    )
     best: dict[str, dict[str, float]] = {}
     with tempfile.TemporaryDirectory(dir=args.folder) as folder:
         for r in range(args.repeat):
             for case, flags in CASES.items():
                 path = "" if "not saved" in case else os.path.join(folder, f"run{r}.h5")
-                job = {"n": args.n, "times": args.times, "threads": threads, "flags": flags,
-                       "path": path}
+                job = {
+                    "n": args.n,
+                    "times": args.times,
+                    "threads": threads,
+                    "flags": flags,
+                    "path": path,
+                }
                 got = run(sys.executable, __file__, job)
                 if got is None:
                     print(f"{case} failed")
@@ -79,11 +97,22 @@ def main() -> None:
     print(row(["case", "time s", "peak RSS MiB", "file MiB"], widths))
     print(row(["-" * w for w in widths], widths))
     for case, got in best.items():
-        print(row([case, f"{got['seconds']:.2f}", f"{got['peak'] / 2**20:.0f}",
-                   f"{got['size'] / 2**20:.1f}" if got["size"] else "-"], widths))
+        print(
+            row(
+                [
+                    case,
+                    f"{got['seconds']:.2f}",
+                    f"{got['peak'] / 2**20:.0f}",
+                    f"{got['size'] / 2**20:.1f}" if got["size"] else "-",
+                ],
+                widths,
+            )
+        )
     full, sector = best["full space, saved"], best["sector, saved"]
-    print(f"# saved: the full space takes {full['seconds'] / sector['seconds']:.1f}x the time "
-          f"and {full['peak'] / sector['peak']:.1f}x the peak memory of the sector")
+    print(
+        f"# saved: the full space takes {full['seconds'] / sector['seconds']:.1f}x the time "
+        f"and {full['peak'] / sector['peak']:.1f}x the peak memory of the sector"
+    )
     print(f"# {uptime()}")
 
 

@@ -101,8 +101,13 @@ def worker(job):
         pm = [[0.5, i, i + 1] for i in range(n - 1)]
         zz = [[DELTA, i, i + 1] for i in range(n - 1)]
         H = hamiltonian(
-            [["+-", pm], ["-+", pm], ["zz", zz]], [], basis=basis, dtype=np.float64,
-            check_symm=False, check_herm=False, check_pcon=False,
+            [["+-", pm], ["-+", pm], ["zz", zz]],
+            [],
+            basis=basis,
+            dtype=np.float64,
+            check_symm=False,
+            check_herm=False,
+            check_pcon=False,
         )
         psi = np.zeros(basis.Ns, dtype=np.complex128)
         psi[basis.index(neel(n))] = 1.0
@@ -132,8 +137,16 @@ def worker(job):
         out = spinflux.evolve(H, S.product_state(pattern), THETA, sector=S, threads=threads)
         t = time.perf_counter() - t0
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-        print(json.dumps({"time": t, "peak_mb": peak, "dim": S.dimension,
-                          "drift": float(abs(np.linalg.norm(out) - 1.0))}))
+        print(
+            json.dumps(
+                {
+                    "time": t,
+                    "peak_mb": peak,
+                    "dim": S.dimension,
+                    "drift": float(abs(np.linalg.norm(out) - 1.0)),
+                }
+            )
+        )
         return
     H = spinflux.Hamiltonian([(label, c) for c, label in xxz_terms(n)])
     S = spinflux.Sector(n, ones=n // 2)
@@ -157,7 +170,9 @@ def run_job(job, threads):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     r = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)],
-        capture_output=True, text=True, env=env,
+        capture_output=True,
+        text=True,
+        env=env,
     )
     if r.returncode != 0:
         return None, (r.stderr.strip().splitlines() or ["failed"])[-1]
@@ -165,10 +180,14 @@ def run_job(job, threads):
 
 
 def evolve_table(sizes, threads, tmp, have_quspin, repeats):
-    print(f"\n# evolution, theta = {THETA}, rtol = {RTOL}, {threads} threads, best of {repeats} "
-          "(the kinds take turns)")
-    print(f"{'n':>3} {'D':>10} | {'sector s':>9} {'full s':>9} {'quspin s':>9} | "
-          f"{'full/sec':>8} {'qs/sec':>7} | {'e_full':>8} {'e_qs':>8}")
+    print(
+        f"\n# evolution, theta = {THETA}, rtol = {RTOL}, {threads} threads, best of {repeats} "
+        "(the kinds take turns)"
+    )
+    print(
+        f"{'n':>3} {'D':>10} | {'sector s':>9} {'full s':>9} {'quspin s':>9} | "
+        f"{'full/sec':>8} {'qs/sec':>7} | {'e_full':>8} {'e_qs':>8}"
+    )
     kinds = ["sector", "full"] + (["quspin"] if have_quspin else [])
     for n in sizes:
         import spinflux
@@ -178,8 +197,13 @@ def evolve_table(sizes, threads, tmp, have_quspin, repeats):
         for _ in range(repeats):
             for kind in kinds:
                 out = os.path.join(tmp, f"{kind}.npy")
-                job = {"kind": kind, "n": n, "threads": threads, "out": out,
-                       "states": os.path.join(tmp, "states.npy")}
+                job = {
+                    "kind": kind,
+                    "n": n,
+                    "threads": threads,
+                    "out": out,
+                    "states": os.path.join(tmp, "states.npy"),
+                }
                 r, err = run_job(job, threads)
                 if r is None:
                     print(f"# {kind} n={n} failed: {err}")
@@ -195,37 +219,48 @@ def evolve_table(sizes, threads, tmp, have_quspin, repeats):
         ts = {k: v[0] for k, v in res.items()}
         nan = float("nan")
         ref = res["sector"][1] if "sector" in res else None
-        err = {k: float(np.max(np.abs(v[1] - ref))) if ref is not None else nan
-               for k, v in res.items()}
+        err = {
+            k: float(np.max(np.abs(v[1] - ref))) if ref is not None else nan for k, v in res.items()
+        }
         ratio = {k: ts[k] / ts["sector"] if "sector" in ts else nan for k in ts}
-        print(f"{n:>3} {S.dimension:>10} | {ts.get('sector', nan):>9.3f} "
-              f"{ts.get('full', nan):>9.3f} {ts.get('quspin', nan):>9.3f} | "
-              f"{ratio.get('full', nan):>8.2f} {ratio.get('quspin', nan):>7.2f} | "
-              f"{err.get('full', nan):>8.1e} {err.get('quspin', nan):>8.1e}", flush=True)
+        print(
+            f"{n:>3} {S.dimension:>10} | {ts.get('sector', nan):>9.3f} "
+            f"{ts.get('full', nan):>9.3f} {ts.get('quspin', nan):>9.3f} | "
+            f"{ratio.get('full', nan):>8.2f} {ratio.get('quspin', nan):>7.2f} | "
+            f"{err.get('full', nan):>8.1e} {err.get('quspin', nan):>8.1e}",
+            flush=True,
+        )
 
 
 SMALL_SECTORS = [(40, 2), (40, 3), (40, 38), (44, 2), (48, 1), (48, 2), (48, 3), (48, 46)]
 
 
 def small_table(threads, sectors):
-    print(f"\n# small sectors of many qubits, evolve to theta = {THETA}, {threads} threads, "
-          "set-up included")
+    print(
+        f"\n# small sectors of many qubits, evolve to theta = {THETA}, {threads} threads, "
+        "set-up included"
+    )
     print(f"{'n':>3} {'k':>3} {'D':>8} | {'s':>8} {'peak MB':>8} | {'|psi|-1':>8}")
     for n, k in sectors:
         r, err = run_job({"kind": "small", "n": n, "k": k, "threads": threads}, threads)
         if r is None:
             print(f"{n:>3} {k:>3} {'':>8} | failed: {err}", flush=True)
             continue
-        print(f"{n:>3} {k:>3} {r['dim']:>8} | {r['time']:>8.2f} {r['peak_mb']:>8.0f} | "
-              f"{r['drift']:>8.1e}", flush=True)
+        print(
+            f"{n:>3} {k:>3} {r['dim']:>8} | {r['time']:>8.2f} {r['peak_mb']:>8.0f} | "
+            f"{r['drift']:>8.1e}",
+            flush=True,
+        )
 
 
 def product_table(sizes, thread_counts, exe, paths):
     from bench import triad_bandwidth
 
     print("\n# one residual product in the sector Sz = 0, best of 10, the paths taking turns")
-    print(f"{'n':>3} {'D':>10} {'thr':>3} {'path':>8} | {'prod ms':>8} {'stream ms':>9} "
-          f"{'x str':>6} | {'diag':>7} {'low':>7} {'high':>7} {'cross':>7}")
+    print(
+        f"{'n':>3} {'D':>10} {'thr':>3} {'path':>8} | {'prod ms':>8} {'stream ms':>9} "
+        f"{'x str':>6} | {'diag':>7} {'low':>7} {'high':>7} {'cross':>7}"
+    )
     for threads in thread_counts:
         bw = triad_bandwidth(exe, threads)
         for n in sizes:
@@ -244,22 +279,30 @@ def product_table(sizes, thread_counts, exe, paths):
                 txt = "".join(f"{c!r} 0.0 {s}\n" for c, s in xxz_terms(n, pick))
                 r = subprocess.run(
                     [exe, "sector", str(threads), "10", ",".join(paths), str(n // 2)],
-                    input=txt, capture_output=True, text=True, check=True,
+                    input=txt,
+                    capture_output=True,
+                    text=True,
+                    check=True,
                 )
                 times[name] = dict(zip(paths, (float(v) for v in r.stdout.split())))
             D = math.comb(n, n // 2)
             stream = 32.0 * D / bw
             for path in paths:
                 t = times["all"][path]
-                print(f"{n:>3} {D:>10} {threads:>3} {path:>8} | {1e3 * t:>8.2f} "
-                      f"{1e3 * stream:>9.2f} {t / stream:>6.2f} | "
-                      + " ".join(f"{1e3 * times[p][path]:>7.2f}" for p in
-                                 ("diag", "low", "high", "cross")))
+                print(
+                    f"{n:>3} {D:>10} {threads:>3} {path:>8} | {1e3 * t:>8.2f} "
+                    f"{1e3 * stream:>9.2f} {t / stream:>6.2f} | "
+                    + " ".join(
+                        f"{1e3 * times[p][path]:>7.2f}" for p in ("diag", "low", "high", "cross")
+                    )
+                )
 
 
 def product_ab_table(sizes, threads, exe_a, exe_b, paths, rounds):
-    print(f"\n# one residual product in the sector Sz = 0, A = --against, B = this tree, "
-          f"{threads} threads, best of {rounds} runs of 10 taking turns")
+    print(
+        f"\n# one residual product in the sector Sz = 0, A = --against, B = this tree, "
+        f"{threads} threads, best of {rounds} runs of 10 taking turns"
+    )
     print(f"{'n':>3} {'D':>10} {'thr':>3} {'path':>8} | {'A ms':>8} {'B ms':>8} {'B/A':>5}")
     for n in sizes:
         txt = "".join(f"{c!r} 0.0 {s}\n" for c, s in xxz_terms(n))
@@ -268,14 +311,20 @@ def product_ab_table(sizes, threads, exe_a, exe_b, paths, rounds):
             for side, exe in enumerate((exe_a, exe_b)):
                 r = subprocess.run(
                     [exe, "sector", str(threads), "10", ",".join(paths), str(n // 2)],
-                    input=txt, capture_output=True, text=True, check=True,
+                    input=txt,
+                    capture_output=True,
+                    text=True,
+                    check=True,
                 )
                 for p, v in zip(paths, r.stdout.split()):
                     best[p][side] = min(best[p][side], float(v))
         for p in paths:
             a, b = best[p]
-            print(f"{n:>3} {math.comb(n, n // 2):>10} {threads:>3} {p:>8} | {1e3 * a:>8.2f} "
-                  f"{1e3 * b:>8.2f} {b / a:>5.2f}", flush=True)
+            print(
+                f"{n:>3} {math.comb(n, n // 2):>10} {threads:>3} {p:>8} | {1e3 * a:>8.2f} "
+                f"{1e3 * b:>8.2f} {b / a:>5.2f}",
+                flush=True,
+            )
 
 
 def uptime():
@@ -290,12 +339,19 @@ def main():
     ap.add_argument("--threads", type=int, default=None, help="all cores by default")
     ap.add_argument("--no-quspin", action="store_true")
     ap.add_argument("--only", choices=["evolve", "product", "small"])
-    ap.add_argument("--small", default=None,
-                    help="the small table's sectors, n:k,n:k,... (by default "
-                         + ",".join(f"{n}:{k}" for n, k in SMALL_SECTORS) + ")")
+    ap.add_argument(
+        "--small",
+        default=None,
+        help="the small table's sectors, n:k,n:k,... (by default "
+        + ",".join(f"{n}:{k}" for n, k in SMALL_SECTORS)
+        + ")",
+    )
     ap.add_argument("--repeats", type=int, default=3, help="evolutions: best of this many runs")
-    ap.add_argument("--against", default=None,
-                    help="another source tree: the product table of both, side by side")
+    ap.add_argument(
+        "--against",
+        default=None,
+        help="another source tree: the product table of both, side by side",
+    )
     ap.add_argument("--rounds", type=int, default=5, help="with --against: runs per tree")
     args = ap.parse_args()
     if args.worker:
@@ -314,12 +370,17 @@ def main():
         have_quspin = False
     print(f"# {uptime()}")
     load = os.getloadavg()
-    print(f"# {cores} cores; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at start; "
-          f"quspin {'run' if have_quspin else 'not run'}")
+    print(
+        f"# {cores} cores; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at start; "
+        f"quspin {'run' if have_quspin else 'not run'}"
+    )
     with tempfile.TemporaryDirectory() as tmp:
         if args.only in (None, "small"):
-            sectors = SMALL_SECTORS if args.small is None else [
-                tuple(int(v) for v in item.split(":")) for item in args.small.split(",")]
+            sectors = (
+                SMALL_SECTORS
+                if args.small is None
+                else [tuple(int(v) for v in item.split(":")) for item in args.small.split(",")]
+            )
             small_table(threads, sectors)
         if args.only in (None, "evolve"):
             evolve_table(sizes, threads, tmp, have_quspin, args.repeats)

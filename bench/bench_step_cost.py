@@ -113,8 +113,10 @@ def row(name, H, psi, method, threads, args):
     t_evolve /= args.steps
     t_meas, _ = best(
         args.runs,
-        lambda: [(_spinflux._largest_part(psi, threads), _spinflux._inner_pair(psi, psi, threads))
-                 for _ in range(10)],
+        lambda: [
+            (_spinflux._largest_part(psi, threads), _spinflux._inner_pair(psi, psi, threads))
+            for _ in range(10)
+        ],
     )
     t_meas /= 10
     fixed = (t_core - p_step * t_prod) / t_prod
@@ -145,8 +147,10 @@ def main():
     if not args.rows_only:
         print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
         print(f"n = {args.n}, {args.steps} steps of dt = {args.dt}, rtol = {RTOL}")
-        print(f"{'model':6} {'thr':>3} {'method':10} {'prod ms':>8} {'_apply ms':>9} "
-              f"{'p/step':>7} {'core ms':>8} {'fixed':>6} {'evolve':>7} {'meas':>5}")
+        print(
+            f"{'model':6} {'thr':>3} {'method':10} {'prod ms':>8} {'_apply ms':>9} "
+            f"{'p/step':>7} {'core ms':>8} {'fixed':>6} {'evolve':>7} {'meas':>5}"
+        )
     rng = np.random.default_rng(7)
     N = 2**args.n
     psi = rng.normal(size=N) + 1j * rng.normal(size=N)
@@ -158,11 +162,23 @@ def main():
                     row(name, models(args.n)[name], psi, method, threads, args)
                     continue
                 for python in args.pythons.split(","):
-                    flags = [f"--{k.replace('_', '-')}={v}" for k, v in vars(args).items()
-                             if k not in ("pythons", "rows_only", "threads", "models", "methods")]
-                    subprocess.run([python, __file__, *flags, "--rows-only",
-                                    f"--threads={threads}", f"--models={name}",
-                                    f"--methods={method}"], check=True)
+                    flags = [
+                        f"--{k.replace('_', '-')}={v}"
+                        for k, v in vars(args).items()
+                        if k not in ("pythons", "rows_only", "threads", "models", "methods")
+                    ]
+                    subprocess.run(
+                        [
+                            python,
+                            __file__,
+                            *flags,
+                            "--rows-only",
+                            f"--threads={threads}",
+                            f"--models={name}",
+                            f"--methods={method}",
+                        ],
+                        check=True,
+                    )
     if not args.rows_only:
         print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
 

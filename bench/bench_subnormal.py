@@ -58,12 +58,14 @@ def worker(job):
             best[name] = min(
                 timed(lambda state=state: H.apply(state, threads=threads))[1] for _ in range(50)
             )
-        print(json.dumps({"s": best["subnormal"], "products": 1,
-                          "sub": best["subnormal"] / best["normal"]}))
+        print(
+            json.dumps(
+                {"s": best["subnormal"], "products": 1, "sub": best["subnormal"] / best["normal"]}
+            )
+        )
         return
     if job["row"] == "thermal":
-        _, s = timed(lambda: spinflux.thermal(H, [2.0 * tau], samples=1, seed=0,
-                                              threads=threads))
+        _, s = timed(lambda: spinflux.thermal(H, [2.0 * tau], samples=1, seed=0, threads=threads))
         print(json.dumps({"s": s, "products": None, "sub": None}))
         return
     run, s = timed(lambda: spinflux.evolve_imaginary(H, psi, tau, threads=threads))

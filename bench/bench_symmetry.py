@@ -63,8 +63,10 @@ import _harness
 
 
 def products(exe: str, args: argparse.Namespace) -> None:
-    head = ("| model |  n | lookup | D block |   D ref |  build |   keep |  block |   free |"
-            "    ref | ns/st b | ns/st f | ns/st r | ref/block | ref/free | search | find | rest |")
+    head = (
+        "| model |  n | lookup | D block |   D ref |  build |   keep |  block |   free |"
+        "    ref | ns/st b | ns/st f | ns/st r | ref/block | ref/free | search | find | rest |"
+    )
     _harness.print_head(head)
     for model in ("xxz", "tfim"):
         for n in args.sizes:
@@ -73,7 +75,9 @@ def products(exe: str, args: argparse.Namespace) -> None:
             for lookup in ("table", "search") if n == args.sizes[-1] else ("table",):
                 out = subprocess.run(
                     [exe, model, str(n), str(args.threads), str(args.repeats), lookup],
-                    check=True, capture_output=True, text=True,
+                    check=True,
+                    capture_output=True,
+                    text=True,
                 ).stdout
                 v = dict(kv.split("=") for kv in out.split())
                 db, dr = int(v["block_dim"]), int(v["ref_dim"])
@@ -95,7 +99,7 @@ def products(exe: str, args: argparse.Namespace) -> None:
 def evolutions(args: argparse.Namespace) -> None:
     import spinflux
 
-    head = ("| model |  n | space  |       D |  time s | ref/block |     err |")
+    head = "| model |  n | space  |       D |  time s | ref/block |     err |"
     _harness.print_head(head)
     theta = 2.0
     for model in ("xxz", "tfim"):
@@ -133,8 +137,10 @@ def evolutions(args: argparse.Namespace) -> None:
             for name, space, _ in spaces:
                 dim = space.dimension if space is not None else 2**n
                 ratio = best[ref_name] / best[name]
-                print(f"| {model:5} | {n:2} | {name:6} | {dim:7} | {best[name]:7.3f} | "
-                      f"{ratio:9.2f} | {err:7.1e} |")
+                print(
+                    f"| {model:5} | {n:2} | {name:6} | {dim:7} | {best[name]:7.3f} | "
+                    f"{ratio:9.2f} | {err:7.1e} |"
+                )
     print("(load:", _harness.uptime() + ")")
 
 
@@ -151,17 +157,25 @@ def quspin_rows(args: argparse.Namespace) -> None:
 
     import spinflux
 
-    head = ("| n  |       D | evolve sf | evolve qs | qs/sf | eigsh sf | eigsh qs | qs/sf "
-            "|  |echo| diff | E0 diff |")
+    head = (
+        "| n  |       D | evolve sf | evolve qs | qs/sf | eigsh sf | eigsh qs | qs/sf "
+        "|  |echo| diff | E0 diff |"
+    )
     _harness.print_head(head)
     theta = 2.0
     for n in args.sizes:
         basis = spin_basis_1d(n, Nup=n // 2, kblock=0, pblock=1, zblock=1, pauli=1)
         bonds = [[1.0, i, (i + 1) % n] for i in range(n)]
         zz = [[0.5, i, (i + 1) % n] for i in range(n)]
-        Hq = hamiltonian([["xx", bonds], ["yy", bonds], ["zz", zz]], [], basis=basis,
-                         dtype=np.complex128, check_symm=False, check_herm=False,
-                         check_pcon=False)
+        Hq = hamiltonian(
+            [["xx", bonds], ["yy", bonds], ["zz", zz]],
+            [],
+            basis=basis,
+            dtype=np.complex128,
+            check_symm=False,
+            check_herm=False,
+            check_pcon=False,
+        )
         csr = Hq.tocsr()
         # QuSpin's representative of the Neel orbit is its larger state.
         psi_q = np.zeros(basis.Ns, dtype=complex)
@@ -185,9 +199,11 @@ def quspin_rows(args: argparse.Namespace) -> None:
             E_qs = Hq.eigsh(k=1, which="SA")[0][0]
             e_qs = min(e_qs, time.perf_counter() - t0)
         echo = abs(abs(np.vdot(psi, out)) - abs(np.vdot(psi_q, out_q)))
-        print(f"| {n:2} | {block.dimension:7} | {t_sf:9.3f} | {t_qs:9.3f} | {t_qs / t_sf:5.2f} | "
-              f"{e_sf:8.3f} | {e_qs:8.3f} | {e_qs / e_sf:5.2f} | {echo:11.1e} | "
-              f"{abs(E_sf - E_qs):7.1e} |")
+        print(
+            f"| {n:2} | {block.dimension:7} | {t_sf:9.3f} | {t_qs:9.3f} | {t_qs / t_sf:5.2f} | "
+            f"{e_sf:8.3f} | {e_qs:8.3f} | {e_qs / e_sf:5.2f} | {echo:11.1e} | "
+            f"{abs(E_sf - E_qs):7.1e} |"
+        )
     print("(load:", _harness.uptime() + ")")
 
 
@@ -204,7 +220,8 @@ def main() -> None:
     if args.only in (None, "product"):
         with tempfile.TemporaryDirectory() as tmp:
             exe = _harness.build_helper(
-                tmp, main=os.path.join(_harness.ROOT, "bench/symmetry_parts.cpp"),
+                tmp,
+                main=os.path.join(_harness.ROOT, "bench/symmetry_parts.cpp"),
                 name="symmetry_parts",
             )
             products(exe, args)

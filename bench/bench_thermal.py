@@ -70,8 +70,10 @@ def imaginary_table():
     widths = {name: half_width(H) for name, H in cases.items()}
     sparse = cases["tight"].to_sparse()
     print(f"imaginary time, n = {n}, rtol {RTOL:g}, 1 thread (4096 amplitudes), best of 3")
-    print(f"{'tau a':>8} {'tight':>8} {'/sqrt':>7} {'loose':>8} {'/(tau a)':>9} "
-          f"{'ours s':>9} {'scipy s':>9} {'scipy/ours':>10} {'difference':>10}")
+    print(
+        f"{'tau a':>8} {'tight':>8} {'/sqrt':>7} {'loose':>8} {'/(tau a)':>9} "
+        f"{'ours s':>9} {'scipy s':>9} {'scipy/ours':>10} {'difference':>10}"
+    )
     for ta in (1, 3, 10, 30, 100, 300, 1000, 3000, 10000):
         row = {}
         for name, H in cases.items():
@@ -90,9 +92,11 @@ def imaginary_table():
                     3, lambda ta=ta: expm_multiply(-(ta / widths["tight"]) * sparse, psi)
                 )
                 diff = np.linalg.norm(row["tight"][0].state - exact / np.linalg.norm(exact))
-        print(f"{ta:>8} {row['tight'][0].products:>8} {row['tight'][0].products / math.sqrt(ta):>7.2f} "
-              f"{row['loose'][0].products:>8} {row['loose'][0].products / ta:>9.3f} {ours:>9.4f} "
-              f"{scipy_s:>9.4f} {scipy_s / ours:>10.1f} {diff:>10.1e}")
+        print(
+            f"{ta:>8} {row['tight'][0].products:>8} {row['tight'][0].products / math.sqrt(ta):>7.2f} "
+            f"{row['loose'][0].products:>8} {row['loose'][0].products / ta:>9.3f} {ours:>9.4f} "
+            f"{scipy_s:>9.4f} {scipy_s / ours:>10.1f} {diff:>10.1e}"
+        )
     print()
 
 
@@ -149,12 +153,18 @@ def thermal_table(n, threads):
         start = time.perf_counter()
         spinflux.thermal(H, betas, samples=10, seed=0, threads=threads)
         total = time.perf_counter() - start
-    print(f"thermal, periodic Ising chain n = {n}, 10 samples, 21 betas in [0, 4], "
-          f"rtol {RTOL:g}, {threads} threads")
-    print(f"{'time s':>9} {'products':>9} {'1 product ms':>13} {'products share':>15} "
-          f"{'core calls share':>17}")
-    print(f"{total:>9.2f} {timer.products:>9} {1e3 * one:>13.3f} "
-          f"{timer.products * one / total:>15.1%} {timer.seconds / total:>17.1%}")
+    print(
+        f"thermal, periodic Ising chain n = {n}, 10 samples, 21 betas in [0, 4], "
+        f"rtol {RTOL:g}, {threads} threads"
+    )
+    print(
+        f"{'time s':>9} {'products':>9} {'1 product ms':>13} {'products share':>15} "
+        f"{'core calls share':>17}"
+    )
+    print(
+        f"{total:>9.2f} {timer.products:>9} {1e3 * one:>13.3f} "
+        f"{timer.products * one / total:>15.1%} {timer.seconds / total:>17.1%}"
+    )
     print()
 
 
@@ -168,12 +178,18 @@ def spectral_table(n, threads):
     result = spinflux.spectral_function(H, neel, szq, 501, moments=1000, threads=threads)
     total = time.perf_counter() - start
     products = 1000 // 2
-    print(f"spectral_function, periodic XXZ chain n = {n}, Neel state, S^z_pi, 1000 moments, "
-          f"{threads} threads")
-    print(f"{'time s':>9} {'products':>9} {'per product ms':>15} {'plain product ms':>17} "
-          f"{'ratio':>6} {'sum rule':>9}")
-    print(f"{total:>9.2f} {products:>9} {1e3 * total / products:>15.3f} {1e3 * one:>17.3f} "
-          f"{total / products / one:>6.2f} {result.moments[0]:>9.6f}")
+    print(
+        f"spectral_function, periodic XXZ chain n = {n}, Neel state, S^z_pi, 1000 moments, "
+        f"{threads} threads"
+    )
+    print(
+        f"{'time s':>9} {'products':>9} {'per product ms':>15} {'plain product ms':>17} "
+        f"{'ratio':>6} {'sum rule':>9}"
+    )
+    print(
+        f"{total:>9.2f} {products:>9} {1e3 * total / products:>15.3f} {1e3 * one:>17.3f} "
+        f"{total / products / one:>6.2f} {result.moments[0]:>9.6f}"
+    )
     print()
 
 

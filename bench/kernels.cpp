@@ -89,7 +89,8 @@ struct Vectors {
   Vectors(std::uint64_t N, int threads) : in(new spinflux::cplx[N]), out(new spinflux::cplx[N]) {
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (std::int64_t j = 0; j < static_cast<std::int64_t>(N); ++j) {
-      in[j] = spinflux::cplx(1.0 / (1.0 + static_cast<double>(j % 97)), 0.5 - static_cast<double>(j % 13) / 13.0);
+      in[j] = spinflux::cplx(1.0 / (1.0 + static_cast<double>(j % 97)),
+                             0.5 - static_cast<double>(j % 13) / 13.0);
       out[j] = 0.0;
     }
   }

@@ -57,7 +57,8 @@ std::vector<spinflux::PauliWord> random4(int n, int count, std::uint64_t seed) {
   std::vector<spinflux::PauliWord> t;
   for (int i = 0; i < count; ++i) {
     std::vector<std::pair<int, char>> at;
-    for (int m = 0; m < 4 && m < n; ++m) at.emplace_back(static_cast<int>(g.next() % n), "XYZ"[g.next() % 3]);
+    for (int m = 0; m < 4 && m < n; ++m)
+      at.emplace_back(static_cast<int>(g.next() % n), "XYZ"[g.next() % 3]);
     const int kind = static_cast<int>(g.next() % 3);
     const double a = g.uniform() - 0.5, b = g.uniform() - 0.5;
     t.emplace_back(kind == 0 ? cplx(a, 0.0) : kind == 1 ? cplx(0.0, b) : cplx(a, b), word(n, at));
@@ -76,7 +77,8 @@ std::vector<spinflux::PauliWord> many_classes(int n, std::uint64_t seed) {
       std::string w(static_cast<std::size_t>(n), 'I');
       for (int q = 0; q < n; ++q)
         if (g.next() % 2) w[static_cast<std::size_t>(q)] = 'Z';
-      if (f >= 0) w[static_cast<std::size_t>(f)] = w[static_cast<std::size_t>(f)] == 'Z' ? 'Y' : 'X';
+      if (f >= 0)
+        w[static_cast<std::size_t>(f)] = w[static_cast<std::size_t>(f)] == 'Z' ? 'Y' : 'X';
       t.emplace_back(cplx(g.uniform() - 0.5, f == n / 2 ? g.uniform() - 0.5 : 0.0), w);
     }
   }
@@ -92,7 +94,8 @@ std::uint64_t fnv(const void* p, std::size_t bytes, std::uint64_t h = 1469598103
 class Keep final : public spinflux::TileSink {
  public:
   explicit Keep(std::uint64_t N) : v(N) {}
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
+  void take(int, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) override {
     for (std::uint64_t k = 0; k < len; ++k) v[begin + k] = cplx(re[k], im[k]);
   }
   std::vector<cplx> v;
@@ -116,7 +119,9 @@ int main(int argc, char** argv) {
   }
   for (int n = 3; n <= 20; ++n) {
     const std::pair<const char*, std::vector<spinflux::PauliWord>> models[] = {
-        {"ising", ising(n)}, {"xxz", xxz(n)}, {"random4", random4(n, 40 + 8 * n, 17 + n)},
+        {"ising", ising(n)},
+        {"xxz", xxz(n)},
+        {"random4", random4(n, 40 + 8 * n, 17 + n)},
         {"classes", many_classes(n, 91 + n)}};
     for (const auto& [name, words] : models) {
       const spinflux::Hamiltonian H(words);

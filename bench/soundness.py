@@ -41,7 +41,9 @@ def run(name, fn, ham, psi, theta, rtol, want, amp=1.0):
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--skip-slow", action="store_true", help="skip the 2-qubit theta=1000 Krylov case")
+    parser.add_argument(
+        "--skip-slow", action="store_true", help="skip the 2-qubit theta=1000 Krylov case"
+    )
     args = parser.parse_args()
     kry, tay = _spinflux._evolve_krylov, _spinflux._evolve_higham
     rows = ["| case | time | error (relative 2-norm) |", "|---|---|---|"]
@@ -51,13 +53,25 @@ def main() -> None:
     psi2 = np.array([0.6, 0.0, 0.8j, 0.0])
     if not args.skip_slow:
         want = scipy.linalg.expm(-1j * 1000 * m2) @ psi2
-        rows.append(run("krylov, 2 qubits, theta=1000, rtol=1e-12", kry, h2, psi2, 1000.0, 1e-12, want))
+        rows.append(
+            run("krylov, 2 qubits, theta=1000, rtol=1e-12", kry, h2, psi2, 1000.0, 1e-12, want)
+        )
     want = scipy.linalg.expm(2.5j * m2) @ psi2
     rows.append(run("krylov, 2 qubits, theta=-2.5, rtol=1e-12", kry, h2, psi2, -2.5, 1e-12, want))
 
     e0 = np.array([1.0, 0.0], dtype=complex)
     want = np.array([0.0, -1j])
-    rows.append(run("krylov, H=1e-14 X, theta=pi/2 1e14", kry, core([("X", 1e-14)]), e0, np.pi / 2 * 1e14, 1e-10, want))
+    rows.append(
+        run(
+            "krylov, H=1e-14 X, theta=pi/2 1e14",
+            kry,
+            core([("X", 1e-14)]),
+            e0,
+            np.pi / 2 * 1e14,
+            1e-10,
+            want,
+        )
+    )
     rows.append(run("krylov, H=X, theta=pi/2", kry, core([("X", 1.0)]), e0, np.pi / 2, 1e-10, want))
 
     hx = core([("X", 1.0)])
@@ -71,17 +85,56 @@ def main() -> None:
     want = math.cos(1000.0) * psi7 - 1j * math.sin(1000.0) * psi7.reshape(2, -1)[::-1].ravel()
     x0 = core([("X" + "I" * 6, 1.0)])
     for rtol in (1e-10, 1e-13):
-        rows.append(run(f"taylor, X on qubit 0 of 7, theta=1000, rtol={rtol:g}", tay, x0, psi7, 1000.0, rtol, want))
-    seven = [(s, c / 4.0) for s, c in (("XIZIIYI", 1.0), ("IZZIIII", -0.8), ("IIIXXII", 0.6), ("ZIIIIIZ", 0.9),
-                                         ("IYIIZII", 0.7))]
+        rows.append(
+            run(
+                f"taylor, X on qubit 0 of 7, theta=1000, rtol={rtol:g}",
+                tay,
+                x0,
+                psi7,
+                1000.0,
+                rtol,
+                want,
+            )
+        )
+    seven = [
+        (s, c / 4.0)
+        for s, c in (
+            ("XIZIIYI", 1.0),
+            ("IZZIIII", -0.8),
+            ("IIIXXII", 0.6),
+            ("ZIIIIIZ", 0.9),
+            ("IYIIZII", 0.7),
+        )
+    ]
     want = scipy.linalg.expm(-2.7j * dense(seven)) @ psi7
     for s in (1e-14, 1.0, 1e14):
         scaled = core([(label, c * s) for label, c in seven])
-        rows.append(run(f"krylov, 7 qubits, H*{s:g}, theta=2.7/{s:g}", kry, scaled, psi7, 2.7 / s, 1e-10, want))
+        rows.append(
+            run(
+                f"krylov, 7 qubits, H*{s:g}, theta=2.7/{s:g}",
+                kry,
+                scaled,
+                psi7,
+                2.7 / s,
+                1e-10,
+                want,
+            )
+        )
 
     for amp in (1e300, 1e160, 1e-160, math.ldexp(1.0, -1054)):
         for name, fn in (("krylov", kry), ("taylor", tay)):
-            rows.append(run(f"{name}, psi={amp:.3g}|0>, H=X, theta=pi/2", fn, hx, amp * e0, np.pi / 2, 1e-10, amp * want_half(), amp))
+            rows.append(
+                run(
+                    f"{name}, psi={amp:.3g}|0>, H=X, theta=pi/2",
+                    fn,
+                    hx,
+                    amp * e0,
+                    np.pi / 2,
+                    1e-10,
+                    amp * want_half(),
+                    amp,
+                )
+            )
 
     H = spinflux.Hamiltonian(two)
     psi = psi2

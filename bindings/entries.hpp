@@ -221,8 +221,8 @@ inline StateOut apply_entry(const Operator& ham, StateIn psi, std::int32_t num_t
 // identity plan; "rtol": the tolerance planned for, "rtol_floor": the least
 // one a step of this length can be held to. num_threads: for the spectral
 // bounds that a Chebyshev plan computes on first use (cached in the Hamiltonian).
-inline nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Operator& ham,
-                                                                double theta, double rtol,
+inline nb::typed<nb::dict, nb::str, nb::object> step_plan_entry(const Operator& ham, double theta,
+                                                                double rtol,
                                                                 const std::string& method,
                                                                 std::int32_t num_threads) {
   return guarded(ham, [&] {

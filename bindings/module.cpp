@@ -5,8 +5,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <cmath>
@@ -95,9 +95,7 @@ nb::typed<nb::dict, nb::str, nb::object> imaginary_plan_entry(const Operator& ha
 }
 
 // The core's check of a state's length (see check_call).
-void check_call_entry(const Operator& op, std::uint64_t psi_length) {
-  check_call(op, psi_length);
-}
+void check_call_entry(const Operator& op, std::uint64_t psi_length) { check_call(op, psi_length); }
 
 // (lo, hi) enclosing the spectrum of the residual part.
 std::pair<double, double> spectral_bounds_entry(const Operator& op, std::int32_t num_threads) {
@@ -129,8 +127,8 @@ std::string hamiltonian_signature(const char* name) {
 
 void check_same_length(const StateIn& a, const StateIn& b) {
   if (a.shape(0) != b.shape(0))
-    throw std::invalid_argument("the vectors have lengths " + std::to_string(a.shape(0)) +
-                                " and " + std::to_string(b.shape(0)));
+    throw std::invalid_argument("the vectors have lengths " + std::to_string(a.shape(0)) + " and " +
+                                std::to_string(b.shape(0)));
 }
 
 using StatesOut = nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>, nb::c_contig>;
@@ -208,9 +206,8 @@ void bind_sector(nb::module_& m) {
           [](const U1Basis& b, StateIn psi, std::int32_t num_threads) {
             check_length(psi.shape(0), b.dimension(), "the sector state");
             const std::uint64_t N = std::uint64_t{1} << b.num_qubits();
-            return new_array<cplx>(N, [&](cplx* out) {
-              sector_embed_into(b, psi.data(), out, num_threads);
-            });
+            return new_array<cplx>(
+                N, [&](cplx* out) { sector_embed_into(b, psi.data(), out, num_threads); });
           },
           "psi"_a, "num_threads"_a = 1)
       .def(
@@ -226,7 +223,8 @@ void bind_sector(nb::module_& m) {
       // Schmidt values (see sector_schmidt_blocks); empty blocks left out.
       .def(
           "_schmidt_blocks",
-          [](const U1Basis& b, StateIn psi, std::uint64_t subsystem_mask, std::int32_t num_threads) {
+          [](const U1Basis& b, StateIn psi, std::uint64_t subsystem_mask,
+             std::int32_t num_threads) {
             check_length(psi.shape(0), b.dimension(), "the sector state");
             SchmidtBlocks blocks;
             {
@@ -237,7 +235,8 @@ void bind_sector(nb::module_& m) {
             for (std::size_t q = 0; q < blocks.blocks.size(); ++q) {
               if (blocks.blocks[q].empty()) continue;
               auto* data = new std::vector<cplx>(std::move(blocks.blocks[q]));
-              nb::capsule owner(data, [](void* p) noexcept { delete static_cast<std::vector<cplx>*>(p); });
+              nb::capsule owner(
+                  data, [](void* p) noexcept { delete static_cast<std::vector<cplx>*>(p); });
               out.append(nb::ndarray<nb::numpy, cplx, nb::ndim<2>, nb::c_contig>(
                   data->data(), {blocks.rows[q], blocks.cols[q]}, owner));
             }
@@ -269,12 +268,11 @@ void bind_symmetry(nb::module_& m) {
               gens.push_back({sites, flip, character, name});
             nb::gil_scoped_release release;
             SymmetryGroup group(num_qubits, std::move(gens));
-            new (self) SymmetricBasis(std::move(group), ones, num_threads,
-                                      sorted_search ? SymmetricLookup::sorted_search
-                                                    : SymmetricLookup::high_table);
+            new (self) SymmetricBasis(
+                std::move(group), ones, num_threads,
+                sorted_search ? SymmetricLookup::sorted_search : SymmetricLookup::high_table);
           },
-          "num_qubits"_a, "ones"_a, "generators"_a, "num_threads"_a = 1,
-          "sorted_search"_a = false)
+          "num_qubits"_a, "ones"_a, "generators"_a, "num_threads"_a = 1, "sorted_search"_a = false)
       .def("_num_qubits", &SymmetricBasis::num_qubits)
       .def("_dimension", &SymmetricBasis::dimension)
       .def("_order", [](const SymmetricBasis& b) { return b.group().order(); })
@@ -416,16 +414,15 @@ NB_MODULE(_spinflux, m) {
   m.def("_check_call", &check_call_entry, "ham"_a, "psi_length"_a);
   m.attr("_MAX_QUBITS") = kMaxQubits;
   m.def("_evolve_chebyshev", &evolve_entry<evolve_chebyshev>,
-        nb::sig(hamiltonian_signature("_evolve_chebyshev").c_str()), "ham"_a, "psi"_a,
-        "theta"_a, "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
+        nb::sig(hamiltonian_signature("_evolve_chebyshev").c_str()), "ham"_a, "psi"_a, "theta"_a,
+        "rtol"_a, "num_threads"_a, "progress"_a = nb::none());
   // (lo, hi) enclosing the spectrum of the residual part.
   m.def("_spectral_bounds", &spectral_bounds_entry, "ham"_a, "num_threads"_a = 1);
   m.def("_bessel_j", &bessel_j_sequence, "x"_a, "count"_a);
   // Imaginary time and the kernel polynomial method; progress as above.
   m.def("_evolve_imaginary", &imaginary_entry, "ham"_a, "psi"_a, "tau"_a, "rtol"_a, "rate"_a,
         "num_threads"_a, "progress"_a = nb::none());
-  m.def("_imaginary_plan", &imaginary_plan_entry, "ham"_a, "tau"_a, "rtol"_a,
-        "num_threads"_a = 1);
+  m.def("_imaginary_plan", &imaginary_plan_entry, "ham"_a, "tau"_a, "rtol"_a, "num_threads"_a = 1);
   m.def("_bessel_i_scaled", &scaled_bessel_i_sequence, "z"_a, "count"_a);
   m.def("_kpm_moments", &kpm_entry, "ham"_a, "v0"_a, "count"_a, "num_threads"_a,
         "progress"_a = nb::none());

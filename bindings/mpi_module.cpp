@@ -80,7 +80,8 @@ NB_MODULE(_spinflux_mpi, m) {
       // (local words, words per partner part): what a product exchanges.
       .def_prop_ro("word_counts", [](const DistributedOperator& op) {
         std::vector<std::uint64_t> parts;
-        for (const PartnerPart& p : op.rank_operator().partner_parts()) parts.push_back(p.num_words);
+        for (const PartnerPart& p : op.rank_operator().partner_parts())
+          parts.push_back(p.num_words);
         return std::make_pair(op.rank_operator().local_words(), parts);
       });
 

@@ -36,8 +36,9 @@ void PythonPoll::poll() {
   nb::gil_scoped_acquire acquire;
   next_ = Clock::now() + kInterval;
   if (PyErr_CheckSignals() == 0 && !progress_.is_none()) {
-    PyObject* r = PyObject_CallFunction(progress_.ptr(), "KK", static_cast<unsigned long long>(done_),
-                                        static_cast<unsigned long long>(total_));
+    PyObject* r =
+        PyObject_CallFunction(progress_.ptr(), "KK", static_cast<unsigned long long>(done_),
+                              static_cast<unsigned long long>(total_));
     Py_XDECREF(r);
   }
   if (PyErr_Occurred()) {

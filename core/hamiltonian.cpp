@@ -38,10 +38,10 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
   const std::uint64_t n = terms_.front().num_qubits();
   for (std::size_t p = 1; p < terms_.size(); ++p) {
     if (terms_[p].num_qubits() != n) {
-      throw std::invalid_argument("all terms of a Hamiltonian need the same number of qubits: term " +
-                                  std::to_string(p) + " ('" + terms_[p].string() + "') has " +
-                                  std::to_string(terms_[p].num_qubits()) + ", term 0 has " +
-                                  std::to_string(n));
+      throw std::invalid_argument(
+          "all terms of a Hamiltonian need the same number of qubits: term " + std::to_string(p) +
+          " ('" + terms_[p].string() + "') has " + std::to_string(terms_[p].num_qubits()) +
+          ", term 0 has " + std::to_string(n));
     }
   }
   dim_ = terms_.front().dimension();
@@ -60,15 +60,16 @@ Hamiltonian::Hamiltonian(std::vector<PauliWord> pwords)
   }
   product_ = ProductPlan(terms_, residual_indices_);
   residual_hermitian_ = merged_coefficients_are_real(terms_, residual_indices_, residual_lcu_norm_);
-  hermitian_ = residual_hermitian_ && !(std::abs(identity_coeff_.imag()) >
-                                        kHermitianTolerance * (residual_lcu_norm_ + identity_moduli));
+  hermitian_ =
+      residual_hermitian_ && !(std::abs(identity_coeff_.imag()) >
+                               kHermitianTolerance * (residual_lcu_norm_ + identity_moduli));
 }
 
 SpectralInterval Hamiltonian::residual_spectral_bounds(std::int32_t num_threads) const {
   SpectralCache& cache = *spectral_;
   std::call_once(cache.once, [&] {
-    cache.value = spinflux::residual_spectral_bounds(product_, residual_indices_.size(), residual_lcu_norm_,
-                                                     dim_, num_threads);
+    cache.value = spinflux::residual_spectral_bounds(product_, residual_indices_.size(),
+                                                     residual_lcu_norm_, dim_, num_threads);
   });
   return cache.value;
 }
@@ -76,7 +77,8 @@ SpectralInterval Hamiltonian::residual_spectral_bounds(std::int32_t num_threads)
 void Hamiltonian::assume_residual_spectral_bounds(SpectralInterval bounds) const {
   if (!(bounds.lo <= bounds.hi) || std::isinf(bounds.lo) || std::isinf(bounds.hi)) {
     std::ostringstream msg;
-    msg << "spectral bounds must be finite with lo <= hi, got [" << bounds.lo << ", " << bounds.hi << "]";
+    msg << "spectral bounds must be finite with lo <= hi, got [" << bounds.lo << ", " << bounds.hi
+        << "]";
     throw std::invalid_argument(msg.str());
   }
   SpectralCache& cache = *spectral_;

@@ -38,12 +38,15 @@ struct IsaCode {
 template <class Fn>
 Fn code_for(VectorIsa isa, const IsaCode<Fn>& code, const char* what) {
   if (!isa_supported(isa))
-    throw std::invalid_argument(std::string("the processor does not support the ") +
-                                isa_name(isa) + " " + what);
+    throw std::invalid_argument(std::string("the processor does not support the ") + isa_name(isa) +
+                                " " + what);
   switch (isa) {
-    case VectorIsa::avx512: return code.avx512;
-    case VectorIsa::avx2: return code.avx2;
-    default: return code.baseline;
+    case VectorIsa::avx512:
+      return code.avx512;
+    case VectorIsa::avx2:
+      return code.avx2;
+    default:
+      return code.baseline;
   }
 }
 

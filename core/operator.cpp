@@ -43,8 +43,10 @@ namespace {
 class AddIdentity final : public TileSink {
  public:
   AddIdentity(cplx c, const cplx* in, cplx* out) : c_(c), in_(in), out_(out) {}
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
-    for (std::uint64_t k = 0; k < len; ++k) out_[begin + k] = cplx(re[k], im[k]) + c_ * in_[begin + k];
+  void take(int, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) override {
+    for (std::uint64_t k = 0; k < len; ++k)
+      out_[begin + k] = cplx(re[k], im[k]) + c_ * in_[begin + k];
   }
 
  private:

@@ -88,9 +88,8 @@ inline std::uint64_t chunk_count(std::uint64_t n, std::uint64_t chunk) {
 template <class Body>
 void for_chunks(std::uint64_t n, std::uint64_t chunk, std::uint64_t length,
                 std::int32_t num_threads, Body&& body) {
-  for_each_chunk(chunk_count(n, chunk), team_size(length, num_threads), [&](std::uint64_t c) {
-    body(c * chunk, std::min(n, (c + 1) * chunk));
-  });
+  for_each_chunk(chunk_count(n, chunk), team_size(length, num_threads),
+                 [&](std::uint64_t c) { body(c * chunk, std::min(n, (c + 1) * chunk)); });
 }
 
 // An element-wise pass over [0, n) in chunks of kPassChunk elements.

@@ -25,10 +25,19 @@ PauliWord::PauliWord(cplx coeff, std::string string)
   for (std::uint64_t k = 0; k < n; ++k) {
     const std::uint64_t bit = std::uint64_t{1} << (n - 1 - k);
     switch (string_[k]) {
-      case 'X': x_mask_ |= bit; break;
-      case 'Y': x_mask_ |= bit; z_mask_ |= bit; ++num_y; break;
-      case 'Z': z_mask_ |= bit; break;
-      default: break;
+      case 'X':
+        x_mask_ |= bit;
+        break;
+      case 'Y':
+        x_mask_ |= bit;
+        z_mask_ |= bit;
+        ++num_y;
+        break;
+      case 'Z':
+        z_mask_ |= bit;
+        break;
+      default:
+        break;
     }
   }
   phase_coeff_ = coeff_ * kPhaseTable[num_y % 4];

@@ -118,7 +118,8 @@ TileFn tile_for(VectorIsa isa) {
 
 }  // namespace
 
-ProductPlan::ProductPlan(const std::vector<PauliWord>& words, const std::vector<std::uint64_t>& order) {
+ProductPlan::ProductPlan(const std::vector<PauliWord>& words,
+                         const std::vector<std::uint64_t>& order) {
   const std::vector<WordGroup> by_x = group_by_x_mask(words, order);
 
   // Sweeps: each group joins the first sweep whose far bits stay within the
@@ -146,8 +147,8 @@ ProductPlan::ProductPlan(const std::vector<PauliWord>& words, const std::vector<
     const std::uint32_t first = static_cast<std::uint32_t>(groups_.size());
     for (std::size_t g : members[s]) {
       const std::vector<GroupTerm>& ts = by_x[g].terms;
-      ProductGroup group{by_x[g].x_mask, kind_of(ts), static_cast<std::uint32_t>(class_z_.size()), 0,
-                         0};
+      ProductGroup group{by_x[g].x_mask, kind_of(ts), static_cast<std::uint32_t>(class_z_.size()),
+                         0, 0};
       // Classes by the z bits above the lanes, in order of first appearance;
       // those constant over a tile first.
       std::vector<std::uint64_t> cz;
@@ -188,13 +189,17 @@ detail::BoundsFn detail::bounds_for(VectorIsa isa) {
 bool isa_supported(VectorIsa isa) {
   switch (isa) {
 #if SPINFLUX_X86_64
-    case VectorIsa::avx512: return __builtin_cpu_supports("x86-64-v4");
-    case VectorIsa::avx2: return __builtin_cpu_supports("x86-64-v3");
+    case VectorIsa::avx512:
+      return __builtin_cpu_supports("x86-64-v4");
+    case VectorIsa::avx2:
+      return __builtin_cpu_supports("x86-64-v3");
 #else
     case VectorIsa::avx512:
-    case VectorIsa::avx2: return false;
+    case VectorIsa::avx2:
+      return false;
 #endif
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -207,9 +212,12 @@ VectorIsa best_isa() {
 
 const char* isa_name(VectorIsa isa) {
   switch (isa) {
-    case VectorIsa::avx512: return "AVX-512 (x86-64-v4)";
-    case VectorIsa::avx2: return "AVX2 (x86-64-v3)";
-    default: return "baseline";
+    case VectorIsa::avx512:
+      return "AVX-512 (x86-64-v4)";
+    case VectorIsa::avx2:
+      return "AVX2 (x86-64-v3)";
+    default:
+      return "baseline";
   }
 }
 
@@ -244,7 +252,8 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
     // Shorter than one step of the tile loop: element by element.
     double re[kLanes], im[kLanes];
     for (std::uint64_t j = 0; j < N; ++j) {
-      const cplx start = beta != 0.0 ? cplx(beta * out[j].real(), beta * out[j].imag()) : cplx(0.0, 0.0);
+      const cplx start =
+          beta != 0.0 ? cplx(beta * out[j].real(), beta * out[j].imag()) : cplx(0.0, 0.0);
       const cplx v = element_value(plan, in, start, j);
       re[j] = v.real();
       im[j] = v.imag();
@@ -319,8 +328,9 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
         args.group_count = sw.last - sw.first;
         args.start = p > 0 ? detail::TileStart::resume
                            : (beta != 0.0 ? detail::TileStart::scaled : detail::TileStart::zero);
-        args.finish = last && sink ? detail::TileFinish::keep
-                                   : (stream ? detail::TileFinish::stream : detail::TileFinish::store);
+        args.finish = last && sink
+                          ? detail::TileFinish::keep
+                          : (stream ? detail::TileFinish::stream : detail::TileFinish::store);
         // Visiting order: tile number s has its far bits from the low bits
         // of s and its other bits from the rest.
         far = (sw.far_mask >> kTileBits) & tiles_mask;
@@ -339,7 +349,8 @@ void grouped_product(const ProductPlan& plan, const cplx* in, cplx* out, std::ui
         if (p > 0 && !swept[t].wait_for(static_cast<std::uint32_t>(p), stopped)) break;
         args.b = t << kTileBits;
         tile(args);
-        if (args.finish == detail::TileFinish::keep) sink->take(thread, args.b, len, acc_re, acc_im);
+        if (args.finish == detail::TileFinish::keep)
+          sink->take(thread, args.b, len, acc_re, acc_im);
         if (!last) {
 #if SPINFLUX_X86_64
           // Streamed stores become visible to other threads before the tile

@@ -46,7 +46,6 @@
 #include <immintrin.h>
 #endif
 
-
 #define SPINFLUX_INLINE inline __attribute__((always_inline))
 
 namespace spinflux {
@@ -129,12 +128,22 @@ SPINFLUX_INLINE void store(double* p, V8 a) {
   _mm256_storeu_pd(p, a.lo);
   _mm256_storeu_pd(p + 4, a.hi);
 }
-SPINFLUX_INLINE V8 operator+(V8 a, V8 b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
-SPINFLUX_INLINE V8 operator-(V8 a, V8 b) { return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)}; }
-SPINFLUX_INLINE V8 operator*(V8 a, V8 b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+SPINFLUX_INLINE V8 operator+(V8 a, V8 b) {
+  return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)};
+}
+SPINFLUX_INLINE V8 operator-(V8 a, V8 b) {
+  return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)};
+}
+SPINFLUX_INLINE V8 operator*(V8 a, V8 b) {
+  return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)};
+}
 SPINFLUX_INLINE V8 splat(double x) { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
-SPINFLUX_INLINE V8 vmin(V8 a, V8 b) { return {_mm256_min_pd(a.lo, b.lo), _mm256_min_pd(a.hi, b.hi)}; }
-SPINFLUX_INLINE V8 vmax(V8 a, V8 b) { return {_mm256_max_pd(a.lo, b.lo), _mm256_max_pd(a.hi, b.hi)}; }
+SPINFLUX_INLINE V8 vmin(V8 a, V8 b) {
+  return {_mm256_min_pd(a.lo, b.lo), _mm256_min_pd(a.hi, b.hi)};
+}
+SPINFLUX_INLINE V8 vmax(V8 a, V8 b) {
+  return {_mm256_max_pd(a.lo, b.lo), _mm256_max_pd(a.hi, b.hi)};
+}
 SPINFLUX_INLINE V8 vsqrt(V8 a) { return {_mm256_sqrt_pd(a.lo), _mm256_sqrt_pd(a.hi)}; }
 SPINFLUX_INLINE V8 vabs(V8 a) {
   const __m256d m = _mm256_set1_pd(-0.0);
@@ -199,11 +208,11 @@ SPINFLUX_INLINE V8 splat(double x) {
   const __m128d s = _mm_set1_pd(x);
   return {{s, s, s, s}};
 }
-#define SPINFLUX_V8_FN(name, expr)                       \
-  SPINFLUX_INLINE V8 name(V8 a, V8 b) {                  \
-    V8 r;                                                \
-    for (int k = 0; k < 4; ++k) r.v[k] = expr;           \
-    return r;                                            \
+#define SPINFLUX_V8_FN(name, expr)             \
+  SPINFLUX_INLINE V8 name(V8 a, V8 b) {        \
+    V8 r;                                      \
+    for (int k = 0; k < 4; ++k) r.v[k] = expr; \
+    return r;                                  \
   }
 SPINFLUX_V8_FN(vmin, _mm_min_pd(a.v[k], b.v[k]))
 SPINFLUX_V8_FN(vmax, _mm_max_pd(a.v[k], b.v[k]))
@@ -259,10 +268,10 @@ SPINFLUX_INLINE V8 load(const double* p) {
 SPINFLUX_INLINE void store(double* p, V8 a) {
   for (int l = 0; l < 8; ++l) p[l] = a.v[l];
 }
-#define SPINFLUX_V8_OP(op)                                     \
-  SPINFLUX_INLINE V8 operator op(V8 a, V8 b) {                 \
-    for (int l = 0; l < 8; ++l) a.v[l] = a.v[l] op b.v[l];     \
-    return a;                                                  \
+#define SPINFLUX_V8_OP(op)                                 \
+  SPINFLUX_INLINE V8 operator op(V8 a, V8 b) {             \
+    for (int l = 0; l < 8; ++l) a.v[l] = a.v[l] op b.v[l]; \
+    return a;                                              \
   }
 SPINFLUX_V8_OP(+)
 SPINFLUX_V8_OP(-)
@@ -418,9 +427,15 @@ SPINFLUX_INLINE void add_group_signs(const ProductGroup& g, const TileArgs& a) {
 template <int XL>
 __attribute__((noinline)) void add_group_xl(const ProductGroup& g, const TileArgs& a) {
   switch (g.kind) {
-    case GroupKind::real: add_group_signs<XL, GroupKind::real>(g, a); break;
-    case GroupKind::imaginary: add_group_signs<XL, GroupKind::imaginary>(g, a); break;
-    default: add_group_signs<XL, GroupKind::complex>(g, a); break;
+    case GroupKind::real:
+      add_group_signs<XL, GroupKind::real>(g, a);
+      break;
+    case GroupKind::imaginary:
+      add_group_signs<XL, GroupKind::imaginary>(g, a);
+      break;
+    default:
+      add_group_signs<XL, GroupKind::complex>(g, a);
+      break;
   }
 }
 
@@ -468,8 +483,8 @@ SPINFLUX_INLINE void add_step(const RunTile& t, std::uint32_t count, const TileA
   constexpr bool kTwo = Kind == GroupKind::complex;
   const std::uint64_t j = a.b + k;
   V8 yr = load(a.acc_re + k), yi = load(a.acc_im + k);
-  const double (*tc)[kLanes] = t.tc;
-  const double (*td)[kLanes] = t.td;
+  const double(*tc)[kLanes] = t.tc;
+  const double(*td)[kLanes] = t.td;
   for (std::uint32_t r = 0; r < count; ++r) {
     // d only for complex groups; the zero is dead code for the others.
     V8 c, d = splat(0.0);
@@ -550,9 +565,15 @@ template <int XL>
 __attribute__((noinline)) void add_run_xl(const ProductGroup* groups, std::uint32_t count,
                                           const TileArgs& a) {
   switch (groups[0].kind) {
-    case GroupKind::real: add_run_signs<XL, GroupKind::real>(groups, count, a); break;
-    case GroupKind::imaginary: add_run_signs<XL, GroupKind::imaginary>(groups, count, a); break;
-    default: add_run_signs<XL, GroupKind::complex>(groups, count, a); break;
+    case GroupKind::real:
+      add_run_signs<XL, GroupKind::real>(groups, count, a);
+      break;
+    case GroupKind::imaginary:
+      add_run_signs<XL, GroupKind::imaginary>(groups, count, a);
+      break;
+    default:
+      add_run_signs<XL, GroupKind::complex>(groups, count, a);
+      break;
   }
 }
 
@@ -715,7 +736,9 @@ void SPINFLUX_TILE_ENTRY(const TileArgs& a) {
         store_tile<kStore>(a);
       break;
     }
-    default: store_tile<kStore>(a); break;
+    default:
+      store_tile<kStore>(a);
+      break;
   }
 }
 

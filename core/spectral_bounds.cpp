@@ -35,7 +35,8 @@ constexpr std::uint64_t kChunkRows = 4096;
 
 }  // namespace
 
-SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads) {
+SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words,
+                                          std::int32_t num_threads) {
   std::vector<std::uint64_t> residual;
   double lcu = 0.0;
   for (std::uint64_t p = 0; p < words.size(); ++p) {
@@ -63,9 +64,15 @@ struct FullSpaceRows {
   std::uint64_t block() const { return std::max<std::uint64_t>(1, kChunkRows / len) * len; }
   std::uint64_t parallel_from() const { return kParallelMinRows; }
   void extremes(std::uint64_t begin, std::uint64_t end, double& lo, double& hi) const {
-    detail::BoundsArgs args{plan.groups().data(), static_cast<std::uint32_t>(plan.groups().size()),
-                            plan.class_z().data(), plan.table_index().data(), plan.tables().data(),
-                            0, len, lo, hi};
+    detail::BoundsArgs args{plan.groups().data(),
+                            static_cast<std::uint32_t>(plan.groups().size()),
+                            plan.class_z().data(),
+                            plan.table_index().data(),
+                            plan.tables().data(),
+                            0,
+                            len,
+                            lo,
+                            hi};
     for (std::uint64_t b = begin; b < end; b += len) {
       args.b = first_row + b;
       bounds(args);

@@ -24,7 +24,8 @@ struct SpectralInterval {
 // rows on team_size(num_threads) threads; the result does not depend on the
 // thread count. Both ends are widened by a bound of their rounding errors, so
 // the interval is never too narrow. Without residual words, [0, 0].
-SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words, std::int32_t num_threads);
+SpectralInterval residual_spectral_bounds(const std::vector<PauliWord>& words,
+                                          std::int32_t num_threads);
 
 class ProductPlan;
 

@@ -28,8 +28,7 @@ Alarm::Alarm(MPI_Comm comm) {
 }
 
 void Alarm::post() const {
-  if (size_ > 1)
-    MPI_Irecv(note_.data(), kNoteBytes, MPI_CHAR, MPI_ANY_SOURCE, 0, comm_, &request_);
+  if (size_ > 1) MPI_Irecv(note_.data(), kNoteBytes, MPI_CHAR, MPI_ANY_SOURCE, 0, comm_, &request_);
 }
 
 bool Alarm::note_arrived() const {

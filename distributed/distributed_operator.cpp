@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <stdexcept>
-#include <string>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/parallel.hpp"
@@ -89,7 +89,9 @@ class Exchange final : public StopSignal {
   }
 
   // Messages posted on the next post() (or the first stop_requested()).
-  void plan_send(const cplx* chunk, int to) { planned_.push_back({const_cast<cplx*>(chunk), to, true}); }
+  void plan_send(const cplx* chunk, int to) {
+    planned_.push_back({const_cast<cplx*>(chunk), to, true});
+  }
   void plan_receive(cplx* chunk, int from) { planned_.push_back({chunk, from, false}); }
   void post() {
     for (const Planned& p : planned_) {
@@ -223,7 +225,11 @@ class FusedTiles final : public TileSink {
   FusedTiles(const PartTiles& parts, const std::atomic<bool>& arrived, cplx* out,
              TileSink& final_sink, std::vector<TileScratch>& scratch,
              std::vector<unsigned char>& pending)
-      : parts_(parts), arrived_(arrived), out_(out), final_(final_sink), scratch_(scratch),
+      : parts_(parts),
+        arrived_(arrived),
+        out_(out),
+        final_(final_sink),
+        scratch_(scratch),
         pending_(pending) {}
 
   void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re,
@@ -352,8 +358,7 @@ RankOperator agreed_share(const std::vector<PauliWord>& words, MPI_Comm comm) {
   int mine = error ? rank : size, first = size;
   check(MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm), "MPI_Allreduce");
   if (error) std::rethrow_exception(error);
-  if (first < size)
-    throw RankFailed(first, "its share of the Hamiltonian could not be built");
+  if (first < size) throw RankFailed(first, "its share of the Hamiltonian could not be built");
   return std::move(*share);
 }
 
@@ -371,7 +376,8 @@ DistributedOperator::DistributedOperator(const std::vector<PauliWord>& words, MP
   // every rank, and open() agrees on its outcome.
   if (shared_memory && size_ > 1) {
     std::vector<int> partners;
-    for (const PartnerPart& p : rank_.partner_parts()) partners.push_back(static_cast<int>(p.partner));
+    for (const PartnerPart& p : rank_.partner_parts())
+      partners.push_back(static_cast<int>(p.partner));
     shared_ = SharedChunks::open(comm_, rank_.chunk_length(), partners);
   }
 }
@@ -399,8 +405,7 @@ SpectralInterval DistributedOperator::residual_spectral_bounds(std::int32_t num_
                       [](const PauliWord& w) { return w.x_mask() != 0 || w.z_mask() != 0; }));
     spectral_.value = spinflux::residual_spectral_bounds(
         whole.product_plan(), residual, whole.residual_lcu_norm(), dimension(), num_threads,
-        rank_.first_index(),
-        [&](double& lo, double& hi) {
+        rank_.first_index(), [&](double& lo, double& hi) {
           double ends[2] = {-lo, hi};  // -min(lo) = max(-lo), exactly
           combine_parts(ends, 2, PartCombine::max);
           lo = -ends[0];
@@ -475,9 +480,8 @@ void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32
   const std::size_t buffers = std::min(parts.size(), kReceiveBuffers);
   while (received_.size() < buffers) received_.push_back(new_vector(C));
   const bool fused = parts.size() <= kReceiveBuffers &&
-                     std::all_of(parts.begin(), parts.end(), [](const PartnerPart& p) {
-                       return p.plan.sweeps().size() == 1;
-                     });
+                     std::all_of(parts.begin(), parts.end(),
+                                 [](const PartnerPart& p) { return p.plan.sweeps().size() == 1; });
   if (fused) {
     fused_product(in, out, num_threads, options);
     return;
@@ -580,9 +584,8 @@ void DistributedOperator::shared_parts(const cplx* in, cplx* out, std::int32_t n
   const std::uint64_t C = dimension();
   const std::vector<PartnerPart>& parts = rank_.partner_parts();
   SharedArrival arrival(*shared_, epoch, parts.size(), options.stop);
-  const bool fused = std::all_of(parts.begin(), parts.end(), [](const PartnerPart& p) {
-    return p.plan.sweeps().size() == 1;
-  });
+  const bool fused = std::all_of(parts.begin(), parts.end(),
+                                 [](const PartnerPart& p) { return p.plan.sweeps().size() == 1; });
   ProductOptions local = options;
   local.stop = &arrival;
   if (!fused) {

@@ -17,9 +17,14 @@ cplx global_entry(const std::string& s, std::uint64_t k, std::uint64_t p) {
   for (std::uint64_t i = 0; i < k; ++i) {
     const bool one = (p >> (k - 1 - i)) & 1u;
     switch (s[i]) {
-      case 'Y': w *= cplx(0.0, one ? 1.0 : -1.0); break;  // <1|Y|0> = i, <0|Y|1> = -i
-      case 'Z': w *= one ? -1.0 : 1.0; break;
-      default: break;
+      case 'Y':
+        w *= cplx(0.0, one ? 1.0 : -1.0);
+        break;  // <1|Y|0> = i, <0|Y|1> = -i
+      case 'Z':
+        w *= one ? -1.0 : 1.0;
+        break;
+      default:
+        break;
     }
   }
   return w;
@@ -38,7 +43,8 @@ std::string rank_counts_that_work(std::uint64_t num_qubits) {
     if (!list.empty()) list += ", ";
     list += std::to_string(std::uint64_t{1} << k);
   }
-  return list.empty() ? "none (" + std::to_string(num_qubits) + " qubits run on one process)" : list;
+  return list.empty() ? "none (" + std::to_string(num_qubits) + " qubits run on one process)"
+                      : list;
 }
 
 ProductPlan plan_of(const std::vector<PauliWord>& words) {
@@ -56,15 +62,17 @@ std::uint64_t global_qubit_count(std::uint64_t num_qubits, std::uint64_t num_ran
     throw std::invalid_argument(
         "cannot split " + std::to_string(num_qubits) + " qubits over " + std::to_string(num_ranks) +
         " ranks: the rank count must be a power of two leaving at least " +
-        std::to_string(kMinLocalQubits) + " qubits per rank; rank counts that work: " +
-        rank_counts_that_work(num_qubits));
+        std::to_string(kMinLocalQubits) +
+        " qubits per rank; rank counts that work: " + rank_counts_that_work(num_qubits));
   }
   return k;
 }
 
 RankOperator::RankOperator(const std::vector<PauliWord>& words, std::uint64_t num_ranks,
                            std::uint64_t rank)
-    : whole_(words), global_qubits_(global_qubit_count(whole_.num_qubits(), num_ranks)), rank_(rank) {
+    : whole_(words),
+      global_qubits_(global_qubit_count(whole_.num_qubits(), num_ranks)),
+      rank_(rank) {
   if (rank >= num_ranks)
     throw std::invalid_argument("rank " + std::to_string(rank) + " is not below the rank count " +
                                 std::to_string(num_ranks));

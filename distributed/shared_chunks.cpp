@@ -167,7 +167,7 @@ std::unique_ptr<SharedChunks> SharedChunks::open(MPI_Comm comm, std::uint64_t ch
     const std::string path = "/proc/" + std::to_string(all[2 * static_cast<std::size_t>(p)]) +
                              "/fd/" + std::to_string(all[2 * static_cast<std::size_t>(p) + 1]);
     const int pfd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    struct stat st {};
+    struct stat st{};
     void* base = MAP_FAILED;
     std::size_t bytes = 0;
     // The partner's slots, however many it could reserve.

@@ -87,9 +87,28 @@ numpydoc_xref_aliases = {
 # the site is built without network access, so there is no inventory of those
 # sites to link them to.
 _PLAIN_TYPES = [
-    "None", "bool", "boolean", "True", "False", "list", "tuple", "str", "string", "dict",
-    "float", "int", "complex", "callable", "iterable", "sequence", "generator", "array",
-    "array_like", "array-like", "scalar", "like",
+    "None",
+    "bool",
+    "boolean",
+    "True",
+    "False",
+    "list",
+    "tuple",
+    "str",
+    "string",
+    "dict",
+    "float",
+    "int",
+    "complex",
+    "callable",
+    "iterable",
+    "sequence",
+    "generator",
+    "array",
+    "array_like",
+    "array-like",
+    "scalar",
+    "like",
 ]
 numpydoc_xref_aliases.update({word: word for word in _PLAIN_TYPES})
 numpydoc_xref_ignore |= set(_PLAIN_TYPES)
@@ -102,7 +121,6 @@ numpydoc_validation_exclude = {
     # object of its own; its doc comment is shown.
     r"^spinflux\.Evolution\.sector$",
 }
-
 
 
 sphinx_gallery_conf = {

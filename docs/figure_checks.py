@@ -69,12 +69,16 @@ def _covered(legend: Legend, ax: Axes) -> list[str]:
         if not len(points):
             continue
         inside_view = (
-            (points[:, 0] >= view.x0) & (points[:, 0] <= view.x1)
-            & (points[:, 1] >= view.y0) & (points[:, 1] <= view.y1)
+            (points[:, 0] >= view.x0)
+            & (points[:, 0] <= view.x1)
+            & (points[:, 1] >= view.y0)
+            & (points[:, 1] <= view.y1)
         )
         under = (
-            (points[:, 0] > box.x0) & (points[:, 0] < box.x1)
-            & (points[:, 1] > box.y0) & (points[:, 1] < box.y1)
+            (points[:, 0] > box.x0)
+            & (points[:, 0] < box.x1)
+            & (points[:, 1] > box.y0)
+            & (points[:, 1] < box.y1)
         )
         if np.any(inside_view & under):
             found.append(label if not label.startswith("_") else "an unlabelled line")
@@ -102,7 +106,6 @@ def check_figure(fig: Figure) -> None:
     problems = legend_overlaps(fig)
     if problems:
         raise ValueError("; ".join(problems))
-
 
 
 def checked_scraper(block: object, block_vars: dict[str, object], gallery_conf: object) -> str:

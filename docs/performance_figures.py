@@ -63,7 +63,7 @@ def rows(block: list[str], columns: list[str]) -> list[dict[str, str]]:
     lines = [line for line in block if line.strip() and not line.lstrip().startswith("#")]
     rule = next((i for i, line in enumerate(lines) if set(line.strip()) == {"-"}), None)
     if rule is not None:
-        lines = lines[rule + 1:]
+        lines = lines[rule + 1 :]
     table = []
     for line in lines:
         fields = line.replace("|", " ").split()
@@ -106,13 +106,12 @@ def product() -> None:
     width = 0.8 / len(paths)
     for ax, thr in zip(axes[0], threads):
         for k, path in enumerate(paths):
-            values = [
-                float(r["x_lim"]) for r in table
-                if r["thr"] == thr and r["path"] == path
-            ]
+            values = [float(r["x_lim"]) for r in table if r["thr"] == thr and r["path"] == path]
             ax.bar(
                 [i + (k - (len(paths) - 1) / 2) * width for i in range(len(cases))],
-                values, width, label=path if thr == threads[0] else None,
+                values,
+                width,
+                label=path if thr == threads[0] else None,
                 color=f"C{k}",
             )
         ax.axhline(1.0, color="k", lw=0.8, ls=":")
@@ -127,13 +126,31 @@ def product() -> None:
 def propagators() -> None:
     """One step of each propagator against SciPy's and QuSpin's, in seconds."""
     columns = [
-        "model", "n", "K", "thr", "higham", "krylov", "scipy", "quspin",
-        "sp_hi", "sp_kr", "qs_hi", "qs_kr", "e_hi", "e_kr", "e_sp", "e_qs", "mem_hi", "mem_kr",
+        "model",
+        "n",
+        "K",
+        "thr",
+        "higham",
+        "krylov",
+        "scipy",
+        "quspin",
+        "sp_hi",
+        "sp_kr",
+        "qs_hi",
+        "qs_kr",
+        "e_hi",
+        "e_kr",
+        "e_sp",
+        "e_qs",
+        "mem_hi",
+        "mem_kr",
     ]
     table = rows(text_blocks("The propagators against SciPy and QuSpin")[0], columns)
     methods = [
-        ("higham", "Spinflux, Taylor"), ("krylov", "Spinflux, Lanczos"),
-        ("scipy", "SciPy expm_multiply"), ("quspin", "QuSpin expm_multiply_parallel"),
+        ("higham", "Spinflux, Taylor"),
+        ("krylov", "Spinflux, Lanczos"),
+        ("scipy", "SciPy expm_multiply"),
+        ("quspin", "QuSpin expm_multiply_parallel"),
     ]
     models = list(dict.fromkeys(r["model"] for r in table))
     fig, axes = plt.subplots(
@@ -145,8 +162,10 @@ def propagators() -> None:
         for k, (key, name) in enumerate(methods):
             ax.bar(
                 [i + (k - (len(methods) - 1) / 2) * width for i in range(len(chosen))],
-                [float(r[key]) for r in chosen], width,
-                label=name if model == models[0] else None, color=f"C{k}",
+                [float(r[key]) for r in chosen],
+                width,
+                label=name if model == models[0] else None,
+                color=f"C{k}",
             )
         ax.set_xticks(
             range(len(chosen)),
@@ -173,7 +192,9 @@ def mpi() -> None:
         for k, model in enumerate(models):
             for kind, style in (("outboxes", "-"), ("messages", "--")):
                 chosen = [
-                    r for r in table if r["model"] == model
+                    r
+                    for r in table
+                    if r["model"] == model
                     and (r["ranks"] == "1" or r["ranks"].endswith("m") == (kind == "messages"))
                 ]
                 if len(chosen) < 2:
@@ -181,7 +202,9 @@ def mpi() -> None:
                 ax.plot(
                     [int(r["ranks"].rstrip("m")) for r in chosen],
                     [float(r["speed"]) for r in chosen],
-                    style, marker="o", color=f"C{k}",
+                    style,
+                    marker="o",
+                    color=f"C{k}",
                     label=f"{model}, {kind}" if size == sizes[0][0] else None,
                 )
         ax.axhline(1.0, color="k", lw=0.8, ls=":")
@@ -205,12 +228,15 @@ def entropy() -> None:
         ratios = {(case, cores): float(r) for case, cores, b, *_, r in table if b == build}
         ax.bar(
             [i + (k - (len(builds) - 1) / 2) * width for i in range(len(cases))],
-            [ratios[c] for c in cases], width, color=f"C{k}",
+            [ratios[c] for c in cases],
+            width,
+            color=f"C{k}",
             label="this build" if build == "this" else f"the build {build}",
         )
     ax.axhline(1.0, color="k", lw=0.8, ls=":")
     ax.set_xticks(
-        range(len(cases)), [f"{case}\n{cores} cores" for case, cores in cases],
+        range(len(cases)),
+        [f"{case}\n{cores} cores" for case, cores in cases],
         fontsize="small",
     )
     ax.set_ylabel("time with --entropy / without")
@@ -228,8 +254,19 @@ def krylov() -> None:
     """A Lanczos step's cost in products, both layouts, idle and with other cores busy."""
     (block,) = text_blocks("Krylov under load")
     columns = [
-        "threads", "busy", "model", "n", "build", "evolve", "steps", "step", "product",
-        "apply", "step_product", "over_main", "sp_over_main",
+        "threads",
+        "busy",
+        "model",
+        "n",
+        "build",
+        "evolve",
+        "steps",
+        "step",
+        "product",
+        "apply",
+        "step_product",
+        "over_main",
+        "sp_over_main",
     ]
     # The block holds one printed table per load; their rows are the lines of cells whose
     # first cell is a thread count.
@@ -252,7 +289,8 @@ def krylov() -> None:
         for k, build in enumerate(builds):
             ax.bar(
                 [i + (k - (len(builds) - 1) / 2) * width for i in range(len(cases))],
-                [float(r["step_product"]) for r in chosen if r["build"] == build], width,
+                [float(r["step_product"]) for r in chosen if r["build"] == build],
+                width,
                 color=f"C{k}",
                 label=_KRYLOV_BUILDS.get(build, build) if (threads, busy) == loads[0] else None,
             )

@@ -92,7 +92,8 @@ ChebyshevPlan chebyshev_frame(const Operator& H, double theta, double rtol,
 
 }  // namespace
 
-ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol, std::int32_t num_threads) {
+ChebyshevPlan plan_chebyshev(const Operator& H, double theta, double rtol,
+                             std::int32_t num_threads) {
   ChebyshevPlan plan = chebyshev_frame(H, theta, rtol, num_threads);
   if (plan.terms != 0 || plan.substeps == 0) return plan;
   const std::uint64_t s = plan.substeps;
@@ -177,8 +178,7 @@ int chebyshev_series_into(Workspace& ws, const StepRecipe& recipe, const cplx* p
   for (std::uint64_t step = 0; step < s; ++step) {
     const cplx* from = step == 0 ? psi : out;
     if (step > 0 || !check_scale)
-      for_chunks(N, num_threads,
-                 [&](std::uint64_t b, std::uint64_t e) { first_term(from, b, e); });
+      for_chunks(N, num_threads, [&](std::uint64_t b, std::uint64_t e) { first_term(from, b, e); });
     if (K == 1) continue;
     cplx coeff_k(0.0, 0.0);
     recurrence.run(

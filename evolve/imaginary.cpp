@@ -34,8 +34,8 @@
 
 #include "core/parallel.hpp"
 #include "core/roundoff.hpp"
-#include "evolve/bessel.hpp"
 #include "evolve/allocation.hpp"
+#include "evolve/bessel.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/chebyshev_recurrence.hpp"
 #include "evolve/plan.hpp"
@@ -113,7 +113,6 @@ double squared_norm(const Operator& H, const cplx* x, std::int32_t num_threads) 
 }
 
 }  // namespace
-
 
 ImaginaryPlan plan_imaginary(const Operator& H, double tau, double rtol, std::int32_t num_threads) {
   check_rtol(rtol);

@@ -32,10 +32,10 @@ ImaginaryPlan plan_imaginary(const Operator& H, double tau, double rtol,
                              std::int32_t num_threads = 1);
 
 struct ImaginaryResult {
-  StateVector state;        // e^{-tau H} psi / |e^{-tau H} psi|: unit norm, no subnormals
-  double log_norm;          // ln(|e^{-tau H} psi| / |psi|)
-  double rate;              // the decay rate to hand to the call that continues from state
-  std::uint64_t products;   // residual products made
+  StateVector state;       // e^{-tau H} psi / |e^{-tau H} psi|: unit norm, no subnormals
+  double log_norm;         // ln(|e^{-tau H} psi| / |psi|)
+  double rate;             // the decay rate to hand to the call that continues from state
+  std::uint64_t products;  // residual products made
 };
 
 // e^{-tau H} psi with the error of each substep at most rtol (shared out in

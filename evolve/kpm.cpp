@@ -47,7 +47,8 @@ KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
   std::vector<double> partial(sum_chunks(N));
   double mu0 = chunked_sum(N, num_threads, partial, [&](std::uint64_t b, std::uint64_t end) {
     double sum = 0.0;
-    for (std::uint64_t j = b; j < end; ++j) sum += v[j].real() * v[j].real() + v[j].imag() * v[j].imag();
+    for (std::uint64_t j = b; j < end; ++j)
+      sum += v[j].real() * v[j].real() + v[j].imag() * v[j].imag();
     return sum;
   });
   H.combine_parts(&mu0, 1, PartCombine::sum);

@@ -36,7 +36,9 @@ struct Passes {
   std::int32_t num_threads;
 
   // Euclidean norm of x.
-  double norm2(const cplx* x) const { return std::sqrt(whole(inner_product(x, x, n, num_threads).real())); }
+  double norm2(const cplx* x) const {
+    return std::sqrt(whole(inner_product(x, x, n, num_threads).real()));
+  }
 
   // A sum over this part's elements, made one over the whole state.
   double whole(double sum) const {
@@ -94,8 +96,9 @@ int krylov_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cpl
     const double beta0 = pass.norm2(state);
     if (beta0 == 0.0) {
       // exp(-i tau H) 0 = 0: the Lanczos basis does not exist.
-      for_chunks(N, num_threads,
-                 [&](std::uint64_t b, std::uint64_t e) { std::fill(next + b, next + e, cplx(0.0, 0.0)); });
+      for_chunks(N, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+        std::fill(next + b, next + e, cplx(0.0, 0.0));
+      });
       std::swap(state_buf, next_buf);
       continue;
     }
@@ -137,7 +140,8 @@ int krylov_series_into(Workspace& ws, const StepPlan& plan, const cplx* psi, cpl
 
     DenseMatrix A(k * k);
     for (std::uint64_t r = 0; r < k; ++r)
-      for (std::uint64_t u = 0; u < k; ++u) A[r * k + u] = cplx(0.0 * T[r * m + u], -tau * T[r * m + u]);
+      for (std::uint64_t u = 0; u < k; ++u)
+        A[r * k + u] = cplx(0.0 * T[r * m + u], -tau * T[r * m + u]);
     const DenseMatrix E = dense_expm(std::move(A), k);
 
     scale_vector(E[0], state, next, N, num_threads);

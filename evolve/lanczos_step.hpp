@@ -4,8 +4,8 @@
 // tile is in, the same team forms w -= alpha q with the parts of |w|^2 over
 // fixed chunks, and once those are in, q_next = w / beta. Each sum is kept per
 // tile or chunk (in four running sums, see sum_of_four) and added in their
-// order by every thread alike: the same bits for every thread count and load. A thread waits only for the sums it needs
-// (the one that adds the last part wakes the others), never for the other
+// order by every thread alike: the same bits for every thread count and load. A thread waits only
+// for the sums it needs (the one that adds the last part wakes the others), never for the other
 // threads: one that is off its core holds up the chunk it holds, not the team.
 //
 // An operator that does not run tails (its sums are combined over processes
@@ -69,7 +69,8 @@ class LanczosStep final : public TileSink, public TeamTail {
     team_ = std::make_unique<Team>();
   }
 
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
+  void take(int, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) override {
     const cplx* q = q_ + begin;
     cplx* w = w_ + begin;
     double sum = 0.0;
@@ -88,7 +89,8 @@ class LanczosStep final : public TileSink, public TeamTail {
     alpha_parts_.slot(begin) = sum;
     // The thread that adds the last tile has seen every slot (the adds form
     // one release sequence) and hands them on with its publish.
-    if (team_->tiles.fetch_add(1, std::memory_order_acq_rel) + 1 == tiles_) team_->tiles_in.publish(1);
+    if (team_->tiles.fetch_add(1, std::memory_order_acq_rel) + 1 == tiles_)
+      team_->tiles_in.publish(1);
   }
 
   void run(int, const std::atomic<bool>& stopped) override {
@@ -96,7 +98,8 @@ class LanczosStep final : public TileSink, public TeamTail {
     const auto cancelled = [&] { return stopped.load(std::memory_order_relaxed); };
     if (!team_->tiles_in.wait_for(1, cancelled)) return;
     const double a = alpha();
-    claim_chunks(team_->subtract, subtract_claims(), [&](std::uint64_t c) { subtract_claim(c, a); });
+    claim_chunks(team_->subtract, subtract_claims(),
+                 [&](std::uint64_t c) { subtract_claim(c, a); });
     if (!team_->sums_in.wait_for(1, cancelled)) return;
     const double b = std::sqrt(norm2());
     if (!normalizes(b)) return;
@@ -143,7 +146,9 @@ class LanczosStep final : public TileSink, public TeamTail {
     ChunkClaims scale;
   };
 
-  std::uint64_t subtract_claims() const { return chunk_count(norm_parts_.size(), kSumChunksPerClaim); }
+  std::uint64_t subtract_claims() const {
+    return chunk_count(norm_parts_.size(), kSumChunksPerClaim);
+  }
   std::uint64_t scale_claims() const { return chunk_count(n_, kPassChunk); }
 
   // w -= alpha q and |w|^2 over the sum chunks of claim c.
@@ -161,7 +166,8 @@ class LanczosStep final : public TileSink, public TeamTail {
       });
     }
     const std::uint64_t done = end - first;
-    if (team_->sums.fetch_add(done, std::memory_order_acq_rel) + done == chunks) team_->sums_in.publish(1);
+    if (team_->sums.fetch_add(done, std::memory_order_acq_rel) + done == chunks)
+      team_->sums_in.publish(1);
   }
 
   // q_next = inv * w over the elements of claim c.
@@ -205,7 +211,8 @@ class LanczosRebuild final : public TileSink {
     e_ = e;
   }
 
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
+  void take(int, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) override {
     const cplx* q = q_ + begin;
     cplx* q_new = q_new_ + begin;
     cplx* next = next_ + begin;

@@ -20,7 +20,8 @@ class ExpectationTerm final : public TileSink {
  public:
   ExpectationTerm(const Operator& H, const cplx* psi) : psi_(psi), re_(H), im_(H) {}
 
-  void take(int, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
+  void take(int, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) override {
     const cplx* psi = psi_ + begin;
     double sr = 0.0, si = 0.0;
     for (std::uint64_t j = 0; j < len; ++j) {

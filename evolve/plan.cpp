@@ -49,7 +49,7 @@ StepPlan small_space_or(const Operator& H, StepPlan series, std::uint64_t min_pr
   // are the same on every path.
   if (H.dimension() > kDenseMaxDimension)
     return eigen_is_cheaper(H, static_cast<double>(series.products)) ? dense_plan(H, series.rtol)
-                                                                      : series;
+                                                                     : series;
   if (series.products < min_products) return series;
   return dense_plan(H, series.rtol);
 }

@@ -1,7 +1,7 @@
 // Truncated Taylor series with equal substeps; the identity part of H enters
 // as one scalar phase per substep.
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <utility>
 #include <vector>

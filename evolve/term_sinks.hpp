@@ -51,7 +51,8 @@ class TaylorTerm final : public TileSink {
   static constexpr std::size_t kStride = 8;
 
   template <bool Shifted>
-  void pass(int thread, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) {
+  void pass(int thread, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) {
     double* slot = &slots_[static_cast<std::size_t>(thread) * kStride];
     double tm = slot[0], sm = slot[1];
     cplx* next = next_ + begin;

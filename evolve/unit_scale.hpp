@@ -87,8 +87,8 @@ inline void scale_by_power_of_two(const cplx* in, cplx* out, std::uint64_t n, in
 // pass over p (unit_scale_exponent_with) and returns it, stopping there when
 // it is not 0; without, it returns 0.
 template <class Propagate>
-void with_unit_scale_into(const Operator& H, const cplx* psi, cplx* out,
-                          std::int32_t num_threads, Propagate&& propagate) {
+void with_unit_scale_into(const Operator& H, const cplx* psi, cplx* out, std::int32_t num_threads,
+                          Propagate&& propagate) {
   const std::uint64_t n = H.dimension();
   const int e = propagate(psi, true);
   if (e == 0) return;

@@ -15,7 +15,8 @@
 namespace spinflux {
 
 inline void copy_vector(const cplx* in, cplx* out, std::uint64_t n, std::int32_t num_threads) {
-  for_chunks(n, num_threads, [&](std::uint64_t b, std::uint64_t e) { std::copy(in + b, in + e, out + b); });
+  for_chunks(n, num_threads,
+             [&](std::uint64_t b, std::uint64_t e) { std::copy(in + b, in + e, out + b); });
 }
 
 // out[j] = p * in[j]; in and out may be the same array.

@@ -41,9 +41,7 @@ StepRecipe make_recipe(const Operator& H, Propagation method, double theta, doub
 
 }  // namespace
 
-std::size_t working_vectors(Propagation method) {
-  return method == Propagation::krylov ? 4 : 2;
-}
+std::size_t working_vectors(Propagation method) { return method == Propagation::krylov ? 4 : 2; }
 
 const StepRecipe& Workspace::recipe(double theta, double rtol, std::int32_t num_threads) {
   const auto key = std::make_pair(bits_of(theta), bits_of(rtol));
@@ -106,7 +104,8 @@ StateVector evolve_step(Workspace& ws, const cplx* psi, double theta, double rto
                         std::int32_t num_threads, Observer* observer) {
   const StepRecipe& r = ws.recipe(theta, rtol, num_threads);
   if (dimension_too_large(ws.op().dimension())) throw std::bad_array_new_length();
-  const std::size_t working = r.plan.method == StepMethod::series ? working_vectors(ws.method()) : 0;
+  const std::size_t working =
+      r.plan.method == StepMethod::series ? working_vectors(ws.method()) : 0;
   StateVector result = ws.reserve(working, true);
   evolve_step_into(ws, psi, result.get(), theta, rtol, num_threads, observer);
   return result;

@@ -18,13 +18,16 @@ betas = np.linspace(0.0, 3.0, 7)
 result = spinflux.thermal(H, betas, {"mx": mx}, samples=8, seed=1)
 
 # H = sum_k eps_k (n_k - 1/2): eps_k the singular values of the bidiagonal 2h, 2j matrix.
-eps = np.linalg.svd(np.diag(np.full(n, 2 * h)) + np.diag(np.full(n - 1, 2 * j), 1),
-                    compute_uv=False)
+eps = np.linalg.svd(
+    np.diag(np.full(n, 2 * h)) + np.diag(np.full(n - 1, 2 * j), 1), compute_uv=False
+)
 print("  beta   energy (free fermions)        specific heat (free fermions)   <X>")
 for k, beta in enumerate(betas):
     x = beta * eps / 2
     energy = -np.sum(eps / 2 * np.tanh(x))
     heat = np.sum(x**2 / np.cosh(x) ** 2)
-    print(f"  {beta:4.2f}  {result.energy[k]:9.4f} +- {result.energy_error[k]:.4f} ({energy:9.4f})"
-          f"   {result.specific_heat[k]:7.4f} +- {result.specific_heat_error[k]:.4f} ({heat:7.4f})"
-          f"   {result['mx'][k]:.4f}")
+    print(
+        f"  {beta:4.2f}  {result.energy[k]:9.4f} +- {result.energy_error[k]:.4f} ({energy:9.4f})"
+        f"   {result.specific_heat[k]:7.4f} +- {result.specific_heat_error[k]:.4f} ({heat:7.4f})"
+        f"   {result['mx'][k]:.4f}"
+    )

@@ -87,13 +87,17 @@ void check_conserves_ones(const std::vector<PauliWord>& words, const std::string
       const std::string word = "'" + words[first].string() + "'";
       if (verdict == 0)
         throw std::invalid_argument(
-            what + " does not conserve the number of ones (it does not commute with the sum of "
-                   "the Z_i), so it cannot act in a sector: the terms that flip the same qubits "
-                   "as " + word + " change it");
+            what +
+            " does not conserve the number of ones (it does not commute with the sum of "
+            "the Z_i), so it cannot act in a sector: the terms that flip the same qubits "
+            "as " +
+            word + " change it");
       throw std::invalid_argument(what + " flips " + std::to_string(popcount64(x)) +
                                   " qubits at once in the terms that flip the same qubits as " +
-                                  word + ": too many to check that they conserve the number of "
-                                  "ones (at most " + std::to_string(kMaxPatternBits) + ")");
+                                  word +
+                                  ": too many to check that they conserve the number of "
+                                  "ones (at most " +
+                                  std::to_string(kMaxPatternBits) + ")");
     }
   }
 }

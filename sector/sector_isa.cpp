@@ -139,8 +139,8 @@ void add_diagonal(const Chunk& c) {
     // The common case streams: two tables and the input, in order.
     if (d.real) {
       for (std::uint64_t j = 0; j < len; ++j)
-        store(acc + 2 * j,
-              add_product<GroupKind::real>(hr + rows_re[j], 0.0, load(in + 2 * j), load(acc + 2 * j)));
+        store(acc + 2 * j, add_product<GroupKind::real>(hr + rows_re[j], 0.0, load(in + 2 * j),
+                                                        load(acc + 2 * j)));
     } else {
       for (std::uint64_t j = 0; j < len; ++j)
         store(acc + 2 * j, add_product<GroupKind::complex>(hr + rows_re[j], hi + rows_im[j],
@@ -168,8 +168,9 @@ void add_diagonal(const Chunk& c) {
 // additions overlap (each row's sum still runs over its entries in order);
 // every row of the block has the same number of entries.
 template <bool kReal, std::uint64_t kRows>
-inline void add_low_rows(const Chunk& c, std::uint64_t j0, std::uint64_t width, const std::uint32_t* col,
-                         const double* cre, const double* cim, const double* in) {
+inline void add_low_rows(const Chunk& c, std::uint64_t j0, std::uint64_t width,
+                         const std::uint32_t* col, const double* cre, const double* cim,
+                         const double* in) {
   Pair acc[kRows];
   for (std::uint64_t r = 0; r < kRows; ++r) acc[r] = load(c.a.acc + 2 * (j0 + r));
   for (std::uint64_t e = 0; e < width; ++e) {
@@ -193,7 +194,8 @@ void add_low(const Chunk& c, std::uint64_t q) {
   const double* cim = c.p.coef_im + first;
   const double* in = c.a.in + 2 * c.base;
   std::uint64_t j = 0;
-  for (; j + kRows <= c.a.len; j += kRows) add_low_rows<kReal, kRows>(c, j, width, col, cre, cim, in);
+  for (; j + kRows <= c.a.len; j += kRows)
+    add_low_rows<kReal, kRows>(c, j, width, col, cre, cim, in);
   for (; j < c.a.len; ++j) add_low_rows<kReal, 1>(c, j, width, col, cre, cim, in);
 }
 
@@ -319,29 +321,48 @@ void SPINFLUX_SECTOR_ENTRY(const SectorChunkArgs& a) {
     const SectorRun* runs = p.runs + p.run_start[at];
     const std::uint64_t count = p.run_start[at + 1] - p.run_start[at];
     switch (p.run_kind[g]) {
-      case GroupKind::real: add_runs<GroupKind::real>(c, runs, count); break;
-      case GroupKind::imaginary: add_runs<GroupKind::imaginary>(c, runs, count); break;
-      default: add_runs<GroupKind::complex>(c, runs, count); break;
+      case GroupKind::real:
+        add_runs<GroupKind::real>(c, runs, count);
+        break;
+      case GroupKind::imaginary:
+        add_runs<GroupKind::imaginary>(c, runs, count);
+        break;
+      default:
+        add_runs<GroupKind::complex>(c, runs, count);
+        break;
     }
   }
   for (std::uint32_t g = 0; g < p.block_count; ++g) {
     switch (p.block[g].kind) {
-      case GroupKind::real: add_block<GroupKind::real>(c, q, p.block[g]); break;
-      case GroupKind::imaginary: add_block<GroupKind::imaginary>(c, q, p.block[g]); break;
-      default: add_block<GroupKind::complex>(c, q, p.block[g]); break;
+      case GroupKind::real:
+        add_block<GroupKind::real>(c, q, p.block[g]);
+        break;
+      case GroupKind::imaginary:
+        add_block<GroupKind::imaginary>(c, q, p.block[g]);
+        break;
+      default:
+        add_block<GroupKind::complex>(c, q, p.block[g]);
+        break;
     }
   }
   for (std::uint32_t g = 0; g < p.other_count; ++g) {
     switch (p.other[g].kind) {
-      case GroupKind::real: add_other_of_kind<GroupKind::real>(c, p.other[g]); break;
-      case GroupKind::imaginary: add_other_of_kind<GroupKind::imaginary>(c, p.other[g]); break;
-      default: add_other_of_kind<GroupKind::complex>(c, p.other[g]); break;
+      case GroupKind::real:
+        add_other_of_kind<GroupKind::real>(c, p.other[g]);
+        break;
+      case GroupKind::imaginary:
+        add_other_of_kind<GroupKind::imaginary>(c, p.other[g]);
+        break;
+      default:
+        add_other_of_kind<GroupKind::complex>(c, p.other[g]);
+        break;
     }
   }
   if (a.dest) {
 #if defined(__SSE2__)
     if (a.stream) {
-      for (std::uint64_t j = 0; j < a.len; ++j) _mm_stream_pd(a.dest + 2 * j, _mm_load_pd(a.acc + 2 * j));
+      for (std::uint64_t j = 0; j < a.len; ++j)
+        _mm_stream_pd(a.dest + 2 * j, _mm_load_pd(a.acc + 2 * j));
     } else {
       for (std::uint64_t j = 0; j < 2 * a.len; ++j) a.dest[j] = a.acc[j];
     }

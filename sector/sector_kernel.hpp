@@ -148,8 +148,8 @@ enum class ChunkStart : std::uint32_t { zero, scaled };
 
 struct SectorChunkArgs {
   const SectorPlanView* plan;
-  const double* in;   // interleaved re, im
-  const double* out;  // read for ChunkStart::scaled
+  const double* in;     // interleaved re, im
+  const double* out;    // read for ChunkStart::scaled
   std::uint64_t high;   // the block's high part
   std::uint64_t slot;   // and its slot
   std::uint64_t first;  // the chunk's first element within the block

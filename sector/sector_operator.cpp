@@ -96,7 +96,7 @@ LowGroupShape low_group_shape(std::uint64_t x, std::uint32_t half, const SectorT
   const unsigned flips = static_cast<unsigned>(popcount64(x));
   const std::uint64_t entries = binomial(flips, half) << (low_bits - flips);
   struct Last {
-    bool had = false;  // the previous upper part of this q had entries
+    bool had = false;           // the previous upper part of this q had entries
     std::uint64_t partner = 0;  // the partner of its last row
     double re = 0.0, im = 0.0;
   };
@@ -168,7 +168,8 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
   residual_count_ = residual.size();
   for (const WordGroup& wg : group_by_x_mask(H.terms(), residual)) {
     std::vector<detail::SectorTerm> ts;
-    for (const GroupTerm& gt : wg.terms) ts.push_back({gt.z_mask, gt.row_coeff.real(), gt.row_coeff.imag()});
+    for (const GroupTerm& gt : wg.terms)
+      ts.push_back({gt.z_mask, gt.row_coeff.real(), gt.row_coeff.imag()});
     if (wg.x_mask == 0) {
       diagonal_present_ = true;
       for (const detail::SectorTerm& t : ts) {
@@ -187,9 +188,12 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
     // An odd number of flips always leaves the sector: the check has made
     // sure that such a group vanishes.
     if (flips % 2 == 1) continue;
-    const detail::SectorGroup group{wg.x_mask, static_cast<std::uint32_t>(flips / 2),
+    const detail::SectorGroup group{wg.x_mask,
+                                    static_cast<std::uint32_t>(flips / 2),
                                     static_cast<std::uint32_t>(group_terms_.size()),
-                                    static_cast<std::uint32_t>(ts.size()), kind_of(ts.data(), ts.size()), 0};
+                                    static_cast<std::uint32_t>(ts.size()),
+                                    kind_of(ts.data(), ts.size()),
+                                    0};
     groups_.push_back(group);
     group_terms_.insert(group_terms_.end(), ts.begin(), ts.end());
   }
@@ -237,8 +241,10 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
       diagonal_rows_im_[(pattern << lb) + r] = im;
     }
   }
-  for (std::size_t f = 0; f < folded; ++f) diagonal_folded_high_.push_back(diagonal_cross_[f].z >> lb);
-  diagonal_cross_.erase(diagonal_cross_.begin(), diagonal_cross_.begin() + static_cast<std::ptrdiff_t>(folded));
+  for (std::size_t f = 0; f < folded; ++f)
+    diagonal_folded_high_.push_back(diagonal_cross_[f].z >> lb);
+  diagonal_cross_.erase(diagonal_cross_.begin(),
+                        diagonal_cross_.begin() + static_cast<std::ptrdiff_t>(folded));
 
   // Low, block and other groups.
   std::vector<const detail::SectorGroup*> low_groups;
@@ -357,7 +363,8 @@ SectorOperator::SectorOperator(const Hamiltonian& H, U1Basis basis, const std::s
       if (!as_runs[gi])
         for (const Entry& e : entries[gi][q]) rows_of[e.row].push_back(e);
     std::uint32_t width = 0;
-    for (const std::vector<Entry>& r : rows_of) width = std::max(width, static_cast<std::uint32_t>(r.size()));
+    for (const std::vector<Entry>& r : rows_of)
+      width = std::max(width, static_cast<std::uint32_t>(r.size()));
     low_width_[q] = width;
     low_entry_[q] = col_.size();
     for (std::uint64_t j = 0; j < size; ++j) {
@@ -450,7 +457,8 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
   // Fixed chunks, claimed by whichever thread is free: each element's value
   // does not depend on who computes it.
   ChunkClaims claims;
-  const bool stream = !sink && D >= kStreamMinLength && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
+  const bool stream =
+      !sink && D >= kStreamMinLength && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
 #pragma omp parallel num_threads(team)
   {
     alignas(64) double acc[2 * detail::kSectorChunk];

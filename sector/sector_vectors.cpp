@@ -50,20 +50,24 @@ void sector_states_into(const U1Basis& basis, std::uint64_t* out, std::int32_t n
   for_sector_states(basis, num_threads, [&](std::uint64_t i, std::uint64_t s) { out[i] = s; });
 }
 
-void sector_embed_into(const U1Basis& basis, const cplx* psi, cplx* full, std::int32_t num_threads) {
+void sector_embed_into(const U1Basis& basis, const cplx* psi, cplx* full,
+                       std::int32_t num_threads) {
   const std::uint64_t N = std::uint64_t{1} << basis.num_qubits();
   for_chunks(N, num_threads, [&](std::uint64_t b, std::uint64_t e) {
     std::fill(full + b, full + e, cplx(0.0, 0.0));
   });
-  for_sector_states(basis, num_threads, [&](std::uint64_t i, std::uint64_t s) { full[s] = psi[i]; });
+  for_sector_states(basis, num_threads,
+                    [&](std::uint64_t i, std::uint64_t s) { full[s] = psi[i]; });
 }
 
-void sector_project_into(const U1Basis& basis, const cplx* full, cplx* psi, std::int32_t num_threads) {
-  for_sector_states(basis, num_threads, [&](std::uint64_t i, std::uint64_t s) { psi[i] = full[s]; });
+void sector_project_into(const U1Basis& basis, const cplx* full, cplx* psi,
+                         std::int32_t num_threads) {
+  for_sector_states(basis, num_threads,
+                    [&](std::uint64_t i, std::uint64_t s) { psi[i] = full[s]; });
 }
 
-SchmidtBlocks sector_schmidt_blocks(const U1Basis& basis, const cplx* psi, std::uint64_t subsystem_mask,
-                                    std::int32_t num_threads) {
+SchmidtBlocks sector_schmidt_blocks(const U1Basis& basis, const cplx* psi,
+                                    std::uint64_t subsystem_mask, std::int32_t num_threads) {
   const std::uint64_t n = basis.num_qubits(), k = basis.ones();
   const std::uint64_t all = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
   const std::uint64_t a_mask = subsystem_mask & all, b_mask = all & ~a_mask;

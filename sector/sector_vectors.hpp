@@ -18,7 +18,8 @@ void sector_states_into(const U1Basis& basis, std::uint64_t* out, std::int32_t n
 void sector_embed_into(const U1Basis& basis, const cplx* psi, cplx* full, std::int32_t num_threads);
 
 // psi (dimension() values) = the full state's amplitudes at the sector's states.
-void sector_project_into(const U1Basis& basis, const cplx* full, cplx* psi, std::int32_t num_threads);
+void sector_project_into(const U1Basis& basis, const cplx* full, cplx* psi,
+                         std::int32_t num_threads);
 
 // A sector state as a block-diagonal matrix between a subsystem A (the bits
 // in subsystem_mask) and the rest B. With q ones in A, the state's amplitudes
@@ -31,7 +32,7 @@ struct SchmidtBlocks {
   std::vector<std::uint64_t> rows;
   std::vector<std::uint64_t> cols;
 };
-SchmidtBlocks sector_schmidt_blocks(const U1Basis& basis, const cplx* psi, std::uint64_t subsystem_mask,
-                                    std::int32_t num_threads);
+SchmidtBlocks sector_schmidt_blocks(const U1Basis& basis, const cplx* psi,
+                                    std::uint64_t subsystem_mask, std::int32_t num_threads);
 
 }  // namespace spinflux

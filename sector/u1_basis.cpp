@@ -57,8 +57,7 @@ U1Basis::U1Basis(std::uint64_t num_qubits, std::uint64_t ones, SectorTables tabl
   low_mask_ = (std::uint64_t{1} << low_bits_) - 1;
   const unsigned high_bits = static_cast<unsigned>(n_) - low_bits_;
   const std::uint64_t high_count = std::uint64_t{1} << high_bits;
-  full_ = tables == SectorTables::full ||
-          (tables == SectorTables::automatic && high_count <= dim_);
+  full_ = tables == SectorTables::full || (tables == SectorTables::automatic && high_count <= dim_);
 
   if (full_) {
     low_rank_.resize(std::size_t{1} << low_bits_);
@@ -109,7 +108,8 @@ bool U1Basis::contains(std::uint64_t state) const {
 
 std::uint64_t U1Basis::checked_index(std::uint64_t state) const {
   if (!contains(state))
-    throw std::invalid_argument("the state " + std::to_string(state) + " is not in " + description());
+    throw std::invalid_argument("the state " + std::to_string(state) + " is not in " +
+                                description());
   return index(state);
 }
 

@@ -39,12 +39,17 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$sanitize" --output-on-failure --parallel 2
 
+# The commands below from this Python's own scripts, which need not be on PATH.
+scripts="$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))')"
 python3 -m ruff check .
+python3 -m ruff format --check .
+# The C++ sources as .clang-format lays them out.
+find core sector evolve distributed bindings tests/cpp bench \( -name '*.cpp' -o -name '*.hpp' \) \
+  -print0 | xargs -0 "$scripts/clang-format" --dry-run -Werror
 # The package's types, checked against the committed stub of the compiled module.
 python3 -m mypy
-# The package's layers (the contracts in pyproject.toml), on the installed copy;
-# the command from this Python's own scripts, which need not be on PATH.
-"$(python3 -c 'import sysconfig; print(sysconfig.get_path("scripts"))')/lint-imports"
+# The package's layers (the contracts in pyproject.toml), on the installed copy.
+"$scripts/lint-imports"
 
 # The package lives under python/, so the installed copy is what the tests import.
 # --require-installed: everything above installed every extra, so a test that

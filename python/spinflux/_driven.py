@@ -381,8 +381,13 @@ def driven_stepper(
 
     # Per step: its start, its length and weights[e, k], part k's weight in exponential e.
     planned = [
-        (start, h, np.einsum("ei,jik->jek", _WEIGHTS, values.reshape(-1, 2, len(hamiltonian)))
-         .reshape(-1, len(hamiltonian)))
+        (
+            start,
+            h,
+            np.einsum("ei,jik->jek", _WEIGHTS, values.reshape(-1, 2, len(hamiltonian))).reshape(
+                -1, len(hamiltonian)
+            ),
+        )
         for start, h, values in steps
     ]
     if not _admits_all(hamiltonian, combine, planned, method, rtol, num_threads):

@@ -87,9 +87,13 @@ def helps_with(num_qubits: int, cuts: Iterable[tuple[int, ...]], ones: int | Non
         if ones is None:
             side = 1 << min(inside, outside)
         else:
-            side = max((min(math.comb(inside, k), math.comb(outside, ones - k))
-                        for k in range(max(0, ones - outside), min(inside, ones) + 1)),
-                       default=0)
+            side = max(
+                (
+                    min(math.comb(inside, k), math.comb(outside, ones - k))
+                    for k in range(max(0, ones - outside), min(inside, ones) + 1)
+                ),
+                default=0,
+            )
         if side > HELP_UP_TO:
             return False
     return True
@@ -228,8 +232,10 @@ def entropy_pool(
 
     def measure(state: np.ndarray) -> list[float]:
         # A worker's sector blocks are gathered on its own thread.
-        return [entropy_of(state, qubits, num_qubits, 1.0, space, 1 if workers else None)
-                for qubits in subsystems]
+        return [
+            entropy_of(state, qubits, num_qubits, 1.0, space, 1 if workers else None)
+            for qubits in subsystems
+        ]
 
     ones = None if space.sector is None else space.sector.ones
     return EntropyPool(measure, workers, helps_with(num_qubits, subsystems, ones))

@@ -282,9 +282,21 @@ def evolve(
     ((3,), 1.0)
     """
     return evolve_telling(
-        hamiltonian, psi, t, method=method, rtol=rtol, threads=threads, observables=observables,
-        progress=progress, max_step=max_step, entropies=entropies, save=save, resume=resume,
-        save_states=save_states, sector=sector, listener=None,
+        hamiltonian,
+        psi,
+        t,
+        method=method,
+        rtol=rtol,
+        threads=threads,
+        observables=observables,
+        progress=progress,
+        max_step=max_step,
+        entropies=entropies,
+        save=save,
+        resume=resume,
+        save_states=save_states,
+        sector=sector,
+        listener=None,
     )
 
 
@@ -339,11 +351,24 @@ def evolve_telling(
     team, workers = split(num_threads, 16 * len(states[0])) if cuts else (num_threads, 0)
     advance = _stepper(hamiltonian, times, max_step, name, tol, team, space)
     backend = OneProcess(
-        advance, lambda: _chain_for(hamiltonian), cores, cuts, hamiltonian.num_qubits,
-        num_threads, space, team=team, workers=workers,
+        advance,
+        lambda: _chain_for(hamiltonian),
+        cores,
+        cuts,
+        hamiltonian.num_qubits,
+        num_threads,
+        space,
+        team=team,
+        workers=workers,
     )
     call = Call(
-        hamiltonian, times, resolve_method(name, hamiltonian), tol, max_step, named, cuts,
+        hamiltonian,
+        times,
+        resolve_method(name, hamiltonian),
+        tol,
+        max_step,
+        named,
+        cuts,
         single and observables is None and entropies is None,
     )
     file = RunFile(save, resume, save_states, described)
@@ -532,7 +557,13 @@ def _stepper(
             return lambda core, *args: propagate(space.restrict(core), *args)
 
         return driven_stepper(
-            hamiltonian, times, max_step, method, restricted, tol, num_threads,
+            hamiltonian,
+            times,
+            max_step,
+            method,
+            restricted,
+            tol,
+            num_threads,
             lambda core, *args: _spinflux._step_plan(space.restrict(core), *args),
         )
     method = resolve_method(method, hamiltonian)
@@ -573,7 +604,10 @@ class _Chain:
         self._spare: np.ndarray | None = None
 
     def __call__(
-        self, advance: Callable[..., np.ndarray], state: np.ndarray, k: int,
+        self,
+        advance: Callable[..., np.ndarray],
+        state: np.ndarray,
+        k: int,
         report: Report | None,
     ) -> np.ndarray:
         new = advance(state, k, report, self._spare)

@@ -122,8 +122,15 @@ def evolve_imaginary(
     True
     """
     return imaginary_run(
-        hamiltonian, psi, taus, rtol=rtol, threads=threads, normalize=normalize,
-        observables=observables, space=Space(sector), progress=progress,
+        hamiltonian,
+        psi,
+        taus,
+        rtol=rtol,
+        threads=threads,
+        normalize=normalize,
+        observables=observables,
+        space=Space(sector),
+        progress=progress,
     )
 
 

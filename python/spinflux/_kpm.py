@@ -109,8 +109,15 @@ def spectral_function(
     density_of_states
     """
     return spectral_run(
-        hamiltonian, psi, a, omegas, moments=moments, kernel=kernel, threads=threads,
-        space=Space(sector), progress=progress,
+        hamiltonian,
+        psi,
+        a,
+        omegas,
+        moments=moments,
+        kernel=kernel,
+        threads=threads,
+        space=Space(sector),
+        progress=progress,
     )
 
 
@@ -224,8 +231,14 @@ def density_of_states(
     """
     check_hermitian(hamiltonian, "density_of_states")
     return density_run(
-        hamiltonian, omegas, moments=moments, samples=samples, seed=seed, kernel=kernel,
-        threads=threads, space=Space(sector),
+        hamiltonian,
+        omegas,
+        moments=moments,
+        samples=samples,
+        seed=seed,
+        kernel=kernel,
+        threads=threads,
+        space=Space(sector),
     )
 
 

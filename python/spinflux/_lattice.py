@@ -412,9 +412,7 @@ def honeycomb(lx: int, ly: int, *, periodic: Periodic = False) -> Lattice:
     )
 
 
-def graph(
-    bonds: Any, *, num_sites: int | None = None, coordinates: Any = None
-) -> Lattice:
+def graph(bonds: Any, *, num_sites: int | None = None, coordinates: Any = None) -> Lattice:
     """Any graph: a list of bonds, or a networkx graph.
 
     Parameters

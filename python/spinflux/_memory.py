@@ -19,7 +19,11 @@ def vectors_held(method: str) -> int:
 
 
 def check_memory(
-    n: int, method: str, ranks: int = 1, dimension: int | None = None, ranks_here: int = 1,
+    n: int,
+    method: str,
+    ranks: int = 1,
+    dimension: int | None = None,
+    ranks_here: int = 1,
     extra: int = 0,
 ) -> None:
     """Refuses n qubits when the vectors the quench holds exceed the memory this job may

@@ -501,8 +501,6 @@ def S(component: str, qubit: int, num_qubits: int | None = None) -> SiteOperator
     """
     parts = _SPIN.get(component) if isinstance(component, str) else None
     if parts is None:
-        raise ValueError(
-            f"a spin component is one of 'x', 'y', 'z', '+', '-', not {component!r}"
-        )
+        raise ValueError(f"a spin component is one of 'x', 'y', 'z', '+', '-', not {component!r}")
     index = check_qubit(qubit)
     return SiteOperator([(((index, letter),), c) for letter, c in parts], num_qubits)

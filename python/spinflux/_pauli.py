@@ -39,9 +39,7 @@ def product_terms(
     sums = np.zeros(len(first), dtype=np.complex128)
     np.add.at(sums, inverse.ravel(), coeffs)
     order = np.argsort(first, kind="stable")
-    return [
-        ("".join(_LETTERS[words[first[u]]]), complex(sums[u])) for u in order if sums[u] != 0.0
-    ]
+    return [("".join(_LETTERS[words[first[u]]]), complex(sums[u])) for u in order if sums[u] != 0.0]
 
 
 def letter_product(left: str, right: str) -> tuple[str, complex]:

@@ -152,8 +152,12 @@ def evolve_across_ranks(
         here = node.Get_size()
     finally:
         node.Free()
-    check_memory(hamiltonian.num_qubits, resolve_method(method, hamiltonian), comm.Get_size(),
-                 ranks_here=here)
+    check_memory(
+        hamiltonian.num_qubits,
+        resolve_method(method, hamiltonian),
+        comm.Get_size(),
+        ranks_here=here,
+    )
     result = mpi.evolve(
         hamiltonian,
         mpi.product_state(pattern),

@@ -274,7 +274,9 @@ class Sector:
         state = self._sector_state(psi)
         if into is not None:
             if (
-                not isinstance(into, Sector) or into._block is not None or self._block is None
+                not isinstance(into, Sector)
+                or into._block is not None
+                or self._block is None
                 or (into._n, into._ones) != (self._n, self._ones)
             ):
                 raise ValueError(
@@ -360,7 +362,9 @@ class Sector:
         if not isinstance(other, Sector):
             return NotImplemented
         return (self._n, self._ones, self._symmetry_args) == (
-            other._n, other._ones, other._symmetry_args
+            other._n,
+            other._ones,
+            other._symmetry_args,
         )
 
     def __hash__(self) -> int:
@@ -390,8 +394,7 @@ class Sector:
         state = as_state(psi)
         if len(state) != self.dimension:
             raise ValueError(
-                f"psi has length {len(state)}, but {self._describe()} needs length "
-                f"{self.dimension}"
+                f"psi has length {len(state)}, but {self._describe()} needs length {self.dimension}"
             )
         return state
 
@@ -435,7 +438,10 @@ class Sector:
         return op
 
     def _schmidt_probabilities(
-        self, state: np.ndarray, qubits: tuple[int, ...], small_squares: bool = False,
+        self,
+        state: np.ndarray,
+        qubits: tuple[int, ...],
+        small_squares: bool = False,
         threads: int | None = None,
     ) -> np.ndarray:
         """The squared Schmidt values of a sector state between qubits and the rest, from one
@@ -462,9 +468,7 @@ def _sector_of(
     symmetries: Any = None,
 ) -> Sector:
     """Sector(n, ones=ones, ...), for unpickling."""
-    return Sector(
-        n, ones=ones, momentum=momentum, parity=parity, flip=flip, symmetries=symmetries
-    )
+    return Sector(n, ones=ones, momentum=momentum, parity=parity, flip=flip, symmetries=symmetries)
 
 
 class Space:

@@ -165,9 +165,7 @@ def overlap_and_values(
     ]
 
 
-def normalized(
-    state: np.ndarray, num_threads: int = 1, op: Any = None
-) -> tuple[np.ndarray, float]:
+def normalized(state: np.ndarray, num_threads: int = 1, op: Any = None) -> tuple[np.ndarray, float]:
     """(state / |state|, |state|) for a non-zero state; |state| is inf or 0 only
     where the norm itself overflows or underflows."""
     unit, e = unit_scaled(state, num_threads, op)

@@ -51,11 +51,18 @@ def generators(
     out: list[Generator] = []
     if momentum is not None:
         m = _int(momentum, "momentum")
-        out.append(([(i + 1) % n for i in range(n)], False, momentum_character(n, m),
-                     "the translation"))
+        out.append(
+            ([(i + 1) % n for i in range(n)], False, momentum_character(n, m), "the translation")
+        )
     if parity is not None:
-        out.append(([n - 1 - i for i in range(n)], False,
-                    complex(_sign(parity, "parity")), "the reflection"))
+        out.append(
+            (
+                [n - 1 - i for i in range(n)],
+                False,
+                complex(_sign(parity, "parity")),
+                "the reflection",
+            )
+        )
     if symmetries is not None:
         if isinstance(symmetries, (str, bytes)) or not isinstance(symmetries, Sequence):
             raise TypeError(
@@ -106,8 +113,9 @@ def index_of(core: _spinflux._SymmetricBasis, flat: np.ndarray, describe: str) -
     return result
 
 
-def product_state(core: _spinflux._SymmetricBasis, state: int, describe: str, pattern: str
-                  ) -> np.ndarray:
+def product_state(
+    core: _spinflux._SymmetricBasis, state: int, describe: str, pattern: str
+) -> np.ndarray:
     """The block's part of the product state, normalised: <r~|s> / |<r~|s>|."""
     _, index, chi = core._representatives(np.array([state], dtype=np.uint64))
     if index[0] == core._dimension():

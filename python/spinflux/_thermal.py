@@ -154,8 +154,15 @@ def thermal(
     True
     """
     return thermal_run(
-        hamiltonian, betas, observables, samples=samples, seed=seed, rtol=rtol,
-        threads=threads, space=Space(sector), progress=progress,
+        hamiltonian,
+        betas,
+        observables,
+        samples=samples,
+        seed=seed,
+        rtol=rtol,
+        threads=threads,
+        space=Space(sector),
+        progress=progress,
     )
 
 

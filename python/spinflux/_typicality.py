@@ -15,9 +15,7 @@ def gaussian_state(rng: np.random.Generator, dim: int, part: slice | None = None
     return r if part is None else r[part]
 
 
-def random_phase_state(
-    rng: np.random.Generator, dim: int, part: slice | None = None
-) -> np.ndarray:
+def random_phase_state(rng: np.random.Generator, dim: int, part: slice | None = None) -> np.ndarray:
     """Amplitudes e^(i phi) with phi uniform over [0, 2 pi), over dim; part as for
     gaussian_state."""
     r: np.ndarray = np.exp(2j * np.pi * rng.random(dim))

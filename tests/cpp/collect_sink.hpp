@@ -13,8 +13,10 @@ namespace spinflux_test {
 
 class Collect final : public spinflux::TileSink {
  public:
-  Collect(std::uint64_t N, int team) : values(N, spinflux::cplx(NAN, NAN)), seen(N, 0), team_(team) {}
-  void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re, const double* im) override {
+  Collect(std::uint64_t N, int team)
+      : values(N, spinflux::cplx(NAN, NAN)), seen(N, 0), team_(team) {}
+  void take(int thread, std::uint64_t begin, std::uint64_t len, const double* re,
+            const double* im) override {
     if (thread < 0 || thread >= team_) bad_thread = true;
     for (std::uint64_t k = 0; k < len; ++k) {
       values[begin + k] = spinflux::cplx(re[k], im[k]);

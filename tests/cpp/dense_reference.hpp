@@ -15,10 +15,14 @@ using Dense = std::vector<cplx>;  // row-major, dim x dim
 inline Dense letter_matrix(char c) {
   const cplx i(0.0, 1.0);
   switch (c) {
-    case 'X': return {0.0, 1.0, 1.0, 0.0};
-    case 'Y': return {0.0, -i, i, 0.0};
-    case 'Z': return {1.0, 0.0, 0.0, -1.0};
-    default: return {1.0, 0.0, 0.0, 1.0};
+    case 'X':
+      return {0.0, 1.0, 1.0, 0.0};
+    case 'Y':
+      return {0.0, -i, i, 0.0};
+    case 'Z':
+      return {1.0, 0.0, 0.0, -1.0};
+    default:
+      return {1.0, 0.0, 0.0, 1.0};
   }
 }
 
@@ -32,7 +36,8 @@ inline Dense dense_word(cplx coeff, const std::string& s) {
     for (std::uint64_t r = 0; r < d; ++r)
       for (std::uint64_t col = 0; col < d; ++col)
         for (int a = 0; a < 2; ++a)
-          for (int b = 0; b < 2; ++b) K[(2 * r + a) * (2 * d) + (2 * col + b)] = M[r * d + col] * L[a * 2 + b];
+          for (int b = 0; b < 2; ++b)
+            K[(2 * r + a) * (2 * d) + (2 * col + b)] = M[r * d + col] * L[a * 2 + b];
     M.swap(K);
     d *= 2;
   }

@@ -70,7 +70,8 @@ TEST(DenseExpm, ExpTimesExpOfNegativeIsIdentity) {
     for (std::uint64_t r = 0; r < k; ++r) {
       A[r * k + r] = cplx(0.0, std::sin(1.0 + r));
       if (r + 1 < k) A[r * k + r + 1] = A[(r + 1) * k + r] = cplx(0.0, 2.0 + std::cos(r));
-      for (std::uint64_t c = 0; c < k; ++c) B[r * k + c] = cplx(std::sin(r * 3.0 + c), std::cos(r + 2.0 * c)) * 0.4;
+      for (std::uint64_t c = 0; c < k; ++c)
+        B[r * k + c] = cplx(std::sin(r * 3.0 + c), std::cos(r + 2.0 * c)) * 0.4;
     }
     for (const DenseMatrix& M : {A, B}) {
       DenseMatrix neg = M;
@@ -208,8 +209,8 @@ TEST(HermitianEigen, AgreesWithScalingAndSquaring) {
     }
     const std::vector<cplx> v = spinflux_test::random_state(c.k, 11);
     for (double theta : {0.7, -30.0}) {
-      const double err = spinflux_test::max_diff(eigen_times(c.A, c.k, theta, v),
-                                                 expm_times(c.A, c.k, theta, v));
+      const double err =
+          spinflux_test::max_diff(eigen_times(c.A, c.k, theta, v), expm_times(c.A, c.k, theta, v));
       // Both are accurate to some units of u (|theta| |A| + k).
       EXPECT_LT(err, 2e-14 * (std::abs(theta) * norm + static_cast<double>(c.k)))
           << c.name << " " << c.k << " theta " << theta;

@@ -45,8 +45,9 @@ TEST(Hamiltonian, IdentityResidualSplit) {
 }
 
 TEST(Hamiltonian, ResidualProductMatchesDense) {
-  const std::vector<std::pair<cplx, std::string>> terms = {
-      {0.5, "IIII"}, {cplx(0.3, 0.2), "XYZI"}, {-1.2, "ZZII"}, {0.7, "IYYX"}, {0.7, "IYYX"}, {2.0, "iiii"}};
+  const std::vector<std::pair<cplx, std::string>> terms = {{0.5, "IIII"},  {cplx(0.3, 0.2), "XYZI"},
+                                                           {-1.2, "ZZII"}, {0.7, "IYYX"},
+                                                           {0.7, "IYYX"},  {2.0, "iiii"}};
   const Hamiltonian H = make(terms);
   Dense R(256, 0.0);
   for (const auto& [c, s] : terms) {
@@ -166,7 +167,8 @@ TEST(Hamiltonian, SpectralBoundsSharedByCopiesAndConcurrentFirstCalls) {
   std::vector<spinflux::SpectralInterval> seen(8);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] { seen[t] = (t % 2 ? copy : H).residual_spectral_bounds(t % 3 + 1); });
+    threads.emplace_back(
+        [&, t] { seen[t] = (t % 2 ? copy : H).residual_spectral_bounds(t % 3 + 1); });
   for (std::thread& t : threads) t.join();
   for (const auto& b : seen) {
     EXPECT_EQ(b.lo, seen[0].lo);

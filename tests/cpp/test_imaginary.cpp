@@ -78,8 +78,9 @@ TEST(Imaginary, OneQubitAgainstHyperbolicFunctions) {
     const auto r = spinflux::evolve_imaginary(H, psi.data(), tau, 1e-12, rate, 2);
     const double n = std::sqrt(std::cosh(2.0 * tau));
     const cplx phase = std::exp(cplx(0.0, -0.25 * tau));
-    EXPECT_LT(max_diff(as_vector(r.state, 2), {phase * std::cosh(tau) / n, -phase * std::sinh(tau) / n}),
-              1e-12);
+    EXPECT_LT(
+        max_diff(as_vector(r.state, 2), {phase * std::cosh(tau) / n, -phase * std::sinh(tau) / n}),
+        1e-12);
     EXPECT_NEAR(r.log_norm, std::log(n) - 0.5 * tau, 1e-11 * (1.0 + tau));
     EXPECT_LE(r.rate, rate);
     rate = r.rate;
@@ -139,18 +140,21 @@ TEST(Imaginary, Refusals) {
     }
     return std::string("no error");
   };
-  EXPECT_NE(message([&] { spinflux::plan_imaginary(make({{cplx(1.0, 0.5), "XZ"}}), 1.0, 1e-8); })
-                .find("Taylor"),
+  EXPECT_NE(message([&] {
+              spinflux::plan_imaginary(make({{cplx(1.0, 0.5), "XZ"}}), 1.0, 1e-8);
+            }).find("Taylor"),
             std::string::npos);
   EXPECT_NE(message([&] { spinflux::plan_imaginary(H, -1.0, 1e-8); }).find("not negative"),
             std::string::npos);
   EXPECT_NE(message([&] { spinflux::plan_imaginary(H, 1e300, 1e-8); }).find("too large"),
             std::string::npos);
-  EXPECT_NE(message([&] { spinflux::evolve_imaginary(H, psi.data(), 1.0, 1e-8, NAN, 1); })
-                .find("decay rate"),
+  EXPECT_NE(message([&] {
+              spinflux::evolve_imaginary(H, psi.data(), 1.0, 1e-8, NAN, 1);
+            }).find("decay rate"),
             std::string::npos);
-  EXPECT_NE(message([&] { spinflux::evolve_imaginary(H, zero.data(), 1.0, 1e-8, 1.0, 1); })
-                .find("nonzero norm"),
+  EXPECT_NE(message([&] {
+              spinflux::evolve_imaginary(H, zero.data(), 1.0, 1e-8, 1.0, 1);
+            }).find("nonzero norm"),
             std::string::npos);
   EXPECT_NE(message([&] { spinflux::kpm_moments(H, psi.data(), 0, 1); }).find("at least 1"),
             std::string::npos);
@@ -272,7 +276,8 @@ TEST(Imaginary, SectorSeriesMatchTheFullSpaceAndKeepTheirBits) {
   const spinflux::KpmMoments m = spinflux::kpm_moments(op, psi.data(), count, 2);
   std::vector<cplx> previous = full, current(N), next(N);
   H.residual_matvec_into(previous.data(), current.data(), 1);
-  for (std::uint64_t j = 0; j < N; ++j) current[j] = (current[j] - m.center * previous[j]) / m.half_width;
+  for (std::uint64_t j = 0; j < N; ++j)
+    current[j] = (current[j] - m.center * previous[j]) / m.half_width;
   auto moment = [&](const std::vector<cplx>& v) {
     cplx sum = 0.0;
     for (std::uint64_t j = 0; j < N; ++j) sum += std::conj(full[j]) * v[j];

@@ -112,17 +112,15 @@ const char* propagator_name(std::size_t i) {
   return names[i];
 }
 
-INSTANTIATE_TEST_SUITE_P(Propagators, Watched,
-                         ::testing::Values(std::make_pair(&evolve_higham, 1),
-                                           std::make_pair(&evolve_higham, 4),
-                                           std::make_pair(&evolve_krylov, 1),
-                                           std::make_pair(&evolve_krylov, 4),
-                                           std::make_pair(&evolve_chebyshev, 1),
-                                           std::make_pair(&evolve_chebyshev, 4)),
-                         [](const auto& info) {
-                           return std::string(propagator_name(info.index / 2)) + "_threads" +
-                                  std::to_string(info.param.second);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Propagators, Watched,
+    ::testing::Values(std::make_pair(&evolve_higham, 1), std::make_pair(&evolve_higham, 4),
+                      std::make_pair(&evolve_krylov, 1), std::make_pair(&evolve_krylov, 4),
+                      std::make_pair(&evolve_chebyshev, 1), std::make_pair(&evolve_chebyshev, 4)),
+    [](const auto& info) {
+      return std::string(propagator_name(info.index / 2)) + "_threads" +
+             std::to_string(info.param.second);
+    });
 
 TEST(Allocation, FailureNamesTheBytes) {
   // AddressSanitizer ends the process on a failed operator new instead of

@@ -24,9 +24,9 @@ struct MaskCase {
 TEST(PauliWord, MasksAndPhase) {
   const cplx i(0.0, 1.0);
   const std::vector<MaskCase> cases = {
-      {"", 0, 0, 1.0},        {"IIII", 0, 0, 1.0},   {"xyz", 0, 0, 1.0},   {"XI", 2, 0, 1.0},
-      {"IX", 1, 0, 1.0},      {"Y", 1, 1, i},        {"YY", 3, 3, -1.0},   {"YYY", 7, 7, -i},
-      {"YYYY", 15, 15, 1.0},  {"XY", 3, 1, i},       {"ZIZ", 0, 5, 1.0},   {"Z1X", 1, 4, 1.0},
+      {"", 0, 0, 1.0},       {"IIII", 0, 0, 1.0}, {"xyz", 0, 0, 1.0}, {"XI", 2, 0, 1.0},
+      {"IX", 1, 0, 1.0},     {"Y", 1, 1, i},      {"YY", 3, 3, -1.0}, {"YYY", 7, 7, -i},
+      {"YYYY", 15, 15, 1.0}, {"XY", 3, 1, i},     {"ZIZ", 0, 5, 1.0}, {"Z1X", 1, 4, 1.0},
   };
   for (const auto& c : cases) {
     const PauliWord w(cplx(2.0, -3.0), c.s);
@@ -66,13 +66,15 @@ TEST(PauliWord, LengthLimit) {
 }
 
 TEST(PauliWord, Parity) {
-  for (std::uint64_t v : {0ull, 1ull, 3ull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull, 0x123456789ABCDEFull}) {
+  for (std::uint64_t v :
+       {0ull, 1ull, 3ull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull, 0x123456789ABCDEFull}) {
     EXPECT_EQ(spinflux::parity64(v), static_cast<std::uint64_t>(__builtin_popcountll(v) & 1)) << v;
   }
 }
 
 TEST(PauliWord, ApplyMatchesDenseKronecker) {
-  const std::vector<std::string> words = {"X", "Y", "Z", "I", "XY", "ZZ", "YIZ", "XYZI", "ZYXYZ", "IYIYI"};
+  const std::vector<std::string> words = {"X",  "Y",   "Z",    "I",     "XY",
+                                          "ZZ", "YIZ", "XYZI", "ZYXYZ", "IYIYI"};
   for (const auto& s : words) {
     const cplx coeff(0.7, -0.4);
     const PauliWord w(coeff, s);
@@ -114,11 +116,14 @@ TEST(PauliWord, ApplyAccumulates) {
   w.apply(in.data(), once.data(), 1);
   w.apply(in.data(), out.data(), 1);
   w.apply(in.data(), out.data(), 1);
-  for (int j = 0; j < 8; ++j) EXPECT_NEAR(std::abs(out[j] - (start[j] + 2.0 * once[j])), 0.0, 1e-15);
+  for (int j = 0; j < 8; ++j)
+    EXPECT_NEAR(std::abs(out[j] - (start[j] + 2.0 * once[j])), 0.0, 1e-15);
 }
 
 TEST(PauliWord, ThreadCountDoesNotChangeBits) {
-  const PauliWord w(cplx(0.3, -1.1), "XYZYXZIY" "ZX");
+  const PauliWord w(cplx(0.3, -1.1),
+                    "XYZYXZIY"
+                    "ZX");
   const auto in = random_state(w.dimension(), 9);
   std::vector<cplx> ref(w.dimension());
   w.apply(in.data(), ref.data(), 1);

@@ -155,14 +155,12 @@ TEST_P(EveryPlan, TinyRtolIsPlannedAsTheFloor) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Plans, EveryPlan,
-                         ::testing::Values(&spinflux::plan_taylor, &spinflux::plan_krylov,
-                                           &chebyshev_plan),
-                         [](const auto& info) {
-                           return std::string(info.index == 0   ? "Taylor"
-                                              : info.index == 1 ? "Krylov"
-                                                                : "Chebyshev");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Plans, EveryPlan,
+    ::testing::Values(&spinflux::plan_taylor, &spinflux::plan_krylov, &chebyshev_plan),
+    [](const auto& info) {
+      return std::string(info.index == 0 ? "Taylor" : info.index == 1 ? "Krylov" : "Chebyshev");
+    });
 
 TEST(Plan, RoundingFloorIsAboutUnitRoundoffTimesTheNormBound) {
   const double u = 1.1102230246251565e-16;

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "collect_sink.hpp"
 #include "core/hamiltonian.hpp"
 #include "core/product.hpp"
+#include "dense_reference.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/evolve.hpp"
 #include "evolve/selection.hpp"
-#include "collect_sink.hpp"
-#include "dense_reference.hpp"
 
 namespace spinflux {
 namespace {
@@ -45,7 +45,8 @@ std::vector<PauliWord> ising_chain(std::size_t n) {
 std::vector<PauliWord> xxz_chain(std::size_t n) {
   std::vector<PauliWord> w;
   for (std::size_t k = 0; k + 1 < n; ++k)
-    for (char c : {'X', 'Y', 'Z'}) w.emplace_back(cplx(c == 'Z' ? 0.5 : 1.0, 0.0), letters_at(n, {{k, c}, {k + 1, c}}));
+    for (char c : {'X', 'Y', 'Z'})
+      w.emplace_back(cplx(c == 'Z' ? 0.5 : 1.0, 0.0), letters_at(n, {{k, c}, {k + 1, c}}));
   return w;
 }
 
@@ -53,8 +54,8 @@ enum class Coeffs { real, imaginary, complex };
 
 // Random words whose x masks come from a pool of `masks` patterns (so that
 // several words share each one), z masks at random, identity words mixed in.
-std::vector<PauliWord> random_sum(std::size_t n, std::size_t count, unsigned seed, Coeffs kind = Coeffs::complex,
-                                  std::size_t masks = 6) {
+std::vector<PauliWord> random_sum(std::size_t n, std::size_t count, unsigned seed,
+                                  Coeffs kind = Coeffs::complex, std::size_t masks = 6) {
   std::mt19937_64 rng(seed);
   std::bernoulli_distribution half(0.5), rare(0.05);
   std::normal_distribution<double> g;
@@ -75,7 +76,9 @@ std::vector<PauliWord> random_sum(std::size_t n, std::size_t count, unsigned see
     // phase coefficients; fix the kind of the phase coefficient instead.
     const std::size_t ny = static_cast<std::size_t>(std::count(s.begin(), s.end(), 'Y'));
     const double a = g(rng), b = g(rng);
-    cplx phase_c = kind == Coeffs::real ? cplx(a, 0.0) : kind == Coeffs::imaginary ? cplx(0.0, a) : cplx(a, b);
+    cplx phase_c = kind == Coeffs::real        ? cplx(a, 0.0)
+                   : kind == Coeffs::imaginary ? cplx(0.0, a)
+                                               : cplx(a, b);
     // coeff = phase_c / i^ny
     static const cplx kInvPhase[4] = {{1.0, 0.0}, {0.0, -1.0}, {-1.0, 0.0}, {0.0, 1.0}};
     w.emplace_back(phase_c * kInvPhase[ny % 4], s);
@@ -88,7 +91,8 @@ std::vector<PauliWord> random_sum(std::size_t n, std::size_t count, unsigned see
 // into one run of the tile loop), words_per_mask words each with Z at random
 // elsewhere (step classes; many words give a group more step classes than a
 // run holds).
-std::vector<PauliWord> like_groups(std::size_t n, std::size_t masks, std::size_t words_per_mask, unsigned seed) {
+std::vector<PauliWord> like_groups(std::size_t n, std::size_t masks, std::size_t words_per_mask,
+                                   unsigned seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> g;
   std::vector<PauliWord> w;
@@ -130,7 +134,8 @@ void expect_close(const std::vector<cplx>& got, const std::vector<cplx>& ref, co
   double csum = 0.0, inmax = 0.0;
   for (const PauliWord& w : H.terms()) {
     const bool residual = w.x_mask() != 0 || w.z_mask() != 0;
-    if ((with_identity || residual) && std::isfinite(std::abs(w.coeff()))) csum += std::abs(w.coeff());
+    if ((with_identity || residual) && std::isfinite(std::abs(w.coeff())))
+      csum += std::abs(w.coeff());
   }
   for (const cplx& v : in)
     if (std::isfinite(std::abs(v))) inmax = std::max(inmax, std::abs(v));
@@ -140,7 +145,8 @@ void expect_close(const std::vector<cplx>& got, const std::vector<cplx>& ref, co
     const bool finite = std::isfinite(ref[j].real()) && std::isfinite(ref[j].imag());
     const bool ok = finite ? std::abs(got[j] - ref[j]) <= tol
                            : !(std::isfinite(got[j].real()) && std::isfinite(got[j].imag()));
-    if (!ok && bad++ < 5) ADD_FAILURE() << "element " << j << ": " << got[j] << " vs " << ref[j] << ", tol " << tol;
+    if (!ok && bad++ < 5)
+      ADD_FAILURE() << "element " << j << ": " << got[j] << " vs " << ref[j] << ", tol " << tol;
   }
 }
 
@@ -177,8 +183,9 @@ std::vector<ProductCase> product_cases() {
     cases.push_back({"mixed_kinds_repeats_identity", std::move(w), {}});
   }
   cases.push_back({"two_qubits", random_sum(2, 9, 8, Coeffs::complex, 3), {}});
-  cases.push_back({"one_qubit", {PauliWord(cplx(0.5, 0.25), "X"), PauliWord(cplx(2.0, 0.0), "Y"),
-                                 PauliWord(cplx(-1.0, 3.0), "Z"), PauliWord(cplx(1.5, 0.0), "I")},
+  cases.push_back({"one_qubit",
+                   {PauliWord(cplx(0.5, 0.25), "X"), PauliWord(cplx(2.0, 0.0), "Y"),
+                    PauliWord(cplx(-1.0, 3.0), "Z"), PauliWord(cplx(1.5, 0.0), "I")},
                    {}});
   cases.push_back({"only_identity_terms", {PauliWord(cplx(1.0, 0.0), "IIIIIIIIII")}, {}});
   {
@@ -196,7 +203,8 @@ std::vector<ProductCase> product_cases() {
                     {1000, cplx(kNaN, 0.0)},
                     {2047, cplx(-0.0, -0.0)},
                     {4095, cplx(1e300, -1e300)}}});
-  cases.push_back({"one_qubit_inf_input", {PauliWord(cplx(0.0, 1.0), "Y"), PauliWord(cplx(2.0, 0.0), "Z")},
+  cases.push_back({"one_qubit_inf_input",
+                   {PauliWord(cplx(0.0, 1.0), "Y"), PauliWord(cplx(2.0, 0.0), "Z")},
                    {{1, cplx(kInf, -kInf)}}});
   return cases;
 }
@@ -233,11 +241,13 @@ TEST(GroupedProduct, ExactWhereEverySumIsExact) {
   for (int t = 0; t < 60; ++t) {
     std::string s(n, 'I');
     for (char& ch : s) ch = "IIXYZZ"[rng() % 6];
-    w.emplace_back(cplx(static_cast<double>(rng() % 7) - 3.0, static_cast<double>(rng() % 5) - 2.0), s);
+    w.emplace_back(cplx(static_cast<double>(rng() % 7) - 3.0, static_cast<double>(rng() % 5) - 2.0),
+                   s);
   }
   const Hamiltonian H(std::move(w));
   std::vector<cplx> in(H.dimension());
-  for (cplx& v : in) v = cplx(static_cast<double>(rng() % 9) - 4.0, static_cast<double>(rng() % 9) - 4.0);
+  for (cplx& v : in)
+    v = cplx(static_cast<double>(rng() % 9) - 4.0, static_cast<double>(rng() % 9) - 4.0);
   std::vector<cplx> out(H.dimension());
   H.residual_matvec_into(in.data(), out.data(), 2);
   const std::vector<cplx> ref = word_by_word(H, in.data(), false);
@@ -250,7 +260,9 @@ std::vector<ProductCase> bit_cases() {
   std::vector<ProductCase> cases;
   cases.push_back({"ising_18", ising_chain(18), {}});
   cases.push_back({"xxz_18", xxz_chain(18), {}});
-  cases.push_back({"complex_18", random_sum(18, 40, 21, Coeffs::complex, 12), {{5, cplx(kInf, 1.0)}, {70000, cplx(kNaN, kNaN)}}});
+  cases.push_back({"complex_18",
+                   random_sum(18, 40, 21, Coeffs::complex, 12),
+                   {{5, cplx(kInf, 1.0)}, {70000, cplx(kNaN, kNaN)}}});
   cases.push_back({"ising_21", ising_chain(21), {}});
   cases.push_back({"mixed_10", random_sum(10, 30, 22, Coeffs::imaginary, 4), {}});
   cases.push_back({"like_groups_19", like_groups(19, 34, 2, 25), {}});

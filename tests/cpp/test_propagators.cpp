@@ -20,8 +20,8 @@ namespace {
 
 using Propagator = decltype(&spinflux::evolve_higham);
 
-std::vector<cplx> run(Propagator f, const Hamiltonian& H, const std::vector<cplx>& psi, double theta,
-                      double rtol = 1e-10, int threads = 1) {
+std::vector<cplx> run(Propagator f, const Hamiltonian& H, const std::vector<cplx>& psi,
+                      double theta, double rtol = 1e-10, int threads = 1) {
   auto out = f(H, psi.data(), theta, rtol, threads, nullptr);
   return std::vector<cplx>(out.get(), out.get() + H.dimension());
 }
@@ -147,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Propagators, BothPropagators,
                          ::testing::Values(&spinflux::evolve_higham, &spinflux::evolve_krylov,
                                            &spinflux::evolve_chebyshev),
                          [](const auto& info) {
-                           return std::string(info.index == 0 ? "Taylor" : info.index == 1 ? "Krylov" : "Chebyshev");
+                           return std::string(info.index == 0   ? "Taylor"
+                                              : info.index == 1 ? "Krylov"
+                                                                : "Chebyshev");
                          });
 
 TEST(Krylov, BreakdownOnDiagonalOperator) {
@@ -159,7 +161,8 @@ TEST(Krylov, BreakdownOnDiagonalOperator) {
   Dense Md(128 * 128, 0.0);
   std::vector<cplx> e(128, 0.0);
   e[37] = 1.0;
-  const auto diag = dense_apply(dense_word(0.8, "ZIZIZIZ"), e)[37] + dense_apply(dense_word(-0.3, "IZZIIIZ"), e)[37];
+  const auto diag = dense_apply(dense_word(0.8, "ZIZIZIZ"), e)[37] +
+                    dense_apply(dense_word(-0.3, "IZZIIIZ"), e)[37];
   for (int j = 0; j < 128; ++j) {
     const cplx expect = j == 37 ? std::exp(cplx(0.0, -7.5) * (diag + 0.2)) : 0.0;
     EXPECT_LT(std::abs(out[j] - expect), 1e-13) << j;

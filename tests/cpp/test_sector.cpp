@@ -211,7 +211,8 @@ TEST(SectorProduct, EqualsTheDenseMatrixRestrictedToTheSector) {
 // the halves (whole blocks and segments), longer bonds across (element by
 // element), Z terms across the halves (folded into the diagonal's tables,
 // the rest one by one), complex and imaginary groups.
-std::vector<PauliWord> chain_words(std::uint64_t n, std::uint64_t reach, bool complex_hops, unsigned seed) {
+std::vector<PauliWord> chain_words(std::uint64_t n, std::uint64_t reach, bool complex_hops,
+                                   unsigned seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::vector<PauliWord> words;
@@ -293,7 +294,8 @@ TEST(SectorProduct, ChunksInsideLongBlocksAgreeWithTheWordsElementByElement) {
       for (const PauliWord& w : words) {
         const std::uint64_t t = s ^ w.x_mask();
         if (!basis.contains(t)) continue;
-        const bool neg = (__builtin_parityll(s & w.z_mask()) ^ __builtin_parityll(w.x_mask() & w.z_mask())) != 0;
+        const bool neg =
+            (__builtin_parityll(s & w.z_mask()) ^ __builtin_parityll(w.x_mask() & w.z_mask())) != 0;
         want[i] += (neg ? -w.phase_coeff() : w.phase_coeff()) * v[basis.index(t)];
       }
     }
@@ -319,7 +321,8 @@ TEST(SectorProduct, SameBitsOnEveryThreadCountInstructionSetAndWithSinkOrBeta) {
   struct Collect final : spinflux::TileSink {
     std::vector<cplx> values;
     std::vector<int> seen;
-    void take(int, std::uint64_t b, std::uint64_t len, const double* re, const double* im) override {
+    void take(int, std::uint64_t b, std::uint64_t len, const double* re,
+              const double* im) override {
       for (std::uint64_t j = 0; j < len; ++j) {
         values[b + j] = cplx(re[j], im[j]);
         ++seen[b + j];
@@ -357,7 +360,8 @@ TEST(SectorProduct, LongOutputsGiveTheSameBitsStreamedStoredOrSunk) {
   const std::vector<cplx> in = random_state(D, 4);
   struct Collect final : spinflux::TileSink {
     std::vector<cplx> values;
-    void take(int, std::uint64_t b, std::uint64_t len, const double* re, const double* im) override {
+    void take(int, std::uint64_t b, std::uint64_t len, const double* re,
+              const double* im) override {
       for (std::uint64_t j = 0; j < len; ++j) values[b + j] = cplx(re[j], im[j]);
     }
   };
@@ -376,7 +380,8 @@ TEST(SectorProduct, LongOutputsGiveTheSameBitsStreamedStoredOrSunk) {
     EXPECT_TRUE(same_bits(aligned, sink.values));
     // One double past a 16-byte boundary.
     std::vector<double> raw(2 * D + 2);
-    auto* shifted = reinterpret_cast<cplx*>(raw.data() + (reinterpret_cast<std::uintptr_t>(raw.data()) % 16 == 0 ? 1 : 0));
+    auto* shifted = reinterpret_cast<cplx*>(
+        raw.data() + (reinterpret_cast<std::uintptr_t>(raw.data()) % 16 == 0 ? 1 : 0));
     op.residual_product(in.data(), shifted, 4, options, isa);
     EXPECT_EQ(std::memcmp(shifted, sink.values.data(), D * sizeof(cplx)), 0);
   }
@@ -478,9 +483,9 @@ TEST(SectorProduct, LowGroupShapeEqualsTheRowsCountedOneByOne) {
     }
     SCOPED_TRACE("trial " + std::to_string(trial) + ", x " + std::to_string(x));
     // Every threshold around the average run length gives the rows' verdict.
-    for (std::uint64_t min_run : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
-                                  std::uint64_t{5}, std::uint64_t{8}, std::uint64_t{13},
-                                  entries / runs, entries / runs + 1}) {
+    for (std::uint64_t min_run :
+         {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{5}, std::uint64_t{8},
+          std::uint64_t{13}, entries / runs, entries / runs + 1}) {
       const auto shape = spinflux::detail::low_group_shape(
           x, half, terms.data(), static_cast<std::uint32_t>(terms.size()), lb, min_run);
       EXPECT_EQ(shape.as_runs, entries >= min_run * runs) << min_run;
@@ -530,12 +535,12 @@ TEST(SectorOperator, RefusesWhatDoesNotConserveTheOnesNamingAWord) {
     std::string named;
   };
   const std::vector<Case> cases = {
-      {{{1.0, "ZZII"}, {0.5, "IXII"}}, "IXII"},                   // transverse field
-      {{{1.0, "XXII"}, {1.0, "ZIIZ"}}, "XXII"},                   // a lone XX
-      {{{1.0, "IXXI"}, {-1.0, "IYYI"}}, "IXXI"},                  // XX - YY: pairs of flips
-      {{{1.0, "XXXI"}, {1.0, "YYXI"}}, "XXXI"},                   // odd number of flips
-      {{{1.0, "XXZI"}, {1.0, "YYII"}}, "XXZI"},                   // z outside x spoils it
-      {{{1.0, "XXXX"}, {1.0, "YYYY"}}, "XXXX"},                   // leaves to 0 or 4 ones
+      {{{1.0, "ZZII"}, {0.5, "IXII"}}, "IXII"},   // transverse field
+      {{{1.0, "XXII"}, {1.0, "ZIIZ"}}, "XXII"},   // a lone XX
+      {{{1.0, "IXXI"}, {-1.0, "IYYI"}}, "IXXI"},  // XX - YY: pairs of flips
+      {{{1.0, "XXXI"}, {1.0, "YYXI"}}, "XXXI"},   // odd number of flips
+      {{{1.0, "XXZI"}, {1.0, "YYII"}}, "XXZI"},   // z outside x spoils it
+      {{{1.0, "XXXX"}, {1.0, "YYYY"}}, "XXXX"},   // leaves to 0 or 4 ones
       // A tiny leaving term is refused however large the constant or the
       // diagonal beside it: they take no part in what counts as rounding.
       {{{1e10, "IIII"}, {1.0, "ZZII"}, {1.0, "XXII"}, {1.0, "YYII"}, {1e-3, "XIII"}}, "XIII"},

@@ -23,7 +23,8 @@ struct TaylorCase {
 
 TEST(Selection, TaylorWorkedTable) {
   const std::vector<TaylorCase> cases = {
-      {1, 1e-8, 11, 1}, {20, 1e-6, 37, 2},
+      {1, 1e-8, 11, 1},
+      {20, 1e-6, 37, 2},
       // Rounding binds: degree 55 in 4 substeps (cost 220) sums terms up to
       // e^12.5 = 2.7e5 per substep, 4 u e^12.5 = 1.2e-10 over rtol / 2.
       {50, 1e-12, 36, 8},
@@ -84,7 +85,7 @@ struct KrylovCase {
 
 TEST(Selection, KrylovWorkedTable) {
   const std::vector<KrylovCase> cases = {
-      {2, 1e-3, 1e-8, 2, 1},   {2, 1e6, 1e-1, 2, 1}, {1024, 1, 1e-8, 12, 1},
+      {2, 1e-3, 1e-8, 2, 1},    {2, 1e6, 1e-1, 2, 1}, {1024, 1, 1e-8, 12, 1},
       {1024, 100, 1e-8, 62, 6}, {1, 3.0, 1e-8, 1, 1},
   };
   for (const auto& c : cases) {
@@ -203,8 +204,8 @@ TEST(Selection, LongStepsOnAFewHundredStatesTakeTheDensePath) {
       EXPECT_EQ(taylor.products, H.dimension());
       EXPECT_EQ(taylor.substeps, 1u);
       // At the rounding floor when that is above the rtol asked for.
-      EXPECT_EQ(taylor.rtol, spinflux::planned_rtol(rtol, std::abs(c.theta) *
-                                                              H.residual_lcu_norm()));
+      EXPECT_EQ(taylor.rtol,
+                spinflux::planned_rtol(rtol, std::abs(c.theta) * H.residual_lcu_norm()));
     }
   }
 }

@@ -31,8 +31,8 @@ namespace {
 using spinflux_test::BusyChild;
 using spinflux_test::Collect;
 using spinflux_test::letters_at;
-using spinflux_test::same_bits;
 using spinflux_test::random_state;
+using spinflux_test::same_bits;
 
 constexpr int kCounts[] = {1, 2, 3, 7, 16, 64};
 constexpr double kUnit = 1.1102230246251565e-16;  // 2^-53

@@ -28,9 +28,9 @@
 #include "evolve/evolve.hpp"
 #include "evolve/imaginary.hpp"
 #include "evolve/kpm.hpp"
+#include "helpers.hpp"
 #include "sector/sector_operator.hpp"
 #include "sector/u1_basis.hpp"
-#include "helpers.hpp"
 #include "two_part_operator.hpp"
 
 using spinflux::cplx;
@@ -185,8 +185,10 @@ std::vector<PauliWord> random_words(std::size_t n, unsigned seed, bool conservin
     std::string s(n, 'I');
     for (char& c : s) {
       const double u = next();
-      if (!conserving) c = u < 0.15 ? 'X' : (u < 0.3 ? 'Y' : (u < 0.45 ? 'Z' : 'I'));
-      else c = u < 0.4 ? 'Z' : 'I';
+      if (!conserving)
+        c = u < 0.15 ? 'X' : (u < 0.3 ? 'Y' : (u < 0.45 ? 'Z' : 'I'));
+      else
+        c = u < 0.4 ? 'Z' : 'I';
     }
     w.emplace_back(cplx((next() - 0.5) * std::pow(10.0, std::floor(6.0 * next()) - 3.0), 0.0), s);
   }
@@ -233,8 +235,8 @@ TEST(TwoPartOperator, GershgorinPassOverSplitRowsGivesTheWholeInterval) {
       const std::uint64_t half = H.dimension() / 2;
       const auto parts = run_two_parts(H, half, [&](const Operator& op, int p) {
         return spinflux::residual_spectral_bounds(H.product_plan(), H.residual_terms(),
-                                                  H.residual_lcu_norm(), half, 2,
-                                                  p == 0 ? 0 : half, join_through(op));
+                                                  H.residual_lcu_norm(), half, 2, p == 0 ? 0 : half,
+                                                  join_through(op));
       });
       EXPECT_TRUE(same(parts[0], whole) && same(parts[1], whole));
 

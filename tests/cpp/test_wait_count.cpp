@@ -51,9 +51,8 @@ TEST(WaitCount, ASleeperComesBackWhenCancelled) {
   WaitCount count;
   std::atomic<bool> cancel{false};
   bool came = true;
-  std::thread waiter([&] {
-    came = count.wait_for(2, [&] { return cancel.load(std::memory_order_relaxed); });
-  });
+  std::thread waiter(
+      [&] { came = count.wait_for(2, [&] { return cancel.load(std::memory_order_relaxed); }); });
   count.publish(1);  // not enough
   std::this_thread::sleep_for(kPastSpin);
   cancel.store(true, std::memory_order_relaxed);

@@ -26,7 +26,7 @@ const cplx kI(0.0, 1.0);
 
 // Mixed letters, repeated words and an identity among them.
 const std::vector<std::pair<cplx, std::string>> kTerms = {
-    {0.5, "XZI"}, {kI, "ZZY"}, {-2.0, "YZI"}, {cplx(1.0, -1.0), "XZI"},
+    {0.5, "XZI"},  {kI, "ZZY"},  {-2.0, "YZI"}, {cplx(1.0, -1.0), "XZI"},
     {0.25, "III"}, {3.0, "ZIY"}, {0.75, "XIZ"}, {-1.5, "IZI"}};
 
 TEST(WordGroups, GroupsByXMaskInOrderOfFirstAppearance) {

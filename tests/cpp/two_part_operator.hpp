@@ -76,8 +76,7 @@ class PartMeeting {
 // tiles of the whole's product.
 class HalfOperator final : public spinflux::Operator {
  public:
-  HalfOperator(const spinflux::Operator& whole, std::uint64_t split, int part,
-               PartMeeting& meeting)
+  HalfOperator(const spinflux::Operator& whole, std::uint64_t split, int part, PartMeeting& meeting)
       : whole_(whole),
         begin_(part == 0 ? 0 : split),
         end_(part == 0 ? split : whole.dimension()),

@@ -63,12 +63,22 @@ def test_matches_single_process(model: str, method: str) -> None:
     mz = spinflux.Hamiltonian([("Z" + "I" * (n - 1), 1.0), ("I" * (n - 1) + "X", 0.5)])
     times = [0.0, 0.4, 1.1]
     ref = spinflux.evolve(
-        H, spinflux.product_state(pattern), times, method=method, rtol=1e-12,
-        observables={"H": H, "m": mz}, threads=THREADS,
+        H,
+        spinflux.product_state(pattern),
+        times,
+        method=method,
+        rtol=1e-12,
+        observables={"H": H, "m": mz},
+        threads=THREADS,
     )
     got = mpi.evolve(
-        H, mpi.product_state(pattern), times, method=method, rtol=1e-12,
-        observables={"H": H, "m": mz}, threads=THREADS,
+        H,
+        mpi.product_state(pattern),
+        times,
+        method=method,
+        rtol=1e-12,
+        observables={"H": H, "m": mz},
+        threads=THREADS,
     )
     err = np.linalg.norm(got.state - ref.state[local_slice(n)]) ** 2
     total = COMM.allreduce(err)
@@ -102,14 +112,16 @@ def test_rerun_gives_the_same_bits_and_every_rank_the_same_values() -> None:
     H, _ = MODELS["random"]
     n = H.num_qubits
     runs = [
-        mpi.evolve(H, mpi.random_state(n, seed=3), [0.5, 1.0], observables={"H": H},
-                   threads=THREADS)
+        mpi.evolve(
+            H, mpi.random_state(n, seed=3), [0.5, 1.0], observables={"H": H}, threads=THREADS
+        )
         for _ in range(2)
     ]
     assert runs[0].state.tobytes() == runs[1].state.tobytes()
     assert runs[0].overlaps.tobytes() == runs[1].overlaps.tobytes()
-    values = np.concatenate([runs[0].overlaps.view(np.float64), runs[0].loschmidt_echo,
-                             runs[0]["H"]])
+    values = np.concatenate(
+        [runs[0].overlaps.view(np.float64), runs[0].loschmidt_echo, runs[0]["H"]]
+    )
     everyone = COMM.allgather(values.tobytes())
     assert all(v == everyone[0] for v in everyone)
 
@@ -181,8 +193,10 @@ _HUGE = spinflux.Hamiltonian([("XZ" + "I" * 10, 1e308)])
         {"hamiltonian": _HUGE, "t": [10.0, -10.0]},
         {"rtol": 1e-300},
         {"rtol": 0.0},
-        {"method": "krylov", "hamiltonian": MODELS["ising"][0] + spinflux.Hamiltonian(
-            [("X" + "I" * 11, 0.5j)])},
+        {
+            "method": "krylov",
+            "hamiltonian": MODELS["ising"][0] + spinflux.Hamiltonian([("X" + "I" * 11, 0.5j)]),
+        },
         {"max_step": 0.1},
         {"observables": {"z": spinflux.Hamiltonian([("Z", 1.0)])}},
         {"zero_column": True},
@@ -204,8 +218,11 @@ def test_refusals_word_as_one_process(kwargs: dict[str, object]) -> None:
 
 def test_batch_of_wrong_length_names_its_shape() -> None:
     H, _ = MODELS["ising"]
-    with pytest.raises(ValueError, match=r"^psi has shape \(3, 2\), one state per column: psi "
-                                         r"has length 3, .* over \d ranks, and needs length"):
+    with pytest.raises(
+        ValueError,
+        match=r"^psi has shape \(3, 2\), one state per column: psi "
+        r"has length 3, .* over \d ranks, and needs length",
+    ):
         mpi.evolve(H, np.ones((3, 2)), 0.1)
 
 
@@ -272,14 +289,18 @@ def test_one_operator_type_serves_every_entry_across_ranks() -> None:
     assert isinstance(op, _spinflux._Operator)
     by_words = distributed(H)
     psi, phi = mpi.random_state(n, seed=3), mpi.random_state(n, seed=4)
-    assert _spinflux._apply(op, psi, THREADS).tobytes() == _spinflux._apply(
-        by_words, psi, THREADS).tobytes()
+    assert (
+        _spinflux._apply(op, psi, THREADS).tobytes()
+        == _spinflux._apply(by_words, psi, THREADS).tobytes()
+    )
     full_psi, full_phi = (np.concatenate(COMM.allgather(v)) for v in (psi, phi))
     dense = H.to_sparse()
-    np.testing.assert_allclose(_spinflux._inner(psi, phi, THREADS, op), np.vdot(full_psi, full_phi),
-                               rtol=1e-13)
-    np.testing.assert_allclose(_spinflux._expectation(op, psi, THREADS),
-                               np.vdot(full_psi, dense @ full_psi), rtol=1e-12)
+    np.testing.assert_allclose(
+        _spinflux._inner(psi, phi, THREADS, op), np.vdot(full_psi, full_phi), rtol=1e-13
+    )
+    np.testing.assert_allclose(
+        _spinflux._expectation(op, psi, THREADS), np.vdot(full_psi, dense @ full_psi), rtol=1e-12
+    )
     workspace = _spinflux._Workspace(op, "taylor")
     step = workspace._step(psi, 0.4, 1e-10, THREADS)
     assert step.tobytes() == _spinflux._evolve_higham(op, psi, 0.4, 1e-10, THREADS).tobytes()
@@ -315,8 +336,9 @@ def test_progress_is_heard_and_its_exception_stops_every_rank() -> None:
     op = distributed(H)
     psi = mpi.product_state(pattern)
     heard: list[tuple[int, int]] = []
-    _spinflux._evolve_chebyshev(op, psi, 20.0, 1e-8, THREADS,
-                                    lambda done, total: heard.append((done, total)))
+    _spinflux._evolve_chebyshev(
+        op, psi, 20.0, 1e-8, THREADS, lambda done, total: heard.append((done, total))
+    )
     assert heard and heard[-1][0] == heard[-1][1] > 0
     assert [d for d, _ in heard] == sorted(d for d, _ in heard)
 
@@ -354,8 +376,10 @@ def test_shared_memory_and_messages_give_the_same_bits() -> None:
         assert global_max(float(np.abs(got - exact).max())) <= 1e-13 * np.abs(exact).max()
         for _ in range(2):  # the outboxes are reused from one product to the next
             step = _spinflux._evolve_higham(shared, psi, 0.2, 1e-10, THREADS)
-            assert step.tobytes() == _spinflux._evolve_higham(
-                messages, psi, 0.2, 1e-10, THREADS).tobytes()
+            assert (
+                step.tobytes()
+                == _spinflux._evolve_higham(messages, psi, 0.2, 1e-10, THREADS).tobytes()
+            )
 
 
 def cube_on(rank: int, psi: np.ndarray) -> np.ndarray:
@@ -370,14 +394,24 @@ def short_on(rank: int, psi: np.ndarray) -> np.ndarray:
     ("call", "error", "match"),
     [
         # An argument refused before any collective call of evolve.
-        (lambda H, psi, last: mpi.evolve(H, cube_on(last, psi), 0.5, threads=THREADS),
-         ValueError, "shape"),
+        (
+            lambda H, psi, last: mpi.evolve(H, cube_on(last, psi), 0.5, threads=THREADS),
+            ValueError,
+            "shape",
+        ),
         # One refused inside the compiled call, while the other ranks already wait.
-        (lambda H, psi, last: _spinflux._evolve_chebyshev(
-            distributed(H), short_on(last, psi), 5.0, 1e-8, THREADS),
-         ValueError, "has length"),
-        (lambda H, psi, last: _spinflux._apply(distributed(H), short_on(last, psi), THREADS),
-         ValueError, "has length"),
+        (
+            lambda H, psi, last: _spinflux._evolve_chebyshev(
+                distributed(H), short_on(last, psi), 5.0, 1e-8, THREADS
+            ),
+            ValueError,
+            "has length",
+        ),
+        (
+            lambda H, psi, last: _spinflux._apply(distributed(H), short_on(last, psi), THREADS),
+            ValueError,
+            "has length",
+        ),
     ],
 )
 def test_a_failure_on_one_rank_is_raised_on_every_rank(

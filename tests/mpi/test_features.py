@@ -40,8 +40,14 @@ def test_batch_matches_single_process() -> None:
     times = [0.3, 0.9]
     mz = spinflux.Hamiltonian([("Z" + "I" * (N - 1), 1.0)])
     ref = spinflux.evolve(H, batch, times, rtol=1e-12, observables={"mz": mz}, threads=THREADS)
-    got = mpi.evolve(H, np.stack([mine(c) for c in columns], axis=1), times, rtol=1e-12,
-                     observables={"mz": mz}, threads=THREADS)
+    got = mpi.evolve(
+        H,
+        np.stack([mine(c) for c in columns], axis=1),
+        times,
+        rtol=1e-12,
+        observables={"mz": mz},
+        threads=THREADS,
+    )
     assert got.state.shape == (len(mpi.local_range(N)), 2)
     for b in range(2):
         assert global_error(got.state[:, b], ref.state[:, b]) <= 1e-13
@@ -68,23 +74,26 @@ def test_entropies_match_single_process() -> None:
 def test_entropy_with_a_large_smaller_side_is_refused() -> None:
     # Refused before the state is looked at (it has the wrong length here).
     with pytest.raises(ValueError, match=r"cuts 26 qubits into 13 and 13: .* at most 12 qubits"):
-        mpi.evolve(spinflux.ising_chain(26, h=1.0), np.zeros(4), 1.0,
-                   entropies={"half": range(13)})
+        mpi.evolve(spinflux.ising_chain(26, h=1.0), np.zeros(4), 1.0, entropies={"half": range(13)})
 
 
 def test_driven_hamiltonian_matches_single_process() -> None:
     field = spinflux.Hamiltonian([("I" * q + "X" + "I" * (N - 1 - q), 1.0) for q in range(N)])
     Ht = spinflux.TimeDependentHamiltonian(
-        [(spinflux.xxz_chain(N, delta=0.5, periodic=True), 1.0),
-         (field, lambda t: 0.5 * math.cos(2.0 * t))]
+        [
+            (spinflux.xxz_chain(N, delta=0.5, periodic=True), 1.0),
+            (field, lambda t: 0.5 * math.cos(2.0 * t)),
+        ]
     )
     psi = spinflux.product_state("01" * 6 + "0")
     times = [0.4, 1.0]
     for method in ("chebyshev", "taylor"):
-        ref = spinflux.evolve(Ht, psi, times, method=method, max_step=0.1, rtol=1e-12,
-                              threads=THREADS)
-        got = mpi.evolve(Ht, mine(psi), times, method=method, max_step=0.1, rtol=1e-12,
-                         threads=THREADS)
+        ref = spinflux.evolve(
+            Ht, psi, times, method=method, max_step=0.1, rtol=1e-12, threads=THREADS
+        )
+        got = mpi.evolve(
+            Ht, mine(psi), times, method=method, max_step=0.1, rtol=1e-12, threads=THREADS
+        )
         assert global_error(got.state, ref.state) <= 1e-13
         np.testing.assert_allclose(got.overlaps, ref.overlaps, rtol=0, atol=1e-13)
 

@@ -30,7 +30,7 @@ MZ = spinflux.Hamiltonian([("I" * q + "Z" + "I" * (N - q - 1), 1.0 / N) for q in
 
 def local(vector: np.ndarray) -> np.ndarray:
     span = mpi.local_range(N)
-    return vector[span.start:span.stop].copy()
+    return vector[span.start : span.stop].copy()
 
 
 def whole_state(seed: int) -> np.ndarray:
@@ -63,10 +63,12 @@ def assert_state_agrees(got: np.ndarray, want: np.ndarray) -> None:
 def test_imaginary_time_agrees_with_one_process(normalize: bool) -> None:
     psi = whole_state(3)
     taus = [0.0, 0.4, 1.5, 6.0]
-    want = spinflux.evolve_imaginary(H, psi, taus, observables={"mz": MZ}, normalize=normalize,
-                                     threads=THREADS)
-    got = mpi.evolve_imaginary(H, local(psi), taus, observables={"mz": MZ},
-                               normalize=normalize, threads=THREADS)
+    want = spinflux.evolve_imaginary(
+        H, psi, taus, observables={"mz": MZ}, normalize=normalize, threads=THREADS
+    )
+    got = mpi.evolve_imaginary(
+        H, local(psi), taus, observables={"mz": MZ}, normalize=normalize, threads=THREADS
+    )
     assert_agrees(got.log_norms, want.log_norms, "log_norms")
     assert_agrees(got.energies, want.energies, "energies")
     assert_agrees(got.observables["mz"], want.observables["mz"], "mz")
@@ -88,8 +90,14 @@ def test_thermal_agrees_with_one_process_and_one_seed_serves_every_rank() -> Non
     betas = [0.0, 0.3, 1.0, 2.0]
     want = spinflux.thermal(H, betas, {"mz": MZ}, samples=3, seed=11, threads=THREADS)
     got = mpi.thermal(H, betas, {"mz": MZ}, samples=3, seed=11, threads=THREADS)
-    for name in ("energy", "energy_error", "specific_heat", "specific_heat_error",
-                 "log_partition", "log_partition_error"):
+    for name in (
+        "energy",
+        "energy_error",
+        "specific_heat",
+        "specific_heat_error",
+        "log_partition",
+        "log_partition_error",
+    ):
         assert_agrees(getattr(got, name), getattr(want, name), name)
     assert_agrees(got.observables["mz"], want.observables["mz"], "mz")
     # beta = 0: Z = 2**N exactly, whatever the samples.
@@ -121,8 +129,9 @@ def short_on(rank: int, psi: np.ndarray) -> np.ndarray:
     "call",
     [
         lambda psi, last: mpi.evolve_imaginary(H, short_on(last, psi), 1.0, threads=THREADS),
-        lambda psi, last: mpi.spectral_function(H, short_on(last, psi), MZ, 16, moments=8,
-                                                threads=THREADS),
+        lambda psi, last: mpi.spectral_function(
+            H, short_on(last, psi), MZ, 16, moments=8, threads=THREADS
+        ),
     ],
     ids=["evolve_imaginary", "spectral_function"],
 )
@@ -140,14 +149,23 @@ def test_a_chunk_of_the_wrong_length_on_one_rank_is_raised_on_every_rank(
 @pytest.mark.parametrize(
     ("call", "error", "match"),
     [
-        (lambda: mpi.evolve_imaginary(H, np.zeros(len(mpi.local_range(N)), complex), 1.0),
-         ValueError, "psi is the zero vector"),
-        (lambda: mpi.evolve_imaginary("H", np.ones(4), 1.0), TypeError,
-         "spinflux.mpi.evolve_imaginary needs a spinflux.Hamiltonian, not str"),
+        (
+            lambda: mpi.evolve_imaginary(H, np.zeros(len(mpi.local_range(N)), complex), 1.0),
+            ValueError,
+            "psi is the zero vector",
+        ),
+        (
+            lambda: mpi.evolve_imaginary("H", np.ones(4), 1.0),
+            TypeError,
+            "spinflux.mpi.evolve_imaginary needs a spinflux.Hamiltonian, not str",
+        ),
         (lambda: mpi.thermal(H, [-1.0]), ValueError, "must be finite and not negative"),
         (lambda: mpi.density_of_states(H, 16, samples=0), ValueError, "samples"),
-        (lambda: mpi.spectral_function(H, local(whole_state(2)), MZ, 16, kernel="box"),
-         ValueError, "kernel"),
+        (
+            lambda: mpi.spectral_function(H, local(whole_state(2)), MZ, 16, kernel="box"),
+            ValueError,
+            "kernel",
+        ),
     ],
 )
 def test_refusals_are_the_same_on_every_rank(

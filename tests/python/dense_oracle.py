@@ -133,8 +133,16 @@ def conserving_terms(rng: np.random.Generator, n: int) -> list[tuple[str, comple
         terms += [(label(n, {a: "X", c: "Y"}), d), (label(n, {a: "Y", c: "X"}), -d)]
     if n >= 4:
         ring = float(rng.normal()) / 8
-        for word, sign in [("XXXX", 1), ("YYYY", 1), ("XXYY", 1), ("YYXX", 1), ("XYYX", 1),
-                           ("YXXY", 1), ("XYXY", -1), ("YXYX", -1)]:
+        for word, sign in [
+            ("XXXX", 1),
+            ("YYYY", 1),
+            ("XXYY", 1),
+            ("YYXX", 1),
+            ("XYYX", 1),
+            ("YXXY", 1),
+            ("XYXY", -1),
+            ("YXYX", -1),
+        ]:
             terms.append((label(n, dict(zip([0, 1, 2, 3], word))), sign * ring))
     return [(lab, complex(c)) for lab, c in terms]
 
@@ -154,7 +162,11 @@ def jackson(count: int) -> np.ndarray:
 
 
 def broadened_peaks(
-    energies: np.ndarray, weights: np.ndarray, omegas: np.ndarray, center: float, half: float,
+    energies: np.ndarray,
+    weights: np.ndarray,
+    omegas: np.ndarray,
+    center: float,
+    half: float,
     count: int,
 ) -> np.ndarray:
     """sum_n w_n delta(omega - E_n), each delta Jackson-broadened on the same interval."""

@@ -42,7 +42,8 @@ def labels(fig: Figure) -> list[tuple[str, str]]:
         (
             ["quench", "--n", "4", "--times", "0:1:3", "--entropy"],
             [
-                ("", "magnetisation"), ("", "Loschmidt echo"),
+                ("", "magnetisation"),
+                ("", "Loschmidt echo"),
                 ("t (1/J)", "half-chain entropy (nats)"),
             ],
         ),
@@ -77,8 +78,11 @@ def test_a_saved_runs_entropies_are_in_nats(drawn: list[Figure], tmp_path: Path)
     run = tmp_path / "run.h5"
     n = 4
     spinflux.evolve(
-        spinflux.ising_chain(n), spinflux.product_state("0" * n), np.linspace(0, 1, 3),
-        entropies={"S_left": [0]}, save=str(run),
+        spinflux.ising_chain(n),
+        spinflux.product_state("0" * n),
+        np.linspace(0, 1, 3),
+        entropies={"S_left": [0]},
+        save=str(run),
     )
     assert cli.main(["show", str(run), "--plot", str(tmp_path / "f.png")], out=io.StringIO()) == 0
     (fig,) = drawn

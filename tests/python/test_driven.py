@@ -389,8 +389,13 @@ def pulse_run(path: Any, amplitude: float, stop_after: int | None = None, **kwar
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(Run, "write", write)
         return spinflux.evolve(
-            pulsed(amplitude), spinflux.product_state("0" * 6), PULSE_TIMES, max_step=0.05,
-            save=path, threads=THREADS, **kwargs,
+            pulsed(amplitude),
+            spinflux.product_state("0" * 6),
+            PULSE_TIMES,
+            max_step=0.05,
+            save=path,
+            threads=THREADS,
+            **kwargs,
         )
 
 

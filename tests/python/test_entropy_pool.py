@@ -158,8 +158,9 @@ def test_the_team_and_the_workers_share_the_cores(cores: int) -> None:
 
 def test_the_workers_fit_the_free_memory(monkeypatch: pytest.MonkeyPatch) -> None:
     # 1000 bytes free, half of it for the workers: each holds 5 states' worth.
-    monkeypatch.setattr(_entropy_pool.os, "sysconf", lambda name: 1 if name == "SC_PAGE_SIZE"
-                        else 1000)
+    monkeypatch.setattr(
+        _entropy_pool.os, "sysconf", lambda name: 1 if name == "SC_PAGE_SIZE" else 1000
+    )
     assert split(8, 10) == (4, 4)
     assert split(8, 50) == (6, 2)
     assert split(8, 200) == (8, 0)
@@ -184,8 +185,16 @@ def quench(sector: bool, **options: Any) -> Any:
     space = spinflux.Sector(n, ones=6) if sector else None
     psi = space.product_state("01" * 6) if space else spinflux.product_state("+" * n)
     cuts = {"half": list(range(6)), "scattered": [0, 3, 4, 7, 9]}
-    return spinflux.evolve(H, psi, np.linspace(0, 2, 9), threads=2, entropies=cuts,
-                           observables={"h": H}, sector=space, **options)
+    return spinflux.evolve(
+        H,
+        psi,
+        np.linspace(0, 2, 9),
+        threads=2,
+        entropies=cuts,
+        observables={"h": H},
+        sector=space,
+        **options,
+    )
 
 
 @pytest.mark.parametrize("workers", [0, 1, 3], indirect=True)
@@ -201,8 +210,9 @@ def test_evolve_entropies_have_the_same_bits_on_workers(workers: int, sector: bo
     from spinflux._sector import Space
 
     for k, t in enumerate(np.linspace(0, 2, 9)):
-        state = spinflux.evolve(H, psi, np.linspace(0, 2, 9)[: k + 1], threads=1,
-                                observables={"h": H}, sector=space).state
+        state = spinflux.evolve(
+            H, psi, np.linspace(0, 2, 9)[: k + 1], threads=1, observables={"h": H}, sector=space
+        ).state
         for name, qubits in (("half", tuple(range(6))), ("scattered", (0, 3, 4, 7, 9))):
             want = entropy_of(state, qubits, n, 1.0, Space(space))
             assert result.entropies[name][k] == want, (name, t)
@@ -256,17 +266,22 @@ def test_a_saved_run_on_workers_is_the_run_in_line(
     on_workers = quench(False, save=tmp_path / "workers.h5", save_states="all")
     monkeypatch.setattr(evolve_module, "split", lambda cores, *_: (cores, 0))
     in_line = quench(False, save=tmp_path / "line.h5", save_states="all")
-    for a, b in ((on_workers, in_line), (spinflux.load(tmp_path / "workers.h5"),
-                                         spinflux.load(tmp_path / "line.h5"))):
+    for a, b in (
+        (on_workers, in_line),
+        (spinflux.load(tmp_path / "workers.h5"), spinflux.load(tmp_path / "line.h5")),
+    ):
         assert all(np.array_equal(a.entropies[k], b.entropies[k]) for k in a.entropies)
         assert np.array_equal(a.overlaps, b.overlaps)
         assert np.array_equal(a.state, b.state)
 
 
-@pytest.mark.parametrize(("options", "held"), [([], "holds 5 of them"),
-                                               (["--entropy"], "holds 1005 of them")])
+@pytest.mark.parametrize(
+    ("options", "held"), [([], "holds 5 of them"), (["--entropy"], "holds 1005 of them")]
+)
 def test_the_command_lines_memory_check_counts_the_pool(
-    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], options: list[str],
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture[str],
+    options: list[str],
     held: str,
 ) -> None:
     import io

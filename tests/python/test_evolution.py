@@ -134,8 +134,6 @@ def test_results_identical_for_every_thread_count(evolve):
         assert np.array_equal(evolve(ham(terms), psi, 1.7, 1e-8, threads), ref)
 
 
-
-
 @by_name
 def test_huge_thread_count_is_capped(evolve):
     # The runtime would abort the process trying to create 2^31 - 1 threads.
@@ -177,9 +175,7 @@ def test_converted_inputs(evolve, small):
     assert np.array_equal(evolve(h, psi.real.copy(), 0.9, 1e-8, 1), ref)
     strided = np.zeros(64, complex)
     strided[::2] = psi
-    assert np.array_equal(
-        evolve(h, strided[::2], 0.9, 1e-8, 1), evolve(h, psi, 0.9, 1e-8, 1)
-    )
+    assert np.array_equal(evolve(h, strided[::2], 0.9, 1e-8, 1), evolve(h, psi, 0.9, 1e-8, 1))
 
 
 @by_name
@@ -304,13 +300,15 @@ def test_long_times_on_a_few_hundred_states_take_the_dense_path(case, method):
     times = np.array([0.0, 5e5, 1e6])
     norm = sum(abs(c) for s, c in H.terms if set(s) != {"I"})
     space = Space(sector)
-    plan = sf._step_plan(space.restrict(H._core_hamiltonian()), 5e5, 1e-8,
-                         resolve_method(method, H), 2)
+    plan = sf._step_plan(
+        space.restrict(H._core_hamiltonian()), 5e5, 1e-8, resolve_method(method, H), 2
+    )
     # The series would take some 10^7 products; the dense path one per column.
     assert (plan["method"], plan["products"]) == ("dense", len(psi))
     rtol = plan["rtol"]  # 1e-8, or the rounding floor where that is larger
-    got = spinflux.evolve(H, psi, times, method=method, rtol=rtol, threads=2, sector=sector,
-                          observables={"H": H})
+    got = spinflux.evolve(
+        H, psi, times, method=method, rtol=rtol, threads=2, sector=sector, observables={"H": H}
+    )
     with threadpool_limits(limits=1, user_api="blas"):  # a woken BLAS pool spins on a busy host
         w, v = sl.eigh(matrix)
     for k, t in enumerate(times):
@@ -379,8 +377,12 @@ def test_sigint_stops_the_dense_path_within_its_decomposition():
     import subprocess
     import sys
 
-    proc = subprocess.Popen([sys.executable, "-c", _DENSE_RUN], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", _DENSE_RUN],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(1.0)

@@ -39,8 +39,9 @@ class Looks:
 
 def after(last: Look, window: float, others: float, own: float = 0.0) -> Look:
     """The look `window` seconds after `last`, other programs busy on `others` cores."""
-    return Look(last.cores, last.wall + window, last.busy + (others + own) * window,
-                last.own + own * window)
+    return Look(
+        last.cores, last.wall + window, last.busy + (others + own) * window, last.own + own * window
+    )
 
 
 START = Look(FIFTEEN, 100.0, 5000.0, 2.0)

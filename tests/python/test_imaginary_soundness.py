@@ -132,8 +132,15 @@ def test_unnormalised_result_is_right_wherever_it_is_a_float(
 
 # Keeps the number of ones: every entry point takes it, with a sector too.
 HOPPING = spinflux.Hamiltonian(
-    [("XXI", 0.5), ("YYI", 0.5), ("IXX", 0.7), ("IYY", 0.7), ("ZZI", 0.3), ("ZII", 0.2),
-     ("III", 0.4)]
+    [
+        ("XXI", 0.5),
+        ("YYI", 0.5),
+        ("IXX", 0.7),
+        ("IYY", 0.7),
+        ("ZZI", 0.3),
+        ("ZII", 0.2),
+        ("III", 0.4),
+    ]
 )
 ONE = spinflux.Sector(3, ones=1)
 PSI = np.linspace(1.0, 2.0, 8) + 0.5j
@@ -142,24 +149,36 @@ PSI = np.linspace(1.0, 2.0, 8) + 0.5j
 ENTRY_POINTS: dict[str, tuple[Callable[[float], object], float, str, float]] = {
     "evolve auto": (lambda r: spinflux.evolve(HOPPING, PSI, 2.0, rtol=r), 2.0, "t", 2.0),
     "evolve krylov in a sector": (
-        lambda r: spinflux.evolve(HOPPING, PSI[ONE.states], 2.0, sector=ONE, method="krylov",
-                                  rtol=r),
-        2.0, "t", 2.0,
+        lambda r: spinflux.evolve(
+            HOPPING, PSI[ONE.states], 2.0, sector=ONE, method="krylov", rtol=r
+        ),
+        2.0,
+        "t",
+        2.0,
     ),
     "evolve_imaginary": (
-        lambda r: spinflux.evolve_imaginary(HOPPING, PSI, [2.0, 3.0], rtol=r), 2.0, "tau", 2.0
+        lambda r: spinflux.evolve_imaginary(HOPPING, PSI, [2.0, 3.0], rtol=r),
+        2.0,
+        "tau",
+        2.0,
     ),
     "evolve_imaginary in a sector": (
         lambda r: spinflux.evolve_imaginary(HOPPING, PSI[ONE.states], 2.0, sector=ONE, rtol=r),
-        2.0, "tau", 2.0,
+        2.0,
+        "tau",
+        2.0,
     ),
     "thermal": (
         lambda r: spinflux.thermal(HOPPING, [4.0], samples=2, seed=0, rtol=r),
-        2.0, "beta", 4.0,
+        2.0,
+        "beta",
+        4.0,
     ),
     "thermal in a sector": (
         lambda r: spinflux.thermal(HOPPING, 4.0, samples=2, seed=0, sector=ONE, rtol=r),
-        2.0, "beta", 4.0,
+        2.0,
+        "beta",
+        4.0,
     ),
 }
 
@@ -213,4 +232,3 @@ def test_core_plans_an_imaginary_rtol_below_the_floor_as_the_floor() -> None:
     at_floor = sf._evolve_imaginary(core, PSI, 2.0, plan["rtol_floor"], math.inf, 1)
     below = sf._evolve_imaginary(core, PSI, 2.0, 1e-30, math.inf, 1)
     assert np.array_equal(at_floor[0], below[0]) and at_floor[1:] == below[1:]
-

@@ -36,7 +36,10 @@ def launch(
         env["PYTHONPATH"] = os.pathsep.join([str(path), env.get("PYTHONPATH", "")])
     return subprocess.run(
         [sys.executable, "-m", "spinflux", *args],
-        env=env, capture_output=True, text=True, timeout=300,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
 
 
@@ -127,5 +130,7 @@ def test_a_single_process_command_under_a_launcher_is_refused_in_one_line(
     # Only a PMIx rank past 0 shows the others: that rank says so (rank 0 cannot know).
     pmix = launch(args, {"PMIX_RANK": "2"})
     assert pmix.returncode == 2
-    assert pmix.stderr.startswith(f"python -m spinflux: error: {args[0]} runs in one process, "
-                                  "but the MPI launcher started at least 3 ranks (PMIX_RANK=2)")
+    assert pmix.stderr.startswith(
+        f"python -m spinflux: error: {args[0]} runs in one process, "
+        "but the MPI launcher started at least 3 ranks (PMIX_RANK=2)"
+    )

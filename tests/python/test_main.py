@@ -92,8 +92,9 @@ def test_quench_table_against_dense(
 
 @pytest.mark.parametrize(("n", "state"), [(6, "plus"), (5, "0+1-0")])
 def test_entropy_column_against_dense(n: int, state: str) -> None:
-    text = run("--n", str(n), "--state", state, "--h", "0.8", "--times", "0:2:5", "--entropy",
-               "--periodic")
+    text = run(
+        "--n", str(n), "--state", state, "--h", "0.8", "--times", "0:2:5", "--entropy", "--periodic"
+    )
     rows = table(text)
     assert rows.shape == (5, 4)
     assert f"entropy = von Neumann entanglement entropy of qubits 0..{n // 2 - 1}" in text
@@ -255,8 +256,11 @@ def test_xxz_quench_runs_in_the_sector_and_agrees_with_the_full_space() -> None:
     ids=["unknown-format", "unwritable-folder"],
 )
 def test_plot_path_matplotlib_cannot_write_fails_before_evolving(
-    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path,
-    name: str, message: str,
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture[str],
+    tmp_path: Path,
+    name: str,
+    message: str,
 ) -> None:
     pytest.importorskip("matplotlib")
     monkeypatch.setattr(quenching, "evolve_telling", lambda *a, **k: pytest.fail("evolved before"))
@@ -273,14 +277,19 @@ def test_plot_path_matplotlib_cannot_write_fails_before_evolving(
         (["--n", "-5"], r"error: --n -5: the number of qubits must be between 1 and 62, got -5$"),
         (["--n", "-5", "--state", "up"], "error: --n -5: the number of qubits"),
         (["--threads", "0"], "error: --threads 0: threads must be at least 1"),
-        (["--save", "run.h5", "--save-states", "0"],
-         r"error: --save-states '0': use last, all or a count k >= 1 \(every k-th time\)$"),
+        (
+            ["--save", "run.h5", "--save-states", "0"],
+            r"error: --save-states '0': use last, all or a count k >= 1 \(every k-th time\)$",
+        ),
     ],
     ids=["rtol", "n", "n-before-state", "threads", "save-states"],
 )
 def test_messages_name_the_flag_typed(
-    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], tmp_path: Path,
-    args: list[str], message: str,
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture[str],
+    tmp_path: Path,
+    args: list[str],
+    message: str,
 ) -> None:
     monkeypatch.chdir(tmp_path)
     with pytest.raises(SystemExit) as exit_info:
@@ -322,8 +331,18 @@ def test_version(capsys: pytest.CaptureFixture[str]) -> None:
 
 def test_closed_pipe_ends_quietly() -> None:
     # More rows than a pipe holds, and a reader that stops after the first line.
-    command = [sys.executable, "-m", "spinflux", "quench", "--n", "2", "--times", "0:1:4000",
-               "--threads", "1"]
+    command = [
+        sys.executable,
+        "-m",
+        "spinflux",
+        "quench",
+        "--n",
+        "2",
+        "--times",
+        "0:1:4000",
+        "--threads",
+        "1",
+    ]
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as done:
         assert done.stdout is not None and done.stderr is not None
         assert done.stdout.readline().startswith(b"# ")
@@ -357,8 +376,9 @@ def test_rows_are_flushed_as_each_time_is_done(args: list[str]) -> None:
     text = out.getvalue()
     rows = [line for line in text.splitlines() if not line.startswith("#")]
     # The header and the columns' names first, then one more row at each flush.
-    assert out.seen[0] == text[: len(out.seen[0])] and out.seen[0].endswith("loschmidt_echo"
-        + ("          entropy\n" if "--entropy" in args else "\n"))
+    assert out.seen[0] == text[: len(out.seen[0])] and out.seen[0].endswith(
+        "loschmidt_echo" + ("          entropy\n" if "--entropy" in args else "\n")
+    )
     assert [seen.count("\n") - out.seen[0].count("\n") for seen in out.seen] == list(
         range(len(rows) + 1)
     )
@@ -388,8 +408,18 @@ def _whole_result(args: list[str]) -> spinflux.Evolution:
 
 def test_header_and_rows_reach_a_reader_while_the_run_goes_on() -> None:
     # n = 18: a step of a few tenths of a second, 200 of them to go.
-    command = [sys.executable, "-m", "spinflux", "quench", "--n", "18", "--times", "0:100:201",
-               "--threads", "1"]
+    command = [
+        sys.executable,
+        "-m",
+        "spinflux",
+        "quench",
+        "--n",
+        "18",
+        "--times",
+        "0:100:201",
+        "--threads",
+        "1",
+    ]
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as run:
         assert run.stdout is not None
         lines = []
@@ -416,9 +446,13 @@ def test_echo_panel_on_a_log_axis() -> None:
     from spinflux._plot import figure
 
     n = 8
-    result = spinflux.evolve(spinflux.ising_chain(n), spinflux.product_state("+" * n),
-                             np.linspace(0, 3, 7), observables={"m": spinflux.ising_chain(n)},
-                             entropies={"entropy": [0, 1]})
+    result = spinflux.evolve(
+        spinflux.ising_chain(n),
+        spinflux.product_state("+" * n),
+        np.linspace(0, 3, 7),
+        observables={"m": spinflux.ising_chain(n)},
+        entropies={"entropy": [0, 1]},
+    )
     scales = {ax.get_ylabel(): ax.get_yscale() for ax in figure(result, "title").axes}
     assert scales == {"m": "linear", "Loschmidt echo": "log", "half-chain entropy (nats)": "linear"}
 
@@ -471,8 +505,19 @@ def test_show_prints_the_model_and_state_the_command_line_stored(tmp_path: Path)
     h5py = pytest.importorskip("h5py")
     pytest.importorskip("matplotlib")
     path = tmp_path / "run.h5"
-    args = ["--model", "xxz", "--n", "6", "--delta", "0.5", "--state", "+-0101", "--times",
-            "0:1:3", "--periodic"]
+    args = [
+        "--model",
+        "xxz",
+        "--n",
+        "6",
+        "--delta",
+        "0.5",
+        "--state",
+        "+-0101",
+        "--times",
+        "0:1:3",
+        "--periodic",
+    ]
     printed = run(*args, "--save", str(path))
     out = io.StringIO()
     assert cli.main(["show", str(path), "--plot", str(tmp_path / "run.png")], out=out) == 0
@@ -492,8 +537,7 @@ def test_show_prints_the_model_and_state_the_command_line_stored(tmp_path: Path)
     }
     # A file of evolve(save=...) has none of it: its header is the Hamiltonian's words.
     other = tmp_path / "python.h5"
-    spinflux.evolve(spinflux.ising_chain(3), spinflux.product_state("+++"), [0.0, 1.0],
-                    save=other)
+    spinflux.evolve(spinflux.ising_chain(3), spinflux.product_state("+++"), [0.0, 1.0], save=other)
     out = io.StringIO()
     assert cli.main(["show", str(other)], out=out) == 0
     assert out.getvalue().startswith(f"# {other}: H = ") and "# psi: complex128" in out.getvalue()

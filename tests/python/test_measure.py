@@ -179,8 +179,14 @@ _EXACT = {"bell": LN2, "maximal 8|8": 8 * LN2}
 @pytest.mark.parametrize("renyi", [2, 50, 300, 1100, 1e12, math.inf])
 @pytest.mark.parametrize(
     "case",
-    ["bell", "maximal 8|8", "random 8|8", "random scattered cut", "sector 8|8",
-     "sector scattered cut"],
+    [
+        "bell",
+        "maximal 8|8",
+        "random 8|8",
+        "random scattered cut",
+        "sector 8|8",
+        "sector scattered cut",
+    ],
 )
 def test_renyi_of_large_order_against_high_precision(
     large_order_cases: dict[str, Any], case: str, renyi: float
@@ -240,9 +246,7 @@ def test_entropy_errors(psi: Any, subsystem: Any, renyi: Any, error: type, match
 # -- the Gram matrix's eigenvalues against known Schmidt values ------------------------------
 
 
-def known_schmidt_state(
-    rng: np.random.Generator, half: int, squares: np.ndarray
-) -> np.ndarray:
+def known_schmidt_state(rng: np.random.Generator, half: int, squares: np.ndarray) -> np.ndarray:
     """A state of 2 * half qubits whose Schmidt probabilities between qubits 0..half-1
     and the rest are exactly `squares` (m = 2**half of them, as doubles): the matrix
     U diag(sqrt(squares)) P with U a tensor power of the 4-point Fourier matrix over 2

@@ -73,12 +73,14 @@ class TestAgainstKron:
 @pytest.mark.parametrize(("n", "periodic"), [(2, False), (3, False), (3, True), (6, True)])
 def test_chains_are_the_chain_builders_bit_for_bit(n: int, periodic: bool) -> None:
     lattice = chain(n, periodic=periodic)
-    assert xxz(lattice, j=0.3, delta=1.7).terms == spinflux.xxz_chain(
-        n, j=0.3, delta=1.7, periodic=periodic
-    ).terms
-    assert tfim(lattice, j=1.2, h=0.1).terms == spinflux.ising_chain(
-        n, j=1.2, h=0.1, periodic=periodic
-    ).terms
+    assert (
+        xxz(lattice, j=0.3, delta=1.7).terms
+        == spinflux.xxz_chain(n, j=0.3, delta=1.7, periodic=periodic).terms
+    )
+    assert (
+        tfim(lattice, j=1.2, h=0.1).terms
+        == spinflux.ising_chain(n, j=1.2, h=0.1, periodic=periodic).terms
+    )
 
 
 def ground_energy(H: spinflux.Hamiltonian) -> float:

@@ -64,9 +64,19 @@ def test_ctrl_c_stops_every_rank_within_a_second(target: str, tmp_path) -> None:
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMIX_"))}
     env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     job = subprocess.Popen(
-        ["mpirun", "-np", str(RANKS), "--oversubscribe", sys.executable, str(script),
-         str(tmp_path)],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+        [
+            "mpirun",
+            "-np",
+            str(RANKS),
+            "--oversubscribe",
+            sys.executable,
+            str(script),
+            str(tmp_path),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        env=env,
         start_new_session=True,
     )
     lines: list[str] = []
@@ -79,8 +89,11 @@ def test_ctrl_c_stops_every_rank_within_a_second(target: str, tmp_path) -> None:
         deadline = time.monotonic() + 120  # imports on a loaded machine
         while len(pids) < RANKS and time.monotonic() < deadline and job.poll() is None:
             time.sleep(0.05)
-            pids = {int(p.stem[4:]): int(p.read_text()) for p in tmp_path.glob("rank*.pid")
-                    if p.read_text()}
+            pids = {
+                int(p.stem[4:]): int(p.read_text())
+                for p in tmp_path.glob("rank*.pid")
+                if p.read_text()
+            }
         assert len(pids) == RANKS, "not every rank started:\n" + "".join(lines)
         time.sleep(1.0)  # every rank inside the evolution
         sent = time.monotonic()

@@ -273,7 +273,9 @@ def test_ctrl_c_ends_the_quench_with_one_line(save: bool, tmp_path: Path) -> Non
         argv += ["--save", str(tmp_path / "run.h5")]
     proc = subprocess.Popen(
         [sys.executable, "-m", "spinflux", *argv],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     assert proc.stderr is not None
     try:

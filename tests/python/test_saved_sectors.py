@@ -122,10 +122,14 @@ def test_a_resume_in_another_sector_is_refused(tmp_path: Path) -> None:
     H = spinflux.xxz_chain(N)
     three = Sector(N, ones=3)
     spinflux.evolve(H, S.product_state("01010101"), [0.5], sector=S, save=path)
-    with pytest.raises(ValueError, match=r"run in Sector\(8, ones=4\), this call runs in "
-                       r"Sector\(8, ones=3\)"):
-        spinflux.evolve(H, three.product_state("01010100"), [0.5], sector=three, save=path,
-                        resume=True)
+    with pytest.raises(
+        ValueError,
+        match=r"run in Sector\(8, ones=4\), this call runs in "
+        r"Sector\(8, ones=3\)",
+    ):
+        spinflux.evolve(
+            H, three.product_state("01010100"), [0.5], sector=three, save=path, resume=True
+        )
 
 
 def test_a_full_space_run_is_written_as_before(tmp_path: Path) -> None:

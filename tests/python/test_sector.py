@@ -102,8 +102,9 @@ def test_evolve_in_a_sector_of_48_qubits_with_two_ones_equals_the_dense_oracle()
     psi = random_vector(np.random.default_rng(5), S.dimension)
     want = sl.expm(-1j * t * M) @ psi
     for method in ("chebyshev", "krylov", "taylor"):
-        got = spinflux.evolve(Hamiltonian(terms), psi, t, sector=S, method=method,
-                              rtol=1e-10, threads=THREADS)
+        got = spinflux.evolve(
+            Hamiltonian(terms), psi, t, sector=S, method=method, rtol=1e-10, threads=THREADS
+        )
         np.testing.assert_allclose(got, want, atol=1e-8, err_msg=method)
 
 
@@ -124,8 +125,9 @@ def test_small_sectors_of_48_qubits_evolve_in_little_memory() -> None:
         """
     )
     env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=env, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120
+    )
     assert done.returncode == 0, done.stderr[-2000:]
 
 
@@ -195,8 +197,9 @@ def test_sector_counts_out_of_range_or_of_another_type_are_refused_by_name(
         Sector(n, ones=ones)
 
 
-@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy,
-                                       lambda S: pickle.loads(pickle.dumps(S))])
+@pytest.mark.parametrize(
+    "duplicate", [copy.copy, copy.deepcopy, lambda S: pickle.loads(pickle.dumps(S))]
+)
 def test_a_sector_copies_and_pickles_as_its_counts(duplicate) -> None:
     S = Sector(6, ones=3)
     H = spinflux.xxz_chain(6)
@@ -204,9 +207,7 @@ def test_a_sector_copies_and_pickles_as_its_counts(duplicate) -> None:
     T = duplicate(S)
     assert T == S and T is not S and repr(T) == "Sector(6, ones=3)"
     np.testing.assert_array_equal(T.states, S.states)
-    np.testing.assert_array_equal(
-        spinflux.evolve(H, T.product_state("010101"), 0.4, sector=T), psi
-    )
+    np.testing.assert_array_equal(spinflux.evolve(H, T.product_state("010101"), 0.4, sector=T), psi)
 
 
 def test_numpy_integer_counts_make_the_same_sector() -> None:
@@ -296,11 +297,13 @@ def test_observables_overlaps_entropies_and_batches_match_the_full_space() -> No
     hop = Hamiltonian([(label(n, {3: "X", 4: "X"}), 1.0), (label(n, {3: "Y", 4: "Y"}), 1.0)])
     cuts = {"half": range(4), "one": [0], "odd": [1, 3, 6]}
     times = [0.0, 0.5, 1.5]
-    got = spinflux.evolve(H, psi, times, sector=S, observables={"zz": zz, "hop": hop},
-                          entropies=cuts, threads=THREADS)
+    got = spinflux.evolve(
+        H, psi, times, sector=S, observables={"zz": zz, "hop": hop}, entropies=cuts, threads=THREADS
+    )
     full = np.stack([S.embed(psi[:, b]) for b in range(2)], axis=1)
-    want = spinflux.evolve(H, full, times, observables={"zz": zz, "hop": hop},
-                           entropies=cuts, threads=THREADS)
+    want = spinflux.evolve(
+        H, full, times, observables={"zz": zz, "hop": hop}, entropies=cuts, threads=THREADS
+    )
     np.testing.assert_allclose(got.overlaps, want.overlaps, atol=1e-9)
     for name in ("zz", "hop"):
         np.testing.assert_allclose(got.observables[name], want.observables[name], atol=1e-9)
@@ -321,10 +324,12 @@ def test_driven_hamiltonian_in_a_sector() -> None:
     psi = S.product_state("0101010")
     # The full space plans its Chebyshev steps on the interval from the parts'
     # bounds, the sector on its own: both held well inside the comparison.
-    got = spinflux.evolve(drive, psi, [0.3, 1.0], sector=S, max_step=0.01, rtol=1e-11,
-                          threads=THREADS)
-    want = spinflux.evolve(drive, S.embed(psi), [0.3, 1.0], max_step=0.01, rtol=1e-11,
-                           threads=THREADS)
+    got = spinflux.evolve(
+        drive, psi, [0.3, 1.0], sector=S, max_step=0.01, rtol=1e-11, threads=THREADS
+    )
+    want = spinflux.evolve(
+        drive, S.embed(psi), [0.3, 1.0], max_step=0.01, rtol=1e-11, threads=THREADS
+    )
     np.testing.assert_allclose(S.embed(got.state), want.state, atol=1e-9)
 
 
@@ -332,8 +337,9 @@ def test_progress_reports_in_a_sector(monkeypatch) -> None:
     pytest.importorskip("tqdm")
     S = Sector(10, ones=5)
     H = spinflux.xxz_chain(10)
-    out = spinflux.evolve(H, S.product_state("0101010101"), [0.5, 1.0], sector=S,
-                          progress=True, threads=THREADS)
+    out = spinflux.evolve(
+        H, S.product_state("0101010101"), [0.5, 1.0], sector=S, progress=True, threads=THREADS
+    )
     assert out.state.shape == (S.dimension,)
 
 
@@ -366,12 +372,23 @@ def leaking_weight(terms: list[tuple[str, complex]], k: int) -> float:
     [
         ([("IIII", 1e10), ("ZZII", 1), ("XXII", 1), ("YYII", 1), ("XIII", 1e-3)], "XIII"),
         ([("IIII", 1e15), ("IXXI", 1e-9)], "IXXI"),
-        ([("ZZII", 1e8), ("IZZI", -1e8), ("ZIIZ", 3e7), ("XXII", 1), ("YYII", 1),
-          ("IIXI", 1e-6)], "IIXI"),
+        (
+            [
+                ("ZZII", 1e8),
+                ("IZZI", -1e8),
+                ("ZIIZ", 3e7),
+                ("XXII", 1),
+                ("YYII", 1),
+                ("IIXI", 1e-6),
+            ],
+            "IIXI",
+        ),
         # XX + YY off by 1e-6: a pair-creating part of 5e-7 beside a huge identity.
         ([("IIII", 1e12), ("IIXX", 1.0), ("IIYY", 1.0 + 1e-6)], "IIXX"),
-        ([("IIII", -1e14), ("ZIII", 1e14), ("XYII", 1e-4), ("YXII", -1e-4), ("IXZY", 1e-12)],
-         "IXZY"),
+        (
+            [("IIII", -1e14), ("ZIII", 1e14), ("XYII", 1e-4), ("YXII", -1e-4), ("IXZY", 1e-12)],
+            "IXZY",
+        ),
     ],
 )
 def test_refuses_a_tiny_leaving_term_beside_a_large_constant_or_diagonal(terms, named) -> None:
@@ -388,11 +405,28 @@ def test_refuses_a_tiny_leaving_term_beside_a_large_constant_or_diagonal(terms, 
     [
         [("IIII", 1e10), ("ZZII", 1), ("XXII", 1), ("YYII", 1)],
         [("ZZII", 1e5), ("IIZZ", 1e5), ("IXXI", 0.1 + 0.2), ("IYYI", 0.3)],
-        [("IIII", 1e12), ("ZIZI", 1e6), ("IXYI", 0.5), ("IYXI", -0.5), ("XIIX", 2e-9),
-         ("YIIY", 2e-9)],
-        [("IIII", 1e9)] + [(w, s * 0.125) for w, s in [
-            ("XXXX", 1), ("YYYY", 1), ("XXYY", 1), ("YYXX", 1), ("XYYX", 1), ("YXXY", 1),
-            ("XYXY", -1), ("YXYX", -1)]],
+        [
+            ("IIII", 1e12),
+            ("ZIZI", 1e6),
+            ("IXYI", 0.5),
+            ("IYXI", -0.5),
+            ("XIIX", 2e-9),
+            ("YIIY", 2e-9),
+        ],
+        [("IIII", 1e9)]
+        + [
+            (w, s * 0.125)
+            for w, s in [
+                ("XXXX", 1),
+                ("YYYY", 1),
+                ("XXYY", 1),
+                ("YYXX", 1),
+                ("XYYX", 1),
+                ("YXXY", 1),
+                ("XYXY", -1),
+                ("YXYX", -1),
+            ]
+        ],
     ],
 )
 def test_takes_cancelling_groups_beside_large_constants_losing_nothing(terms) -> None:
@@ -413,8 +447,13 @@ def test_refuses_an_observable_that_leaves_the_sector_naming_it() -> None:
     S = Sector(4, ones=2)
     H = spinflux.xxz_chain(4)
     with pytest.raises(ValueError, match=r"'sx'.*'XIII'"):
-        spinflux.evolve(H, S.product_state("0101"), [0.0, 1.0], sector=S,
-                        observables={"sx": Hamiltonian([("XIII", 1.0)])})
+        spinflux.evolve(
+            H,
+            S.product_state("0101"),
+            [0.0, 1.0],
+            sector=S,
+            observables={"sx": Hamiltonian([("XIII", 1.0)])},
+        )
 
 
 def test_refuses_a_full_space_state_with_a_sector() -> None:
@@ -458,8 +497,13 @@ def test_correlation_in_a_sector_equals_the_full_space_one() -> None:
     S = Sector(n, ones=4)
     H = spinflux.xxz_chain(n, delta=0.3)
     a = Hamiltonian([(label(n, {2: "Z"}), 1.0)])
-    b = Hamiltonian([(label(n, {5: "Z"}), 1.0), (label(n, {4: "X", 5: "X"}), 0.5),
-                     (label(n, {4: "Y", 5: "Y"}), 0.5)])
+    b = Hamiltonian(
+        [
+            (label(n, {5: "Z"}), 1.0),
+            (label(n, {4: "X", 5: "X"}), 0.5),
+            (label(n, {4: "Y", 5: "Y"}), 0.5),
+        ]
+    )
     psi = S.product_state("01010101")
     got = spinflux.correlation(H, psi, a, b, [0.0, 0.5, 1.0], sector=S, threads=THREADS)
     want = spinflux.correlation(H, S.embed(psi), a, b, [0.0, 0.5, 1.0], threads=THREADS)
@@ -518,8 +562,9 @@ def test_sector_measurements_do_not_depend_on_psi_scale(scale: float) -> None:
     hop = Hamiltonian([(label(n, {3: "X", 4: "X"}), 1.0), (label(n, {3: "Y", 4: "Y"}), 1.0)])
     psi = random_vector(np.random.default_rng(3), S.dimension)
     times = [0.0, 0.6, 1.3]
-    kw = dict(sector=S, observables={"zz": zz, "hop": hop}, entropies={"half": range(4)},
-              threads=THREADS)
+    kw = dict(
+        sector=S, observables={"zz": zz, "hop": hop}, entropies={"half": range(4)}, threads=THREADS
+    )
     unit = spinflux.evolve(H, psi, times, **kw)
     got = spinflux.evolve(H, psi * scale, times, **kw)
     np.testing.assert_allclose(got.overlaps, unit.overlaps, rtol=1e-12, atol=0)
@@ -530,8 +575,9 @@ def test_sector_measurements_do_not_depend_on_psi_scale(scale: float) -> None:
     corr = spinflux.correlation(H, psi * scale, zz, hop, times, sector=S, threads=THREADS)
     want = spinflux.correlation(H, S.embed(psi), zz, hop, times, threads=THREADS)
     np.testing.assert_allclose(corr, want, atol=1e-9)
-    entropy = spinflux.entanglement_entropy(got.state[:, 0] if got.state.ndim == 2
-                                            else got.state, range(4), sector=S)
+    entropy = spinflux.entanglement_entropy(
+        got.state[:, 0] if got.state.ndim == 2 else got.state, range(4), sector=S
+    )
     assert entropy == pytest.approx(unit.entropies["half"][-1], abs=1e-12)
 
 
@@ -555,6 +601,7 @@ def test_save_with_a_sector_of_other_qubits_is_refused_before_any_file(tmp_path)
     S = Sector(7, ones=3)
     path = tmp_path / "run.h5"
     with pytest.raises(ValueError, match="acts on 6 qubits, but the sector of 7 qubits"):
-        spinflux.evolve(spinflux.xxz_chain(6), S.product_state("0101010"), [0.5], sector=S,
-                        save=path)
+        spinflux.evolve(
+            spinflux.xxz_chain(6), S.product_state("0101010"), [0.5], sector=S, save=path
+        )
     assert not path.exists()

@@ -57,10 +57,12 @@ def power_moments(spectrum: spinflux.Spectrum, count: int) -> np.ndarray:
         np.polynomial.chebyshev.poly2cheb(np.eye(m + 1)[m]) @ spectrum.moments[: m + 1]
         for m in range(count)
     ]
-    return np.array([
-        sum(math.comb(m, j) * c ** (m - j) * a**j * x_powers[j] for j in range(m + 1))
-        for m in range(count)
-    ])
+    return np.array(
+        [
+            sum(math.comb(m, j) * c ** (m - j) * a**j * x_powers[j] for j in range(m + 1))
+            for m in range(count)
+        ]
+    )
 
 
 # -- imaginary time --------------------------------------------------------------------------
@@ -106,8 +108,7 @@ def test_thermal_averages_in_a_sector_within_three_error_bars(seed: int) -> None
     H, S, h = sector_case(n, k, 0.3)
     hop = Hamiltonian([("XX" + "I" * (n - 2), 0.5), ("YY" + "I" * (n - 2), 0.5)])
     betas = np.array([1.0, 0.0, 0.4, 2.0])
-    got = spinflux.thermal(H, betas, {"hop": hop}, samples=16, seed=seed, threads=THREADS,
-                           sector=S)
+    got = spinflux.thermal(H, betas, {"hop": hop}, samples=16, seed=seed, threads=THREADS, sector=S)
     # The Gibbs sums over the sector's basis.
     assert_within_three_error_bars(got, h, {"hop": block(hop, S)})
     assert got.log_partition[1] == pytest.approx(math.log(S.dimension), abs=1e-12)
@@ -129,13 +130,17 @@ def test_thermal_of_a_one_state_sector_is_exact() -> None:
 def test_sector_samples_are_the_same_bits_for_every_thread_count() -> None:
     H, S, _ = sector_case(12, 5, 0.3)
     a = field(12, "Z", np.ones(12) / 12)
-    t1, t5 = (spinflux.thermal(H, [0.0, 1.0], {"m": a}, samples=2, seed=7, threads=t, sector=S)
-              for t in (1, 5))
+    t1, t5 = (
+        spinflux.thermal(H, [0.0, 1.0], {"m": a}, samples=2, seed=7, threads=t, sector=S)
+        for t in (1, 5)
+    )
     for name in ("energy", "specific_heat", "log_partition", "energy_error"):
         assert np.array_equal(getattr(t1, name), getattr(t5, name))
     assert np.array_equal(t1["m"], t5["m"])
-    d1, d5 = (spinflux.density_of_states(H, 32, moments=20, samples=2, seed=3, threads=t,
-                                         sector=S) for t in (1, 5))
+    d1, d5 = (
+        spinflux.density_of_states(H, 32, moments=20, samples=2, seed=3, threads=t, sector=S)
+        for t in (1, 5)
+    )
     assert np.array_equal(d1.moments, d5.moments)
     psi = random_vector(np.random.default_rng(5), S.dimension)
     i1, i5 = (spinflux.evolve_imaginary(H, psi, [0.5, 2.0], threads=t, sector=S) for t in (1, 5))
@@ -180,8 +185,12 @@ def test_density_of_states_in_a_sector_against_its_levels() -> None:
     # Random phases of the sector: <r|r> = sector.dimension, the trace's normalisation.
     assert got.moments[0] == pytest.approx(1.0, rel=1e-13)
     exact = broadened_peaks(
-        energies, np.full(len(energies), 1 / S.dimension), got.omegas, got.center,
-        got.half_width, 40,
+        energies,
+        np.full(len(energies), 1 / S.dimension),
+        got.omegas,
+        got.center,
+        got.half_width,
+        40,
     )
     # The stochastic trace's error: about dimension**-1/2 / sqrt(samples) of the peak height.
     assert np.abs(got.values - exact).max() <= 0.05 * exact.max()

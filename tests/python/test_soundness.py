@@ -333,8 +333,13 @@ def _measurements(psi):
         "batch overlaps": batch.overlaps[:, 0],
         "batch X0": batch["X0"][:, 0],
         "expectation": np.array([_CHAIN.expectation(psi), _Y1.expectation(psi)]),
-        "entropy": np.array([spinflux.entanglement_entropy(psi, q, renyi=a)
-                             for q in ([0], [2, 5, 7]) for a in (1, 0.5, 2, math.inf)]),
+        "entropy": np.array(
+            [
+                spinflux.entanglement_entropy(psi, q, renyi=a)
+                for q in ([0], [2, 5, 7])
+                for a in (1, 0.5, 2, math.inf)
+            ]
+        ),
         "correlation": spinflux.correlation(_CHAIN, psi, _X0, _Y1, times),
     }
 
@@ -388,8 +393,11 @@ _Z = spinflux.Hamiltonian([("Z", 1.0)])
 )
 def test_driven_non_finite_combination_is_refused_before_any_work(no_work, method, parts, match):
     Ht = spinflux.TimeDependentHamiltonian(parts)
-    with pytest.raises(ValueError, match=r"cannot be combined for the step from t = 0\.0 \(at its "
-                       r"nodes t = 0\.10566\d* and 0\.39433\d*\): the coefficient of " + match):
+    with pytest.raises(
+        ValueError,
+        match=r"cannot be combined for the step from t = 0\.0 \(at its "
+        r"nodes t = 0\.10566\d* and 0\.39433\d*\): the coefficient of " + match,
+    ):
         spinflux.evolve(Ht, [1.0, 0.0], [0.5, 1.0], max_step=0.5, method=method)
 
 
@@ -414,8 +422,10 @@ def test_renyi_entropy_against_high_precision(alpha, seed):
     q = [mpmath.mpf(x) for x in p]
     q = [x / sum(q) for x in q]
     a = mpmath.mpf(alpha)
-    want = -sum(x * mpmath.log(x) for x in q) if alpha == 1 else (
-        mpmath.log(sum(x**a for x in q)) / (1 - a)
+    want = (
+        -sum(x * mpmath.log(x) for x in q)
+        if alpha == 1
+        else (mpmath.log(sum(x**a for x in q)) / (1 - a))
     )
     got = spinflux.entanglement_entropy(_schmidt_state(p), [0, 1, 2], renyi=alpha)
     # The Schmidt probabilities come back from an SVD, to about u each.

@@ -673,8 +673,10 @@ def test_damage_to_the_global_heap_is_never_read(
 @pytest.mark.parametrize(
     ("written", "message"),
     [
-        ("spinflux run 3", "was written by a newer spinflux (format 3); this one reads formats 1 "
-         "to 2"),
+        (
+            "spinflux run 3",
+            "was written by a newer spinflux (format 3); this one reads formats 1 to 2",
+        ),
         ("spinflux run 17", "was written by a newer spinflux (format 17)"),
         ("spinflux run x", "is not a spinflux run file"),
     ],
@@ -856,8 +858,17 @@ SECOND_WRITERS = {
         "spinflux.evolve(H, spinflux.product_state('++++'), [0.5, 1.0], save=sys.argv[1])",
         "{path}",
     ],
-    "quench --resume": ["-m", "spinflux", "quench", "--n", "8", "--times", "0:1.5:7",
-                        "--resume", "{path}"],
+    "quench --resume": [
+        "-m",
+        "spinflux",
+        "quench",
+        "--n",
+        "8",
+        "--times",
+        "0:1.5:7",
+        "--resume",
+        "{path}",
+    ],
     "quench --save": ["-m", "spinflux", "quench", "--n", "6", "--save", "{path}"],
 }
 
@@ -1041,8 +1052,23 @@ def test_an_xxz_run_saved_in_the_full_space_resumes_there(tmp_path: Path) -> Non
 # An XXZ run with every option away from its default, so a resume that took one of them from
 # the defaults would be refused (or give other rows).
 RUN = [
-    "--model", "xxz", "--n", "6", "--delta", "0.4", "--j", "0.7", "--periodic",
-    "--state", "001011", "--times", "0:1.5:7", "--method", "krylov", "--rtol", "1e-7",
+    "--model",
+    "xxz",
+    "--n",
+    "6",
+    "--delta",
+    "0.4",
+    "--j",
+    "0.7",
+    "--periodic",
+    "--state",
+    "001011",
+    "--times",
+    "0:1.5:7",
+    "--method",
+    "krylov",
+    "--rtol",
+    "1e-7",
     "--entropy",
 ]
 KEEP = ["--save-states", "2"]
@@ -1131,8 +1157,9 @@ def test_checkpoint_starts_a_run_or_goes_on_with_it(
 def test_resume_true_on_a_missing_file_says_it_starts_the_run(tmp_path: Path) -> None:
     path = tmp_path / "run.h5"
     H, psi = spinflux.xxz_chain(4), spinflux.product_state("0101")
-    with pytest.warns(UserWarning, match=f"{path} did not exist: resume=True started the run "
-                      "there afresh") as caught:
+    with pytest.warns(
+        UserWarning, match=f"{path} did not exist: resume=True started the run there afresh"
+    ) as caught:
         first = spinflux.evolve(H, psi, [0.0, 0.5], save=path, resume=True)
     assert caught[0].filename == __file__  # the caller's line, not the package's
     with warnings.catch_warnings():

@@ -30,8 +30,9 @@ def _act(perm: tuple[int, ...], flip: bool, s: int, n: int) -> int:
     return t ^ ((1 << n) - 1) if flip else t
 
 
-def _elements(n: int, gens: list[tuple[tuple[int, ...], bool, complex]]
-              ) -> list[tuple[tuple[int, ...], bool, complex]]:
+def _elements(
+    n: int, gens: list[tuple[tuple[int, ...], bool, complex]]
+) -> list[tuple[tuple[int, ...], bool, complex]]:
     """Every element of the group the generators make, with its character (closure)."""
     identity = (tuple(range(n)), False)
     chars = {identity: 1.0 + 0j}
@@ -48,8 +49,9 @@ def _elements(n: int, gens: list[tuple[tuple[int, ...], bool, complex]]
     return [(p, f, c) for (p, f), c in chars.items()]
 
 
-def dense_block(n: int, ones: int | None, gens: list[tuple[tuple[int, ...], bool, complex]]
-                ) -> tuple[list[int], np.ndarray]:
+def dense_block(
+    n: int, ones: int | None, gens: list[tuple[tuple[int, ...], bool, complex]]
+) -> tuple[list[int], np.ndarray]:
     """The block's representatives and its basis vectors (columns, 2**n rows):
     sum_g conj(chi(g)) g|r>, normalised."""
     els = _elements(n, gens)
@@ -78,8 +80,9 @@ def reflection(n: int) -> tuple[int, ...]:
     return tuple(n - 1 - i for i in range(n))
 
 
-def ring_generators(n: int, m: int | None, parity: int | None, flip: int | None
-                    ) -> list[tuple[tuple[int, ...], bool, complex]]:
+def ring_generators(
+    n: int, m: int | None, parity: int | None, flip: int | None
+) -> list[tuple[tuple[int, ...], bool, complex]]:
     gens = []
     if m is not None:
         gens.append((translation(n), False, cmath.exp(2j * cmath.pi * m / n)))
@@ -90,14 +93,15 @@ def ring_generators(n: int, m: int | None, parity: int | None, flip: int | None
     return gens
 
 
-def ring_blocks(n: int, ones: int | None, flip: bool
-                ) -> list[tuple[dict[str, int], list[tuple[tuple[int, ...], bool, complex]]]]:
+def ring_blocks(
+    n: int, ones: int | None, flip: bool
+) -> list[tuple[dict[str, int], list[tuple[tuple[int, ...], bool, complex]]]]:
     """Every block of the ring's translations (with the reflection at momentum 0 and pi) and
     the flip: the Sector keywords and the oracle's generators."""
     out = []
     for m in range(n):
-        for p in ([1, -1] if 2 * m % n == 0 else [None]):
-            for z in ([1, -1] if flip else [None]):
+        for p in [1, -1] if 2 * m % n == 0 else [None]:
+            for z in [1, -1] if flip else [None]:
                 kw = {"momentum": m}
                 if p is not None:
                     kw["parity"] = p
@@ -118,9 +122,7 @@ def torus_translations(lx: int, ly: int) -> tuple[tuple[int, ...], tuple[int, ..
 
 
 def xxz_ring(n: int) -> Hamiltonian:
-    nnn = Hamiltonian(
-        [(label(n, {a: c, (a + 2) % n: c}), 0.3) for a in range(n) for c in "XY"]
-    )
+    nnn = Hamiltonian([(label(n, {a: c, (a + 2) % n: c}), 0.3) for a in range(n) for c in "XY"])
     return spinflux.xxz_chain(n, delta=0.6, periodic=True) + nnn
 
 
@@ -136,8 +138,13 @@ def block_matrix(H: Hamiltonian, S: Sector) -> np.ndarray:
 # ----------------------------------------------------------------------- spectra
 CASES = [
     ("xxz ring", 8, 4, xxz_ring(8), True),
-    ("xxz ring, odd n and a field", 7, 3,
-     xxz_ring(7) + Hamiltonian([(label(7, {q: "Z"}), 0.3) for q in range(7)]), False),
+    (
+        "xxz ring, odd n and a field",
+        7,
+        3,
+        xxz_ring(7) + Hamiltonian([(label(7, {q: "Z"}), 0.3) for q in range(7)]),
+        False,
+    ),
     ("tfim ring", 8, None, tfim_ring(8), True),
 ]
 
@@ -220,15 +227,32 @@ def test_observables_entropies_and_imaginary_time_in_a_block() -> None:
     # factor at pi.
     zz = Hamiltonian([(label(n, {a: "Z", (a + 1) % n: "Z"}), 1.0) for a in range(n)])
     stag = Hamiltonian(
-        [(label(n, {a: "Z", b: "Z"}), (-1.0) ** (a - b) / n) for a in range(n) for b in range(n)
-         if a != b]
+        [
+            (label(n, {a: "Z", b: "Z"}), (-1.0) ** (a - b) / n)
+            for a in range(n)
+            for b in range(n)
+            if a != b
+        ]
     )
     cuts = {"half": range(4), "one": [0]}
     times = [0.0, 0.7, 2.0]
-    got = spinflux.evolve(H, psi, times, sector=S, observables={"zz": zz, "stag": stag},
-                          entropies=cuts, threads=THREADS)
-    want = spinflux.evolve(H, S.embed(psi), times, observables={"zz": zz, "stag": stag},
-                           entropies=cuts, threads=THREADS)
+    got = spinflux.evolve(
+        H,
+        psi,
+        times,
+        sector=S,
+        observables={"zz": zz, "stag": stag},
+        entropies=cuts,
+        threads=THREADS,
+    )
+    want = spinflux.evolve(
+        H,
+        S.embed(psi),
+        times,
+        observables={"zz": zz, "stag": stag},
+        entropies=cuts,
+        threads=THREADS,
+    )
     for name in ("zz", "stag"):
         np.testing.assert_allclose(got.observables[name], want.observables[name], atol=1e-9)
     for name in cuts:
@@ -244,8 +268,7 @@ def test_observables_entropies_and_imaginary_time_in_a_block() -> None:
     # Imaginary time to the block's ground state, which is the ring's.
     M = block_matrix(H, S)
     e = np.linalg.eigvalsh(M)
-    cooled = spinflux.evolve_imaginary(H, psi, [0.0, 40.0], sector=S, rtol=1e-10,
-                                       threads=THREADS)
+    cooled = spinflux.evolve_imaginary(H, psi, [0.0, 40.0], sector=S, rtol=1e-10, threads=THREADS)
     assert cooled.energies[-1] == pytest.approx(e[0], abs=1e-8)
     assert e[0] == pytest.approx(np.linalg.eigvalsh(H.to_matrix())[0], abs=1e-10)
     # A spectral function in the block: its weight is |A psi|^2, as in the full space
@@ -254,8 +277,9 @@ def test_observables_entropies_and_imaginary_time_in_a_block() -> None:
     want_s = spinflux.spectral_function(H, S.embed(psi), stag, 32, moments=40, threads=THREADS)
     assert got_s.moments[0] == pytest.approx(want_s.moments[0], rel=1e-12)
     # The density of states of one block runs (its levels are the block's).
-    dos = spinflux.density_of_states(H, 16, moments=24, samples=4, seed=2, sector=S,
-                                     threads=THREADS)
+    dos = spinflux.density_of_states(
+        H, 16, moments=24, samples=4, seed=2, sector=S, threads=THREADS
+    )
     assert np.all(np.isfinite(dos.values))
 
 
@@ -315,17 +339,26 @@ def test_hamiltonians_and_observables_that_break_the_symmetry_are_refused_naming
 @pytest.mark.parametrize(
     ("kw", "error", "match"),
     [
-        (dict(ones=3, momentum=1, parity=1), ValueError,
-         "inconsistent.*the translation and the reflection do not commute"),
+        (
+            dict(ones=3, momentum=1, parity=1),
+            ValueError,
+            "inconsistent.*the translation and the reflection do not commute",
+        ),
         (dict(ones=2, flip=1), ValueError, "ones = n / 2 = 3, got ones = 2"),
         (dict(parity=2), ValueError, "parity must be \\+1 or -1, got parity = 2"),
         (dict(momentum=1.0), TypeError, "momentum must be an int"),
         (dict(), TypeError, "needs ones=, or a symmetry"),
         (dict(ones=None), TypeError, "^ones must be an int, not NoneType"),
-        (dict(symmetries=[((1, 2, 0, 3, 4, 5), 1j)]), ValueError,
-         "the character 1j of symmetry 0 is not a root of unity of its order 3"),
-        (dict(symmetries=[((0, 0, 1, 2, 3, 4), 1.0)]), ValueError,
-         "symmetry 0 moves two sites to site 0"),
+        (
+            dict(symmetries=[((1, 2, 0, 3, 4, 5), 1j)]),
+            ValueError,
+            "the character 1j of symmetry 0 is not a root of unity of its order 3",
+        ),
+        (
+            dict(symmetries=[((0, 0, 1, 2, 3, 4), 1.0)]),
+            ValueError,
+            "symmetry 0 moves two sites to site 0",
+        ),
         (dict(symmetries=[((0, 1, 2), 1.0)]), ValueError, "symmetry 0 has 3 entries"),
         (dict(symmetries="abc"), TypeError, "symmetries must be a list"),
     ],
@@ -374,5 +407,4 @@ def test_only_the_hamiltonian_keeps_a_blocks_matrix_elements() -> None:
     formed = S._operator(H, "the observable 'h'")
     assert kept._keeps_entries() and not formed._keeps_entries()
     psi = random_vector(np.random.default_rng(8), S.dimension)
-    assert (_spinflux._apply(kept, psi, 2).tobytes()
-            == _spinflux._apply(formed, psi, 2).tobytes())
+    assert _spinflux._apply(kept, psi, 2).tobytes() == _spinflux._apply(formed, psi, 2).tobytes()

@@ -182,8 +182,9 @@ def test_thermal_energy_of_the_open_ising_chain_against_free_fermions() -> None:
     got = spinflux.thermal(H, betas, samples=3, seed=5, threads=THREADS)
     # Jordan-Wigner: H = sum_k eps_k (n_k - 1/2), eps_k the singular values of the
     # bidiagonal matrix with 2h on the diagonal and 2j beside it.
-    eps = np.linalg.svd(np.diag(np.full(n, 2 * h)) + np.diag(np.full(n - 1, 2 * j), 1),
-                        compute_uv=False)
+    eps = np.linalg.svd(
+        np.diag(np.full(n, 2 * h)) + np.diag(np.full(n - 1, 2 * j), 1), compute_uv=False
+    )
     for k, beta in enumerate(betas):
         energy = -np.sum(eps / 2 * np.tanh(beta * eps / 2))
         heat = np.sum((beta * eps / 2) ** 2 / np.cosh(beta * eps / 2) ** 2)
@@ -247,8 +248,9 @@ def test_sum_rules() -> None:
         assert weight @ got.values == pytest.approx(mu[0], rel=1e-12)
         moment = weight @ (got.omegas * got.values)
         damped = 1.0 if kernel == "none" else jackson(100)[1]
-        assert moment == pytest.approx(got.center * mu[0] + damped * got.half_width * mu[1],
-                                       abs=1e-12)
+        assert moment == pytest.approx(
+            got.center * mu[0] + damped * got.half_width * mu[1], abs=1e-12
+        )
     assert got.center * mu[0] + got.half_width * mu[1] == pytest.approx(first, abs=1e-12)
 
 
@@ -289,12 +291,20 @@ NON_HERMITIAN = spinflux.Hamiltonian([("XZIY", 1.0 + 0.5j), ("ZZII", 1.0)])
         ("evolve_imaginary", {"psi": np.ones(8)}, ValueError, "needs length 16"),
         ("evolve_imaginary", {"psi": np.zeros(16)}, ValueError, "zero vector"),
         ("evolve_imaginary", {"normalize": "yes"}, TypeError, "normalize must be True or False"),
-        ("evolve_imaginary", {"observables": {"a": spinflux.ising_chain(3)}}, ValueError,
-         "acts on 3 qubits"),
+        (
+            "evolve_imaginary",
+            {"observables": {"a": spinflux.ising_chain(3)}},
+            ValueError,
+            "acts on 3 qubits",
+        ),
         ("evolve_imaginary", {"threads": 0}, ValueError, "threads must be at least 1"),
         ("thermal", {"hamiltonian": NON_HERMITIAN}, ValueError, "needs a Hermitian H"),
-        ("thermal", {"hamiltonian": H4 + spinflux.Hamiltonian([("IIII", 1j)])}, ValueError,
-         "needs a Hermitian H"),
+        (
+            "thermal",
+            {"hamiltonian": H4 + spinflux.Hamiltonian([("IIII", 1j)])},
+            ValueError,
+            "needs a Hermitian H",
+        ),
         ("thermal", {"betas": [1.0, -2.0]}, ValueError, r"betas\[1\] is -2.0"),
         ("thermal", {"samples": 0}, ValueError, "samples must be at least 1"),
         ("thermal", {"samples": 2.0}, TypeError, "samples must be an int"),
@@ -331,5 +341,3 @@ def test_bad_arguments_raise_before_any_work(
     }
     with pytest.raises(error, match=match):
         call_by_name(call, {**defaults[call], **kwargs})
-
-

@@ -33,8 +33,20 @@ def table(text: str) -> np.ndarray:
 def test_thermal_table_against_exact_sums(tmp_path: Path) -> None:
     pytest.importorskip("matplotlib")
     path = tmp_path / "thermal.png"
-    text = run("thermal", "--n", "6", "--open", "--h", "0.6", "--betas", "0:2:3",
-               "--samples", "12", "--plot", str(path))
+    text = run(
+        "thermal",
+        "--n",
+        "6",
+        "--open",
+        "--h",
+        "0.6",
+        "--betas",
+        "0:2:3",
+        "--samples",
+        "12",
+        "--plot",
+        str(path),
+    )
     rows = table(text)
     assert rows.shape == (3, 5)
     w = np.linalg.eigvalsh(spinflux.ising_chain(6, h=0.6).to_matrix())
@@ -51,14 +63,32 @@ def test_thermal_table_against_exact_sums(tmp_path: Path) -> None:
 def test_spectrum_sum_rule_and_positivity(tmp_path: Path) -> None:
     pytest.importorskip("matplotlib")
     path = tmp_path / "spectrum.png"
-    text = run("spectrum", "--n", "6", "--q", "pi/3", "--op", "Sx", "--omegas", "0:12:25",
-               "--moments", "128", "--periodic", "--plot", str(path))
+    text = run(
+        "spectrum",
+        "--n",
+        "6",
+        "--q",
+        "pi/3",
+        "--op",
+        "Sx",
+        "--omegas",
+        "0:12:25",
+        "--moments",
+        "128",
+        "--periodic",
+        "--plot",
+        str(path),
+    )
     rows = table(text)
     assert rows.shape == (25, 2) and rows[:, 1].min() > -1e-10
     matrix = spinflux.xxz_chain(6, periodic=True).to_matrix()
     ground = np.linalg.eigh(matrix)[1][:, 0]
-    sq = sum(np.exp(-1j * math.pi / 3 * j) / (2 * math.sqrt(6)) * spinflux.Hamiltonian(
-        [("I" * j + "X" + "I" * (5 - j), 1.0)]).to_matrix() for j in range(6))
+    sq = sum(
+        np.exp(-1j * math.pi / 3 * j)
+        / (2 * math.sqrt(6))
+        * spinflux.Hamiltonian([("I" * j + "X" + "I" * (5 - j), 1.0)]).to_matrix()
+        for j in range(6)
+    )
     rule = float(re.search(r"<S_-q S_q> = ([0-9.]+)", text)[1])
     assert rule == pytest.approx(np.linalg.norm(sq @ ground) ** 2, abs=1e-9)
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -66,8 +96,14 @@ def test_spectrum_sum_rule_and_positivity(tmp_path: Path) -> None:
 
 @pytest.mark.parametrize(
     ("text", "value"),
-    [("pi", math.pi), ("pi/2", math.pi / 2), ("2pi/3", 2 * math.pi / 3),
-     ("0.5*pi", math.pi / 2), ("-pi", -math.pi), ("1.25", 1.25)],
+    [
+        ("pi", math.pi),
+        ("pi/2", math.pi / 2),
+        ("2pi/3", 2 * math.pi / 3),
+        ("0.5*pi", math.pi / 2),
+        ("-pi", -math.pi),
+        ("1.25", 1.25),
+    ],
 )
 def test_parse_q(text: str, value: float) -> None:
     assert parse_q(text) == pytest.approx(value, rel=1e-15)
@@ -131,16 +167,19 @@ def test_messages_name_the_flag_typed(
 def test_negative_ranges_and_wave_numbers_read_as_values() -> None:
     common = ["--n", "4", "--moments", "64", "--omegas", "-1:1:5"]
     spaced = run("spectrum", *common, "--q", "-pi/2", "--delta", "-0.5")
-    joined = run("spectrum", "--n", "4", "--moments", "64", "--omegas=-1:1:5", "--q=-pi/2",
-                 "--delta=-0.5")
+    joined = run(
+        "spectrum", "--n", "4", "--moments", "64", "--omegas=-1:1:5", "--q=-pi/2", "--delta=-0.5"
+    )
     assert spaced == joined and "q = -1.5708" in spaced
     np.testing.assert_allclose(table(spaced)[:, 0], np.linspace(-1, 1, 5))
 
 
 @pytest.mark.parametrize(
     ("args", "letter", "q"),
-    [(["--model", "xxz"], "Z", math.pi), (["--model", "ising", "--op", "Sx", "--q", "pi/3"], "X",
-                                           math.pi / 3)],
+    [
+        (["--model", "xxz"], "Z", math.pi),
+        (["--model", "ising", "--op", "Sx", "--q", "pi/3"], "X", math.pi / 3),
+    ],
 )
 def test_spectrum_default_grid_holds_the_weight_finer_than_the_kernel(
     args: list[str], letter: str, q: float
@@ -153,8 +192,12 @@ def test_spectrum_default_grid_holds_the_weight_finer_than_the_kernel(
     # All the weight the dense sum rule <S_-q S_q> gives ...
     build = spinflux.xxz_chain if args[1] == "xxz" else spinflux.ising_chain
     ground = np.linalg.eigh(build(n, periodic=True).to_matrix())[1][:, 0]
-    sq = sum(np.exp(-1j * q * j) / (2 * math.sqrt(n)) * spinflux.Hamiltonian(
-        [("I" * j + letter + "I" * (n - 1 - j), 1.0)]).to_matrix() for j in range(n))
+    sq = sum(
+        np.exp(-1j * q * j)
+        / (2 * math.sqrt(n))
+        * spinflux.Hamiltonian([("I" * j + letter + "I" * (n - 1 - j), 1.0)]).to_matrix()
+        for j in range(n)
+    )
     rule = np.linalg.norm(sq @ ground) ** 2
     assert np.trapezoid(rows[:, 1], rows[:, 0]) == pytest.approx(rule, rel=1e-3)
     # ... on a grid that ends some peak widths past it on either side.
@@ -169,15 +212,20 @@ def test_spectrum_warns_below_a_sensible_number_of_moments(
     assert capsys.readouterr().err == ""
     run("spectrum", "--n", "4", "--moments", "8")
     err = capsys.readouterr().err
-    assert re.fullmatch(r"python -m spinflux: warning: --moments 8: each peak is broadened to "
-                        r"about [0-9.]+ of a band [0-9.]+ wide; S\(q, omega\) shows its peaks "
-                        r"from about 64 moments\n", err), err
+    assert re.fullmatch(
+        r"python -m spinflux: warning: --moments 8: each peak is broadened to "
+        r"about [0-9.]+ of a band [0-9.]+ wide; S\(q, omega\) shows its peaks "
+        r"from about 64 moments\n",
+        err,
+    ), err
 
 
 @pytest.mark.parametrize(
     "args",
-    [["thermal", "--n", "4", "--betas", "0:2:3", "--samples", "3"],
-     ["spectrum", "--n", "4", "--moments", "64", "--omegas", "0:4:5"]],
+    [
+        ["thermal", "--n", "4", "--betas", "0:2:3", "--samples", "3"],
+        ["spectrum", "--n", "4", "--moments", "64", "--omegas", "0:4:5"],
+    ],
     ids=["thermal", "spectrum"],
 )
 def test_csv_and_json_hold_the_table_at_full_precision(args: list[str]) -> None:

@@ -28,9 +28,7 @@ def load(request: pytest.FixtureRequest) -> Iterator[str]:
     """Two other processes keep a core busy each while a busy test runs."""
     children = []
     if request.param == "busy":
-        children = [
-            subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)
-        ]
+        children = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
     try:
         yield request.param
     finally:
@@ -120,8 +118,11 @@ def test_measurement_passes_have_the_same_bits_on_every_thread_count(
     core = _spinflux._Hamiltonian([_spinflux._PauliWord(c, label) for label, c in terms])
 
     def passes(threads: int) -> list[object]:
-        return [_spinflux._largest_part(b, threads), _spinflux._inner_pair(a, b, threads),
-                _spinflux._expectation(core, b, threads)]
+        return [
+            _spinflux._largest_part(b, threads),
+            _spinflux._inner_pair(a, b, threads),
+            _spinflux._expectation(core, b, threads),
+        ]
 
     first = passes(1)
     assert first[0] == 2e3

@@ -122,7 +122,10 @@ def _quench(setting: str) -> subprocess.CompletedProcess[str]:
     env = {**os.environ, "OMP_NUM_THREADS": setting}
     return subprocess.run(
         [sys.executable, "-m", "spinflux", "quench", "--n", "4", "--times", "0:1:2"],
-        env=env, capture_output=True, text=True, timeout=120,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
 
 

@@ -25,7 +25,10 @@ def run(code: str, user: dict[str, str]) -> subprocess.CompletedProcess[str]:
     env.update(user, OMP_DISPLAY_ENV="verbose")
     return subprocess.run(
         [sys.executable, "-c", code.format(SETTINGS)],
-        env=env, capture_output=True, text=True, check=True,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
     )
 
 

@@ -35,8 +35,9 @@ def test_grid_batch_and_correlation_have_the_bits_of_fresh_calls(method, threads
     rng = np.random.default_rng(2)
     batch = rng.normal(size=(2**16, 3)) + 1j * rng.normal(size=(2**16, 3))
     z = spinflux.Hamiltonian([("Z" + "I" * 15, 1.0)])
-    got = spinflux.evolve(H, batch, TIMES, method=method, rtol=1e-9, threads=threads,
-                          observables={"z": z})
+    got = spinflux.evolve(
+        H, batch, TIMES, method=method, rtol=1e-9, threads=threads, observables={"z": z}
+    )
     for b in range(3):
         states = fresh_steps(core, batch[:, b], TIMES, method, threads)
         np.testing.assert_array_equal(got.state[:, b], states[-1])
@@ -92,6 +93,7 @@ def test_the_workspace_keeps_its_operator_alive():
     ws = _spinflux._Workspace(spinflux.ising_chain(6)._core_hamiltonian(), "chebyshev")
     gc.collect()
     psi = np.ones(64, dtype=complex)
-    expected = _PROPAGATORS["chebyshev"](spinflux.ising_chain(6)._core_hamiltonian(), psi, 0.3,
-                                         1e-8, 1)
+    expected = _PROPAGATORS["chebyshev"](
+        spinflux.ising_chain(6)._core_hamiltonian(), psi, 0.3, 1e-8, 1
+    )
     np.testing.assert_array_equal(ws._step(psi, 0.3, 1e-8, 1), expected)

@@ -22,8 +22,11 @@ def field(n: int, letter: str, coeffs: Any) -> spinflux.Hamiltonian:
 def call_by_name(call: str, arguments: dict[str, Any]) -> Any:
     """spinflux.<call>, the arguments that come first given by position."""
     keywords = dict(arguments)
-    positional = [keywords.pop(name) for name in list(keywords) if name in
-                  ("hamiltonian", "psi", "taus", "betas", "a", "omegas")]
+    positional = [
+        keywords.pop(name)
+        for name in list(keywords)
+        if name in ("hamiltonian", "psi", "taus", "betas", "a", "omegas")
+    ]
     return getattr(spinflux, call)(*positional, **keywords)
 
 

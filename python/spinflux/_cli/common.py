@@ -91,8 +91,22 @@ _NEGATIVE = re.compile(r"^-(?:[^a-zA-Z-]|pi)")
 
 # The options whose value may start with a minus sign.
 SIGNED_OPTIONS = {
-    "--n", "--j", "--h", "--field", "--delta", "--state", "--times", "--betas", "--omegas",
-    "--q", "--rtol", "--threads", "--samples", "--seed", "--moments", "--save-states",
+    "--n",
+    "--j",
+    "--h",
+    "--field",
+    "--delta",
+    "--state",
+    "--times",
+    "--betas",
+    "--omegas",
+    "--q",
+    "--rtol",
+    "--threads",
+    "--samples",
+    "--seed",
+    "--moments",
+    "--save-states",
 }
 
 

@@ -153,8 +153,19 @@ def _say_checkpoint(args: argparse.Namespace, saving: dict[str, Any]) -> None:
 # The options that say what a run is, which --resume PATH takes from the file when they are
 # not given (the display's options, --threads and --progress, are this call's own).
 _RUN_OPTIONS = (
-    "model", "n", "j", "h", "delta", "boundary", "state", "times", "method", "rtol", "entropy",
-    "full_space", "save_states",
+    "model",
+    "n",
+    "j",
+    "h",
+    "delta",
+    "boundary",
+    "state",
+    "times",
+    "method",
+    "rtol",
+    "entropy",
+    "full_space",
+    "save_states",
 )
 
 
@@ -245,7 +256,12 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             _say_checkpoint(args, saving)
             # The header when the steps begin, each row as its time is done.
             streamed = StreamedTable(
-                header, args.times, observables, entropies or {}, rows, out,
+                header,
+                args.times,
+                observables,
+                entropies or {},
+                rows,
+                out,
                 progress=args.progress,
             )
             evolution = evolve_telling(

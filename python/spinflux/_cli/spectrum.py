@@ -114,13 +114,23 @@ def run_spectrum(args: argparse.Namespace, out: TextIO) -> int:
         # hold the weight: one set of moments for both.
         result = around_the_weight(
             spectral_function(
-                hamiltonian, ground, op, 2 * args.moments, moments=args.moments,
-                threads=args.threads, progress=args.progress,
+                hamiltonian,
+                ground,
+                op,
+                2 * args.moments,
+                moments=args.moments,
+                threads=args.threads,
+                progress=args.progress,
             )
         )
     else:
         result = spectral_function(
-            hamiltonian, ground, op, args.omegas, moments=args.moments, threads=args.threads,
+            hamiltonian,
+            ground,
+            op,
+            args.omegas,
+            moments=args.moments,
+            threads=args.threads,
             progress=args.progress,
         )
     width = peak_width(result)

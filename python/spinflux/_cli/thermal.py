@@ -23,8 +23,13 @@ def run_thermal(args: argparse.Namespace, out: TextIO) -> int:
     hamiltonian = chebyshev_model(args)
     with naming_rtol(args.rtol):
         result = thermal(
-            hamiltonian, args.betas, samples=args.samples, seed=args.seed, rtol=args.rtol,
-            threads=args.threads, progress=args.progress,
+            hamiltonian,
+            args.betas,
+            samples=args.samples,
+            seed=args.seed,
+            rtol=args.rtol,
+            threads=args.threads,
+            progress=args.progress,
         )
     header = [
         model_line(args),
@@ -46,7 +51,10 @@ def write_thermal(result: ThermalAverages, header: list[str], rows: Rows) -> Non
     rows.header(header)
     rows.names(["beta", "energy", "energy_error", "specific_heat", "heat_error"])
     for row in zip(
-        result.betas, result.energy, result.energy_error, result.specific_heat,
+        result.betas,
+        result.energy,
+        result.energy_error,
+        result.specific_heat,
         result.specific_heat_error,
     ):
         rows.row(row)
@@ -60,8 +68,12 @@ def plot_thermal(result: ThermalAverages, title: str, path: str) -> None:
     ax_e.errorbar(result.betas, result.energy, yerr=result.energy_error, marker=".", capsize=2)
     ax_e.set_ylabel("energy (J)")
     ax_c.errorbar(
-        result.betas, result.specific_heat, yerr=result.specific_heat_error, marker=".",
-        capsize=2, color="tab:red",
+        result.betas,
+        result.specific_heat,
+        yerr=result.specific_heat_error,
+        marker=".",
+        capsize=2,
+        color="tab:red",
     )
     ax_c.set_ylabel("specific heat")
     ax_c.set_xlabel("β (1/J)")

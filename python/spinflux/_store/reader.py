@@ -349,7 +349,8 @@ def _header_lines(name: str, attrs: dict[str, Any]) -> list[str]:
     # A run of the command line says its model and initial state in its words.
     command = json.loads(attrs["command_line"]) if "command_line" in attrs else None
     lines = [
-        f"{name}: {command['model']}" if command
+        f"{name}: {command['model']}"
+        if command
         else f"{name}: H = {text if len(text) <= 300 else text[:300] + ' ...'}",
         f"initial state |{command['initial_state']}>" if command else f"psi: {attrs['psi']}",
         f"method {attrs['method']}, rtol {float(attrs['rtol']):g}, spinflux "

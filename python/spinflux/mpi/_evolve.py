@@ -136,7 +136,9 @@ def evolve(
         agreed(
             comm,
             lambda: check_call(
-                backend.op, states[0], np.shape(psi_local) if batch else None,
+                backend.op,
+                states[0],
+                np.shape(psi_local) if batch else None,
                 _spinflux._check_call,
             ),
         )

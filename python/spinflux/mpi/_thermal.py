@@ -109,7 +109,12 @@ def _on_ranks(
     def call(ranks: RankParts, state: Any) -> T:
         given = () if state is None else (state,)
         return run(
-            hamiltonian, *given, *args, threads=num_threads, space=FULL_SPACE, ranks=ranks,
+            hamiltonian,
+            *given,
+            *args,
+            threads=num_threads,
+            space=FULL_SPACE,
+            ranks=ranks,
             **options,
         )
 
@@ -164,8 +169,17 @@ def evolve_imaginary(
         On every other rank, when an argument fails on one rank only.
     """
     return _on_ranks(
-        "evolve_imaginary", imaginary_run, hamiltonian, psi_local, (taus,), comm, threads,
-        rtol=rtol, normalize=normalize, observables=observables, progress=progress,
+        "evolve_imaginary",
+        imaginary_run,
+        hamiltonian,
+        psi_local,
+        (taus,),
+        comm,
+        threads,
+        rtol=rtol,
+        normalize=normalize,
+        observables=observables,
+        progress=progress,
     )
 
 
@@ -206,8 +220,16 @@ def thermal(
         As for :func:`spinflux.thermal`.
     """
     return _on_ranks(
-        "thermal", thermal_run, hamiltonian, None, (betas, observables), comm, threads,
-        samples=samples, seed=seed, rtol=rtol,
+        "thermal",
+        thermal_run,
+        hamiltonian,
+        None,
+        (betas, observables),
+        comm,
+        threads,
+        samples=samples,
+        seed=seed,
+        rtol=rtol,
     )
 
 
@@ -253,8 +275,16 @@ def spectral_function(
         As for :func:`spinflux.spectral_function`; a chunk of the wrong length.
     """
     return _on_ranks(
-        "spectral_function", spectral_run, hamiltonian, psi_local, (a, omegas), comm, threads,
-        moments=moments, kernel=kernel, progress=progress,
+        "spectral_function",
+        spectral_run,
+        hamiltonian,
+        psi_local,
+        (a, omegas),
+        comm,
+        threads,
+        moments=moments,
+        kernel=kernel,
+        progress=progress,
     )
 
 
@@ -294,6 +324,15 @@ def density_of_states(
         As for :func:`spinflux.density_of_states`.
     """
     return _on_ranks(
-        "density_of_states", density_run, hamiltonian, None, (omegas,), comm, threads,
-        moments=moments, samples=samples, seed=seed, kernel=kernel,
+        "density_of_states",
+        density_run,
+        hamiltonian,
+        None,
+        (omegas,),
+        comm,
+        threads,
+        moments=moments,
+        samples=samples,
+        seed=seed,
+        kernel=kernel,
     )
