@@ -52,19 +52,6 @@ std::string letters(std::uint64_t x, std::uint64_t z, std::uint64_t n) {
   return s;
 }
 
-std::string coefficient_text(cplx c) {
-  // As Python writes numbers: 0.5, 1j, (0.5+0.866j), each part in its
-  // shortest round-trip form.
-  const auto text = [](double v) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-  };
-  if (c.imag() == 0.0) return text(c.real());
-  if (c.real() == 0.0) return text(c.imag()) + "j";
-  return "(" + text(c.real()) + (std::signbit(c.imag()) ? "" : "+") + text(c.imag()) + "j)";
-}
-
 }  // namespace
 
 void check_commutes_with(const std::vector<PauliWord>& words, const SymmetryGroup& group,
@@ -111,7 +98,7 @@ void check_commutes_with(const std::vector<PauliWord>& words, const SymmetryGrou
           what + " does not commute with " + name + ", so it cannot act in its block: " + name +
           " maps " + word + " onto '" + letters(image.first, image.second, n) + "'" +
           (negated ? " with the opposite sign" : "") + ", whose coefficient is " +
-          coefficient_text(have / y) + " instead of " + coefficient_text(wanted / y));
+          number_text(have / y) + " instead of " + number_text(wanted / y));
     }
   }
 }

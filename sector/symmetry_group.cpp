@@ -15,19 +15,6 @@ constexpr double kTwoPi = 6.283185307179586476925286766559;
 // How far a given character may lie from the root of unity it stands for.
 constexpr double kCharacterTolerance = 1e-9;
 
-std::string value_text(cplx c) {
-  // As Python writes numbers: 0.5, 1j, (0.5+0.866j), each part in its
-  // shortest round-trip form.
-  const auto text = [](double v) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-  };
-  if (c.imag() == 0.0) return text(c.real());
-  if (c.real() == 0.0) return text(c.imag()) + "j";
-  return "(" + text(c.real()) + (std::signbit(c.imag()) ? "" : "+") + text(c.imag()) + "j)";
-}
-
 // The moves of bits of a site permutation (site i is bit n - 1 - i).
 std::vector<std::uint32_t> bits_of(const std::vector<std::uint32_t>& sites, std::uint64_t n) {
   std::vector<std::uint32_t> bits(n);
@@ -52,6 +39,17 @@ bool is_identity(const std::vector<std::uint32_t>& p) {
 }
 
 }  // namespace
+
+std::string number_text(cplx c) {
+  const auto text = [](double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+  };
+  if (c.imag() == 0.0) return text(c.real());
+  if (c.real() == 0.0) return text(c.imag()) + "j";
+  return "(" + text(c.real()) + (std::signbit(c.imag()) ? "" : "+") + text(c.imag()) + "j)";
+}
 
 SymmetryGenerator ring_translation(std::uint64_t n, std::int64_t m) {
   SymmetryGenerator g;
@@ -137,7 +135,7 @@ SymmetryGroup::SymmetryGroup(std::uint64_t num_qubits, std::vector<SymmetryGener
     const double angle = kTwoPi * static_cast<double>(qa) / static_cast<double>(m);
     if (!std::isfinite(chi.real()) || !std::isfinite(chi.imag()) ||
         std::abs(chi - cplx(std::cos(angle), std::sin(angle))) > kCharacterTolerance)
-      throw std::invalid_argument("the character " + value_text(chi) + " of " +
+      throw std::invalid_argument("the character " + number_text(chi) + " of " +
                                   generators_[a].name + " is not a root of unity of its order " +
                                   std::to_string(m) + " (" + generators_[a].name +
                                   " to the power " + std::to_string(m) + " is the identity)");
@@ -175,12 +173,12 @@ SymmetryGroup::SymmetryGroup(std::uint64_t num_qubits, std::vector<SymmetryGener
         if (elements_[found->second].phase != next.phase) {
           std::string chars;
           for (const SymmetryGenerator& g : generators_)
-            chars += (chars.empty() ? "" : ", ") + g.name + " " + value_text(g.character);
+            chars += (chars.empty() ? "" : ", ") + g.name + " " + number_text(g.character);
           throw std::invalid_argument(
               "the characters (" + chars +
               ") are inconsistent: two products of the generators "
               "that are the same element have different characters (the one of " +
-              generators_[a].name + ", " + value_text(generators_[a].character) +
+              generators_[a].name + ", " + number_text(generators_[a].character) +
               ", does not fit the others)" + noncommuting_note());
         }
         continue;
@@ -352,7 +350,7 @@ std::string SymmetryGroup::description() const {
   if (generators_.empty()) return "no symmetry";
   std::string s;
   for (const SymmetryGenerator& g : generators_)
-    s += (s.empty() ? "" : ", ") + g.name + " " + value_text(g.character);
+    s += (s.empty() ? "" : ", ") + g.name + " " + number_text(g.character);
   return s;
 }
 

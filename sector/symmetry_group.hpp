@@ -162,4 +162,8 @@ class SymmetryGroup {
   std::vector<std::uint32_t> flat_element_;
 };
 
+// c as Python writes numbers, for messages: 0.5, 1j, (0.5+0.866j), each part
+// in its shortest round-trip form.
+std::string number_text(cplx c);
+
 }  // namespace spinflux
