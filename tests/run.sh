@@ -79,3 +79,14 @@ docs_command="$(grep -m1 "^pip install '.\[docs\]'" README.md)"
 (export PATH="$docs_venv/bin:$PATH"; eval "$docs_command") >"$docs_venv/build.log" 2>&1 ||
   { tail -n 60 "$docs_venv/build.log"; exit 1; }
 python3 -m pytest tests/docs -q -p no:cacheprovider --site docs/_build/html
+
+# The README's main job, exactly as it is written there, in a fresh virtual
+# environment of its own: the install and the quench must run from nothing.
+main_venv="$(mktemp -d)"
+trap 'rm -rf "$docs_venv" "$main_venv"' EXIT
+python3 -m venv "$main_venv"
+main_command="$(grep -m1 "^pip install '.\[plot\]' && python -m spinflux quench" README.md)"
+(export PATH="$main_venv/bin:$PATH"; eval "$main_command") >"$main_venv/main.log" 2>&1 ||
+  { tail -n 60 "$main_venv/main.log"; exit 1; }
+grep -q "loschmidt_echo" "$main_venv/main.log" || { cat "$main_venv/main.log"; exit 1; }
+echo "the README's main job ran in a fresh environment"
