@@ -54,7 +54,7 @@ class Sector:
     (site permutations, each possibly times the spin flip prod_i X_i) with a
     one-dimensional character chi: the states with g psi = chi(g) psi for
     every g in G. Its basis states are
-    |r~> = sqrt(S_r / |G|) sum_g conj(chi(g)) g|r>, one per orbit
+    ``|r~> = sqrt(S_r / |G|) sum_g conj(chi(g)) g|r>``, one per orbit
     representative r (the orbit's smallest basis state) on which they do not
     cancel, S_r the elements that leave r as it is; ``states`` holds the
     representatives. A permutation p moves the value of qubit i to qubit
@@ -78,9 +78,10 @@ class Sector:
         The eigenvalue of the reflection.
     flip : {+1, -1}, optional
         The eigenvalue of the spin flip prod_i X_i.
-    symmetries : list of (permutation, character), optional
-        More generators: a permutation of the n qubits (a list of n site
-        numbers) and its eigenvalue in the block (a root of unity of the
+    symmetries : list of tuple, optional
+        More generators, each a pair ``(permutation, character)``: a
+        permutation of the n qubits (a list of n site numbers) and its
+        eigenvalue in the block (a root of unity of the
         permutation's order), such as the two translations of a periodic
         square lattice. Named "symmetry 0", "symmetry 1", ... in messages.
 
@@ -190,7 +191,7 @@ class Sector:
 
     @property
     def group_order(self) -> int:
-        """|G|, the number of symmetry elements (1 for a plain sector)."""
+        """``|G|``, the number of symmetry elements (1 for a plain sector)."""
         return 1 if self._block is None else int(self._block._order())
 
     @property
@@ -249,7 +250,7 @@ class Sector:
     def embed(self, psi: Any, into: Sector | None = None) -> np.ndarray:
         """The full-space vector of a sector state, zero outside the sector.
 
-        A block state becomes sum_r psi_r |r~> (see the class's notes).
+        A block state becomes ``sum_r psi_r |r~>`` (see the class's notes).
 
         Parameters
         ----------
@@ -291,7 +292,7 @@ class Sector:
     def project(self, psi: Any) -> np.ndarray:
         """The sector's amplitudes of a full-space state (the rest is dropped).
 
-        For a block, <r~|psi> for each representative; psi may also be a
+        For a block, ``<r~|psi>`` for each representative; psi may also be a
         state of the block's U(1) sector (``C(n, ones)`` amplitudes). The
         weight that falls outside is ``|psi|^2 - |project(psi)|^2`` (the basis
         is orthonormal).

@@ -116,7 +116,7 @@ def index_of(core: _spinflux._SymmetricBasis, flat: np.ndarray, describe: str) -
 def product_state(
     core: _spinflux._SymmetricBasis, state: int, describe: str, pattern: str
 ) -> np.ndarray:
-    """The block's part of the product state, normalised: <r~|s> / |<r~|s>|."""
+    """The block's part of the product state, normalised: ``<r~|s> / |<r~|s>|``."""
     _, index, chi = core._representatives(np.array([state], dtype=np.uint64))
     if index[0] == core._dimension():
         raise ValueError(
