@@ -6,7 +6,7 @@ Prints one table; checks nothing. Run from the repository root, on the cores to 
     taskset -c 0-5 python bench/bench_readme.py --compare /main/venv/bin/python
 
 Rows: `python -c "import spinflux"`, then `python -m spinflux quench --model ising --n 16
---h 1.0 --times 0:5:51` as the README gives it (the threads the package picks: the free
+--field 1.0 --times 0:5:51` as the README gives it (the threads the package picks: the free
 cores of those it may run on), and the same with --entropy. Columns: the fastest and the
 median of --repeats runs, in seconds, for this interpreter's module and, with --compare,
 the other's, taking turns.
@@ -14,40 +14,18 @@ the other's, taking turns.
 
 import argparse
 import os
+import shlex
 import statistics
 import subprocess
 import sys
 import time
 
+# The README's quench, word for word.
+QUENCH = shlex.split("-m spinflux quench --model ising --n 16 --field 1.0 --times 0:5:51")
 ROWS = {
     "import spinflux": ["-c", "import spinflux"],
-    "quench n=16": [
-        "-m",
-        "spinflux",
-        "quench",
-        "--model",
-        "ising",
-        "--n",
-        "16",
-        "--h",
-        "1.0",
-        "--times",
-        "0:5:51",
-    ],
-    "quench n=16 --entropy": [
-        "-m",
-        "spinflux",
-        "quench",
-        "--model",
-        "ising",
-        "--n",
-        "16",
-        "--h",
-        "1.0",
-        "--times",
-        "0:5:51",
-        "--entropy",
-    ],
+    "quench n=16": QUENCH,
+    "quench n=16 --entropy": [*QUENCH, "--entropy"],
 }
 
 
