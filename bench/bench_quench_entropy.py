@@ -20,7 +20,9 @@ import argparse
 import os
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _harness import timed
 
 CASES = {
     "ising n=20": ["--model", "ising", "--n", "20", "--times", "0:5:51"],
@@ -29,14 +31,11 @@ CASES = {
 
 
 def quench(python, args, threads):
-    t0 = time.perf_counter()
-    r = subprocess.run(
-        [python, "-m", "spinflux", "quench", *args, "--threads", str(threads)],
-        capture_output=True,
-        text=True,
-        check=True,
+    command = [python, "-m", "spinflux", "quench", *args, "--threads", str(threads)]
+    seconds, done = timed(
+        lambda: subprocess.run(command, capture_output=True, text=True, check=True), 1
     )
-    return time.perf_counter() - t0, r.stdout
+    return seconds, done.stdout
 
 
 def main():

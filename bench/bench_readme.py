@@ -18,7 +18,9 @@ import shlex
 import statistics
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _harness import best_of
 
 # The README's quench, word for word.
 QUENCH = shlex.split("-m spinflux quench --model ising --n 16 --field 1.0 --times 0:5:51")
@@ -30,9 +32,7 @@ ROWS = {
 
 
 def wall(python, args):
-    t0 = time.perf_counter()
-    subprocess.run([python, *args], capture_output=True, check=True)
-    return time.perf_counter() - t0
+    return best_of(lambda: subprocess.run([python, *args], capture_output=True, check=True), 1)
 
 
 def main():
