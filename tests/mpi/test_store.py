@@ -10,6 +10,7 @@ from __future__ import annotations
 import errno
 import os
 import shutil
+import sys
 import tempfile
 from collections.abc import Iterator
 from pathlib import Path
@@ -24,7 +25,8 @@ mpi = pytest.importorskip("spinflux.mpi")
 h5py = pytest.importorskip("h5py")
 from mpi4py import MPI  # noqa: E402
 
-from spinflux._store import Run  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+from stopped_runs import stopping_at  # noqa: E402
 
 COMM = MPI.COMM_WORLD
 N = 12
@@ -74,17 +76,8 @@ def run(path: Path, comm: Any = COMM, **kwargs: Any) -> Any:
 
 def stop_at(path: Path, records: int) -> None:
     """Runs until `records` records are on disk, then stops on every rank."""
-    real = Run.write
-
-    def write(self: Run, index: int, *args: Any) -> None:
-        if index == records:
-            raise KeyboardInterrupt
-        real(self, index, *args)
-
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(Run, "write", write)
-        with pytest.raises(KeyboardInterrupt):
-            run(path)
+    with stopping_at(records), pytest.raises(KeyboardInterrupt):
+        run(path)
 
 
 def files(path: Path, layout: str) -> list[Path]:

@@ -16,6 +16,7 @@ import spinflux
 from spinflux import Hamiltonian, TimeDependentHamiltonian
 
 from dense_oracle import THREADS, dense, random_state, random_terms
+from stopped_runs import stopping_at
 
 SEED = 20261218
 Method = Literal["chebyshev", "krylov", "taylor"]
@@ -377,17 +378,7 @@ PULSE_TIMES = np.linspace(0.0, 4.0, 5)
 def pulse_run(path: Any, amplitude: float, stop_after: int | None = None, **kwargs: Any) -> Any:
     """evolve of the pulsed ring saved to path; stopped as Ctrl-C would stop it once
     stop_after records are on disk."""
-    from spinflux._store import Run
-
-    real = Run.write
-
-    def write(self: Run, index: int, *args: Any) -> None:
-        if index == stop_after:
-            raise KeyboardInterrupt
-        real(self, index, *args)
-
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(Run, "write", write)
+    with stopping_at(stop_after):
         return spinflux.evolve(
             pulsed(amplitude),
             spinflux.product_state("0" * 6),

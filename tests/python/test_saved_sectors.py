@@ -13,9 +13,9 @@ import scipy.linalg
 
 import spinflux
 from spinflux import Sector
-from spinflux._store import Run
 
 from dense_oracle import THREADS
+from stopped_runs import stopping_at
 
 h5py = pytest.importorskip("h5py")
 
@@ -76,17 +76,8 @@ def test_a_stopped_run_in_a_sector_resumes_there_to_the_same_bits(
 ) -> None:
     whole = run(tmp_path / "whole.h5", save_states=3)
     path = tmp_path / "run.h5"
-    real = Run.write
-
-    def write(self: Run, index: int, *args: Any) -> None:
-        if index == records:
-            raise KeyboardInterrupt
-        real(self, index, *args)
-
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(Run, "write", write)
-        with pytest.raises(KeyboardInterrupt):
-            run(path, save_states=3)
+    with stopping_at(records), pytest.raises(KeyboardInterrupt):
+        run(path, save_states=3)
     resumed = run(path, save_states=3, resume=True)
     for result in (resumed, spinflux.load(path)):
         assert result.sector == S

@@ -24,6 +24,7 @@ import pytest
 import spinflux
 
 from dense_oracle import THREADS, dense, evolved
+from stopped_runs import stopping_at
 
 h5py = pytest.importorskip("h5py")
 
@@ -284,19 +285,8 @@ def test_kept_states_against_the_dense_exponential(
 
 def stop_at(path: Path, records: int, **sizes: int) -> None:
     """Runs until `records` records are on disk, then stops as an interrupt would."""
-    from spinflux._store import Run
-
-    real = Run.write
-
-    def write(self: Run, index: int, *args: Any) -> None:
-        if index == records:
-            raise KeyboardInterrupt
-        real(self, index, *args)
-
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(Run, "write", write)
-        with pytest.raises(KeyboardInterrupt):
-            saved(path, **sizes)
+    with stopping_at(records), pytest.raises(KeyboardInterrupt):
+        saved(path, **sizes)
 
 
 @pytest.fixture
