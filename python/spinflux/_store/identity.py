@@ -134,12 +134,24 @@ def _hamiltonian(theirs: RunIdentity, ours: RunIdentity) -> str | None:
     return f"it belongs to another Hamiltonian: the file has H = {a}, this call H = {b}"
 
 
-def _max_step(theirs: RunIdentity, ours: RunIdentity) -> str | None:
-    if theirs.max_step == ours.max_step or (
-        math.isnan(theirs.max_step) and math.isnan(ours.max_step)
-    ):
-        return None
-    return f"it was run with max_step={theirs.max_step!r}, this call gives {ours.max_step!r}"
+def _setting(
+    name: str, verb: str = "gives", nan_is_unset: bool = False
+) -> Callable[[RunIdentity, RunIdentity], str | None]:
+    """The check of the setting a call passes as `name`=; with nan_is_unset, NaN stands for
+    the setting left out (max_step=None), so NaN matches NaN."""
+
+    def check(theirs: RunIdentity, ours: RunIdentity) -> str | None:
+        a, b = getattr(theirs, name), getattr(ours, name)
+        if a == b or (nan_is_unset and math.isnan(a) and math.isnan(b)):
+            return None
+        return f"it was run with {name}={a!r}, this call {verb} {b!r}"
+
+    return check
+
+
+_max_step = _setting("max_step", nan_is_unset=True)
+_method = _setting("method", "uses")
+_rtol = _setting("rtol")
 
 
 def _psi(theirs: RunIdentity, ours: RunIdentity) -> str | None:
@@ -150,18 +162,6 @@ def _psi(theirs: RunIdentity, ours: RunIdentity) -> str | None:
         f"{theirs.psi_shape} with SHA-256 {theirs.psi_sha256[:16]}..., this call one of "
         f"shape {ours.psi_shape} with SHA-256 {ours.psi_sha256[:16]}..."
     )
-
-
-def _method(theirs: RunIdentity, ours: RunIdentity) -> str | None:
-    if theirs.method == ours.method:
-        return None
-    return f"it was run with method={theirs.method!r}, this call uses {ours.method!r}"
-
-
-def _rtol(theirs: RunIdentity, ours: RunIdentity) -> str | None:
-    if theirs.rtol == ours.rtol:
-        return None
-    return f"it was run with rtol={theirs.rtol!r}, this call gives {ours.rtol!r}"
 
 
 def _times(theirs: RunIdentity, ours: RunIdentity) -> str | None:
