@@ -4,8 +4,14 @@
 #include <complex>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/operator.hpp"
+#include "core/pauli_word.hpp"
+#include "evolve/chebyshev.hpp"
+#include "evolve/dense_expm.hpp"
+#include "evolve/evolve.hpp"
 #include "helpers.hpp"
 
 namespace spinflux_test {
@@ -44,12 +50,55 @@ inline Dense dense_word(cplx coeff, const std::string& s) {
   return M;
 }
 
+// The sum of the words' matrices.
+inline Dense dense_sum(std::uint64_t n, const std::vector<spinflux::PauliWord>& words) {
+  Dense M((std::uint64_t{1} << n) << n, cplx(0.0, 0.0));
+  for (const spinflux::PauliWord& w : words) {
+    const Dense W = dense_word(w.coeff(), w.string());
+    for (std::size_t k = 0; k < M.size(); ++k) M[k] += W[k];
+  }
+  return M;
+}
+
+// The matrix of op in its own basis, column c its product with the c-th unit vector.
+inline Dense operator_matrix(const spinflux::Operator& op, std::int32_t threads = 1) {
+  const std::uint64_t D = op.dimension();
+  Dense M(D * D);
+  std::vector<cplx> unit(D, cplx(0.0, 0.0)), col(D);
+  for (std::uint64_t c = 0; c < D; ++c) {
+    unit[c] = 1.0;
+    op.matvec_into(unit.data(), col.data(), threads);
+    unit[c] = 0.0;
+    for (std::uint64_t r = 0; r < D; ++r) M[r * D + c] = col[r];
+  }
+  return M;
+}
+
 inline std::vector<cplx> dense_apply(const Dense& M, const std::vector<cplx>& v) {
   const std::size_t d = v.size();
   std::vector<cplx> out(d);
   for (std::size_t r = 0; r < d; ++r)
     for (std::size_t c = 0; c < d; ++c) out[r] += M[r * d + c] * v[c];
   return out;
+}
+
+// How far each propagator's exp(-i theta op) psi (rtol 1e-10, 3 threads) lies from the
+// dense exponential of op's matrix applied to psi: the largest amplitude difference.
+inline std::vector<std::pair<const char*, double>> propagator_errors(const spinflux::Operator& op,
+                                                                     const std::vector<cplx>& psi,
+                                                                     double theta) {
+  const std::uint64_t D = op.dimension();
+  Dense A = operator_matrix(op);
+  for (cplx& a : A) a *= cplx(0.0, -theta);
+  const std::vector<cplx> want = dense_apply(spinflux::dense_expm(A, D), psi);
+  std::vector<std::pair<const char*, double>> errors;
+  for (const auto& [name, propagate] : {std::pair{"taylor", &spinflux::evolve_higham},
+                                        std::pair{"krylov", &spinflux::evolve_krylov},
+                                        std::pair{"chebyshev", &spinflux::evolve_chebyshev}}) {
+    const spinflux::StateVector got = propagate(op, psi.data(), theta, 1e-10, 3, nullptr);
+    errors.emplace_back(name, max_diff(std::vector<cplx>(got.get(), got.get() + D), want));
+  }
+  return errors;
 }
 
 }  // namespace spinflux_test

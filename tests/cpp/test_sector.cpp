@@ -595,25 +595,6 @@ TEST(SectorOperator, PropagatorsEvolveInTheSector) {
   const std::uint64_t n = 9, k = 4;
   const Hamiltonian H(conserving_words(n, 11));
   const SectorOperator op(H, U1Basis(n, k));
-  const std::uint64_t D = op.dimension();
-  spinflux::DenseMatrix A(D * D);
-  std::vector<cplx> unit(D, cplx(0.0, 0.0)), col(D);
-  const double theta = 0.8;
-  for (std::uint64_t c = 0; c < D; ++c) {
-    unit[c] = 1.0;
-    op.matvec_into(unit.data(), col.data(), 1);
-    unit[c] = 0.0;
-    for (std::uint64_t r = 0; r < D; ++r) A[r * D + c] = cplx(0.0, -theta) * col[r];
-  }
-  const spinflux::DenseMatrix E = spinflux::dense_expm(A, D);
-  const std::vector<cplx> psi = random_state(D, 5);
-  std::vector<cplx> want(D, cplx(0.0, 0.0));
-  for (std::uint64_t r = 0; r < D; ++r)
-    for (std::uint64_t c = 0; c < D; ++c) want[r] += E[r * D + c] * psi[c];
-  for (auto propagate :
-       {&spinflux::evolve_higham, &spinflux::evolve_krylov, &spinflux::evolve_chebyshev}) {
-    const auto got = propagate(op, psi.data(), theta, 1e-10, 3, nullptr);
-    std::vector<cplx> g(got.get(), got.get() + D);
-    EXPECT_LT(max_diff(g, want), 1e-8);
-  }
+  const std::vector<cplx> psi = random_state(op.dimension(), 5);
+  for (const auto& [name, error] : propagator_errors(op, psi, 0.8)) EXPECT_LT(error, 1e-8) << name;
 }

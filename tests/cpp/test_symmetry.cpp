@@ -137,19 +137,6 @@ DenseBlock dense_block(std::uint64_t n, const std::vector<SymmetryGenerator>& ge
   return b;
 }
 
-Dense block_matrix(const SymmetricOperator& op, std::int32_t threads = 1) {
-  const std::uint64_t D = op.dimension();
-  Dense M(D * D);
-  std::vector<cplx> unit(D, cplx(0.0, 0.0)), col(D);
-  for (std::uint64_t c = 0; c < D; ++c) {
-    unit[c] = 1.0;
-    op.matvec_into(unit.data(), col.data(), threads);
-    unit[c] = 0.0;
-    for (std::uint64_t r = 0; r < D; ++r) M[r * D + c] = col[r];
-  }
-  return M;
-}
-
 std::vector<double> eigenvalues(const Dense& M, std::uint64_t D) {
   if (D == 0) return {};
   spinflux::HermitianEigen eig(M, D, 1);
@@ -245,14 +232,7 @@ class Blocks : public ::testing::TestWithParam<BlockCase> {};
 // full (or U(1)) spectrum.
 TEST_P(Blocks, MatchDenseProjectionAndTileTheSpectrum) {
   const BlockCase& c = GetParam();
-  const Dense H = [&] {
-    Dense M((std::uint64_t{1} << c.n) << c.n, cplx(0.0, 0.0));
-    for (const PauliWord& w : c.words) {
-      const Dense W = dense_word(w.coeff(), w.string());
-      for (std::size_t k = 0; k < M.size(); ++k) M[k] += W[k];
-    }
-    return M;
-  }();
+  const Dense H = dense_sum(c.n, c.words);
   const std::uint64_t N = std::uint64_t{1} << c.n;
   std::vector<double> all;
   std::uint64_t total = 0;
@@ -263,7 +243,7 @@ TEST_P(Blocks, MatchDenseProjectionAndTileTheSpectrum) {
     const SymmetricOperator op(Hamiltonian(c.words), basis);
     const std::uint64_t D = op.dimension();
     total += D;
-    const Dense M = block_matrix(op);
+    const Dense M = operator_matrix(op);
     double worst = 0.0;
     for (std::uint64_t j = 0; j < D; ++j) {
       const std::vector<cplx> Hv = dense_apply(H, want.columns[j]);
@@ -377,21 +357,8 @@ TEST(SymmetricOperator, PropagatorsEvolveInTheBlock) {
   auto basis = std::make_shared<const SymmetricBasis>(SymmetryGroup(n, ring_group(n, 2, 0, -1)),
                                                       std::nullopt, 2);
   const SymmetricOperator op(Hamiltonian(tfim_ring(n, 0.9)), basis);
-  const std::uint64_t D = op.dimension();
-  const double theta = 0.7;
-  Dense A = block_matrix(op);
-  for (cplx& a : A) a *= cplx(0.0, -theta);
-  const spinflux::DenseMatrix E = spinflux::dense_expm(A, D);
-  const std::vector<cplx> psi = random_state(D, 5);
-  std::vector<cplx> want(D, cplx(0.0, 0.0));
-  for (std::uint64_t r = 0; r < D; ++r)
-    for (std::uint64_t c = 0; c < D; ++c) want[r] += E[r * D + c] * psi[c];
-  for (auto propagate :
-       {&spinflux::evolve_higham, &spinflux::evolve_krylov, &spinflux::evolve_chebyshev}) {
-    const auto got = propagate(op, psi.data(), theta, 1e-10, 3, nullptr);
-    std::vector<cplx> g(got.get(), got.get() + D);
-    EXPECT_LT(max_diff(g, want), 1e-8);
-  }
+  const std::vector<cplx> psi = random_state(op.dimension(), 5);
+  for (const auto& [name, error] : propagator_errors(op, psi, 0.7)) EXPECT_LT(error, 1e-8) << name;
 }
 
 void expect_refusal(const std::function<void()>& f, const std::vector<std::string>& parts) {
