@@ -418,17 +418,7 @@ def test_load_and_resume_refuse_a_damaged_state_alike(
             H, psi, times, save=path, resume=resume, save_states=3, threads=THREADS
         )
 
-    from spinflux._store import Run
-
-    real = Run.write
-
-    def write(self: Run, index: int, *args: Any) -> None:
-        if index == completed:
-            raise KeyboardInterrupt
-        real(self, index, *args)
-
-    with pytest.MonkeyPatch.context() as patch, pytest.raises(KeyboardInterrupt):
-        patch.setattr(Run, "write", write)
+    with stopping_at(completed), pytest.raises(KeyboardInterrupt):
         run(False)
     spinflux.load(path, partial=True)
     with h5py.File(path, "r") as f:
@@ -1066,19 +1056,9 @@ KEEP = ["--save-states", "2"]
 
 def stopped_cli_run(path: Path, *how: str) -> None:
     """The quench of RUN with its file as `how` says, stopped after its third time."""
-    from spinflux._store import Run
+    import spinflux._cli as command
 
-    real = Run.write
-
-    def write(self: Run, index: int, *args: Any) -> None:
-        if index == 3:
-            raise KeyboardInterrupt
-        real(self, index, *args)
-
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(Run, "write", write)
-        import spinflux._cli as command
-
+    with stopping_at(3):
         assert command.main(["quench", *RUN, *KEEP, *how, str(path)], out=io.StringIO()) == 130
 
 
@@ -1195,23 +1175,12 @@ def test_cli_refusals(
 def test_resume_at_an_extreme_scale(tmp_path: Path, scale: float) -> None:
     """The steps run at psi's unit scale: a resumed run must continue from the state at that
     scale, and load must give the states at psi's own scale, as evolve returns them."""
-    from spinflux._store import Run
-
     H, psi, times, kwargs = build(6, 5)
     kwargs["save_states"] = "all"
     psi = psi * scale
     whole = spinflux.evolve(H, psi, times, save=tmp_path / "whole.h5", **kwargs)
-    real = Run.write
-
-    def write(self: Run, index: int, *args: Any) -> None:
-        if index == 3:
-            raise KeyboardInterrupt
-        real(self, index, *args)
-
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(Run, "write", write)
-        with pytest.raises(KeyboardInterrupt):
-            spinflux.evolve(H, psi, times, save=tmp_path / "run.h5", **kwargs)
+    with stopping_at(3), pytest.raises(KeyboardInterrupt):
+        spinflux.evolve(H, psi, times, save=tmp_path / "run.h5", **kwargs)
     resumed = spinflux.evolve(H, psi, times, save=tmp_path / "run.h5", resume=True, **kwargs)
     assert_same_evolution(whole, resumed)
     assert_same_evolution(whole, spinflux.load(tmp_path / "run.h5"))
