@@ -29,6 +29,11 @@ def run(*args: str) -> str:
     return out.getvalue()
 
 
+def quench_command(*args: str) -> list[str]:
+    """`python -m spinflux quench` with args, as a process of its own starts it."""
+    return [sys.executable, "-m", "spinflux", "quench", *args]
+
+
 def table(text: str) -> np.ndarray:
     rows: np.ndarray = np.loadtxt(io.StringIO(text), comments="#", ndmin=2)
     return rows
@@ -215,18 +220,7 @@ def test_plot_into_a_missing_folder_fails_before_evolving(
 
 def test_module_entry_point() -> None:
     done = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "spinflux",
-            "quench",
-            "--n",
-            "3",
-            "--times",
-            "0:1:3",
-            "--threads",
-            "1",
-        ],
+        quench_command("--n", "3", "--times", "0:1:3", "--threads", "1"),
         capture_output=True,
         text=True,
         check=True,
@@ -331,18 +325,7 @@ def test_version(capsys: pytest.CaptureFixture[str]) -> None:
 
 def test_closed_pipe_ends_quietly() -> None:
     # More rows than a pipe holds, and a reader that stops after the first line.
-    command = [
-        sys.executable,
-        "-m",
-        "spinflux",
-        "quench",
-        "--n",
-        "2",
-        "--times",
-        "0:1:4000",
-        "--threads",
-        "1",
-    ]
+    command = quench_command("--n", "2", "--times", "0:1:4000", "--threads", "1")
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as done:
         assert done.stdout is not None and done.stderr is not None
         assert done.stdout.readline().startswith(b"# ")
@@ -408,18 +391,7 @@ def _whole_result(args: list[str]) -> spinflux.Evolution:
 
 def test_header_and_rows_reach_a_reader_while_the_run_goes_on() -> None:
     # n = 18: a step of a few tenths of a second, 200 of them to go.
-    command = [
-        sys.executable,
-        "-m",
-        "spinflux",
-        "quench",
-        "--n",
-        "18",
-        "--times",
-        "0:100:201",
-        "--threads",
-        "1",
-    ]
+    command = quench_command("--n", "18", "--times", "0:100:201", "--threads", "1")
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as run:
         assert run.stdout is not None
         lines = []
