@@ -28,7 +28,6 @@ import math
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
@@ -80,8 +79,7 @@ def products_table():
         f"{'model':>6} {'L':>6} {'R':>7} {'rtol':>6} | {'cheb K':>6} {'cheb':>5} "
         f"{'taylor':>6} {'krylov':>6} | {'ch/ta':>6} {'target <= 0.4':>13}"
     )
-    print(head)
-    print("-" * len(head))
+    _harness.print_head(head)
     for model in ("ising", "xxz"):
         terms = _harness.MODELS[model](n)
         core = _harness.spinflux_hamiltonian(terms)
@@ -103,16 +101,6 @@ def products_table():
     print()
 
 
-def best_time(f, runs):
-    best, out = math.inf, None
-    for _ in range(runs):
-        out = None
-        t0 = time.perf_counter()
-        out = f()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
 def end_to_end_table(sizes, threads_list, runs, quspin):
     import _spinflux
     import spinflux
@@ -122,8 +110,7 @@ def end_to_end_table(sizes, threads_list, runs, quspin):
         f"{'model':>6} {'n':>3} {'thr':>3} | {'auto s':>8} {'higham s':>8} {'quspin s':>8} | "
         f"{'hi/auto':>7} {'qs/auto':>7} | {'err auto':>8} {'err qs':>8} | targets >=3x, >=8x"
     )
-    print(head)
-    print("-" * len(head))
+    _harness.print_head(head)
     for n in sizes:
         for model in ("ising", "xxz"):
             terms = _harness.MODELS[model](n)
@@ -131,14 +118,14 @@ def end_to_end_table(sizes, threads_list, runs, quspin):
             psi = _harness.state(n)
             core = _harness.spinflux_hamiltonian(terms)
             for threads in threads_list:
-                # best_time calls each lambda at once: the loop variables are bound.
-                t_auto, x_auto = best_time(
+                # timed calls each lambda at once: the loop variables are bound.
+                t_auto, x_auto = _harness.timed(
                     lambda labels=labels, psi=psi, threads=threads: spinflux.evolve(
                         spinflux.Hamiltonian(labels), psi, THETA, rtol=RTOL, threads=threads
                     ),
                     runs,
                 )
-                t_hi, x_hi = best_time(
+                t_hi, x_hi = _harness.timed(
                     lambda: _spinflux._evolve_higham(core, psi, THETA, RTOL, threads),  # noqa: B023
                     runs,
                 )
@@ -184,13 +171,12 @@ def quench_table(n, runs):
     for method in ("auto", "krylov", "taylor"):
         args = ["quench", "--n", str(n)] + ([] if method == "auto" else ["--method", method])
         command = [sys.executable, "-m", "spinflux", *args]
-        times[method], _ = best_time(
+        times[method] = _harness.best_of(
             lambda command=command: subprocess.run(command, capture_output=True, check=True),
             runs,
         )
     head = f"{'method':>22} {'s':>8} {'x auto':>7}"
-    print(head)
-    print("-" * len(head))
+    _harness.print_head(head)
     for method, t in times.items():
         label = {"auto": "auto (default now)", "krylov": "krylov (default before)"}.get(
             method, method
