@@ -118,6 +118,20 @@ def label(n: int, letters: dict[int, str]) -> str:
     return "".join(letters.get(q, "I") for q in range(n))
 
 
+# The words of a four-site ring exchange, each with its sign: their sum keeps the number of
+# ones, though no word alone does.
+RING_EXCHANGE = [
+    ("XXXX", 1),
+    ("YYYY", 1),
+    ("XXYY", 1),
+    ("YYXX", 1),
+    ("XYYX", 1),
+    ("YXXY", 1),
+    ("XYXY", -1),
+    ("YXYX", -1),
+]
+
+
 def conserving_terms(rng: np.random.Generator, n: int) -> list[tuple[str, complex]]:
     """XX + YY on random pairs with random couplings, ZZ, random Z fields,
     XY - YX, a four-body ring exchange and an identity part."""
@@ -133,16 +147,7 @@ def conserving_terms(rng: np.random.Generator, n: int) -> list[tuple[str, comple
         terms += [(label(n, {a: "X", c: "Y"}), d), (label(n, {a: "Y", c: "X"}), -d)]
     if n >= 4:
         ring = float(rng.normal()) / 8
-        for word, sign in [
-            ("XXXX", 1),
-            ("YYYY", 1),
-            ("XXYY", 1),
-            ("YYXX", 1),
-            ("XYYX", 1),
-            ("YXXY", 1),
-            ("XYXY", -1),
-            ("YXYX", -1),
-        ]:
+        for word, sign in RING_EXCHANGE:
             terms.append((label(n, dict(zip([0, 1, 2, 3], word))), sign * ring))
     return [(lab, complex(c)) for lab, c in terms]
 

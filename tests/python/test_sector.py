@@ -20,6 +20,7 @@ import spinflux
 from spinflux import Hamiltonian, Sector
 
 from dense_oracle import (
+    RING_EXCHANGE,
     THREADS,
     brute_states,
     conserving_terms,
@@ -413,20 +414,7 @@ def test_refuses_a_tiny_leaving_term_beside_a_large_constant_or_diagonal(terms, 
             ("XIIX", 2e-9),
             ("YIIY", 2e-9),
         ],
-        [("IIII", 1e9)]
-        + [
-            (w, s * 0.125)
-            for w, s in [
-                ("XXXX", 1),
-                ("YYYY", 1),
-                ("XXYY", 1),
-                ("YYXX", 1),
-                ("XYYX", 1),
-                ("YXXY", 1),
-                ("XYXY", -1),
-                ("YXYX", -1),
-            ]
-        ],
+        [("IIII", 1e9)] + [(w, s * 0.125) for w, s in RING_EXCHANGE],
     ],
 )
 def test_takes_cancelling_groups_beside_large_constants_losing_nothing(terms) -> None:
