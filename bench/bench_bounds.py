@@ -84,8 +84,7 @@ def main():
     head = f"{'terms':>6} {'groups':>6} {'thr':>3} | {'bounds s':>8} {'product s':>9} {'b/p':>6}"
     if args.compare:
         head += f" | {'other b':>8} {'other p':>8} {'b/p':>6} {'speed-up':>8}"
-    print(head)
-    print("-" * len(head))
+    _harness.print_head(head)
     for count in [int(c) for c in args.counts.split(",")]:
         for t in threads:
             job = {"n": args.n, "count": count, "threads": t}

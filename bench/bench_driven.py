@@ -66,8 +66,7 @@ def main():
     head = f"{'thr':>3} | {'start s':>8} {'step s':>8} {'start/step':>10}"
     if args.compare:
         head += f" | {'other start':>11} {'other step':>10} {'start/step':>10}"
-    print(head)
-    print("-" * len(head))
+    _harness.print_head(head)
     for t in threads:
         job = {"n": args.n, "steps": args.steps, "threads": t, "measure": args.measure}
         pair = _harness.both(args, __file__, job, f"{t:>3}")

@@ -88,8 +88,7 @@ def main():
     head = f"{'thr':>3} | {cols}"
     if args.compare:
         head += f" | {cols}"
-    print(head)
-    print("-" * len(head))
+    _harness.print_head(head)
 
     def cells(r):
         share = 100.0 * (r["evolve"] - r["steps"]) / r["evolve"]

@@ -74,8 +74,7 @@ def main():
                 f"{'model':8} {'n':>2} {'thr':>3} {'path':>8} | {'A ms':>8} {'B ms':>8} "
                 f"{'B/A':>5} | {'limit ms':>8} {'A x lim':>7} {'B x lim':>7}"
             )
-            print(head)
-            print("-" * len(head))
+            _harness.print_head(head)
             args.product_sizes = args.sizes
             for model, n, N, terms in _harness.cases(args, args.sizes):
                 for t in threads:
