@@ -245,20 +245,19 @@ class Beside:
             self.child.wait()
 
 
-def command(me: list[str], model: str, count: int, cores: int) -> list[str]:
-    """The timed run of count processes (mpirun for more than one) sharing cores."""
+def mpirun(count: int, *cmd: str) -> list[str]:
+    """cmd on count ranks, free to run on any core."""
+    return ["mpirun", "-np", str(count), "--oversubscribe", "--bind-to", "none", *cmd]
+
+
+def command(me: list[str], model: str, count: int, cores: int, messages: bool = False) -> list[str]:
+    """The timed run of count processes (mpirun for more than one) sharing cores; with
+    messages, the chunks sent as messages, not shared."""
     cmd = [*me, "--model", model, "--threads", str(max(1, cores // count))]
+    if messages:
+        cmd.append("--messages")
     if count > 1:
-        cmd = [
-            "mpirun",
-            "-np",
-            str(count),
-            "--oversubscribe",
-            "--bind-to",
-            "none",
-            *cmd,
-            "--distributed",
-        ]
+        cmd = mpirun(count, *cmd, "--distributed")
     return cmd
 
 
@@ -396,19 +395,7 @@ def products_table(args: argparse.Namespace, env: dict[str, str], ranks: list[in
     for model in args.models.split(","):
         for p in ranks:
             threads = max(1, args.cores // p)
-            cmd = [
-                "mpirun",
-                "-np",
-                str(p),
-                "--oversubscribe",
-                "--bind-to",
-                "none",
-                exe,
-                model,
-                str(args.n),
-                str(threads),
-                "10",
-            ]
+            cmd = mpirun(p, exe, model, str(args.n), str(threads), "10")
             r = run(cmd, env)
             i, c = r["in_place_median"] * 1e3, r["copied_median"] * 1e3
             print(
@@ -550,21 +537,7 @@ def main() -> None:
                 for _ in range(args.repeat):
                     for p in configs:
                         count = int(str(p).rstrip("m"))
-                        threads = max(1, args.cores // count)
-                        cmd = [*me, "--model", model, "--threads", str(threads)]
-                        if str(p).endswith("m"):
-                            cmd.append("--messages")
-                        if count > 1:
-                            cmd = [
-                                "mpirun",
-                                "-np",
-                                str(count),
-                                "--oversubscribe",
-                                "--bind-to",
-                                "none",
-                                *cmd,
-                                "--distributed",
-                            ]
+                        cmd = command(me, model, count, args.cores, str(p).endswith("m"))
                         r = run(cmd, env)
                         if p not in best or r["time"] < best[p]["time"]:
                             best[p] = r
@@ -607,20 +580,7 @@ def main() -> None:
         for model in args.models.split(","):
             for p in ranks:
                 threads = max(1, args.cores // p)
-                cmd = [
-                    "mpirun",
-                    "-np",
-                    str(p),
-                    "--oversubscribe",
-                    "--bind-to",
-                    "none",
-                    *me,
-                    "--model",
-                    model,
-                    "--threads",
-                    str(threads),
-                    "--parts",
-                ]
+                cmd = mpirun(p, *me, "--model", model, "--threads", str(threads), "--parts")
                 r = run(cmd, env)
                 per_l = r["local"] / r["chunk"] * 1e9
                 per_r = r["remote"] / r["chunk"] * 1e9
