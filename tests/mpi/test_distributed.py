@@ -62,24 +62,9 @@ def test_matches_single_process(model: str, method: str) -> None:
     n = H.num_qubits
     mz = spinflux.Hamiltonian([("Z" + "I" * (n - 1), 1.0), ("I" * (n - 1) + "X", 0.5)])
     times = [0.0, 0.4, 1.1]
-    ref = spinflux.evolve(
-        H,
-        spinflux.product_state(pattern),
-        times,
-        method=method,
-        rtol=1e-12,
-        observables={"H": H, "m": mz},
-        threads=THREADS,
-    )
-    got = mpi.evolve(
-        H,
-        mpi.product_state(pattern),
-        times,
-        method=method,
-        rtol=1e-12,
-        observables={"H": H, "m": mz},
-        threads=THREADS,
-    )
+    options = {"method": method, "rtol": 1e-12, "observables": {"H": H, "m": mz}}
+    ref = spinflux.evolve(H, spinflux.product_state(pattern), times, **options, threads=THREADS)
+    got = mpi.evolve(H, mpi.product_state(pattern), times, **options, threads=THREADS)
     err = np.linalg.norm(got.state - ref.state[local_slice(n)]) ** 2
     total = COMM.allreduce(err)
     assert np.sqrt(total) <= 1e-13 * np.linalg.norm(ref.state)
