@@ -66,6 +66,8 @@ import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+from _harness import uptime  # noqa: E402
+
 THETA = 2.0
 RTOL = 1e-8
 DELTA = 0.5
@@ -253,6 +255,19 @@ def small_table(threads, sectors):
         )
 
 
+def sector_products(exe, threads, paths, n, terms):
+    """{path: seconds} of one residual product of terms in the sector Sz = 0, by the timing
+    helper exe (its best of 10)."""
+    r = subprocess.run(
+        [exe, "sector", str(threads), "10", ",".join(paths), str(n // 2)],
+        input="".join(f"{c!r} 0.0 {s}\n" for c, s in terms),
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return dict(zip(paths, (float(v) for v in r.stdout.split())))
+
+
 def product_table(sizes, thread_counts, exe, paths):
     from bench import triad_bandwidth
 
@@ -276,15 +291,7 @@ def product_table(sizes, thread_counts, exe, paths):
             }
             times = {}
             for name, pick in parts.items():
-                txt = "".join(f"{c!r} 0.0 {s}\n" for c, s in xxz_terms(n, pick))
-                r = subprocess.run(
-                    [exe, "sector", str(threads), "10", ",".join(paths), str(n // 2)],
-                    input=txt,
-                    capture_output=True,
-                    text=True,
-                    check=True,
-                )
-                times[name] = dict(zip(paths, (float(v) for v in r.stdout.split())))
+                times[name] = sector_products(exe, threads, paths, n, xxz_terms(n, pick))
             D = math.comb(n, n // 2)
             stream = 32.0 * D / bw
             for path in paths:
@@ -305,19 +312,11 @@ def product_ab_table(sizes, threads, exe_a, exe_b, paths, rounds):
     )
     print(f"{'n':>3} {'D':>10} {'thr':>3} {'path':>8} | {'A ms':>8} {'B ms':>8} {'B/A':>5}")
     for n in sizes:
-        txt = "".join(f"{c!r} 0.0 {s}\n" for c, s in xxz_terms(n))
         best = {p: [float("inf"), float("inf")] for p in paths}
         for _ in range(rounds):
             for side, exe in enumerate((exe_a, exe_b)):
-                r = subprocess.run(
-                    [exe, "sector", str(threads), "10", ",".join(paths), str(n // 2)],
-                    input=txt,
-                    capture_output=True,
-                    text=True,
-                    check=True,
-                )
-                for p, v in zip(paths, r.stdout.split()):
-                    best[p][side] = min(best[p][side], float(v))
+                for p, v in sector_products(exe, threads, paths, n, xxz_terms(n)).items():
+                    best[p][side] = min(best[p][side], v)
         for p in paths:
             a, b = best[p]
             print(
@@ -325,11 +324,6 @@ def product_ab_table(sizes, threads, exe_a, exe_b, paths, rounds):
                 f"{1e3 * b:>8.2f} {b / a:>5.2f}",
                 flush=True,
             )
-
-
-def uptime():
-    r = subprocess.run(["uptime"], capture_output=True, text=True)
-    return r.stdout.strip() if r.returncode == 0 else "uptime not available"
 
 
 def main():
