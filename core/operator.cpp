@@ -30,8 +30,9 @@ void Operator::residual_matvec_add_into(const cplx* in, cplx* out, double beta,
 }
 
 std::uint64_t Operator::sink_tiles() const {
+  // The last tile may be shorter: a block's dimension is no power of two.
   const std::uint64_t n = dimension();
-  return n > kTile ? n / kTile : 1;
+  return n > kTile ? (n + kTile - 1) / kTile : 1;
 }
 
 std::uint64_t Operator::sink_tile(std::uint64_t begin) const { return begin / kTile; }

@@ -12,10 +12,14 @@ from typing import Any
 import numpy as np
 import pytest
 import scipy.linalg as sl
+import scipy.sparse
+import scipy.sparse.linalg
 
 import _spinflux as sf
 import spinflux
 import spinflux._cli as cli
+
+from dense_oracle import sparse
 
 pmp = pytest.mark.parametrize
 U = 2.0**-53
@@ -232,3 +236,55 @@ def test_core_plans_an_imaginary_rtol_below_the_floor_as_the_floor() -> None:
     at_floor = sf._evolve_imaginary(core, PSI, 2.0, plan["rtol_floor"], math.inf, 1)
     below = sf._evolve_imaginary(core, PSI, 2.0, 1e-30, math.inf, 1)
     assert np.array_equal(at_floor[0], below[0]) and at_floor[1:] == below[1:]
+
+
+# -- a space whose length is no multiple of the product's tiles --------------------------------
+
+# 2700 states: the product hands out three tiles, the last one short. Imaginary time and the
+# moments sum their tiles' parts, so the last tile's part must be counted (and written where
+# there is room for it).
+RING = 18
+
+
+@pytest.fixture(scope="module")
+def ring_block() -> tuple[spinflux.Hamiltonian, spinflux.Sector, Any, np.ndarray]:
+    hamiltonian = spinflux.xxz_chain(RING, delta=0.5, periodic=True)
+    block = spinflux.Sector(RING, ones=RING // 2, momentum=1)
+    assert block.dimension % 1024 != 0 and block.dimension > 1024
+    full = sparse(hamiltonian.terms).tocsc()
+    rng = np.random.default_rng(7)
+    psi = rng.standard_normal(block.dimension) + 1j * rng.standard_normal(block.dimension)
+    return hamiltonian, block, full, psi / np.linalg.norm(psi)
+
+
+def test_imaginary_time_in_a_block_of_short_last_tile_against_the_full_space(
+    ring_block: tuple[spinflux.Hamiltonian, spinflux.Sector, Any, np.ndarray],
+) -> None:
+    hamiltonian, block, full, psi = ring_block
+    result = spinflux.evolve_imaginary(
+        hamiltonian, psi, [1.5], normalize=False, threads=2, sector=block
+    )
+    exact = scipy.sparse.linalg.expm_multiply(-1.5 * full, block.embed(psi))
+    assert np.linalg.norm(block.embed(result.state) - exact) <= 1e-7 * np.linalg.norm(exact)
+    assert result.log_norms[0] == pytest.approx(math.log(np.linalg.norm(exact)), abs=1e-8)
+
+
+def test_moments_in_a_block_of_short_last_tile_against_the_full_space(
+    ring_block: tuple[spinflux.Hamiltonian, spinflux.Sector, Any, np.ndarray],
+) -> None:
+    hamiltonian, block, full, psi = ring_block
+    spectrum = spinflux.spectral_function(
+        hamiltonian, psi, hamiltonian, [0.0], moments=24, sector=block, threads=2
+    )
+    v = block.embed(psi)
+    energy = np.vdot(v, full @ v).real
+    v0 = full @ v
+    x = (full - (energy + spectrum.center) * scipy.sparse.identity(full.shape[0])) / (
+        spectrum.half_width
+    )
+    previous, current = v0, x @ v0
+    exact = [np.vdot(v0, previous).real, np.vdot(v0, current).real]
+    for _ in range(len(spectrum.moments) - 2):
+        previous, current = current, 2.0 * (x @ current) - previous
+        exact.append(np.vdot(v0, current).real)
+    assert np.allclose(spectrum.moments, exact, rtol=0, atol=1e-10 * exact[0])
