@@ -25,7 +25,7 @@ from spinflux._lattice import Lattice, chain, graph, honeycomb, ladder, square, 
 from spinflux._measure import entanglement_entropy
 from spinflux._models import heisenberg, ising_chain, j1j2, random_field, tfim, xxz, xxz_chain, xy
 from spinflux._operators import S, SiteOperator, X, Y, Z
-from spinflux._sector import Sector
+from spinflux._sector import Sector, blocks
 from spinflux._states import product_state
 from spinflux._store import load
 from spinflux._thermal import ImaginaryEvolution, Spectrum, ThermalAverages, thermal
@@ -44,6 +44,7 @@ __all__ = [
     "X",
     "Y",
     "Z",
+    "blocks",
     "chain",
     "correlation",
     "density_of_states",
