@@ -224,7 +224,11 @@ def evolve(
         of a driven H and every observable act in it; one that would move
         amplitude out of the sector is refused before any work, naming a word
         that does. With ``save`` the file holds the run in the sector (its
-        states are the sector's amplitudes) and ``resume`` goes on there.
+        states are the sector's amplitudes) and ``resume`` goes on there. In a
+        block of lattice symmetries an observable that does not commute with
+        the block's group (or changes its number of ones) is measured on the
+        state embedded in the block's U(1) sector (or the full space), which
+        needs that space's vector at each time.
 
     Returns
     -------
@@ -346,7 +350,7 @@ def evolve_telling(
     named = check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
     check_distinct_names(named, cuts)
-    cores = [space.operator(op, f"the observable {key!r}") for key, op in named.items()]
+    cores = [space.observable(op, f"the observable {key!r}") for key, op in named.items()]
     # The entropies' workers take their cores from the propagator's team.
     team, workers = split(num_threads, 16 * len(states[0])) if cuts else (num_threads, 0)
     advance = _stepper(hamiltonian, times, max_step, name, tol, team, space)

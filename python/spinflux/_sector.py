@@ -630,6 +630,17 @@ class Space:
             return hamiltonian._core_hamiltonian()
         return self.sector._operator(hamiltonian, what)
 
+    def observable(self, hamiltonian: Operand, what: str) -> _spinflux._Operator | Embedded:
+        """What measures an observable in this space: its core operator, or in a block of
+        a group it does not commute with, its measurement on the embedded state."""
+        if self.sector is None or self.sector._block is None:
+            return self.operator(hamiltonian, what)
+        try:
+            return self.sector._operator(hamiltonian, what)
+        except ValueError:
+            # The core refused it for the group (or the ones): a larger space holds it.
+            return Embedded(self.sector, hamiltonian, what)
+
     def restrict(
         self, core: _spinflux._Hamiltonian, what: str = "the Hamiltonian"
     ) -> _spinflux._Operator:
@@ -653,6 +664,36 @@ class Space:
     def dimension(self, num_qubits: int) -> int:
         """The amplitudes of a state of this space, for operators on num_qubits qubits."""
         return 2**num_qubits if self.sector is None else self.sector.dimension
+
+
+class Embedded:
+    """An observable that a block's group does not conserve, measured on the state embedded
+    in the block's U(1) sector, or in the full space where it leaves that sector too (or
+    the space has no number of ones): ``<E psi|O|E psi>``, E the isometry of ``embed``."""
+
+    def __init__(self, sector: Sector, hamiltonian: Operand, what: str) -> None:
+        core = hamiltonian._core_hamiltonian()
+        self._sector = sector
+        self._op: _spinflux._Operator = core
+        self._into_ones = False
+        if sector._ones is not None:
+            try:
+                self._op = _spinflux._SectorOperator(
+                    core, _spinflux._U1Basis(sector._n, sector._ones), what
+                )
+                self._into_ones = True
+            except ValueError:
+                pass  # it changes the number of ones: the full space
+
+    def unit_expectation(self, unit: np.ndarray, num_threads: int) -> complex:
+        """<E unit|O|E unit> (E keeps the norm, so the caller's ratio stands)."""
+        block = self._sector._block
+        assert block is not None
+        state = block._embed(unit, self._into_ones, num_threads)
+        if self._into_ones:
+            product = _spinflux._apply(self._op, state, num_threads)
+            return complex(_spinflux._inner(state, product, num_threads))
+        return complex(_spinflux._expectation(self._op, state, num_threads))
 
 
 FULL_SPACE = Space()

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+import scipy.linalg as sl
 from test_symmetry import (
     block_matrix,
     dense_block,
@@ -17,7 +18,7 @@ from test_symmetry import (
 import spinflux
 from spinflux import Hamiltonian, Sector
 
-from dense_oracle import label
+from dense_oracle import THREADS, label, random_vector
 
 
 def _compose(a: tuple[int, ...], b: tuple[int, ...]) -> tuple[int, ...]:
@@ -116,3 +117,51 @@ def test_block_listing_arguments_are_refused_at_the_call(
 ) -> None:
     with pytest.raises(error, match=match):
         spinflux.blocks(6, **kw)  # type: ignore[arg-type]
+
+
+# ------------------------------------------------ observables that break the group
+def _site(n: int, letters: dict[int, str], c: complex = 1.0) -> Hamiltonian:
+    return Hamiltonian([(label(n, letters), c)])
+
+
+N_OBS = 8
+BROKEN = {
+    # Breaks the translation and the reflection, keeps the ones.
+    "z0": _site(N_OBS, {0: "Z"}),
+    # Breaks the flip only.
+    "field": Hamiltonian([(label(N_OBS, {q: "Z"}), 0.5) for q in range(N_OBS)]),
+    # Changes the number of ones.
+    "x0": _site(N_OBS, {0: "X"}) + _site(N_OBS, {1: "Z", 2: "Z"}),
+    # Not Hermitian: sigma+ sigma- on a bond, complex in general.
+    "hop": _site(N_OBS, {0: "X", 1: "X"}, 0.25)
+    + _site(N_OBS, {0: "Y", 1: "Y"}, 0.25)
+    + _site(N_OBS, {0: "X", 1: "Y"}, 0.25j)
+    + _site(N_OBS, {0: "Y", 1: "X"}, -0.25j),
+}
+GROUP_BLOCKS = [
+    ("xxz k=0 even", xxz_ring(N_OBS), dict(ones=4, momentum=0, parity=1, flip=1)),
+    ("xxz k=3", xxz_ring(N_OBS), dict(ones=4, momentum=3, flip=-1)),
+    ("tfim k=2", tfim_ring(N_OBS), dict(momentum=2, flip=1)),
+]
+
+
+@pytest.mark.parametrize(("name", "H", "kw"), GROUP_BLOCKS, ids=[b[0] for b in GROUP_BLOCKS])
+def test_a_block_measures_observables_its_group_does_not_conserve_on_the_embedded_state(
+    name: str, H: Hamiltonian, kw: dict[str, int]
+) -> None:
+    S = Sector(N_OBS, **kw)
+    # The breaking observables beside one that commutes (measured in the block).
+    zz = Hamiltonian([(label(N_OBS, {a: "Z", (a + 1) % N_OBS: "Z"}), 1.0) for a in range(N_OBS)])
+    observables = {**BROKEN, "zz": zz}
+    psi = random_vector(np.random.default_rng(11), S.dimension)
+    times = [0.0, 0.6, 1.5]
+    got = spinflux.evolve(H, psi, times, sector=S, observables=observables, threads=THREADS)
+    # The oracle: the embedded state evolved by dense expm, each value <O> from dense O.
+    h = H.to_matrix()
+    full = S.embed(psi)
+    for k, t in enumerate(times):
+        phi = sl.expm(-1j * t * h) @ full
+        for key, op in observables.items():
+            want = np.vdot(phi, op.to_matrix() @ phi) / np.vdot(phi, phi)
+            value = got.observables[key][k]
+            assert value == pytest.approx(want if key == "hop" else want.real, abs=1e-8), key
