@@ -16,6 +16,7 @@ from spinflux import _openmp  # noqa: F401
 # isort: split
 from importlib.metadata import version
 
+from spinflux._decompose import Decomposition, decompose
 from spinflux._driven import TimeDependentHamiltonian
 from spinflux._evolve import Evolution, correlation, evolve
 from spinflux._hamiltonian import Hamiltonian
@@ -31,6 +32,7 @@ from spinflux._store import load
 from spinflux._thermal import ImaginaryEvolution, Spectrum, ThermalAverages, thermal
 
 __all__ = [
+    "Decomposition",
     "Evolution",
     "Hamiltonian",
     "ImaginaryEvolution",
@@ -47,6 +49,7 @@ __all__ = [
     "blocks",
     "chain",
     "correlation",
+    "decompose",
     "density_of_states",
     "entanglement_entropy",
     "evolve",
