@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 
 import _spinflux
+from spinflux import _symmetry
 from spinflux._checks import as_state, check_nonzero
 from spinflux._driven import Advance, TimeDependentHamiltonian
 from spinflux._hamiltonian import Hamiltonian
@@ -21,7 +22,7 @@ from spinflux._operators import SiteOperator
 from spinflux._progress import ProgressBar, Report
 from spinflux._results import Evolution, check_distinct_names
 from spinflux._run import Chain, Listener
-from spinflux._sector import Sector, Space
+from spinflux._sector import Sector, Space, block_keywords
 from spinflux._states import inner, largest_part, scale_exponent, times_two_to
 
 __all__ = ["Decomposition", "decompose"]
@@ -186,6 +187,51 @@ def decompose(psi: Any, blocks: Iterable[Sector], *, sector: Sector | None = Non
         states=tuple(p for _, p, _ in kept),
         weights=weights,
         outside=max(0.0, 1.0 - math.fsum(weights)),
+        sector=sector,
+    )
+
+
+def product_decomposition(
+    pattern: str,
+    *,
+    ones: int | None,
+    momentum: bool,
+    parity: bool,
+    flip: bool,
+    sector: Sector | None,
+    most: int,
+    check: Callable[[int], None] | None = None,
+) -> Decomposition | None:
+    """The product state ``pattern`` split over the blocks of the switched-on symmetries
+    (with ones, the blocks of its number of ones; flip at half filling only), found without
+    its vector or any untouched block's basis: None for a pattern whose parts are not
+    known so (other than 0 and 1 alone or + alone) or that touches more than most blocks.
+    check: called with the blocks' dimension in all, estimated from the groups' orders,
+    before their bases are built."""
+    n = len(pattern)
+    touched = []
+    estimate = 0
+    plain = 2**n if ones is None else math.comb(n, ones)
+    for kw in block_keywords(n, momentum, parity, flip, []):
+        gens = _symmetry.generators(n, kw.get("momentum"), kw.get("parity"), kw["flip"], None)
+        found = _symmetry.pattern_share(n, gens, pattern)
+        if found is None:
+            return None
+        share, order = found
+        if share > 0.0:
+            touched.append((kw, share))
+            estimate += -(-plain // order)
+    if len(touched) > most:
+        return None
+    if check is not None:
+        check(estimate)
+    blocks = tuple(Sector(n, ones=ones, **kw) for kw, _ in touched)
+    shares = [share for _, share in touched]
+    return Decomposition(
+        blocks=blocks,
+        states=tuple(b._product_part(pattern, w) for b, w in zip(blocks, shares)),
+        weights=np.array(shares),
+        outside=max(0.0, 1.0 - math.fsum(shares)),
         sector=sector,
     )
 

@@ -389,6 +389,18 @@ class Sector:
 
     # -- for the package's own use ----------------------------------------------------
 
+    def _product_part(self, pattern: str, share: float) -> np.ndarray:
+        """The block's part of the product state ``pattern`` whose share of it is share (see
+        _symmetry.pattern_share): a multiple of the basis state of its orbit for 0 and 1, and
+        for + alone, 2**(-n/2) times the square root of each orbit's size."""
+        if set(pattern) == {"+"}:
+            assert self._block is not None
+            sizes = self._block._order() / self._block._norm_counts().astype(np.float64)
+            part: np.ndarray = np.sqrt(sizes * 2.0**-self._n).astype(np.complex128)
+        else:
+            part = self.product_state(pattern) * np.sqrt(share)
+        return part
+
     def _describe(self) -> str:
         return f"{self!r} (dimension {self.dimension})"
 
@@ -561,6 +573,22 @@ def blocks(
         flip=1 if flip else None,
         symmetries=[(p, 1) for p in extra] if extra else None,
     )
+    keywords = block_keywords(n, momentum, parity, flip, extra)
+
+    def build() -> Iterator[Sector]:
+        for k, kw in enumerate(keywords):
+            block = first if k == 0 else Sector(n, ones=ones, **kw)
+            if block.dimension:
+                yield block
+
+    return build()
+
+
+def block_keywords(
+    n: int, momentum: bool, parity: bool, flip: bool, extra: Sequence[Sequence[int]]
+) -> list[dict[str, Any]]:
+    """The Sector keywords of every block of blocks() (the arguments valid, as Sector
+    checks them), in its order, the trivial characters first; no basis is built."""
     named: list[tuple[str, tuple[int, ...]]] = []
     if momentum:
         named.append(("the translation", tuple((i + 1) % n for i in range(n))))
@@ -588,29 +616,24 @@ def blocks(
                 choices.append((js[0], -1, *js[1:]))
         choices.sort(key=lambda js: (js[0], js[1] < 0, js[1], js[2:]))
     given = list(
-        zip(perms[len(perms) - len(extra) :], _symmetry.orders(perms)[len(named) - len(extra) :])
+        zip(perms[len(named) - len(extra) :], _symmetry.orders(perms)[len(named) - len(extra) :])
     )
-
-    def build() -> Iterator[Sector]:
-        for js in choices:
-            keywords: dict[str, Any] = {}
-            rest = list(js)
-            if momentum:
-                keywords["momentum"] = rest.pop(0)
-            if parity:
-                j = rest.pop(0)
-                keywords["parity"] = None if j < 0 else (1, -1)[j]
-            if extra:
-                keywords["symmetries"] = [
-                    (list(p), _symmetry.momentum_character(o, j)) for (p, o), j in zip(given, rest)
-                ]
-            for f in (1, -1) if flip else (None,):
-                trivial = not any(js) and f in (1, None)
-                block = first if trivial else Sector(n, ones=ones, flip=f, **keywords)
-                if block.dimension:
-                    yield block
-
-    return build()
+    out = []
+    for js in choices:
+        keywords: dict[str, Any] = {}
+        rest = list(js)
+        if momentum:
+            keywords["momentum"] = rest.pop(0)
+        if parity:
+            j = rest.pop(0)
+            keywords["parity"] = None if j < 0 else (1, -1)[j]
+        if extra:
+            keywords["symmetries"] = [
+                (list(p), _symmetry.momentum_character(o, j)) for (p, o), j in zip(given, rest)
+            ]
+        for f in (1, -1) if flip else (None,):
+            out.append({**keywords, "flip": f})
+    return out
 
 
 class Space:

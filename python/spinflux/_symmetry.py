@@ -232,3 +232,46 @@ def orders(perms: list[tuple[int, ...]]) -> list[int]:
 def commute(a: tuple[int, ...], b: tuple[int, ...]) -> bool:
     """Whether two site permutations commute."""
     return all(a[b[i]] == b[a[i]] for i in range(len(a)))
+
+
+# How the spin flip prod_i X_i maps each single-qubit state, and the sign it gives.
+_FLIPPED = {"0": ("1", 1), "1": ("0", 1), "+": ("+", 1), "-": ("-", -1)}
+
+
+def pattern_share(n: int, gens: list[Generator], pattern: str) -> tuple[float, int] | None:
+    """The share of the product state ``pattern`` (0, 1, + and - per qubit) in the block of
+    these generators when the state's part there is a multiple of a single |r~> up to the
+    orbit's phases, which holds for a pattern of 0 and 1 (its share S/|G|, S the elements
+    that leave it as it is) and one of + alone (in the block of trivial characters); 0 where
+    the characters do not all agree with the signs the stabiliser gives, so it has no part.
+    With the group's order; None for other patterns."""
+    plus_only = set(pattern) == {"+"}
+    if set(pattern) - {"0", "1"} and not plus_only:
+        return None
+    identity = (tuple(range(n)), False)
+    character = {identity: 1 + 0j}
+    frontier = [identity]
+    while frontier:
+        grown = []
+        for perm, flipped in frontier:
+            for sites, flip, chi, _ in gens:
+                step = tuple(sites) if sites else tuple(range(n))
+                key = (tuple(step[perm[i]] for i in range(n)), flipped != flip)
+                if key not in character:
+                    character[key] = character[(perm, flipped)] * chi
+                    grown.append(key)
+        frontier = grown
+    stabiliser = 0
+    for (perm, flipped), chi in character.items():
+        image = [""] * n
+        sign = 1
+        for i, c in enumerate(pattern):
+            if flipped:
+                c, s = _FLIPPED[c]
+                sign *= s
+            image[perm[i]] = c
+        if "".join(image) == pattern:
+            if abs(chi - sign) > 1e-9:
+                return 0.0, len(character)
+            stabiliser += 1
+    return (1.0 if plus_only else stabiliser / len(character)), len(character)

@@ -393,3 +393,44 @@ def test_decompose_refuses_naming_the_value(
 ) -> None:
     with pytest.raises(error, match=match):
         spinflux.decompose(psi, blocks, sector=sector)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize(
+    ("pattern", "ones", "flip"),
+    [
+        ("01010101", 4, True),
+        ("00010110", 3, False),
+        ("00010110", None, True),
+        ("++++++++", None, True),
+        ("00000000", None, True),
+    ],
+)
+@pytest.mark.parametrize("momentum", [True, False])
+def test_a_product_states_blocks_are_found_without_its_vector(
+    pattern: str, ones: int | None, flip: bool, momentum: bool
+) -> None:
+    # The parts the command line's quench starts from, against the projections of the
+    # product state's vector onto every block.
+    from spinflux._decompose import product_decomposition
+
+    space = None if ones is None else Sector(N, ones=ones)
+    found = product_decomposition(
+        pattern, ones=ones, momentum=momentum, parity=True, flip=flip, sector=space, most=64
+    )
+    psi = spinflux.product_state(pattern)
+    want = spinflux.decompose(
+        psi if space is None else space.project(psi),
+        spinflux.blocks(N, ones=ones, momentum=momentum, parity=True, flip=flip),
+        sector=space,
+    )
+    assert found is not None and found.blocks == want.blocks
+    for got, part in zip(found.states, want.states):
+        np.testing.assert_allclose(got, part, atol=1e-14)
+    np.testing.assert_allclose(found.weights, want.weights, atol=1e-14)
+    # A pattern of + and - (or of mixed bases) is not split so.
+    assert (
+        product_decomposition(
+            "+-" * 4, ones=None, momentum=True, parity=True, flip=True, sector=None, most=64
+        )
+        is None
+    )
