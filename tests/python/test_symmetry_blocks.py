@@ -434,3 +434,71 @@ def test_a_product_states_blocks_are_found_without_its_vector(
         )
         is None
     )
+
+
+# ------------------------------------------------------------ lattice translations
+TORI = [
+    ("honeycomb 2x2", spinflux.honeycomb(2, 2, periodic=True), 4),
+    ("triangular 3x2", spinflux.triangular(3, 2, periodic=True), 3),
+    ("square 4x2, tfim", spinflux.square(4, 2, periodic=True), None),
+]
+
+
+def _order(perm: tuple[int, ...]) -> int:
+    power, k = perm, 1
+    while power != tuple(range(len(perm))):
+        power, k = _compose(perm, power), k + 1
+    return k
+
+
+@pytest.mark.parametrize(("name", "lattice", "ones"), TORI, ids=[t[0] for t in TORI])
+def test_a_torus_translations_give_blocks_that_tile_its_spectrum(
+    name: str, lattice: spinflux.Lattice, ones: int | None
+) -> None:
+    n = lattice.num_sites
+    if ones is None:
+        H = spinflux.tfim(lattice, j=1.0, h=0.6)
+    else:
+        # A uniform field keeps the translations and splits the levels of each sector.
+        H = spinflux.heisenberg(lattice) + Hamiltonian(
+            [(label(n, {q: "Z"}), 0.3) for q in range(n)]
+        )
+    perms = lattice.translations()
+    assert len(perms) == 2
+    found = list(spinflux.blocks(n, ones=ones, symmetries=perms))
+    h = H.to_matrix()
+    keep = [s for s in range(2**n) if ones is None or bin(s).count("1") == ones]
+    energies = np.concatenate([np.linalg.eigvalsh(block_matrix(H, S)) for S in found])
+    np.testing.assert_allclose(
+        np.sort(energies), np.linalg.eigvalsh(h[np.ix_(keep, keep)]), atol=1e-10
+    )
+    # Each momentum's Sector from the lattice is the block listed for it, and its
+    # generators are the dense oracle's translations with exp(2 pi i m / L).
+    lengths = [_order(p) for p in perms]
+    assert lengths[0] * lengths[1] * (n // (lengths[0] * lengths[1])) == n
+    momenta = [
+        Sector(n, ones=ones, symmetries=lattice.momentum_symmetries([mx, my]))
+        for mx in range(lengths[0])
+        for my in range(lengths[1])
+    ]
+    assert [S for S in momenta if S.dimension] == found
+    for S in momenta[:3]:
+        gens = [(p, False, c) for p, c in S._symmetry_args[3]]
+        assert S.states.tolist() == dense_block(n, ones, gens)[0]
+
+
+def test_translations_of_chains_open_lattices_and_graphs() -> None:
+    assert spinflux.chain(5, periodic=True).translations() == ((1, 2, 3, 4, 0),)
+    # A ladder's rungs move along together.
+    assert spinflux.ladder(3, periodic=True).translations() == ((2, 3, 4, 5, 0, 1),)
+    assert spinflux.square(3, 3).translations() == ()
+    assert spinflux.graph([(0, 1), (1, 2)]).translations() == ()
+    # Periodic along a1 only, and a direction of one cell has no translation.
+    assert len(spinflux.square(3, 2, periodic=(True, False)).translations()) == 1
+    assert len(spinflux.square(3, 1, periodic=True).translations()) == 1
+    torus = spinflux.square(2, 2, periodic=True)
+    assert torus.momentum_symmetries([1, 0])[0][1] == -1
+    with pytest.raises(ValueError, match=r"one m per translation of square 2x2.*2, got 1"):
+        torus.momentum_symmetries([1])
+    with pytest.raises(TypeError, match=r"momentum holds 0\.5, not an int"):
+        torus.momentum_symmetries([0.5, 0])
