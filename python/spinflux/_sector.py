@@ -523,7 +523,7 @@ def blocks(
         The eigenvalues +1 and -1 of the reflection.
     flip : bool
         The eigenvalues +1 and -1 of the spin flip.
-    symmetries : list of permutations, optional
+    symmetries : list of sequence of int, optional
         More site permutations (each a list of n site numbers, as in
         ``Sector``'s ``symmetries``), which commute with each other and with
         the named symmetries; every consistent choice of their characters (roots
@@ -532,7 +532,7 @@ def blocks(
 
     Returns
     -------
-    iterator of Sector
+    iterable of Sector
         The non-empty blocks, each as ``Sector(n, ones=..., momentum=m,
         parity=..., flip=..., symmetries=[(perm, character), ...])``.
 

@@ -347,12 +347,14 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             sector = _space(args, pattern, saving)
             # A run file holds the states of one space: a saved run goes on in the sector.
             method = resolve_method(args.method, hamiltonian)
-            split = None
-            if not saving:
-                split = quench_blocks(
-                    args, pattern, lambda d: check_memory(args.n, method, dimension=d)
-                )
             dimension = 2**args.n if sector is None else sector.dimension
+
+            def blocks_fit(total: int) -> None:
+                # The entropy is taken from the state put back together.
+                extra = -(-3 * dimension // total) if args.entropy else 0
+                check_memory(args.n, method, dimension=total, extra=extra)
+
+            split = None if saving else quench_blocks(args, pattern, blocks_fit)
             if split is not None:
                 extra = _recombined_vectors(split, observables, dimension, args)
                 check_memory(
