@@ -257,7 +257,7 @@ def _recombine(split: Decomposition, parts: list[Any]) -> np.ndarray:
     total = np.zeros(dimension, dtype=np.complex128)
     for block, part in zip(split.blocks, parts):
         if split.sector is None or not block.symmetric:
-            # A plain U(1) block in the full space, or any block there.
+            # Any block into the full space; a plain sector (psi's own) through it.
             embedded = block.embed(part)
             if split.sector is not None:
                 embedded = split.sector.project(embedded)
