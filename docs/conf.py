@@ -116,7 +116,7 @@ numpydoc_validation_checks = {"PR01", "PR02", "PR03", "PR07", "PR10", "RT02", "G
 # The package builds its result types, users read them: their fields are listed as
 # attributes.
 numpydoc_validation_exclude = {
-    r"^spinflux\.(Evolution|ImaginaryEvolution|ThermalAverages|Spectrum)$",
+    r"^spinflux\.(Evolution|ImaginaryEvolution|ThermalAverages|Spectrum|Decomposition)$",
     # A field with a default is also a class attribute, which numpydoc reads as an
     # object of its own; its doc comment is shown.
     r"^spinflux\.Evolution\.sector$",

@@ -8,7 +8,9 @@ about 4n times smaller than the magnetisation sector: ``Sector(n,
 ones=k, momentum=m, parity=p, flip=f)`` is the block where T has the
 eigenvalue :math:`e^{2\\pi i m/n}`, P the eigenvalue p and the flip f.
 Every call that takes ``sector=`` works in it, and refuses before any work
-an operator that does not commute with the symmetries, naming a word.
+an operator that does not commute with the symmetries, naming a word; only
+``evolve`` measures such an observable, on the state embedded in the U(1)
+sector.
 """
 
 # %%
@@ -49,23 +51,41 @@ plt.show()
 # ---------------------------
 # The Néel state is not symmetric, but it lies in two blocks of the XXZ
 # ring: its even and odd combinations with the other Néel state, at momentum
-# 0 and pi. Each part evolves in its own block; embedded back into the U(1)
-# sector and added they give the evolution of the Néel state itself.
+# 0 and pi. ``spinflux.decompose`` finds them among every block of the
+# group, with the state's weight in each; ``evolve`` takes the decomposition
+# in place of the state, evolves each part in its block and recombines the
+# echo, the observables (the staggered magnetisation, which the translation
+# does not conserve, on the state put back together) and the entanglement
+# entropy. They agree with the evolution in the U(1) sector.
 
 n = 12
 H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
 sector = spinflux.Sector(n, ones=n // 2)
 neel = sector.product_state("01" * (n // 2))
-blocks = [
-    spinflux.Sector(n, ones=n // 2, momentum=0, parity=1, flip=1),
-    spinflux.Sector(n, ones=n // 2, momentum=n // 2, parity=-1, flip=-1),
-]
-t = 1.5
-total = np.zeros(sector.dimension, dtype=complex)
-for block in blocks:
-    part = block.project(neel)
-    weight = np.vdot(part, part).real
+group = spinflux.blocks(n, ones=n // 2, momentum=True, parity=True, flip=True)
+split = spinflux.decompose(neel, group, sector=sector)
+for block, weight in zip(split.blocks, split.weights):
     print(f"{block!r}: dimension {block.dimension}, weight {weight:.3f}")
-    total += block.embed(spinflux.evolve(H, part, t, sector=block), into=sector)
-direct = spinflux.evolve(H, neel, t, sector=sector)
-print(f"largest difference from the sector's evolution: {np.max(np.abs(total - direct)):.1e}")
+print(f"weight outside the blocks: {split.outside:.1e}, the sector: {sector.dimension} states")
+
+staggered = spinflux.Hamiltonian(
+    [("I" * q + "Z" + "I" * (n - 1 - q), (-1) ** (q + 1) / n) for q in range(n)]
+)
+times = np.linspace(0.0, 4.0, 41)
+measured = {"observables": {"staggered": staggered}, "entropies": {"half": range(n // 2)}}
+in_blocks = spinflux.evolve(H, split, times, **measured)
+direct = spinflux.evolve(H, neel, times, sector=sector, **measured)
+for name, got, want in [
+    ("echo", in_blocks.loschmidt_echo, direct.loschmidt_echo),
+    ("staggered magnetisation", in_blocks["staggered"], direct["staggered"]),
+    ("half-chain entropy", in_blocks["half"], direct["half"]),
+]:
+    print(f"{name}: largest difference from the sector's {np.max(np.abs(got - want)):.1e}")
+
+fig, ax = plt.subplots(figsize=(5, 3.2), constrained_layout=True)
+ax.plot(times, in_blocks["staggered"], label="staggered magnetisation")
+ax.plot(times, in_blocks.loschmidt_echo, label="Loschmidt echo")
+ax.plot(times, in_blocks["half"], label="half-chain entropy")
+ax.set_xlabel("t")
+ax.legend()
+plt.show()

@@ -9,6 +9,8 @@ from typing import Any, Union
 
 import numpy as np
 
+from spinflux._symmetry import momentum_character
+
 __all__ = ["Lattice", "chain", "graph", "honeycomb", "ladder", "square", "triangular"]
 
 Bond = tuple[int, int]
@@ -71,7 +73,7 @@ class Lattice:
     [1.0, 1.0]
     """
 
-    __slots__ = ("_bonds", "_coordinates", "_name")
+    __slots__ = ("_bonds", "_cells", "_coordinates", "_name")
 
     def __init__(self, name: str, coordinates: np.ndarray, bonds: dict[int, tuple[Bond, ...]]):
         """Built by the lattice functions; the bonds are ``{order: ((i, j), ...)}``."""
@@ -79,6 +81,9 @@ class Lattice:
         self._coordinates = np.array(coordinates, dtype=np.float64)
         self._coordinates.setflags(write=False)
         self._bonds = {order: bonds[order] for order in sorted(bonds) if bonds[order]}
+        # A Bravais lattice's cells (lx, ly), sites per cell and periodic directions, set by
+        # the lattice functions: what its translations are made of. None for a graph.
+        self._cells: tuple[tuple[int, int], int, tuple[bool, bool]] | None = None
 
     @property
     def name(self) -> str:
@@ -122,6 +127,95 @@ class Lattice:
         if isinstance(order, bool) or not isinstance(order, numbers.Integral):
             raise TypeError(f"a neighbour order must be an int, not {order!r}")
         return self._bonds.get(int(order), ())
+
+    def translations(self) -> tuple[tuple[int, ...], ...]:
+        """The lattice's translations by one cell as site permutations, one per periodic
+        direction of more than one cell (along a1, then a2).
+
+        Permutation p moves the value of site k to site p[k], the same site of the next
+        cell (wrapping round), as ``Sector``'s ``symmetries`` take it: give them to
+        :func:`blocks` for every momentum block, or use :meth:`momentum_symmetries`
+        for one. They commute with each other and map every bond of a periodic
+        direction onto a bond.
+
+        Returns
+        -------
+        tuple of tuple of int
+            Empty for an open lattice or a graph.
+
+        Examples
+        --------
+        >>> import spinflux
+        >>> spinflux.square(3, 2, periodic=True).translations()
+        ((1, 2, 0, 4, 5, 3), (3, 4, 5, 0, 1, 2))
+        >>> spinflux.chain(4, periodic=True).translations()
+        ((1, 2, 3, 0),)
+        """
+        if self._cells is None:
+            return ()
+        (lx, ly), nb, _ = self._cells
+        steps = ((1, 0), (0, 1))
+        return tuple(
+            tuple(
+                (((x + steps[d][0]) % lx) + lx * ((y + steps[d][1]) % ly)) * nb + s
+                for y in range(ly)
+                for x in range(lx)
+                for s in range(nb)
+            )
+            for d in self._periodic_directions()
+        )
+
+    def momentum_symmetries(self, momentum: Sequence[int]) -> list[tuple[tuple[int, ...], complex]]:
+        """``symmetries=`` for the Sector of one momentum: each translation with its
+        eigenvalue ``exp(2 pi i m / L)``, L the cells along it (exact at multiples of
+        pi / 2).
+
+        Parameters
+        ----------
+        momentum : sequence of int
+            One m per translation (see :meth:`translations`): k = 2 pi m / L.
+
+        Returns
+        -------
+        list of (tuple of int, complex)
+
+        Raises
+        ------
+        TypeError
+            ``momentum`` is not a sequence of ints.
+        ValueError
+            Not one m per translation.
+
+        Examples
+        --------
+        >>> import spinflux
+        >>> torus = spinflux.square(2, 2, periodic=True)
+        >>> S = spinflux.Sector(4, ones=2, symmetries=torus.momentum_symmetries([1, 0]))
+        >>> S.dimension
+        1
+        """
+        if isinstance(momentum, (str, bytes)) or not isinstance(momentum, (Sequence, np.ndarray)):
+            raise TypeError(f"momentum must be a sequence of ints, not {type(momentum).__name__}")
+        perms = self.translations()
+        values = list(momentum)
+        if len(values) != len(perms):
+            raise ValueError(
+                f"momentum needs one m per translation of {self._name}, {len(perms)}, "
+                f"got {len(values)}: {values!r}"
+            )
+        shape = (1, 1) if self._cells is None else self._cells[0]
+        out: list[tuple[tuple[int, ...], complex]] = []
+        for perm, m, d in zip(perms, values, self._periodic_directions()):
+            if isinstance(m, (bool, np.bool_)) or not isinstance(m, numbers.Integral):
+                raise TypeError(f"momentum holds {m!r}, not an int")
+            out.append((perm, momentum_character(shape[d], int(m))))
+        return out
+
+    def _periodic_directions(self) -> list[int]:
+        if self._cells is None:
+            return []
+        shape, _, periodic = self._cells
+        return [d for d in (0, 1) if periodic[d] and shape[d] > 1]
 
     def __repr__(self) -> str:
         counts = ", ".join(f"{len(b)} of order {k}" for k, b in self._bonds.items()) or "none"
@@ -181,7 +275,9 @@ def _bravais(
                     if i != j:
                         found.append((i, j))
         bonds[order] = tuple(found)
-    return Lattice(name, coordinates, bonds)
+    lattice = Lattice(name, coordinates, bonds)
+    lattice._cells = ((lx, ly), nb, periodic)
+    return lattice
 
 
 def _describe(kind: str, shape: tuple[int, ...], periodic: tuple[bool, ...]) -> str:

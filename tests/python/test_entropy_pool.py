@@ -295,5 +295,5 @@ def test_the_command_lines_memory_check_counts_the_pool(
         quench, "evolve_telling", lambda *a, **k: pytest.fail("evolved before failing")
     )
     with pytest.raises(SystemExit):
-        cli.main(["quench", "--n", "31", *options], out=io.StringIO())
+        cli.main(["quench", "--n", "31", "--no-symmetries", *options], out=io.StringIO())
     assert held in capsys.readouterr().err

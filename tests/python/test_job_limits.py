@@ -179,7 +179,8 @@ def test_a_quench_past_the_jobs_memory_is_refused_before_any_work(
 ) -> None:
     monkeypatch.setattr(quenching, "evolve_telling", lambda *a, **k: pytest.fail("evolved before"))
     with pytest.raises(SystemExit) as exit_info:
-        cli.main(["quench", "--n", "26"], out=io.StringIO())
+        # n = 28: even the quarter of the space in the blocks of |+...+> is past it.
+        cli.main(["quench", "--n", "28"], out=io.StringIO())
     assert exit_info.value.code == 2
     assert "this job may use 2.0 GiB of memory" in capsys.readouterr().err
 

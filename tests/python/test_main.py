@@ -174,12 +174,15 @@ def test_quench_that_fits_one_vector_but_not_its_propagator_is_refused(
     monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], method: str, held: str
 ) -> None:
     # The largest n whose single state vector fits this machine's memory: the
-    # initial state, the current one and the propagator's vectors cannot.
+    # initial state, the current one and the propagator's vectors cannot (in the full
+    # space; the symmetry blocks of |+...+> would fit).
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     n = (memory // 16).bit_length() - 1
     monkeypatch.setattr(quenching, "evolve_telling", lambda *a, **k: pytest.fail("evolved before"))
     with pytest.raises(SystemExit) as exit_info:
-        cli.main(["quench", "--n", str(n), "--method", method], out=io.StringIO())
+        cli.main(
+            ["quench", "--n", str(n), "--method", method, "--no-symmetries"], out=io.StringIO()
+        )
     assert exit_info.value.code == 2
     assert held in capsys.readouterr().err
 
@@ -239,6 +242,63 @@ def test_xxz_quench_runs_in_the_sector_and_agrees_with_the_full_space() -> None:
     np.testing.assert_allclose(table(in_sector), table(full), atol=1e-9)
     # A product state outside the Z basis has no sector: the full space.
     assert "full space" in run("--model", "xxz", "--n", "4", "--state", "+0-1", "--times", "1")
+
+
+def _block_dimension(n: int, ones: int | None, m: int, parity: int, flip: int) -> int:
+    """The dense oracle's count of a ring block's representatives."""
+    from test_symmetry import dense_block, ring_generators
+
+    return len(dense_block(n, ones, ring_generators(n, m, parity, flip))[0])
+
+
+@pytest.mark.parametrize(
+    ("args", "space", "blocks"),
+    [
+        (
+            ["--model", "xxz", "--delta", "0.6", "--state", "neel"],
+            "2 symmetry blocks of the sector of 4 ones",
+            [(4, 0, 1, 1), (4, 4, -1, -1)],
+        ),
+        (
+            ["--model", "ising", "--h", "0.8"],
+            "1 symmetry block of the full space",
+            [(None, 0, 1, 1)],
+        ),
+        (
+            ["--model", "ising", "--state", "zero"],
+            "2 symmetry blocks of the full space",
+            [(None, 0, 1, 1), (None, 0, 1, -1)],
+        ),
+    ],
+    ids=["xxz-neel", "ising-plus", "ising-zero"],
+)
+def test_a_ring_quench_runs_in_its_symmetry_blocks_as_in_the_sector_and_full_space(
+    args: list[str], space: str, blocks: list[tuple[int | None, int, int, int]]
+) -> None:
+    common = [*args, "--n", "8", "--periodic", "--times", "0:1.5:4", "--entropy"]
+    in_blocks = run(*common)
+    header = [line for line in in_blocks.splitlines() if line.startswith("#")]
+    assert f"# evolved in {space}" in header[2]
+    for line, (ones, m, parity, flip) in zip(header[3:], blocks):
+        dimension = _block_dimension(8, ones, m, parity, flip)
+        assert line == (
+            f"#   block momentum {m} (k = 2 pi {m}/8), parity {parity:+d}, flip {flip:+d}: "
+            f"dimension {dimension}, weight {1 / len(blocks):.6g}"
+        )
+    plain = run(*common, "--no-symmetries")
+    assert "symmetry block" not in plain
+    np.testing.assert_allclose(table(in_blocks), table(plain), atol=1e-8)
+    np.testing.assert_allclose(table(in_blocks), table(run(*common, "--full-space")), atol=1e-8)
+
+
+def test_a_saved_ring_quench_keeps_the_sector_and_resumes(tmp_path: Path) -> None:
+    args = ["--model", "xxz", "--n", "8", "--periodic", "--times", "0:1:3"]
+    path = tmp_path / "run.h5"
+    pytest.importorskip("h5py")
+    saved = run(*args, "--save", str(path))
+    assert "dimension 70 of 2^8 (--full-space for the full space); a saved run keeps one " in saved
+    np.testing.assert_allclose(table(saved), table(run(*args)), atol=1e-8)
+    assert table(run("--resume", str(path))).tolist() == table(saved).tolist()
 
 
 @pytest.mark.parametrize(
@@ -377,15 +437,20 @@ def _whole_result(args: list[str]) -> spinflux.Evolution:
     default = "neel" if parsed.model == "xxz" else "plus"
     pattern = quenching.initial_pattern(parsed.state or default, parsed.n)
     sector = quenching.quench_sector(parsed, pattern)
+    split = quenching.quench_blocks(parsed, pattern)
     hamiltonian = build_model(parsed)
+    if split is not None:
+        psi: object = split
+    else:
+        psi = spinflux.product_state(pattern) if sector is None else sector.product_state(pattern)
     return spinflux.evolve(
         hamiltonian,
-        spinflux.product_state(pattern) if sector is None else sector.product_state(pattern),
+        psi,
         parsed.times,
         threads=THREADS,
         observables={"magnetisation": quenching.magnetisation(pattern)},
         entropies={"entropy": quenching.half_chain(parsed.n)} if parsed.entropy else None,
-        sector=sector,
+        sector=None if split is not None else sector,
     )
 
 
@@ -394,8 +459,12 @@ def test_header_and_rows_reach_a_reader_while_the_run_goes_on() -> None:
     command = quench_command("--n", "18", "--times", "0:100:201", "--threads", "1")
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as run:
         assert run.stdout is not None
-        lines = []
-        while len(lines) < 8 and select.select([run.stdout], [], [], 60)[0]:
+        lines: list[str] = []
+        # The header (its length depends on the blocks the run uses), then two rows.
+        while (
+            sum(not line.startswith("#") for line in lines) < 2
+            and select.select([run.stdout], [], [], 60)[0]
+        ):
             lines.append(run.stdout.readline().decode())
         still_running = run.poll() is None
         run.kill()

@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import sys
+from collections.abc import Callable
 from typing import Any, TextIO
 
 from spinflux._cli.common import (
@@ -21,6 +22,7 @@ from spinflux._cli.common import (
 )
 from spinflux._cli.output import add_output_arguments
 from spinflux._cli.table import StreamedTable, draw, evolution_rows, write_table
+from spinflux._decompose import Decomposition, product_decomposition
 from spinflux._entropy_pool import vectors_for
 from spinflux._evolve import Evolution, evolve_telling, resolve_method
 from spinflux._hamiltonian import Hamiltonian
@@ -68,6 +70,41 @@ def quench_sector(args: argparse.Namespace, pattern: str) -> Sector | None:
     return Sector(args.n, ones=pattern.count("1"))
 
 
+# The most blocks a quench splits its initial state over: beyond a few they hold much of
+# the space, where a block's product costs more per state than the sector's.
+MOST_BLOCKS = 4
+
+
+def quench_blocks(
+    args: argparse.Namespace, pattern: str, check: Callable[[int], None] | None = None
+) -> Decomposition | None:
+    """The initial state split over the symmetry blocks of the chain it touches: the ring's
+    translation, the reflection and the spin flip (the XXZ chain's at half filling or
+    without a sector), within the quench's sector. None with --full-space or
+    --no-symmetries, or where the state's parts are not known without its vector or it
+    touches more than MOST_BLOCKS blocks. check: called with their estimated dimension in
+    all before their bases are built."""
+    if args.full_space or args.no_symmetries:
+        return None
+    sector = quench_sector(args, pattern)
+    ones = None if sector is None else sector.ones
+    split = product_decomposition(
+        pattern,
+        ones=ones,
+        momentum=args.periodic,
+        parity=True,
+        flip=ones is None or 2 * ones == args.n,
+        sector=sector,
+        most=MOST_BLOCKS,
+        check=check,
+    )
+    dimension = 2**args.n if sector is None else sector.dimension
+    if split is None or 2 * sum(b.dimension for b in split.blocks) > dimension:
+        # Blocks that hold most of the space would only cost more per state.
+        return None
+    return split
+
+
 def _space(args: argparse.Namespace, pattern: str, saving: dict[str, Any]) -> Sector | None:
     """The quench's sector (quench_sector); a resumed run goes on in the space its file
     holds, so a file saved in the full space (as every XXZ run was saved before runs could
@@ -81,16 +118,57 @@ def _space(args: argparse.Namespace, pattern: str, saving: dict[str, Any]) -> Se
     return sector
 
 
-def _describe(args: argparse.Namespace, pattern: str, sector: Sector | None = None) -> list[str]:
+def _block_lines(args: argparse.Namespace, split: Decomposition) -> list[str]:
+    """Which blocks the run evolves in, their dimensions and the state's weights."""
+    where = "the full space" if split.sector is None else "the sector"
+    total = sum(b.dimension for b in split.blocks)
+    lines = [
+        f"evolved in {len(split.blocks)} symmetry block{'s' if len(split.blocks) > 1 else ''}"
+        f" of {_space_words(args, split.sector)}, dimension {total} in all "
+        f"(--no-symmetries for {where}):"
+    ]
+    for block, weight in zip(split.blocks, split.weights):
+        momentum, parity, flip, _ = block._symmetry_args
+        parts = [] if momentum is None else [f"momentum {momentum} (k = 2 pi {momentum}/{args.n})"]
+        parts += [] if parity is None else [f"parity {parity:+d}"]
+        parts += [] if flip is None else [f"flip {flip:+d}"]
+        lines.append(
+            f"  block {', '.join(parts)}: dimension {block.dimension}, weight {weight:.6g}"
+        )
+    return lines
+
+
+def _space_words(args: argparse.Namespace, sector: Sector | None) -> str:
+    if sector is None:
+        return f"the full space (dimension 2^{args.n})"
+    return (
+        f"the sector of {sector.ones} ones (sum Z = {sector.magnetisation}, dimension "
+        f"{sector.dimension} of 2^{args.n})"
+    )
+
+
+def _describe(
+    args: argparse.Namespace,
+    pattern: str,
+    sector: Sector | None = None,
+    split: Decomposition | None = None,
+    saved: bool = False,
+) -> list[str]:
+    if split is not None:
+        space = _block_lines(args, split)
+    elif sector is not None:
+        space = [
+            f"evolved in the sector of {sector.ones} ones (sum Z = {sector.magnetisation}), "
+            f"dimension {sector.dimension} of 2^{args.n} (--full-space for the full space)"
+        ]
+    else:
+        space = [f"evolved in the full space, dimension 2^{args.n}"]
+    if saved and not (args.full_space or args.no_symmetries):
+        space[-1] += "; a saved run keeps one space, not symmetry blocks"
     lines = [
         model_line(args),
         f"initial state |{pattern}>, method {args.method}, rtol {args.rtol:g}",
-        (
-            f"evolved in the sector of {sector.ones} ones (sum Z = {sector.magnetisation}), "
-            f"dimension {sector.dimension} of 2^{args.n} (--full-space for the full space)"
-            if sector is not None
-            else f"evolved in the full space, dimension 2^{args.n}"
-        ),
+        *space,
         "magnetisation = (1/n) sum_i s_i P_i along the initial polarisation (1 at t = 0)",
         "loschmidt_echo = |<psi(0)|psi(t)>|^2",
     ]
@@ -100,6 +178,28 @@ def _describe(args: argparse.Namespace, pattern: str, sector: Sector | None = No
             "with the rest (half chain), in nats"
         )
     return lines
+
+
+def _recombined_vectors(
+    split: Decomposition,
+    observables: dict[str, Hamiltonian],
+    dimension: int,
+    args: argparse.Namespace,
+) -> int:
+    """The vectors, counted in blocks' states, that the state put back together in its
+    space takes at each time (for the entropy, or an observable the blocks do not all
+    conserve): it, and a product or an embedded block beside it."""
+    total = sum(b.dimension for b in split.blocks)
+    conserved = True
+    for op in observables.values():
+        try:
+            for block in split.blocks:
+                block._operator(op, "the observable")
+        except ValueError:
+            conserved = False
+    if conserved and not args.entropy:
+        return 0
+    return -(-3 * dimension // total)
 
 
 def _stored(args: argparse.Namespace, pattern: str) -> dict[str, Any]:
@@ -245,14 +345,32 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
                 write_table(result, header, rows)
         else:
             sector = _space(args, pattern, saving)
+            # A run file holds the states of one space: a saved run goes on in the sector.
+            method = resolve_method(args.method, hamiltonian)
             dimension = 2**args.n if sector is None else sector.dimension
-            check_memory(
-                args.n,
-                resolve_method(args.method, hamiltonian),
-                dimension=dimension,
-                extra=vectors_for(args.threads, 16 * dimension) if args.entropy else 0,
-            )
-            header = _describe(args, pattern, sector)
+
+            def blocks_fit(total: int) -> None:
+                # The entropy is taken from the state put back together.
+                extra = -(-3 * dimension // total) if args.entropy else 0
+                check_memory(args.n, method, dimension=total, extra=extra)
+
+            split = None if saving else quench_blocks(args, pattern, blocks_fit)
+            if split is not None:
+                extra = _recombined_vectors(split, observables, dimension, args)
+                check_memory(
+                    args.n,
+                    resolve_method(args.method, hamiltonian),
+                    dimension=sum(b.dimension for b in split.blocks),
+                    extra=extra,
+                )
+            else:
+                check_memory(
+                    args.n,
+                    resolve_method(args.method, hamiltonian),
+                    dimension=dimension,
+                    extra=vectors_for(args.threads, 16 * dimension) if args.entropy else 0,
+                )
+            header = _describe(args, pattern, sector, split, saved=bool(saving))
             _say_checkpoint(args, saving)
             # The header when the steps begin, each row as its time is done.
             streamed = StreamedTable(
@@ -264,9 +382,15 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
                 out,
                 progress=args.progress,
             )
+            if split is not None:
+                initial: Any = split
+            elif sector is None:
+                initial = product_state(pattern)
+            else:
+                initial = sector.product_state(pattern)
             evolution = evolve_telling(
                 hamiltonian,
-                product_state(pattern) if sector is None else sector.product_state(pattern),
+                initial,
                 args.times,
                 method=args.method,
                 rtol=args.rtol,
@@ -278,7 +402,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
                 save=saving.get("save"),
                 resume=saving.get("resume", False),
                 save_states=saving.get("save_states", "last"),
-                sector=sector,
+                sector=None if split is not None else sector,
                 listener=streamed,
                 described={"command_line": json.dumps(_stored(args, pattern))},
             )
@@ -326,8 +450,16 @@ def add_command(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -
     q.add_argument(
         "--full-space",
         action="store_true",
-        help="evolve an XXZ quench in the full space of 2^n amplitudes (by default a quench "
-        "from a basis state runs in its magnetisation sector)",
+        help="evolve in the full space of 2^n amplitudes (by default an XXZ quench from a "
+        "basis state runs in its magnetisation sector, and a quench in the symmetry blocks its "
+        "state touches)",
+    )
+    q.add_argument(
+        "--no-symmetries",
+        action="store_true",
+        help="do not split the initial state over the chain's symmetry blocks (momentum on a "
+        "ring, reflection, spin flip), which a quench otherwise does where the state touches "
+        f"at most {MOST_BLOCKS} of them and no run file is written",
     )
     add_plot_argument(q)
     add_output_arguments(q)
