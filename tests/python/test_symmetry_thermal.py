@@ -1,0 +1,150 @@
+"""Thermal traces over every block of a symmetry choice, and spectra that move from one
+momentum block into another, against the dense matrices of small rings."""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_limits
+
+import spinflux
+from spinflux import Hamiltonian, Sector
+
+from dense_oracle import THREADS
+
+pmp = pytest.mark.parametrize
+
+
+@pytest.fixture(autouse=True)
+def one_blas_thread() -> Any:
+    with threadpool_limits(limits=1, user_api="blas"):
+        yield
+
+
+def ring_bonds(n: int, letters: str) -> Hamiltonian:
+    """sum_i P_i P_(i+1) around the ring, P each of letters (translation invariant)."""
+    terms = []
+    for i in range(n):
+        for p in letters:
+            word = ["I"] * n
+            word[i] = word[(i + 1) % n] = p
+            terms.append(("".join(word), 1.0))
+    return Hamiltonian(terms)
+
+
+def every_block(n: int, **choice: Any) -> list[Sector]:
+    """All blocks of a symmetry choice: every momentum m < n, and with ones=True every
+    number of ones as well."""
+    counts = range(n + 1) if choice.pop("ones", False) else [None]
+    if not choice.pop("momentum", False):
+        return [Sector(n, ones=k) for k in counts]
+    return [Sector(n, ones=k, momentum=m, **choice) for k in counts for m in range(n)]
+
+
+# The models and their blocks: small ones traced exactly, larger ones sampled, and both.
+TRACES = {
+    # Heisenberg-like ring, every (ones, momentum) block: all small, all exact.
+    "xxz ring, ones and momentum": (
+        lambda: spinflux.xxz_chain(8, delta=0.7, periodic=True),
+        lambda: every_block(8, ones=True, momentum=True),
+        ring_bonds(8, "Z"),
+    ),
+    # The transverse-field ring's two spin-flip blocks: both sampled.
+    "tfim ring, flip": (
+        lambda: spinflux.ising_chain(10, h=0.8, periodic=True),
+        lambda: [Sector(10, flip=1), Sector(10, flip=-1)],
+        ring_bonds(10, "X"),
+    ),
+    # The U(1) sectors of a ring: the outer ones exact, the middle ones sampled.
+    "xxz ring, ones": (
+        lambda: spinflux.xxz_chain(11, delta=-0.4, periodic=True),
+        lambda: every_block(11, ones=True),
+        ring_bonds(11, "Z"),
+    ),
+}
+
+
+def exact_averages(h: np.ndarray, a: np.ndarray, betas: list[float]) -> dict[str, np.ndarray]:
+    """The Gibbs averages of the dense real symmetric h at each beta: energy, specific
+    heat, ln Z and <a>."""
+    w, vectors = np.linalg.eigh(h.real)
+    diagonal = np.sum(vectors * (a.real @ vectors), axis=0)
+    rows = []
+    for beta in betas:
+        p = np.exp(-beta * (w - w[0]))
+        log_z = math.log(p.sum()) - beta * w[0]
+        p /= p.sum()
+        energy = p @ w
+        rows.append((energy, beta**2 * (p @ (w - energy) ** 2), log_z, p @ diagonal))
+    names = ("energy", "specific_heat", "log_partition", "bonds")
+    return dict(zip(names, np.array(rows).T))
+
+
+@pmp("case", list(TRACES))
+def test_trace_over_every_block_against_the_full_spectrum(case: str) -> None:
+    model, blocks, bonds = TRACES[case]
+    H = model()
+    S = blocks()
+    n = H.num_qubits
+    assert not H.to_matrix().imag.any() and not bonds.to_matrix().imag.any()
+    assert sum(b.dimension for b in S) == 2**n
+    betas = [0.0, 0.3, 1.0, 2.5]
+    got = spinflux.thermal(H, betas, {"bonds": bonds}, samples=8, seed=3, sector=S, threads=THREADS)
+    assert got.log_partition[0] == pytest.approx(n * math.log(2), abs=1e-12)
+    if all(b.dimension <= 256 for b in S):
+        # Every block exact: no statistical error at all.
+        assert np.all(got.energy_error == 0.0)
+    for name, exact in exact_averages(H.to_matrix(), bonds.to_matrix(), betas).items():
+        value = got[name] if name == "bonds" else getattr(got, name)
+        error = got.observable_errors[name] if name == "bonds" else getattr(got, f"{name}_error")
+        assert np.all(np.abs(value - exact) <= 3 * error + 1e-10), name
+
+
+def test_trace_over_some_blocks_is_that_of_their_states() -> None:
+    # The k = 0 and k = pi blocks of the ring at half filling: their states only.
+    H = spinflux.xxz_chain(8, delta=0.5, periodic=True)
+    S = [Sector(8, ones=4, momentum=0), Sector(8, ones=4, momentum=4)]
+    got = spinflux.thermal(H, [0.0, 1.0], samples=2, seed=0, sector=S)
+    rows = [np.linalg.eigvalsh(H.as_linear_operator(sector=b) @ np.eye(b.dimension)) for b in S]
+    levels = np.concatenate(rows)
+    assert got.log_partition[0] == pytest.approx(math.log(len(levels)), abs=1e-12)
+    assert got.log_partition[1] == pytest.approx(math.log(np.exp(-levels).sum()), abs=1e-10)
+
+
+def test_sampled_blocks_same_bits_for_every_thread_count() -> None:
+    H = spinflux.ising_chain(11, h=1.1, periodic=True)
+    S = [Sector(11, flip=1), Sector(11, flip=-1)]
+    one, two = (
+        spinflux.thermal(H, [0.5, 2.0], samples=2, seed=7, sector=S, threads=t) for t in (1, 2)
+    )
+    assert one.energy.tobytes() == two.energy.tobytes()
+    assert one.log_partition_error.tobytes() == two.log_partition_error.tobytes()
+
+
+@pmp(
+    ("blocks", "message"),
+    [
+        ([], "empty list"),
+        ([Sector(6, ones=3, momentum=1), Sector(6, ones=3, momentum=7)], "same block"),
+        ([Sector(6, ones=3, momentum=0), Sector(6, ones=3)], "one symmetry choice"),
+        ([Sector(6, ones=3, momentum=0), Sector(6, momentum=1)], "one symmetry choice"),
+        ([Sector(6, ones=3, momentum=0), Sector(6, ones=3, momentum=0, flip=1)], "one symmetry"),
+    ],
+)
+def test_blocks_that_do_not_make_a_trace_are_refused(blocks: list[Sector], message: str) -> None:
+    H = spinflux.xxz_chain(6, delta=0.5, periodic=True)
+    with pytest.raises(ValueError, match=message):
+        spinflux.thermal(H, 1.0, sector=blocks)
+
+
+def test_an_observable_that_leaves_a_block_is_refused_before_any_work() -> None:
+    H = spinflux.xxz_chain(6, delta=0.5, periodic=True)
+    S = every_block(6, ones=True, momentum=True)
+    z0 = Hamiltonian([("ZIIIII", 1.0)])  # not translation invariant
+    with pytest.raises(ValueError, match="the observable 'z0'"):
+        spinflux.thermal(H, 1.0, {"z0": z0}, sector=S)
+    with pytest.raises(TypeError, match=r"sector\[1\] must be a spinflux.Sector"):
+        spinflux.thermal(H, 1.0, sector=[S[0], "k = 1"])
