@@ -8,7 +8,9 @@ about 4n times smaller than the magnetisation sector: ``Sector(n,
 ones=k, momentum=m, parity=p, flip=f)`` is the block where T has the
 eigenvalue :math:`e^{2\\pi i m/n}`, P the eigenvalue p and the flip f.
 Every call that takes ``sector=`` works in it, and refuses before any work
-an operator that does not commute with the symmetries, naming a word.
+an operator that does not commute with the symmetries, naming a word; only
+``evolve`` measures such an observable, on the state embedded in the U(1)
+sector.
 """
 
 # %%

@@ -16,6 +16,7 @@ from spinflux import _openmp  # noqa: F401
 # isort: split
 from importlib.metadata import version
 
+from spinflux._decompose import Decomposition, decompose
 from spinflux._driven import TimeDependentHamiltonian
 from spinflux._evolve import Evolution, correlation, evolve
 from spinflux._hamiltonian import Hamiltonian
@@ -25,12 +26,13 @@ from spinflux._lattice import Lattice, chain, graph, honeycomb, ladder, square, 
 from spinflux._measure import entanglement_entropy
 from spinflux._models import heisenberg, ising_chain, j1j2, random_field, tfim, xxz, xxz_chain, xy
 from spinflux._operators import S, SiteOperator, X, Y, Z
-from spinflux._sector import Sector
+from spinflux._sector import Sector, blocks
 from spinflux._states import product_state
 from spinflux._store import load
 from spinflux._thermal import ImaginaryEvolution, Spectrum, ThermalAverages, thermal
 
 __all__ = [
+    "Decomposition",
     "Evolution",
     "Hamiltonian",
     "ImaginaryEvolution",
@@ -44,8 +46,10 @@ __all__ = [
     "X",
     "Y",
     "Z",
+    "blocks",
     "chain",
     "correlation",
+    "decompose",
     "density_of_states",
     "entanglement_entropy",
     "evolve",

@@ -23,6 +23,7 @@ from spinflux._checks import (
     check_times,
     resolve_threads,
 )
+from spinflux._decompose import Decomposition, evolve_blocks, refusal
 from spinflux._driven import (
     Advance,
     TimeDependentHamiltonian,
@@ -163,11 +164,16 @@ def evolve(
         H, or H(t) (then ``max_step`` is needed). ``method="chebyshev"`` and
         ``"krylov"`` need H Hermitian up to its identity part (a complex
         identity coefficient is allowed).
-    psi : array_like
+    psi : array_like or Decomposition
         The state at time 0: a vector of 2**n amplitudes (any numeric dtype; it
         is not changed), or an array of shape (2**n, B) whose B columns are
         evolved one after the other, each exactly as it would be alone. Need not
-        be normalised.
+        be normalised. Or a state split over symmetry blocks by
+        :func:`decompose`: each part is evolved in its block, and the overlaps,
+        observables (those the group conserves from the blocks, the others on
+        the state put back together), entropies and states (in the space psi
+        came from) are those of the whole state; ``save=`` and ``sector=`` are
+        refused there.
     t : float or sequence of float
         One time, or a sequence of times. For a sequence the state is carried
         from 0 to ``t[0]``, then from ``t[k-1]`` to ``t[k]``; the times may come
@@ -224,7 +230,11 @@ def evolve(
         of a driven H and every observable act in it; one that would move
         amplitude out of the sector is refused before any work, naming a word
         that does. With ``save`` the file holds the run in the sector (its
-        states are the sector's amplitudes) and ``resume`` goes on there.
+        states are the sector's amplitudes) and ``resume`` goes on there. In a
+        block of lattice symmetries an observable that does not commute with
+        the block's group (or changes its number of ones) is measured on the
+        state embedded in the block's U(1) sector (or the full space), which
+        needs that space's vector at each time.
 
     Returns
     -------
@@ -338,6 +348,25 @@ def evolve_telling(
     name, tol = check_evolve(hamiltonian, method, rtol)
     num_threads = resolve_threads(threads)
     times, single = check_times(t)
+    if isinstance(psi, Decomposition):
+        why = refusal(save, resume, save_states, sector)
+        if why is not None:
+            raise ValueError(why)
+        return evolve_blocks(
+            hamiltonian,
+            psi,
+            times,
+            single and observables is None and entropies is None,
+            stepper=lambda space: (
+                _stepper(hamiltonian, times, max_step, name, tol, num_threads, space),
+                _chain_for(hamiltonian),
+            ),
+            num_threads=num_threads,
+            observables=observables,
+            progress=progress,
+            entropies=entropies,
+            listener=listener,
+        )
     space = Space(sector)
     states, batch = as_states(psi)
     check_state_length(hamiltonian, states[0], np.shape(psi) if batch else None, space)
@@ -346,7 +375,7 @@ def evolve_telling(
     named = check_observables(observables, hamiltonian.num_qubits)
     cuts = check_entropies(entropies, hamiltonian.num_qubits)
     check_distinct_names(named, cuts)
-    cores = [space.operator(op, f"the observable {key!r}") for key, op in named.items()]
+    cores = [space.observable(op, f"the observable {key!r}") for key, op in named.items()]
     # The entropies' workers take their cores from the propagator's team.
     team, workers = split(num_threads, 16 * len(states[0])) if cuts else (num_threads, 0)
     advance = _stepper(hamiltonian, times, max_step, name, tol, team, space)

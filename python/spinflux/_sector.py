@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numbers
 import threading
+from collections.abc import Iterator, Sequence
 from typing import Any, Protocol
 
 import numpy as np
@@ -12,7 +13,7 @@ import _spinflux
 from spinflux import _schmidt, _symmetry
 from spinflux._checks import as_state, default_threads
 
-__all__ = ["Sector"]
+__all__ = ["Sector", "blocks"]
 
 
 class Operand(Protocol):
@@ -472,6 +473,146 @@ def _sector_of(
     return Sector(n, ones=ones, momentum=momentum, parity=parity, flip=flip, symmetries=symmetries)
 
 
+def blocks(
+    n: int,
+    *,
+    ones: int | None = None,
+    momentum: bool = False,
+    parity: bool = False,
+    flip: bool = False,
+    symmetries: Sequence[Sequence[int]] | None = None,
+) -> Iterator[Sector]:
+    """Every block of a choice of symmetries: the sectors whose spaces together make the
+    U(1) sector (or the full space), each state in exactly one of them.
+
+    The keywords are ``Sector``'s, each symmetry switched on instead of given
+    its eigenvalue: ``momentum=True`` gives the ring's n momenta, ``parity``
+    and ``flip`` both signs. The reflection does not commute with the
+    translation, so with both the blocks are momentum 0 and n/2 (pi) with each
+    parity, and every other momentum without one (the reflection maps it to
+    the opposite momentum, whose block has the same spectrum). Blocks without
+    states (the characters cancel on every orbit) are left out.
+
+    The blocks come one at a time, in increasing momentum, then parity +1
+    before -1, then the characters of ``symmetries``, then flip +1 before -1,
+    so that only the one in use holds its basis; ``list(blocks(...))`` keeps
+    them all. The arguments are checked (as ``Sector`` checks them) by the
+    call, before the first block is built.
+
+    Parameters
+    ----------
+    n : int
+        The number of qubits.
+    ones : int, optional
+        The number of ones of every state (with ``flip``, n/2), or none.
+    momentum : bool
+        The momenta m = 0 ... n - 1 of the ring's translation.
+    parity : bool
+        The eigenvalues +1 and -1 of the reflection.
+    flip : bool
+        The eigenvalues +1 and -1 of the spin flip.
+    symmetries : list of permutations, optional
+        More site permutations (each a list of n site numbers, as in
+        ``Sector``'s ``symmetries``), which commute with each other and with
+        the named symmetries; every consistent choice of their characters (roots
+        of unity of each permutation's order) is a block, such as the momenta
+        (kx, ky) of a torus's two translations.
+
+    Returns
+    -------
+    iterator of Sector
+        The non-empty blocks, each as ``Sector(n, ones=..., momentum=m,
+        parity=..., flip=..., symmetries=[(perm, character), ...])``.
+
+    Raises
+    ------
+    TypeError
+        A switch that is not a bool; the arguments of ``Sector``.
+    ValueError
+        Two permutations that do not commute (other than the translation and
+        the reflection), named; the arguments of ``Sector``.
+
+    Examples
+    --------
+    >>> import spinflux
+    >>> found = list(spinflux.blocks(6, ones=3, momentum=True, parity=True, flip=True))
+    >>> sum(S.dimension for S in found)
+    20
+    >>> found[0]
+    Sector(6, ones=3, momentum=0, parity=1, flip=1)
+    """
+    switches = {"momentum": momentum, "parity": parity, "flip": flip}
+    for name, value in switches.items():
+        if not isinstance(value, (bool, np.bool_)):
+            raise TypeError(
+                f"{name} must be True or False to list blocks, not {type(value).__name__}: "
+                f"{value!r} (Sector({name}=...) gives one block)"
+            )
+    extra = [] if symmetries is None else list(symmetries)
+    if not (momentum or parity or flip or extra):
+        return iter([Sector(n, ones=ones)])
+    # The block of trivial characters exists for every group: building it checks the
+    # arguments.
+    first = Sector(
+        n,
+        ones=ones,
+        momentum=0 if momentum else None,
+        parity=1 if parity else None,
+        flip=1 if flip else None,
+        symmetries=[(p, 1) for p in extra] if extra else None,
+    )
+    named: list[tuple[str, tuple[int, ...]]] = []
+    if momentum:
+        named.append(("the translation", tuple((i + 1) % n for i in range(n))))
+    if parity:
+        named.append(("the reflection", tuple(n - 1 - i for i in range(n))))
+    named += [(f"symmetry {k}", tuple(int(s) for s in p)) for k, p in enumerate(extra)]
+    for a in range(len(named)):
+        for b in range(a):
+            pair = {named[a][0], named[b][0]}
+            if pair != {"the translation", "the reflection"} and not _symmetry.commute(
+                named[a][1], named[b][1]
+            ):
+                raise ValueError(
+                    f"{named[b][0]} and {named[a][0]} do not commute: their blocks are not "
+                    "one-dimensional characters of the group"
+                )
+    perms = [p for _, p in named]
+    choices = [tuple(js) for js in _symmetry.characters(perms)]
+    if momentum and parity:
+        # Away from 0 and pi the momenta have no parity: the blocks of the translations
+        # (and the other symmetries) alone, the reflection's character left out.
+        alone = [p for name, p in named if name != "the reflection"]
+        for js in _symmetry.characters(alone):
+            if 2 * js[0] % n:
+                choices.append((js[0], -1, *js[1:]))
+        choices.sort(key=lambda js: (js[0], js[1] < 0, js[1], js[2:]))
+    given = list(
+        zip(perms[len(perms) - len(extra) :], _symmetry.orders(perms)[len(named) - len(extra) :])
+    )
+
+    def build() -> Iterator[Sector]:
+        for js in choices:
+            keywords: dict[str, Any] = {}
+            rest = list(js)
+            if momentum:
+                keywords["momentum"] = rest.pop(0)
+            if parity:
+                j = rest.pop(0)
+                keywords["parity"] = None if j < 0 else (1, -1)[j]
+            if extra:
+                keywords["symmetries"] = [
+                    (list(p), _symmetry.momentum_character(o, j)) for (p, o), j in zip(given, rest)
+                ]
+            for f in (1, -1) if flip else (None,):
+                trivial = not any(js) and f in (1, None)
+                block = first if trivial else Sector(n, ones=ones, flip=f, **keywords)
+                if block.dimension:
+                    yield block
+
+    return build()
+
+
 class Space:
     """Where the states of a call live, the full space or a sector: every operator of the
     call goes through ``operator`` (or ``restrict`` for a core Hamiltonian built on the way),
@@ -488,6 +629,17 @@ class Space:
         if self.sector is None:
             return hamiltonian._core_hamiltonian()
         return self.sector._operator(hamiltonian, what)
+
+    def observable(self, hamiltonian: Operand, what: str) -> _spinflux._Operator | Embedded:
+        """What measures an observable in this space: its core operator, or in a block of
+        a group it does not commute with, its measurement on the embedded state."""
+        if self.sector is None or self.sector._block is None:
+            return self.operator(hamiltonian, what)
+        try:
+            return self.sector._operator(hamiltonian, what)
+        except ValueError:
+            # The core refused it for the group (or the ones): a larger space holds it.
+            return Embedded(self.sector, hamiltonian, what)
 
     def restrict(
         self, core: _spinflux._Hamiltonian, what: str = "the Hamiltonian"
@@ -512,6 +664,36 @@ class Space:
     def dimension(self, num_qubits: int) -> int:
         """The amplitudes of a state of this space, for operators on num_qubits qubits."""
         return 2**num_qubits if self.sector is None else self.sector.dimension
+
+
+class Embedded:
+    """An observable that a block's group does not conserve, measured on the state embedded
+    in the block's U(1) sector, or in the full space where it leaves that sector too (or
+    the space has no number of ones): ``<E psi|O|E psi>``, E the isometry of ``embed``."""
+
+    def __init__(self, sector: Sector, hamiltonian: Operand, what: str) -> None:
+        core = hamiltonian._core_hamiltonian()
+        self._sector = sector
+        self._op: _spinflux._Operator = core
+        self._into_ones = False
+        if sector._ones is not None:
+            try:
+                self._op = _spinflux._SectorOperator(
+                    core, _spinflux._U1Basis(sector._n, sector._ones), what
+                )
+                self._into_ones = True
+            except ValueError:
+                pass  # it changes the number of ones: the full space
+
+    def unit_expectation(self, unit: np.ndarray, num_threads: int) -> complex:
+        """<E unit|O|E unit> (E keeps the norm, so the caller's ratio stands)."""
+        block = self._sector._block
+        assert block is not None
+        state = block._embed(unit, self._into_ones, num_threads)
+        if self._into_ones:
+            product = _spinflux._apply(self._op, state, num_threads)
+            return complex(_spinflux._inner(state, product, num_threads))
+        return complex(_spinflux._expectation(self._op, state, num_threads))
 
 
 FULL_SPACE = Space()

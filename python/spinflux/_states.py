@@ -130,6 +130,11 @@ def _unit_expectation(
     it; another operator's (a sector's) from its product by apply."""
     if op is not None or isinstance(core, _spinflux._Hamiltonian):
         return complex(_spinflux._expectation(core, unit, num_threads))
+    embedded = getattr(core, "unit_expectation", None)
+    if embedded is not None:
+        # Measured on the state moved into a larger space (a block's observable that
+        # its group does not conserve).
+        return complex(embedded(unit, num_threads))
     return _dot(unit, apply(core, unit, num_threads), num_threads, op)
 
 

@@ -4,6 +4,9 @@ states in and out of a block (the core's _SymmetricBasis does the work)."""
 from __future__ import annotations
 
 import cmath
+import fractions
+import itertools
+import math
 import numbers
 from collections.abc import Sequence
 from typing import Any
@@ -163,3 +166,69 @@ def frozen(symmetries: Any) -> Any:
     except (TypeError, ValueError):
         # generators() words the refusal of a malformed list.
         return None
+
+
+def _order(perm: tuple[int, ...]) -> int:
+    """The order of a permutation: the least common multiple of its cycles' lengths."""
+    order, seen = 1, [False] * len(perm)
+    for start in range(len(perm)):
+        length, i = 0, start
+        while not seen[i]:
+            seen[i], i, length = True, perm[i], length + 1
+        if length:
+            order = order * length // math.gcd(order, length)
+    return order
+
+
+def _relations(perms: list[tuple[int, ...]]) -> list[list[int]]:
+    """Words in the generators that give the identity, as exponent vectors, enough that a
+    choice of one-dimensional characters is consistent iff each of them has character 1:
+    the closing edges of a breadth-first tree of the group (the permutations are valid)."""
+    n = len(perms[0])
+    identity = tuple(range(n))
+    exponents = {identity: [0] * len(perms)}
+    frontier, out = [identity], []
+    while frontier:
+        grown = []
+        for element in frontier:
+            for k, g in enumerate(perms):
+                image = tuple(g[element[i]] for i in range(n))
+                word = list(exponents[element])
+                word[k] += 1
+                known = exponents.get(image)
+                if known is None:
+                    exponents[image] = word
+                    grown.append(image)
+                else:
+                    out.append([a - b for a, b in zip(word, known)])
+        frontier = grown
+    return out
+
+
+def characters(perms: list[tuple[int, ...]]) -> list[tuple[int, ...]]:
+    """Every consistent choice of one-dimensional characters of the group the permutations
+    generate: for generator k of order o_k the numerator j_k of exp(2 pi i j_k / o_k), in
+    increasing order of (j_0, j_1, ...)."""
+    if not perms:
+        return [()]
+    orders = [_order(p) for p in perms]
+    relations = _relations(perms)
+    out = []
+    for js in itertools.product(*(range(o) for o in orders)):
+        # exp(2 pi i sum_k a_k j_k / o_k) = 1: the turns sum to an integer.
+        if all(
+            sum(fractions.Fraction(a * j, o) for a, j, o in zip(word, js, orders)).denominator == 1
+            for word in relations
+        ):
+            out.append(js)
+    return out
+
+
+def orders(perms: list[tuple[int, ...]]) -> list[int]:
+    """The order of each permutation."""
+    return [_order(p) for p in perms]
+
+
+def commute(a: tuple[int, ...], b: tuple[int, ...]) -> bool:
+    """Whether two site permutations commute."""
+    return all(a[b[i]] == b[a[i]] for i in range(len(a)))

@@ -76,6 +76,7 @@ def test_mpi_mark_is_seen(tmp_path: Path) -> None:
 # The modules whose docstrings the API reference shows (spinflux.mpi: tests/mpi).
 DOCUMENTED_MODULES = [
     "spinflux",
+    "spinflux._decompose",
     "spinflux._driven",
     "spinflux._evolve",
     "spinflux._hamiltonian",
@@ -86,6 +87,7 @@ DOCUMENTED_MODULES = [
     "spinflux._models",
     "spinflux._operators",
     "spinflux._results",
+    "spinflux._sector",
     "spinflux._states",
     "spinflux._thermal",
 ]

@@ -327,8 +327,9 @@ def test_hamiltonians_and_observables_that_break_the_symmetry_are_refused_naming
         spinflux.evolve(open_chain, psi, 1.0, sector=S)
     ring = spinflux.xxz_chain(n, delta=0.5, periodic=True)
     z0 = Hamiltonian([(label(n, {0: "Z"}), 1.0)])
-    with pytest.raises(ValueError, match=r"observable.*does not commute with the translation"):
-        spinflux.evolve(ring, psi, [0.0, 1.0], sector=S, observables={"z0": z0})
+    # (evolve measures such an observable on the embedded state instead.)
+    with pytest.raises(ValueError, match=r"^a does not commute with the translation"):
+        spinflux.correlation(ring, psi, z0, z0, [0.0, 1.0], sector=S)
     field = ring + Hamiltonian([(label(n, {q: "Z"}), 0.1) for q in range(n)])
     with pytest.raises(ValueError, match="spin flip changes the sign of 'ZIIIII'"):
         spinflux.evolve(field, psi, 1.0, sector=S)
