@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, cast
 
@@ -83,7 +83,7 @@ def thermal(
     seed: int | None = None,
     rtol: float = 1e-8,
     threads: int | None = None,
-    sector: Sector | Sequence[Sector] | None = None,
+    sector: Sector | Iterable[Sector] | None = None,
     progress: bool = False,
 ) -> ThermalAverages:
     """Thermal averages at inverse temperatures beta by quantum typicality.
@@ -349,43 +349,49 @@ EXACT_DIMENSION = 256
 
 def block_list(sector: object) -> list[Sector] | None:
     """The blocks of a trace over several of them (None for one sector or the full space):
-    Sectors of one symmetry choice, none twice; blocks without states are left out."""
+    Sectors (a list, or spinflux.blocks) no two of which share a state; blocks without
+    states are left out."""
     if sector is None or isinstance(sector, Sector):
         return None
-    if isinstance(sector, (str, bytes)) or not isinstance(sector, Sequence):
+    if isinstance(sector, (str, bytes)) or not isinstance(sector, Iterable):
         # Space words the refusal.
         Space(sector)  # type: ignore[arg-type]
-    blocks = list(cast(Sequence[Any], sector))
+    blocks = list(cast(Iterable[Any], sector))
     if not blocks:
         raise ValueError("sector is an empty list: give at least one block")
     for i, b in enumerate(blocks):
         if not isinstance(b, Sector):
             raise TypeError(f"sector[{i}] must be a spinflux.Sector, not {type(b).__name__}")
-    seen: dict[Any, int] = {}
-    kind = _kind(blocks[0])
+    by_ones: dict[int | None, list[int]] = {}
     for i, b in enumerate(blocks):
-        if _kind(b) != kind:
-            raise ValueError(
-                f"the blocks of a trace must be of one symmetry choice (disjoint), but "
-                f"sector[0] is {blocks[0]!r} and sector[{i}] is {b!r}"
-            )
-        key = (b.ones, tuple(g[2] for g in b._generators))
-        if key in seen:
-            raise ValueError(
-                f"sector[{seen[key]}] and sector[{i}] are the same block, {b!r}: each block "
-                "is traced once"
-            )
-        seen[key] = i
+        by_ones.setdefault(b.ones, []).append(i)
+    if None in by_ones and len(by_ones) > 1:
+        i, j = (
+            by_ones[None][0],
+            next(k for key, ks in by_ones.items() if key is not None for k in ks),
+        )
+        _overlap(blocks, min(i, j), max(i, j))
+    for group in by_ones.values():
+        characters = [{(tuple(g[0]), g[1]): g[2] for g in blocks[i]._generators} for i in group]
+        for a, i in enumerate(group):
+            for b, j in enumerate(group[:a]):
+                common = characters[a].keys() & characters[b].keys()
+                if all(characters[a][g] == characters[b][g] for g in common):
+                    _overlap(blocks, j, i)
     kept = [b for b in blocks if b.dimension > 0]
     if not kept:
         raise ValueError(f"the blocks {blocks!r} have no states")
     return kept
 
 
-def _kind(block: Sector) -> Any:
-    """What blocks of one symmetry choice share: the qubits, whether the ones are fixed and
-    the group's generators without their characters."""
-    return (block.num_qubits, block.ones is None, [(g[0], g[1]) for g in block._generators])
+def _overlap(blocks: list[Sector], i: int, j: int) -> None:
+    """Refuses blocks i < j that may share states, as a trace would count those twice."""
+    raise ValueError(
+        f"sector[{i}] = {blocks[i]!r} and sector[{j}] = {blocks[j]!r} may share states: a "
+        "trace takes "
+        "each state once, from blocks that differ in the ones or in the character of a "
+        "symmetry both have (such as spinflux.blocks lists)"
+    )
 
 
 def thermal_blocks(

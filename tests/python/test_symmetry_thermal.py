@@ -35,34 +35,44 @@ def ring_bonds(n: int, letters: str) -> Hamiltonian:
     return Hamiltonian(terms)
 
 
-def every_block(n: int, **choice: Any) -> list[Sector]:
-    """All blocks of a symmetry choice: every momentum m < n, and with ones=True every
-    number of ones as well."""
-    counts = range(n + 1) if choice.pop("ones", False) else [None]
-    if not choice.pop("momentum", False):
-        return [Sector(n, ones=k) for k in counts]
-    return [Sector(n, ones=k, momentum=m, **choice) for k in counts for m in range(n)]
+def with_ones(n: int, **switches: bool) -> list[Sector]:
+    """The blocks of every number of ones, each split by the switched-on symmetries."""
+    return [b for k in range(n + 1) for b in spinflux.blocks(n, ones=k, **switches)]
 
 
-# The models and their blocks: small ones traced exactly, larger ones sampled, and both.
+def ones_states(n: int, k: int | None) -> np.ndarray:
+    """The full-space indices with k ones (every index for None)."""
+    states = np.arange(2**n)
+    return states if k is None else states[[bin(s).count("1") == k for s in states]]
+
+
+# The models, their blocks and the states they span: small blocks traced exactly, larger
+# ones sampled, and both.
 TRACES = {
-    # Heisenberg-like ring, every (ones, momentum) block: all small, all exact.
+    # Every (ones, momentum) block of a ring: all small, all exact.
     "xxz ring, ones and momentum": (
         lambda: spinflux.xxz_chain(8, delta=0.7, periodic=True),
-        lambda: every_block(8, ones=True, momentum=True),
-        ring_bonds(8, "Z"),
+        lambda: with_ones(8, momentum=True),
+        None,
+    ),
+    # Momentum, reflection and flip at half filling, as spinflux.blocks lists them: the
+    # trace over the U(1) sector.
+    "heisenberg ring, k, parity and flip at half filling": (
+        lambda: spinflux.xxz_chain(10, delta=1.0, periodic=True),
+        lambda: list(spinflux.blocks(10, ones=5, momentum=True, parity=True, flip=True)),
+        5,
     ),
     # The transverse-field ring's two spin-flip blocks: both sampled.
     "tfim ring, flip": (
         lambda: spinflux.ising_chain(10, h=0.8, periodic=True),
-        lambda: [Sector(10, flip=1), Sector(10, flip=-1)],
-        ring_bonds(10, "X"),
+        lambda: spinflux.blocks(10, flip=True),
+        None,
     ),
     # The U(1) sectors of a ring: the outer ones exact, the middle ones sampled.
     "xxz ring, ones": (
         lambda: spinflux.xxz_chain(11, delta=-0.4, periodic=True),
-        lambda: every_block(11, ones=True),
-        ring_bonds(11, "Z"),
+        lambda: with_ones(11),
+        None,
     ),
 }
 
@@ -85,19 +95,22 @@ def exact_averages(h: np.ndarray, a: np.ndarray, betas: list[float]) -> dict[str
 
 @pmp("case", list(TRACES))
 def test_trace_over_every_block_against_the_full_spectrum(case: str) -> None:
-    model, blocks, bonds = TRACES[case]
+    model, blocks, ones = TRACES[case]
     H = model()
-    S = blocks()
+    S = list(blocks())
     n = H.num_qubits
-    assert not H.to_matrix().imag.any() and not bonds.to_matrix().imag.any()
-    assert sum(b.dimension for b in S) == 2**n
+    states = ones_states(n, ones)
+    bonds = ring_bonds(n, "X" if ones is None and S[0].ones is None else "Z")
+    h, a = (op.to_matrix()[np.ix_(states, states)] for op in (H, bonds))
+    assert not h.imag.any() and not a.imag.any()
+    assert sum(b.dimension for b in S) == len(states)
     betas = [0.0, 0.3, 1.0, 2.5]
     got = spinflux.thermal(H, betas, {"bonds": bonds}, samples=8, seed=3, sector=S, threads=THREADS)
-    assert got.log_partition[0] == pytest.approx(n * math.log(2), abs=1e-12)
+    assert got.log_partition[0] == pytest.approx(math.log(len(states)), abs=1e-12)
     if all(b.dimension <= 256 for b in S):
         # Every block exact: no statistical error at all.
         assert np.all(got.energy_error == 0.0)
-    for name, exact in exact_averages(H.to_matrix(), bonds.to_matrix(), betas).items():
+    for name, exact in exact_averages(h, a, betas).items():
         value = got[name] if name == "bonds" else getattr(got, name)
         error = got.observable_errors[name] if name == "bonds" else getattr(got, f"{name}_error")
         assert np.all(np.abs(value - exact) <= 3 * error + 1e-10), name
@@ -128,10 +141,11 @@ def test_sampled_blocks_same_bits_for_every_thread_count() -> None:
     ("blocks", "message"),
     [
         ([], "empty list"),
-        ([Sector(6, ones=3, momentum=1), Sector(6, ones=3, momentum=7)], "same block"),
-        ([Sector(6, ones=3, momentum=0), Sector(6, ones=3)], "one symmetry choice"),
-        ([Sector(6, ones=3, momentum=0), Sector(6, momentum=1)], "one symmetry choice"),
-        ([Sector(6, ones=3, momentum=0), Sector(6, ones=3, momentum=0, flip=1)], "one symmetry"),
+        ([Sector(6, ones=3, momentum=1), Sector(6, ones=3, momentum=7)], "share states"),
+        ([Sector(6, ones=3, momentum=0), Sector(6, ones=3)], "share states"),
+        ([Sector(6, ones=3, momentum=0), Sector(6, momentum=1)], "share states"),
+        ([Sector(6, ones=3, momentum=0), Sector(6, ones=3, momentum=0, flip=1)], "share states"),
+        ([Sector(6, ones=3, momentum=1), Sector(6, ones=3, flip=1)], "share states"),
     ],
 )
 def test_blocks_that_do_not_make_a_trace_are_refused(blocks: list[Sector], message: str) -> None:
@@ -142,7 +156,7 @@ def test_blocks_that_do_not_make_a_trace_are_refused(blocks: list[Sector], messa
 
 def test_an_observable_that_leaves_a_block_is_refused_before_any_work() -> None:
     H = spinflux.xxz_chain(6, delta=0.5, periodic=True)
-    S = every_block(6, ones=True, momentum=True)
+    S = with_ones(6, momentum=True)
     z0 = Hamiltonian([("ZIIIII", 1.0)])  # not translation invariant
     with pytest.raises(ValueError, match="the observable 'z0'"):
         spinflux.thermal(H, 1.0, {"z0": z0}, sector=S)
