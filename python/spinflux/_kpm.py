@@ -45,6 +45,7 @@ def spectral_function(
     kernel: str = "jackson",
     threads: int | None = None,
     sector: Sector | None = None,
+    into: Sector | None = None,
     progress: bool = False,
 ) -> Spectrum:
     """A spectral function S(omega) by the kernel polynomial method.
@@ -84,6 +85,16 @@ def spectral_function(
         states, and H or A that would move amplitude out of the sector is
         refused before any work, naming a word that does. The spectrum is that
         of the full space for the embedded psi.
+    into : Sector, optional
+        The block (or sector) that A maps psi into, when that is another
+        one: S^z_q = sum_j e^(i q j) Z_j / sqrt(n) takes a state of momentum
+        m (k = 2 pi m / n) into momentum m - p for q = 2 pi p / n, and flips
+        the sign of the spin flip. Then psi is a state of ``sector`` (or of
+        the full space), A acts on it embedded in their common U(1) sector
+        (the full space if the ones differ or are not fixed), and the moments
+        are those of H in ``into`` from A psi projected there: S(q, omega)
+        from a ground state in one momentum block. A psi with more than
+        1e-10 of its weight outside ``into`` is refused, naming it.
     progress : bool, default False
         Show a progress bar (needs tqdm).
 
@@ -100,7 +111,7 @@ def spectral_function(
         A bad value: a non-Hermitian H, A on other qubits, psi of the wrong
         length, zero or not finite, H or A that leaves the sector, fewer than
         1 moment, an unknown kernel, a bad grid; raised before any
-        computation.
+        computation; A psi outside ``into``.
     ImportError
         ``progress=True`` without tqdm installed.
 
@@ -108,6 +119,19 @@ def spectral_function(
     --------
     density_of_states
     """
+    if into is not None:
+        return _spectral_into(
+            hamiltonian,
+            psi,
+            a,
+            omegas,
+            moments=moments,
+            kernel=kernel,
+            threads=threads,
+            sector=sector,
+            into=into,
+            progress=progress,
+        )
     return spectral_run(
         hamiltonian,
         psi,
@@ -155,6 +179,70 @@ def spectral_run(
         v0 = _spinflux._apply(a_core, normalized(state, op=whole)[0], num_threads)
         mu, center, half = _spinflux._kpm_moments(
             core, v0, count, num_threads, None if bar is None else bar.within(0)
+        )
+        if bar is not None:
+            bar.finish()
+    finally:
+        if bar is not None:
+            bar.close()
+    shift = hamiltonian.identity_coeff.real + center - energy
+    return _spectrum(np.asarray(mu), shift, half, grid, damping)
+
+
+# The weight of A psi that may fall outside the block it is moved into: rounding only.
+_OUTSIDE = 1e-10
+
+
+def _spectral_into(
+    hamiltonian: Hamiltonian,
+    psi: Any,
+    a: Hamiltonian,
+    omegas: Grid,
+    *,
+    moments: int,
+    kernel: str,
+    threads: int | None,
+    sector: Sector | None,
+    into: Sector,
+    progress: bool,
+) -> Spectrum:
+    """spectral_function with A psi moved from sector (or the full space) into another
+    block: A acts on psi embedded in a space that holds both, and the moments are H's in
+    into from A psi projected there."""
+    check_hermitian(hamiltonian, "spectral_function")
+    num_threads = resolve_threads(threads)
+    source = Space(sector)
+    if not isinstance(into, Sector):
+        raise TypeError(f"into must be a spinflux.Sector, not {type(into).__name__}")
+    _, core, _, state = state_call(hamiltonian, psi, source, None)
+    if not isinstance(a, Hamiltonian):
+        raise TypeError(f"a must be a spinflux.Hamiltonian, not {type(a).__name__}")
+    n = hamiltonian.num_qubits
+    if a.num_qubits != n:
+        raise ValueError(f"a acts on {a.num_qubits} qubits, the Hamiltonian on {n}")
+    into_core = into._operator(hamiltonian, "the Hamiltonian")
+    ones = None if sector is None else sector.ones
+    middle = Sector(n, ones=ones) if ones is not None and ones == into.ones else None
+    a_core = Space(middle).operator(a, "a")
+    grid = _check_grid(omegas)
+    count = check_count(moments, "moments")
+    damping = _check_kernel(kernel)
+    energy = expectation_values(state, [core], num_threads, _spinflux._apply)[0].real
+    unit = normalized(state)[0]
+    if sector is not None and (middle is None or sector.symmetric):
+        unit = sector.embed(unit, into=middle)
+    moved = _spinflux._apply(a_core, unit, num_threads)
+    v0 = moved if into == middle else into.project(moved)
+    total, kept = float(np.vdot(moved, moved).real), float(np.vdot(v0, v0).real)
+    if total - kept > _OUTSIDE * total:
+        raise ValueError(
+            f"A psi has {(total - kept) / total:.3g} of its weight outside "
+            f"{into._describe()}: into must be the block that A moves psi into"
+        )
+    bar = ProgressBar(1) if progress else None
+    try:
+        mu, center, half = _spinflux._kpm_moments(
+            into_core, v0, count, num_threads, None if bar is None else bar.within(0)
         )
         if bar is not None:
             bar.finish()

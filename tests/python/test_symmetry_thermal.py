@@ -13,7 +13,7 @@ from threadpoolctl import threadpool_limits
 import spinflux
 from spinflux import Hamiltonian, Sector
 
-from dense_oracle import THREADS
+from dense_oracle import THREADS, broadened_peaks
 
 pmp = pytest.mark.parametrize
 
@@ -162,3 +162,92 @@ def test_an_observable_that_leaves_a_block_is_refused_before_any_work() -> None:
         spinflux.thermal(H, 1.0, {"z0": z0}, sector=S)
     with pytest.raises(TypeError, match=r"sector\[1\] must be a spinflux.Sector"):
         spinflux.thermal(H, 1.0, sector=[S[0], "k = 1"])
+
+
+# -- S(q, omega) from one momentum block into another ---------------------------------------
+
+
+def sz_q(n: int, p: int) -> Hamiltonian:
+    """S^z_q = sum_j e^(i q j) Z_j / sqrt(n) at q = 2 pi p / n."""
+    return Hamiltonian(
+        [
+            ("I" * j + "Z" + "I" * (n - 1 - j), np.exp(2j * np.pi * p * j / n) / np.sqrt(n))
+            for j in range(n)
+        ]
+    )
+
+
+def ground_block(H: Hamiltonian, blocks: list[Sector]) -> tuple[Sector, np.ndarray]:
+    """The block that holds the ground state of H, and the ground state in it."""
+    lowest = []
+    for b in blocks:
+        w, v = np.linalg.eigh(H.as_linear_operator(sector=b) @ np.eye(b.dimension))
+        lowest.append((w[0], b, v[:, 0]))
+    _, b, psi = min(lowest, key=lambda item: item[0])
+    return b, psi
+
+
+# (model, the blocks searched for its ground state, the U(1) sector's ones or None)
+RINGS = {
+    "heisenberg, k, parity and flip": (
+        lambda: spinflux.xxz_chain(10, delta=1.0, periodic=True),
+        lambda: spinflux.blocks(10, ones=5, momentum=True, parity=True, flip=True),
+        5,
+    ),
+    "xxz, k only": (
+        lambda: spinflux.xxz_chain(8, delta=0.6, periodic=True),
+        lambda: spinflux.blocks(8, ones=4, momentum=True),
+        4,
+    ),
+    "tfim, k and flip": (
+        lambda: spinflux.ising_chain(10, h=0.7, periodic=True),
+        lambda: spinflux.blocks(10, momentum=True, flip=True),
+        None,
+    ),
+}
+
+
+@pmp("ring", list(RINGS))
+@pmp("p", [1, 3])
+def test_structure_factor_into_the_block_of_k_minus_q_against_dense(ring: str, p: int) -> None:
+    model, blocks, ones = RINGS[ring]
+    H = model()
+    n = H.num_qubits
+    source, psi = ground_block(H, list(blocks()))
+    flip = source._symmetry_args[2]
+    target = Sector(
+        n,
+        ones=ones,
+        momentum=(source._symmetry_args[0] - p) % n,
+        flip=None if flip is None else -flip,
+    )
+    A = sz_q(n, p)
+    omegas = np.linspace(-0.5, 8.0, 60)
+    got = spinflux.spectral_function(
+        H, 2.0 * psi, A, omegas, moments=96, sector=source, into=target, threads=THREADS
+    )
+    # The dense oracle: the ground state of the U(1) sector (or full space), A's weights
+    # over all levels, each delta broadened on the result's interval.
+    states = ones_states(n, ones)
+    h, a = (op.to_matrix()[np.ix_(states, states)] for op in (H, A))
+    w, v = np.linalg.eigh(h)
+    assert w[1] - w[0] > 1e-6  # a unique ground state
+    weights = np.abs(v.conj().T @ a @ v[:, 0]) ** 2
+    excitation = w - w[0]
+    expected = broadened_peaks(excitation, weights, omegas, got.center, got.half_width, 96)
+    assert np.allclose(got.values, expected, atol=1e-8)
+    # Sum rules, kernel-free: the weight <A^dagger A> and the first moment.
+    first = got.center * got.moments[0] + got.half_width * got.moments[1]
+    assert got.moments[0] == pytest.approx(weights.sum(), abs=1e-10)
+    assert first == pytest.approx(weights @ excitation, abs=1e-9)
+
+
+def test_structure_factor_into_another_block_is_refused() -> None:
+    H = spinflux.xxz_chain(8, delta=1.0, periodic=True)
+    source = Sector(8, ones=4, momentum=0, parity=1, flip=1)
+    psi = np.linalg.eigh(H.as_linear_operator(sector=source) @ np.eye(source.dimension))[1][:, 0]
+    wrong = Sector(8, ones=4, momentum=1, flip=-1)  # S^z_q takes k = 0 to m = -1, not 1
+    with pytest.raises(ValueError, match=r"of its weight outside Sector\(8, ones=4, momentum=1"):
+        spinflux.spectral_function(H, psi, sz_q(8, 1), 10, sector=source, into=wrong)
+    with pytest.raises(TypeError, match=r"into must be a spinflux.Sector"):
+        spinflux.spectral_function(H, psi, sz_q(8, 1), 10, sector=source, into=7)  # type: ignore[arg-type]
