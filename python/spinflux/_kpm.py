@@ -4,8 +4,8 @@ Chebyshev moments of H from the core, damped by a kernel and summed on a grid.""
 from __future__ import annotations
 
 import numbers
-from collections.abc import Sequence
-from typing import Any, Union
+from collections.abc import Iterable, Sequence
+from typing import Any, Union, cast
 
 import numpy as np
 
@@ -16,8 +16,10 @@ from spinflux._progress import ProgressBar
 from spinflux._sector import Sector, Space
 from spinflux._states import expectation_values, normalized
 from spinflux._thermal import (
+    EXACT_DIMENSION,
     RankParts,
     Spectrum,
+    block_list,
     check_count,
     check_hermitian,
     check_seed,
@@ -262,7 +264,7 @@ def density_of_states(
     seed: int | None = None,
     kernel: str = "jackson",
     threads: int | None = None,
-    sector: Sector | None = None,
+    sector: Sector | Iterable[Sector] | None = None,
 ) -> Spectrum:
     """The density of states rho(E) = 2**-n sum_n delta(E - E_n), normalised to 1.
 
@@ -271,7 +273,11 @@ def density_of_states(
     2**(-n/2) / sqrt(samples)); then as :func:`spectral_function`, with
     ``omegas`` the energies E. With ``sector=``, the density of the
     sector's levels, sum over them of delta(E - E_n) / ``sector.dimension``,
-    from random-phase states of the sector.
+    from random-phase states of the sector. With a list of blocks (as
+    :func:`spinflux.blocks` gives them), the density of all their levels,
+    over their total dimension: every block's moments on one interval, a
+    block of up to 256 states exactly from its levels, a larger one from
+    ``samples`` random-phase states of its own.
 
     Parameters
     ----------
@@ -289,10 +295,11 @@ def density_of_states(
         The damping, as for :func:`spectral_function`.
     threads : int or None, default None
         OpenMP threads, as for :func:`spinflux.evolve`.
-    sector : Sector, optional
+    sector : Sector or list of Sector, optional
         A :class:`Sector` that H maps into itself, as for
         :func:`spinflux.evolve`; an H that would move amplitude out of it is
-        refused before any work, naming a word that does.
+        refused before any work, naming a word that does. Or blocks that
+        share no state, as for :func:`spinflux.thermal`.
 
     Returns
     -------
@@ -318,6 +325,18 @@ def density_of_states(
     True
     """
     check_hermitian(hamiltonian, "density_of_states")
+    blocks = block_list(sector)
+    if blocks is not None:
+        return _density_blocks(
+            hamiltonian,
+            omegas,
+            moments=moments,
+            samples=samples,
+            seed=seed,
+            kernel=kernel,
+            threads=threads,
+            blocks=blocks,
+        )
     return density_run(
         hamiltonian,
         omegas,
@@ -326,8 +345,60 @@ def density_of_states(
         seed=seed,
         kernel=kernel,
         threads=threads,
-        space=Space(sector),
+        space=Space(cast(Union[Sector, None], sector)),
     )
+
+
+def _density_blocks(
+    hamiltonian: Hamiltonian,
+    omegas: Grid,
+    *,
+    moments: int,
+    samples: int,
+    seed: int | None,
+    kernel: str,
+    threads: int | None,
+    blocks: list[Sector],
+) -> Spectrum:
+    """density_of_states over the blocks: every block's moments on one interval, the one
+    that encloses all their bounds, so that they add up to the trace over all of them; a
+    small block's exactly from its levels, a larger one's from samples random states."""
+    grid = _check_grid(omegas)
+    count = check_count(moments, "moments")
+    repeats = check_count(samples, "samples")
+    rng = np.random.default_rng(check_seed(seed))
+    damping = _check_kernel(kernel)
+    num_threads = resolve_threads(threads)
+    core = hamiltonian._core_hamiltonian()
+    # Every block refused or bounded before any block's moments.
+    edges = np.array(
+        [
+            _spinflux._spectral_bounds(
+                b._restrict(core, "the Hamiltonian", keep=False), num_threads
+            )
+            for b in blocks
+        ]
+    )
+    bounds = (float(edges[:, 0].min()), float(edges[:, 1].max()))
+    total = np.zeros(count)
+    center = half = 0.0
+    for b in blocks:
+        op = b._restrict(core, "the Hamiltonian")
+        if b.dimension > EXACT_DIMENSION:
+            for _ in range(repeats):
+                r = random_phase_state(rng, b.dimension)
+                mu, center, half = _spinflux._kpm_moments(op, r, count, num_threads, None, bounds)
+                total += np.asarray(mu) / repeats
+            continue
+        unit = np.eye(b.dimension, dtype=np.complex128)
+        _, center, half = _spinflux._kpm_moments(op, unit[:, 0], 1, num_threads, None, bounds)
+        matrix = np.column_stack([_spinflux._apply(op, e, num_threads) for e in unit])
+        levels = np.linalg.eigvalsh(matrix) - hamiltonian.identity_coeff.real
+        theta = np.arccos(np.clip((levels - center) / half, -1.0, 1.0))
+        total += np.cos(np.outer(np.arange(count), theta)).sum(axis=1)
+    dim = sum(b.dimension for b in blocks)
+    shift = hamiltonian.identity_coeff.real + center
+    return _spectrum(total / dim, shift, half, grid, damping)
 
 
 def density_run(

@@ -164,6 +164,41 @@ def test_an_observable_that_leaves_a_block_is_refused_before_any_work() -> None:
         spinflux.thermal(H, 1.0, sector=[S[0], "k = 1"])
 
 
+@pmp("case", list(TRACES))
+def test_density_of_states_over_every_block_against_the_full_spectrum(case: str) -> None:
+    model, blocks, ones = TRACES[case]
+    H = model()
+    S = list(blocks())
+    states = ones_states(H.num_qubits, ones)
+    levels = np.linalg.eigvalsh(H.to_matrix()[np.ix_(states, states)].real)
+    rho = spinflux.density_of_states(H, 80, moments=48, samples=8, seed=5, sector=S)
+    # The exact moments of the levels on the result's interval.
+    x = (levels - rho.center) / rho.half_width
+    exact = np.cos(np.outer(np.arange(48), np.arccos(x))).mean(axis=1)
+    assert rho.moments[0] == pytest.approx(1.0, abs=1e-12)
+    if all(b.dimension <= 256 for b in S):
+        assert np.allclose(rho.moments, exact, atol=1e-10)
+        weights = np.full(len(levels), 1.0 / len(levels))
+        expected = broadened_peaks(levels, weights, rho.omegas, rho.center, rho.half_width, 48)
+        assert np.allclose(rho.values, expected, atol=1e-9)
+    else:
+        # Random phases: each moment within a few of 1 / sqrt(states * samples).
+        assert np.abs(rho.moments - exact).max() < 5.0 / math.sqrt(len(levels) * 8)
+
+
+def test_moments_on_bounds_that_miss_the_spectrum_are_refused() -> None:
+    import _spinflux
+
+    H = spinflux.xxz_chain(6, delta=0.5, periodic=True)
+    op = Sector(6, ones=3, momentum=0)._restrict(H._core_hamiltonian(), "H")
+    lo, hi = _spinflux._spectral_bounds(op)
+    v = np.ones(Sector(6, ones=3, momentum=0).dimension, dtype=np.complex128)
+    _, center, half = _spinflux._kpm_moments(op, v, 4, 1, None, (lo - 1.0, hi))
+    assert center - half <= lo - 1.0 and center + half >= hi
+    with pytest.raises(ValueError, match="do not enclose the operator's"):
+        _spinflux._kpm_moments(op, v, 4, 1, None, (lo + 0.5, hi))
+
+
 # -- S(q, omega) from one momentum block into another ---------------------------------------
 
 
