@@ -107,8 +107,9 @@ def thermal(
     and every average that of this Z: each block weighs in by its dimension
     as in the whole space. A block of up to 256 states is traced exactly
     from its dense matrix; each larger one gets ``samples`` random states of
-    its own, as many as ``samples`` random states of the whole space would
-    put in it, and the errors are those of the sum.
+    its own (as the blocks' parts of ``samples`` random states of the whole
+    space would be, so the statistical error is about the whole space's),
+    and the error bars are those of the sum.
 
     Parameters
     ----------
