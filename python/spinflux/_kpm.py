@@ -23,6 +23,7 @@ from spinflux._thermal import (
     check_count,
     check_hermitian,
     check_seed,
+    dense_levels,
     sampled_call,
     state_call,
 )
@@ -393,7 +394,7 @@ def _density_blocks(
         unit = np.eye(b.dimension, dtype=np.complex128)
         _, center, half = _spinflux._kpm_moments(op, unit[:, 0], 1, num_threads, None, bounds)
         matrix = np.column_stack([_spinflux._apply(op, e, num_threads) for e in unit])
-        levels = np.linalg.eigvalsh(matrix) - hamiltonian.identity_coeff.real
+        levels = dense_levels(matrix, vectors=False)[0] - hamiltonian.identity_coeff.real
         theta = np.arccos(np.clip((levels - center) / half, -1.0, 1.0))
         total += np.cos(np.outer(np.arange(count), theta)).sum(axis=1)
     dim = sum(b.dimension for b in blocks)

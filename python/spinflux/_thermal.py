@@ -504,10 +504,10 @@ def _exact_block(
     unit = np.eye(dim, dtype=np.complex128)
 
     def matrix(op: Any) -> np.ndarray:
-        return np.column_stack([_spinflux._apply(op, unit[:, j], num_threads) for j in range(dim)])
+        return np.column_stack([_spinflux._apply(op, e, num_threads) for e in unit])
 
-    w, vectors = np.linalg.eigh(matrix(ops[0]))
-    diagonals = [np.einsum("in,ij,jn->n", vectors.conj(), matrix(op), vectors) for op in ops[1:]]
+    w, vectors = dense_levels(matrix(ops[0]), vectors=len(ops) > 1)
+    diagonals = [np.sum(vectors.conj() * (matrix(op) @ vectors), axis=0) for op in ops[1:]]
     shifted = -np.outer(betas_sorted, w - w[0])  # (beta, level), <= 0
     top = shifted.max(axis=1, keepdims=True)
     weight = np.exp(shifted - top)
@@ -518,6 +518,17 @@ def _exact_block(
     spread = (p * (w[None, :] - e_mean[:, None]) ** 2).sum(axis=1)
     obs = np.array([p @ d for d in diagonals]).reshape(len(diagonals), len(betas_sorted))
     return log_z, e_mean, spread, obs
+
+
+def dense_levels(matrix: np.ndarray, vectors: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The eigenvalues of a small block's dense Hermitian matrix (with vectors, and its
+    eigenvectors as columns; else an empty array), from LAPACK's real routines where the
+    matrix is real, several times faster."""
+    dense = matrix.real.copy() if not matrix.imag.any() else matrix
+    if vectors:
+        w, v = np.linalg.eigh(dense)
+        return w, v
+    return np.linalg.eigvalsh(dense), np.zeros((len(matrix), 0))
 
 
 def _averages(
