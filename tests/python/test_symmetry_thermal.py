@@ -286,3 +286,26 @@ def test_structure_factor_into_another_block_is_refused() -> None:
         spinflux.spectral_function(H, psi, sz_q(8, 1), 10, sector=source, into=wrong)
     with pytest.raises(TypeError, match=r"into must be a spinflux.Sector"):
         spinflux.spectral_function(H, psi, sz_q(8, 1), 10, sector=source, into=7)  # type: ignore[arg-type]
+
+
+def test_a_q_that_changes_the_ones_goes_through_the_full_space() -> None:
+    # A = sum_j e^(i q j) (X_j + i Y_j) / (2 sqrt n) takes a one off: from the ground state
+    # at half filling into the block of one one fewer and momentum m - p.
+    n, p = 8, 3
+    H = spinflux.xxz_chain(n, delta=0.4, periodic=True)
+    source, psi = ground_block(H, list(spinflux.blocks(n, ones=4, momentum=True)))
+    terms = []
+    for j in range(n):
+        phase = np.exp(2j * np.pi * p * j / n) / (2 * np.sqrt(n))
+        terms += [("I" * j + "X" + "I" * (n - 1 - j), phase)]
+        terms += [("I" * j + "Y" + "I" * (n - 1 - j), 1j * phase)]
+    A = Hamiltonian(terms)
+    into = Sector(n, ones=3, momentum=(source._symmetry_args[0] - p) % n)
+    got = spinflux.spectral_function(H, psi, A, 5, moments=64, sector=source, into=into)
+    w, v = np.linalg.eigh(H.to_matrix())
+    ground = v[:, 0] if w[1] - w[0] > 1e-9 else None
+    assert ground is not None
+    weights = np.abs(v.conj().T @ A.to_matrix() @ ground) ** 2
+    first = got.center * got.moments[0] + got.half_width * got.moments[1]
+    assert got.moments[0] == pytest.approx(weights.sum(), abs=1e-10)
+    assert first == pytest.approx(weights @ (w - w[0]), abs=1e-9)
