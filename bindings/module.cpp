@@ -63,14 +63,18 @@ std::tuple<StateOut, double, double, std::uint64_t> imaginary_entry(
   return {out, log_norm, next_rate, products};
 }
 
-// (mu_0 .. mu_{count-1}, center, half_width) of v0 (see kpm_moments).
+// (mu_0 .. mu_{count-1}, center, half_width) of v0 (see kpm_moments); bounds
+// (lo, hi), enclosing the operator's, for an interval shared with others.
 std::tuple<std::vector<double>, double, double> kpm_entry(
     const Operator& ham, StateIn v0, std::uint64_t count, std::int32_t num_threads,
-    const std::optional<ProgressCallback>& progress) {
+    const std::optional<ProgressCallback>& progress,
+    const std::optional<std::pair<double, double>>& bounds) {
+  std::optional<SpectralInterval> given;
+  if (bounds) given = SpectralInterval{bounds->first, bounds->second};
   KpmMoments m = observed(ham, progress, [&](Observer& observer) {
     check_call(ham, v0.shape(0));
     nb::gil_scoped_release release;
-    return kpm_moments(ham, v0.data(), count, num_threads, &observer);
+    return kpm_moments(ham, v0.data(), count, num_threads, &observer, given ? &*given : nullptr);
   });
   return {std::move(m.moments), m.center, m.half_width};
 }
@@ -425,7 +429,7 @@ NB_MODULE(_spinflux, m) {
   m.def("_imaginary_plan", &imaginary_plan_entry, "ham"_a, "tau"_a, "rtol"_a, "num_threads"_a = 1);
   m.def("_bessel_i_scaled", &scaled_bessel_i_sequence, "z"_a, "count"_a);
   m.def("_kpm_moments", &kpm_entry, "ham"_a, "v0"_a, "count"_a, "num_threads"_a,
-        "progress"_a = nb::none());
+        "progress"_a = nb::none(), "bounds"_a = nb::none());
   // <a|b>, summed over fixed chunks: the same bits for every num_threads.
   // With op, a and b are its parts of two states and the sum is over the
   // whole states, combined by op (collective).

@@ -5,13 +5,16 @@
 // formed, so two moments per product and no pass of its own.
 #include "evolve/kpm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "core/parallel.hpp"
+#include "core/roundoff.hpp"
 #include "evolve/allocation.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/chebyshev_recurrence.hpp"
@@ -22,13 +25,35 @@ namespace spinflux {
 
 std::uint64_t kpm_products(std::uint64_t count) { return count / 2; }
 
+namespace {
+
+// The interval of given bounds, made as chebyshev_interval makes it of R's own.
+ChebyshevInterval given_interval(const Operator& H, const SpectralInterval& given,
+                                 std::int32_t num_threads) {
+  const SpectralInterval own = H.residual_spectral_bounds(num_threads);
+  if (!(given.lo <= own.lo && own.hi <= given.hi)) {
+    std::ostringstream msg;
+    msg.precision(17);
+    msg << "the bounds [" << given.lo << ", " << given.hi << "] do not enclose the operator's ["
+        << own.lo << ", " << own.hi << "]";
+    throw std::invalid_argument(msg.str());
+  }
+  const double c = 0.5 * given.lo + 0.5 * given.hi;
+  const double a = std::max(given.hi - c, c - given.lo) * (1.0 + 4.0 * kUnitRoundoff);
+  return {c, a};
+}
+
+}  // namespace
+
 KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
-                       std::int32_t num_threads, Observer* observer) {
+                       std::int32_t num_threads, Observer* observer,
+                       const SpectralInterval* bounds) {
   if (count == 0) throw std::invalid_argument("the number of moments must be at least 1, got 0");
   require_hermitian_residual(H, "the kernel polynomial method");
   const std::uint64_t N = H.dimension();
   if (dimension_too_large(N)) throw std::bad_array_new_length();
-  auto [c, a] = chebyshev_interval(H, num_threads);
+  auto [c, a] = bounds == nullptr ? chebyshev_interval(H, num_threads)
+                                  : given_interval(H, *bounds, num_threads);
   if (!(a > 0.0)) {
     c = 0.0;
     a = 1.0;

@@ -32,8 +32,12 @@ std::uint64_t kpm_products(std::uint64_t count);
 // values from v0 (any norm; amplitudes far from 1 are scaled by a power of
 // two and the moments scaled back). An R without words has X = R - 0 = 0 on
 // the unit half-width. The moments are the same bits for every thread count.
-// An observer hears the planned and the finished products.
+// An observer hears the planned and the finished products. With bounds, the
+// interval is made from them instead of R's own bounds, which they must enclose
+// (else std::invalid_argument, naming both): the moments of several operators,
+// such as the blocks of one H, then belong to one X and add up.
 KpmMoments kpm_moments(const Operator& H, const cplx* v0, std::uint64_t count,
-                       std::int32_t num_threads, Observer* observer = nullptr);
+                       std::int32_t num_threads, Observer* observer = nullptr,
+                       const SpectralInterval* bounds = nullptr);
 
 }  // namespace spinflux

@@ -4,8 +4,8 @@ Chebyshev moments of H from the core, damped by a kernel and summed on a grid.""
 from __future__ import annotations
 
 import numbers
-from collections.abc import Sequence
-from typing import Any, Union
+from collections.abc import Iterable, Sequence
+from typing import Any, Union, cast
 
 import numpy as np
 
@@ -16,11 +16,14 @@ from spinflux._progress import ProgressBar
 from spinflux._sector import Sector, Space
 from spinflux._states import expectation_values, normalized
 from spinflux._thermal import (
+    EXACT_DIMENSION,
     RankParts,
     Spectrum,
+    block_list,
     check_count,
     check_hermitian,
     check_seed,
+    dense_levels,
     sampled_call,
     state_call,
 )
@@ -45,6 +48,7 @@ def spectral_function(
     kernel: str = "jackson",
     threads: int | None = None,
     sector: Sector | None = None,
+    into: Sector | None = None,
     progress: bool = False,
 ) -> Spectrum:
     """A spectral function S(omega) by the kernel polynomial method.
@@ -84,6 +88,16 @@ def spectral_function(
         states, and H or A that would move amplitude out of the sector is
         refused before any work, naming a word that does. The spectrum is that
         of the full space for the embedded psi.
+    into : Sector, optional
+        The block (or sector) that A maps psi into, when that is another
+        one: S^z_q = sum_j e^(i q j) Z_j / sqrt(n) takes a state of momentum
+        m (k = 2 pi m / n) into momentum m - p for q = 2 pi p / n, and flips
+        the sign of the spin flip. Then psi is a state of ``sector`` (or of
+        the full space), A acts on it embedded in their common U(1) sector
+        (the full space if the ones differ or are not fixed), and the moments
+        are those of H in ``into`` from A psi projected there: S(q, omega)
+        from a ground state in one momentum block. A psi with more than
+        1e-10 of its weight outside ``into`` is refused, naming it.
     progress : bool, default False
         Show a progress bar (needs tqdm).
 
@@ -100,7 +114,7 @@ def spectral_function(
         A bad value: a non-Hermitian H, A on other qubits, psi of the wrong
         length, zero or not finite, H or A that leaves the sector, fewer than
         1 moment, an unknown kernel, a bad grid; raised before any
-        computation.
+        computation; A psi outside ``into``.
     ImportError
         ``progress=True`` without tqdm installed.
 
@@ -108,6 +122,19 @@ def spectral_function(
     --------
     density_of_states
     """
+    if into is not None:
+        return _spectral_into(
+            hamiltonian,
+            psi,
+            a,
+            omegas,
+            moments=moments,
+            kernel=kernel,
+            threads=threads,
+            sector=sector,
+            into=into,
+            progress=progress,
+        )
     return spectral_run(
         hamiltonian,
         psi,
@@ -165,6 +192,70 @@ def spectral_run(
     return _spectrum(np.asarray(mu), shift, half, grid, damping)
 
 
+# The weight of A psi that may fall outside the block it is moved into: rounding only.
+_OUTSIDE = 1e-10
+
+
+def _spectral_into(
+    hamiltonian: Hamiltonian,
+    psi: Any,
+    a: Hamiltonian,
+    omegas: Grid,
+    *,
+    moments: int,
+    kernel: str,
+    threads: int | None,
+    sector: Sector | None,
+    into: Sector,
+    progress: bool,
+) -> Spectrum:
+    """spectral_function with A psi moved from sector (or the full space) into another
+    block: A acts on psi embedded in a space that holds both, and the moments are H's in
+    into from A psi projected there."""
+    check_hermitian(hamiltonian, "spectral_function")
+    num_threads = resolve_threads(threads)
+    source = Space(sector)
+    if not isinstance(into, Sector):
+        raise TypeError(f"into must be a spinflux.Sector, not {type(into).__name__}")
+    _, core, _, state = state_call(hamiltonian, psi, source, None)
+    if not isinstance(a, Hamiltonian):
+        raise TypeError(f"a must be a spinflux.Hamiltonian, not {type(a).__name__}")
+    n = hamiltonian.num_qubits
+    if a.num_qubits != n:
+        raise ValueError(f"a acts on {a.num_qubits} qubits, the Hamiltonian on {n}")
+    into_core = into._operator(hamiltonian, "the Hamiltonian")
+    ones = None if sector is None else sector.ones
+    middle = Sector(n, ones=ones) if ones is not None and ones == into.ones else None
+    a_core = Space(middle).operator(a, "a")
+    grid = _check_grid(omegas)
+    count = check_count(moments, "moments")
+    damping = _check_kernel(kernel)
+    energy = expectation_values(state, [core], num_threads, _spinflux._apply)[0].real
+    unit = normalized(state)[0]
+    if sector is not None and (middle is None or sector.symmetric):
+        unit = sector.embed(unit, into=middle)
+    moved = _spinflux._apply(a_core, unit, num_threads)
+    v0 = moved if into == middle else into.project(moved)
+    total, kept = float(np.vdot(moved, moved).real), float(np.vdot(v0, v0).real)
+    if total - kept > _OUTSIDE * total:
+        raise ValueError(
+            f"A psi has {(total - kept) / total:.3g} of its weight outside "
+            f"{into._describe()}: into must be the block that A moves psi into"
+        )
+    bar = ProgressBar(1) if progress else None
+    try:
+        mu, center, half = _spinflux._kpm_moments(
+            into_core, v0, count, num_threads, None if bar is None else bar.within(0)
+        )
+        if bar is not None:
+            bar.finish()
+    finally:
+        if bar is not None:
+            bar.close()
+    shift = hamiltonian.identity_coeff.real + center - energy
+    return _spectrum(np.asarray(mu), shift, half, grid, damping)
+
+
 def density_of_states(
     hamiltonian: Hamiltonian,
     omegas: Grid,
@@ -174,7 +265,7 @@ def density_of_states(
     seed: int | None = None,
     kernel: str = "jackson",
     threads: int | None = None,
-    sector: Sector | None = None,
+    sector: Sector | Iterable[Sector] | None = None,
 ) -> Spectrum:
     """The density of states rho(E) = 2**-n sum_n delta(E - E_n), normalised to 1.
 
@@ -183,7 +274,11 @@ def density_of_states(
     2**(-n/2) / sqrt(samples)); then as :func:`spectral_function`, with
     ``omegas`` the energies E. With ``sector=``, the density of the
     sector's levels, sum over them of delta(E - E_n) / ``sector.dimension``,
-    from random-phase states of the sector.
+    from random-phase states of the sector. With a list of blocks (as
+    :func:`spinflux.blocks` gives them), the density of all their levels,
+    over their total dimension: every block's moments on one interval, a
+    block of up to 256 states exactly from its levels, a larger one from
+    ``samples`` random-phase states of its own.
 
     Parameters
     ----------
@@ -201,10 +296,11 @@ def density_of_states(
         The damping, as for :func:`spectral_function`.
     threads : int or None, default None
         OpenMP threads, as for :func:`spinflux.evolve`.
-    sector : Sector, optional
+    sector : Sector or list of Sector, optional
         A :class:`Sector` that H maps into itself, as for
         :func:`spinflux.evolve`; an H that would move amplitude out of it is
-        refused before any work, naming a word that does.
+        refused before any work, naming a word that does. Or blocks that
+        share no state, as for :func:`spinflux.thermal`.
 
     Returns
     -------
@@ -230,6 +326,18 @@ def density_of_states(
     True
     """
     check_hermitian(hamiltonian, "density_of_states")
+    blocks = block_list(sector)
+    if blocks is not None:
+        return _density_blocks(
+            hamiltonian,
+            omegas,
+            moments=moments,
+            samples=samples,
+            seed=seed,
+            kernel=kernel,
+            threads=threads,
+            blocks=blocks,
+        )
     return density_run(
         hamiltonian,
         omegas,
@@ -238,8 +346,60 @@ def density_of_states(
         seed=seed,
         kernel=kernel,
         threads=threads,
-        space=Space(sector),
+        space=Space(cast(Union[Sector, None], sector)),
     )
+
+
+def _density_blocks(
+    hamiltonian: Hamiltonian,
+    omegas: Grid,
+    *,
+    moments: int,
+    samples: int,
+    seed: int | None,
+    kernel: str,
+    threads: int | None,
+    blocks: list[Sector],
+) -> Spectrum:
+    """density_of_states over the blocks: every block's moments on one interval, the one
+    that encloses all their bounds, so that they add up to the trace over all of them; a
+    small block's exactly from its levels, a larger one's from samples random states."""
+    grid = _check_grid(omegas)
+    count = check_count(moments, "moments")
+    repeats = check_count(samples, "samples")
+    rng = np.random.default_rng(check_seed(seed))
+    damping = _check_kernel(kernel)
+    num_threads = resolve_threads(threads)
+    core = hamiltonian._core_hamiltonian()
+    # Every block refused or bounded before any block's moments.
+    edges = np.array(
+        [
+            _spinflux._spectral_bounds(
+                b._restrict(core, "the Hamiltonian", keep=False), num_threads
+            )
+            for b in blocks
+        ]
+    )
+    bounds = (float(edges[:, 0].min()), float(edges[:, 1].max()))
+    total = np.zeros(count)
+    center = half = 0.0
+    for b in blocks:
+        op = b._restrict(core, "the Hamiltonian")
+        if b.dimension > EXACT_DIMENSION:
+            for _ in range(repeats):
+                r = random_phase_state(rng, b.dimension)
+                mu, center, half = _spinflux._kpm_moments(op, r, count, num_threads, None, bounds)
+                total += np.asarray(mu) / repeats
+            continue
+        unit = np.eye(b.dimension, dtype=np.complex128)
+        _, center, half = _spinflux._kpm_moments(op, unit[:, 0], 1, num_threads, None, bounds)
+        matrix = np.column_stack([_spinflux._apply(op, e, num_threads) for e in unit])
+        levels = dense_levels(matrix, vectors=False)[0] - hamiltonian.identity_coeff.real
+        theta = np.arccos(np.clip((levels - center) / half, -1.0, 1.0))
+        total += np.cos(np.outer(np.arange(count), theta)).sum(axis=1)
+    dim = sum(b.dimension for b in blocks)
+    shift = hamiltonian.identity_coeff.real + center
+    return _spectrum(total / dim, shift, half, grid, damping)
 
 
 def density_run(

@@ -128,6 +128,26 @@ TEST(Kpm, MomentsOfADiagonalOperator) {
   }
 }
 
+TEST(Kpm, MomentsOnGivenBoundsThatEncloseTheOperators) {
+  // The same diagonal H on the wider interval [-4, 2]: the moments are those of its levels
+  // at x = (E - center) / half_width there; bounds that cut into H's are refused.
+  const Hamiltonian H = make({{1.0, "ZI"}, {0.5, "ZZ"}});
+  const std::vector<cplx> v0 = {1.0, cplx(0.0, 2.0), -1.0, 0.5};
+  const double energies[] = {1.5, 0.5, -1.5, -0.5};
+  const spinflux::SpectralInterval wide{-4.0, 2.0};
+  const auto m = spinflux::kpm_moments(H, v0.data(), 9, 2, nullptr, &wide);
+  EXPECT_NEAR(m.center, -1.0, 1e-14);
+  EXPECT_NEAR(m.half_width * (1.0 - 0.5 * spinflux::kKpmMargin), 3.0, 1e-12);
+  for (std::uint64_t k = 0; k < 9; ++k) {
+    double mu = 0.0;
+    for (int j = 0; j < 4; ++j)
+      mu += std::norm(v0[j]) * std::cos(k * std::acos((energies[j] - m.center) / m.half_width));
+    EXPECT_NEAR(m.moments[k], mu, 1e-13) << k;
+  }
+  const spinflux::SpectralInterval narrow{-1.0, 2.0};
+  EXPECT_THROW(spinflux::kpm_moments(H, v0.data(), 9, 2, nullptr, &narrow), std::invalid_argument);
+}
+
 TEST(Imaginary, Refusals) {
   const Hamiltonian H = make({{1.0, "XZ"}});
   const std::vector<cplx> psi = {1.0, 0.0, 0.0, 0.0};
