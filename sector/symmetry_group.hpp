@@ -10,7 +10,7 @@
 // moves the value at site i to site p[i]; the flip complements every bit. The
 // block's states |psi> satisfy g |psi> = chi(g) |psi> for every g, and its
 // basis state of representative r is
-//   |r~> = sqrt(S_r / |G|) sum_g conj(chi(g)) g |r>,
+//   |r~> = sum_g conj(chi(g)) g |r> / sqrt(S_r |G|),
 // S_r the number of elements that leave r as it is (its stabiliser). |r~>
 // vanishes unless chi is 1 on the whole stabiliser, so the basis keeps only
 // those r (see SymmetricBasis).

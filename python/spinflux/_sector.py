@@ -55,7 +55,7 @@ class Sector:
     (site permutations, each possibly times the spin flip prod_i X_i) with a
     one-dimensional character chi: the states with g psi = chi(g) psi for
     every g in G. Its basis states are
-    ``|r~> = sqrt(S_r / |G|) sum_g conj(chi(g)) g|r>``, one per orbit
+    ``|r~> = sum_g conj(chi(g)) g|r> / sqrt(S_r |G|)``, one per orbit
     representative r (the orbit's smallest basis state) on which they do not
     cancel, S_r the elements that leave r as it is; ``states`` holds the
     representatives. A permutation p moves the value of qubit i to qubit
