@@ -394,6 +394,28 @@ TEST(SymmetricOperator, PropagatorsEvolveInTheBlock) {
   }
 }
 
+TEST(SymmetricOperator, PropagatorsTakeEveryTileOfABlockLongerThanOne) {
+  // 4116 states: four full tiles and a short one, which a propagator that
+  // counts the tiles its sink has taken must wait for too.
+  const std::uint64_t n = 16;
+  auto basis = std::make_shared<const SymmetricBasis>(SymmetryGroup(n, ring_group(n, 0, 0, 0)),
+                                                      std::nullopt, 2);
+  const std::uint64_t D = basis->dimension();
+  ASSERT_GT(D, spinflux::kTile);
+  ASSERT_NE(D % spinflux::kTile, 0u);
+  const Hamiltonian H(tfim_ring(n, 0.9));
+  const SymmetricOperator op(H, basis);
+  const std::vector<cplx> psi = random_state(D, 7);
+  std::vector<cplx> full(std::uint64_t{1} << n), want(D);
+  spinflux::symmetric_embed_into(*basis, psi.data(), full.data(), false, 2);
+  for (auto propagate : {&spinflux::evolve_krylov, &spinflux::evolve_chebyshev}) {
+    const auto evolved = propagate(H, full.data(), 0.8, 1e-12, 2, nullptr);
+    spinflux::symmetric_project_into(*basis, evolved.get(), want.data(), false, 2);
+    const auto got = propagate(op, psi.data(), 0.8, 1e-12, 2, nullptr);
+    EXPECT_LT(max_diff(std::vector<cplx>(got.get(), got.get() + D), want), 1e-10);
+  }
+}
+
 void expect_refusal(const std::function<void()>& f, const std::vector<std::string>& parts) {
   try {
     f();
