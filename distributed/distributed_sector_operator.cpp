@@ -55,7 +55,6 @@ DistributedSectorOperator::DistributedSectorOperator(std::shared_ptr<const Opera
       size_(comm_size(comm)),
       rank_(comm_rank(comm)),
       alarm_(comm) {
-  (void)shared_memory;
   if (!sector_ && !block_)
     throw std::invalid_argument(
         "a sector split over ranks needs the operator of a U(1) sector or of a symmetric block, "
@@ -75,10 +74,14 @@ DistributedSectorOperator::DistributedSectorOperator(std::shared_ptr<const Opera
   }
   MPI_Type_contiguous(2, MPI_DOUBLE, &amplitude_);
   MPI_Type_commit(&amplitude_);
+  // Every rank takes the same path: shared_memory is the same argument on
+  // every rank, and open() agrees on its outcome.
+  if (shared_memory && size_ > 1)
+    shared_ = SharedRows::open(comm_, global_dimension(), begin(), dimension());
   // The gather's buffer, agreed: an allocation that failed on one rank only
   // throws on every rank.
   std::exception_ptr error;
-  if (size_ > 1) try {
+  if (size_ > 1 && !shared_) try {
       gathered_ = new_vector(global_dimension());
     } catch (const std::exception&) {
       error = std::current_exception();
@@ -126,6 +129,10 @@ void DistributedSectorOperator::residual_product(const cplx* in, cplx* out,
   // No tail: it would use the tiles' sums before combine_parts adds up the ranks'.
   ProductOptions options = given;
   options.tail = nullptr;
+  if (shared_) {
+    shared_product(in, out, num_threads, options);
+    return;
+  }
   const cplx* whole = in;
   if (size_ > 1) {
     std::vector<int> counts, starts;
@@ -150,10 +157,69 @@ void DistributedSectorOperator::residual_product(const cplx* in, cplx* out,
     }
     whole = all;
   }
+  rows_product(whole, out, num_threads, options);
+}
+
+void DistributedSectorOperator::rows_product(const cplx* whole, cplx* out, std::int32_t num_threads,
+                                             const ProductOptions& options) const {
   if (sector_)
     sector_->residual_rows(begin(), end(), whole, out, num_threads, options);
   else
     block_->residual_rows(begin(), end(), whole, out, num_threads, options);
+}
+
+void DistributedSectorOperator::barrier() const {
+  MPI_Request request = MPI_REQUEST_NULL;
+  check_mpi(MPI_Ibarrier(comm_, &request), "MPI_Ibarrier");
+  wait_for_requests(1, &request, "MPI_Test", alarm_);
+}
+
+void DistributedSectorOperator::shared_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                                               const ProductOptions& options) const {
+  const SharedRows& shared = *shared_;
+  // The slot each rank's input is in (or -1): written before this call, so
+  // visible to the others once gathered.
+  struct Buffers {
+    int mine;
+    std::vector<int> all;
+  };
+  auto buffers = std::make_unique<Buffers>(
+      Buffers{shared.slot_of(in), std::vector<int>(static_cast<std::size_t>(size_))});
+  shared.sync();
+  MPI_Request request = MPI_REQUEST_NULL;
+  check_mpi(
+      MPI_Iallgather(&buffers->mine, 1, MPI_INT, buffers->all.data(), 1, MPI_INT, comm_, &request),
+      "MPI_Iallgather");
+  wait_for_reduction(request, buffers, alarm_);
+  const std::vector<int>& all = buffers->all;
+  int slot = all[0];
+  for (const int s : all) slot = s == slot ? slot : -1;
+  if (slot < 0) {
+    // Not one slot on every rank: every rank's rows go into the outbox.
+    cplx* box = shared.rows(0);
+    if (in != box)
+      for_chunks(dimension(), num_threads,
+                 [&](std::uint64_t b, std::uint64_t e) { std::copy(in + b, in + e, box + b); });
+    ++outbox_copies_;
+    slot = 0;
+    shared.sync();
+    barrier();
+    shared.sync();
+  } else {
+    shared.sync();
+  }
+  rows_product(shared.whole(slot), out, num_threads, options);
+  // No rank may write to its rows (the caller's input, or the outbox in the
+  // next product) while another still reads them. (After a failure here the
+  // alarm tells the others, whose waits end.)
+  shared.sync();
+  barrier();
+}
+
+StateVector DistributedSectorOperator::new_working_vector() const {
+  if (shared_)
+    if (StateVector v = shared_->new_vector(shared_)) return v;
+  return new_vector(dimension());
 }
 
 void DistributedSectorOperator::combine_parts(double* values, std::size_t count,
