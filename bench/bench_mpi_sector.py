@@ -11,7 +11,7 @@ of each, the speed of P ranks against the single process (the aim: 0.8), the pea
 RSS per rank (which counts the other ranks' pages a rank has read) and the growth
 of the proportional set size during the evolve against vectors x 16 B x
 dimension / P. --messages adds the ranks without their shared memory (each
-product then gathers the whole input).
+product then receives its ghosts as messages).
 
 With --ghosts, only a table of what the ranks' rows reach (numpy, no MPI): for
 XXZ chains and rings and a 2-D lattice at Sz = 0, the states a rank needs from the
@@ -216,11 +216,11 @@ def run(args: argparse.Namespace, n: int, P: int, messages: bool) -> dict[str, f
 
 def timing_table(args: argparse.Namespace) -> None:
     print(f"XXZ chain at Sz = 0, {args.cores} cores in all; best of {args.repeat}; {uptime()}")
-    print("shared: the vectors in the ranks' shared memory; gather: each product gathers the")
-    print("whole input on every rank (the path without shared memory)")
+    print("shared: the vectors in the ranks' shared memory; messages: each product receives the")
+    print("ghosts (the other ranks' elements its rows read) from their owners")
     print()
     print(
-        f"{'n':>3} {'P':>2} {'thr':>3} {'path':>7} {'20 products s':>14} {'speed':>6}"
+        f"{'n':>3} {'P':>2} {'thr':>3} {'path':>8} {'20 products s':>14} {'speed':>6}"
         f" {'evolve s':>9} {'speed':>6} {'peak MiB/rank':>14} {'PSS/(4x16BxD/P)':>16}"
     )
     paths = [False, True] if args.messages else [False]
@@ -239,9 +239,9 @@ def timing_table(args: argparse.Namespace) -> None:
         one = best[(1, False)]
         for (P, messages), r in best.items():
             aim = VECTORS * 16 * r["rows"]
-            path = "one" if P == 1 else ("gather" if messages else "shared")
+            path = "one" if P == 1 else ("messages" if messages else "shared")
             print(
-                f"{n:>3} {P:>2} {args.cores // P:>3} {path:>7} {r['products']:>14.3f}"
+                f"{n:>3} {P:>2} {args.cores // P:>3} {path:>8} {r['products']:>14.3f}"
                 f" {one['products'] / r['products']:>6.2f} {r['evolve']:>9.3f}"
                 f" {one['evolve'] / r['evolve']:>6.2f} {r['peak'] / 2**20:>14.0f}"
                 f" {(r['pss'] - r['pss_base']) / aim:>16.2f}"

@@ -11,8 +11,10 @@
 // On one machine the vectors live in memory the ranks share (SharedRows):
 // each rank writes its own rows and reads the others' where they are, so a
 // product needs no exchange. Otherwise (shared_memory false, or ranks on
-// several machines) each product gathers the whole input on every rank. A
-// symmetric block's basis (its representatives) is whole on every rank.
+// several machines) each product receives the "ghosts", the elements of
+// other ranks that this rank's rows read, from their owners (the index
+// lists exchanged once, at construction). A symmetric block's basis (its
+// representatives) is whole on every rank.
 #pragma once
 
 #include <mpi.h>
@@ -105,6 +107,13 @@ class DistributedSectorOperator final : public Operator {
   void shared_product(const cplx* in, cplx* out, std::int32_t num_threads,
                       const ProductOptions& options) const;
   void barrier() const;
+  // The product by messages: the ghosts from their owners, this rank's rows
+  // and theirs in whole_input_, then the rows.
+  void exchanged_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                         const ProductOptions& options) const;
+  // Collective, at construction: tells each rank which of its rows this one
+  // reads.
+  void exchange_index_lists();
 
   std::shared_ptr<const Operator> whole_;
   const SectorOperator* sector_ = nullptr;
@@ -117,8 +126,19 @@ class DistributedSectorOperator final : public Operator {
   Alarm alarm_;
   // Two doubles: one amplitude.
   MPI_Datatype amplitude_ = MPI_DATATYPE_NULL;
-  // The whole input, gathered for each product without shared memory.
-  mutable StateVector gathered_;
+  // Without shared memory: the ghosts, the elements of other ranks that this
+  // rank's rows read (increasing), received per product into received_ and
+  // put into whole_input_ beside this rank's rows; per partner, the part of
+  // them it owns and the part of send_ (offsets into this rank's rows) it
+  // reads, packed into packed_. whole_input_ has the whole sector's length,
+  // but only the pages of this rank's rows and its ghosts are ever touched.
+  struct Partner {
+    int rank;
+    std::uint64_t ghost_first, ghost_count, send_first, send_count;
+  };
+  std::vector<std::uint64_t> ghosts_, send_;
+  std::vector<Partner> partners_;
+  mutable StateVector whole_input_, received_, packed_;
   std::shared_ptr<SharedRows> shared_;
   mutable std::uint64_t outbox_copies_ = 0;
   struct SpectralCache {
