@@ -212,9 +212,18 @@ TEST_P(SectorSplit, BoundsAreOneProcesssBitForBit) {
 
 using Propagator = decltype(&evolve_chebyshev);
 
+// A block that forms its entries in every product: its products are checked
+// against the kept block's bits above, and a series of them costs tens of
+// seconds, so the propagators run on the kept blocks only.
+bool formed_per_product(const Operator& op) {
+  const auto* block = dynamic_cast<const SymmetricOperator*>(&op);
+  return block != nullptr && !block->keeps_entries();
+}
+
 TEST_P(SectorSplit, PropagatorsAgreeWithOneProcess) {
   const std::shared_ptr<const Operator> whole = GetParam().c.make();
   if (!whole->residual_is_hermitian()) GTEST_SKIP() << "the series need a Hermitian operator";
+  if (formed_per_product(*whole)) GTEST_SKIP() << "its products are checked one by one";
   const DistributedSectorOperator op(whole, MPI_COMM_WORLD, GetParam().shared_memory);
   const std::vector<cplx> psi = random_state(whole->dimension(), 9);
   const std::vector<cplx> mine = rows_of(psi, op);
@@ -232,6 +241,7 @@ TEST_P(SectorSplit, SharedVectorsAreReadInPlaceWithTheBitsOfTheGather) {
   if (!GetParam().shared_memory) GTEST_SKIP() << "the gather's own case";
   const std::shared_ptr<const Operator> whole = GetParam().c.make();
   if (!whole->residual_is_hermitian()) GTEST_SKIP() << "the series need a Hermitian operator";
+  if (formed_per_product(*whole)) GTEST_SKIP() << "its products are checked one by one";
   const DistributedSectorOperator shared(whole, MPI_COMM_WORLD);
   const DistributedSectorOperator gathered(whole, MPI_COMM_WORLD, false);
   EXPECT_EQ(shared.shares_memory(), world_size() > 1);
