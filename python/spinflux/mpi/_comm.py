@@ -49,6 +49,12 @@ def global_qubits(n: int, comm: Any) -> int:
     return k
 
 
+def sector_share(op: Any, comm: Any) -> Any:
+    """This rank's rows of a sector's (or block's) core operator, built the same on every
+    rank (collective)."""
+    return _mpi._DistributedSectorOperator(op, comm.py2f())
+
+
 def agreed(comm: Any, check: Callable[[], T]) -> T:
     """check() on every rank of comm, its failure agreed before any further collective call.
 
