@@ -2,10 +2,11 @@
 of the sector's states, and every feature is compared with its one-process function in the
 sector (spinflux.evolve(..., sector=S) and the like).
 
-On one rank the products and sums are one process's, so the results are the same bits where
-the loop is the same; on more ranks each sum is the ranks' partial sums added in rank order,
-which rounds differently: agreement to rounding (relative 1e-12). Every global value is the
-same bits on every rank.
+On one rank the products and sums of an evolution are one process's, so its results are the
+same bits; imaginary time, thermal averages and spectra take each expectation value as the
+product forms it (one process from the stored product), and more ranks add their partial sums
+in rank order, both of which round differently: agreement to rounding (relative 1e-12). Every
+global value is the same bits on every rank.
 """
 
 from __future__ import annotations
@@ -31,8 +32,10 @@ def field(n: int) -> spinflux.Hamiltonian:
 
 
 def zz(n: int) -> spinflux.Hamiltonian:
+    """The mean Z_q Z_(q+1) around the ring."""
     return spinflux.Hamiltonian(
         [("I" * q + "ZZ" + "I" * (n - q - 2), 1.0 / n) for q in range(n - 1)]
+        + [("Z" + "I" * (n - 2) + "Z", 1.0 / n)]
     )
 
 
@@ -73,7 +76,8 @@ def mine(vector: np.ndarray, sector: spinflux.Sector) -> np.ndarray:
 
 def pattern_of(sector: spinflux.Sector) -> str:
     n = sector.num_qubits
-    return "01" * (n // 2) if sector.ones == n // 2 else "0" + "01" * 5 + "0"
+    # No symmetry maps it to itself, so no block's characters cancel on it.
+    return "0011" + "01" * (n // 2 - 2) if sector.ones == n // 2 else "0" + "01" * 5 + "0"
 
 
 def assert_agrees(got: object, want: object, what: str, bits: bool = True) -> None:
@@ -168,10 +172,10 @@ def test_evolve_agrees_with_one_process(name, sector, H, obs, method) -> None:
     want = spinflux.evolve(H, psi, times, sector=sector, **options)
     got = mpi.evolve(H, mine(psi, sector), times, sector=sector, **options)
     assert got.sector == sector
-    assert_state_agrees(got.state, want.state, sector, bits=False)
-    assert_agrees(got.overlaps, want.overlaps, "overlaps", bits=False)
+    assert_state_agrees(got.state, want.state, sector)
+    assert_agrees(got.overlaps, want.overlaps, "overlaps")
     for key in ("o", "H"):
-        assert_agrees(got[key], want[key], key, bits=False)
+        assert_agrees(got[key], want[key], key)
     # A single time gives the state alone.
     final = mpi.evolve(H, mine(psi, sector), 0.4, sector=sector, method=method, threads=THREADS)
     assert final.shape == (len(mpi.local_range(sector.num_qubits, sector=sector)),)
@@ -180,7 +184,7 @@ def test_evolve_agrees_with_one_process(name, sector, H, obs, method) -> None:
 def test_evolve_batch_agrees_with_one_process() -> None:
     sector = CASES[2][1]
     columns = [
-        sector.product_state("01" * 8),
+        sector.product_state(pattern_of(sector)),
         mpi.random_state(16, 3, MPI.COMM_SELF, sector=sector),
     ]
     batch = np.stack(columns, axis=1)
@@ -195,9 +199,9 @@ def test_evolve_batch_agrees_with_one_process() -> None:
         threads=THREADS,
     )
     for b in range(2):
-        assert_state_agrees(got.state[:, b], want.state[:, b], sector, bits=False)
-    assert_agrees(got.overlaps, want.overlaps, "overlaps", bits=False)
-    assert_agrees(got["zz"], want["zz"], "zz", bits=False)
+        assert_state_agrees(got.state[:, b], want.state[:, b], sector)
+    assert_agrees(got.overlaps, want.overlaps, "overlaps")
+    assert_agrees(got["zz"], want["zz"], "zz")
 
 
 def test_driven_evolve_agrees_with_one_process() -> None:
@@ -208,8 +212,8 @@ def test_driven_evolve_agrees_with_one_process() -> None:
     options = dict(max_step=0.05, rtol=1e-10, observables={"m": MZ0}, progress=True)
     want = spinflux.evolve(drive, psi, times, sector=sector, threads=THREADS, **options)
     got = mpi.evolve(drive, mine(psi, sector), times, sector=sector, threads=THREADS, **options)
-    assert_state_agrees(got.state, want.state, sector, bits=False)
-    assert_agrees(got["m"], want["m"], "m", bits=False)
+    assert_state_agrees(got.state, want.state, sector)
+    assert_agrees(got["m"], want["m"], "m")
 
 
 @pytest.mark.parametrize(
@@ -270,8 +274,9 @@ def test_entropies_agree_with_one_process(name, sector, H, obs) -> None:
         H, mine(psi, sector), [0.0, 0.7], sector=sector, entropies=cuts, threads=THREADS
     )
     for key in cuts:
-        assert_agrees(got.entropies[key], want.entropies[key], key, bits=False)
-        assert got.entropies[key][0] == 0.0
+        assert_agrees(got.entropies[key], want.entropies[key], key)
+        # A basis state of the sector is a product state.
+        assert got.entropies[key][0] == 0.0 or sector.symmetric
 
 
 # -- imaginary time, thermal averages, spectra -------------------------------------------
@@ -348,12 +353,13 @@ def test_eigsh_largest_and_full_space() -> None:
     top = mpi.eigsh(CHAIN, 2, sector=sector, which="LA", return_eigenvectors=False)
     dense = np.linalg.eigvalsh(CHAIN.as_linear_operator(sector=sector) @ np.eye(sector.dimension))
     np.testing.assert_allclose(top, dense[-2:], rtol=1e-11)
-    n = 11
+    n = 12  # at least 10 qubits on each of 4 ranks
     H = spinflux.xxz_chain(n, delta=0.3, periodic=True) + spinflux.Hamiltonian(
         [("X" + "I" * (n - 1), 0.4)]
     )
     low = mpi.eigsh(H, 1, return_eigenvectors=False)
-    np.testing.assert_allclose(low, np.linalg.eigvalsh(H.to_matrix())[:1], rtol=1e-11)
+    ref = scipy.sparse.linalg.eigsh(H.as_linear_operator(), k=1, which="SA", tol=1e-14)[0]
+    np.testing.assert_allclose(low, ref, rtol=1e-11)
 
 
 @pytest.mark.parametrize(

@@ -568,7 +568,8 @@ def open_run(
         digest, ranks = psi_digest(states, batch), 0
     else:
         digest = comm_psi_digest(states, batch, comm)
-        shape, ranks = (len(states[0]) * comm.Get_size(),), comm.Get_size()
+        # The whole length: the ranks' chunks of a sector state may differ in length.
+        shape, ranks = (int(comm.allreduce(len(states[0]))),), comm.Get_size()
     identity = identity_of(
         hamiltonian,
         shape,
