@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/complex.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
 #include <nanobind/stl/vector.h>
@@ -25,6 +26,7 @@
 #include "core/hamiltonian.hpp"
 #include "core/pauli_word.hpp"
 #include "distributed/distributed_operator.hpp"
+#include "distributed/distributed_sector_operator.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -47,6 +49,14 @@ std::unique_ptr<DistributedOperator> share_of(const Hamiltonian& ham, std::int64
                                               bool shared_memory) {
   const MPI_Comm comm = MPI_Comm_f2c(static_cast<MPI_Fint>(fortran_comm));
   return std::make_unique<DistributedOperator>(ham.terms(), comm, shared_memory);
+}
+
+// This rank's rows of a sector's operator (a _SectorOperator or a
+// _SymmetricOperator of _spinflux, which it keeps alive).
+std::unique_ptr<DistributedSectorOperator> rows_of(std::shared_ptr<Operator> op,
+                                                   std::int64_t fortran_comm, bool shared_memory) {
+  const MPI_Comm comm = MPI_Comm_f2c(static_cast<MPI_Fint>(fortran_comm));
+  return std::make_unique<DistributedSectorOperator>(std::move(op), comm, shared_memory);
 }
 
 std::string library_version() {
@@ -84,6 +94,15 @@ NB_MODULE(_spinflux_mpi, m) {
           parts.push_back(p.num_words);
         return std::make_pair(op.rank_operator().local_words(), parts);
       });
+
+  nb::class_<DistributedSectorOperator, Operator>(m, "_DistributedSectorOperator")
+      .def(nb::new_(&rows_of), "op"_a, "comm"_a, "shared_memory"_a = true)
+      .def_prop_ro("begin", &DistributedSectorOperator::begin)
+      .def_prop_ro("end", &DistributedSectorOperator::end)
+      .def_prop_ro("ranges", &DistributedSectorOperator::ranges)
+      .def_prop_ro("global_dimension", &DistributedSectorOperator::global_dimension)
+      .def_prop_ro("num_ranks", &DistributedSectorOperator::num_ranks)
+      .def_prop_ro("shares_memory", &DistributedSectorOperator::shares_memory);
 
   m.def("_global_qubit_count", &global_qubit_count, "num_qubits"_a, "num_ranks"_a);
   m.def("_library_version", &library_version);

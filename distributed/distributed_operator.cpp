@@ -16,54 +16,11 @@
 #include "core/polite_wait.hpp"
 #include "core/product.hpp"
 #include "core/spectral_bounds.hpp"
+#include "distributed/rank_calls.hpp"
 #include "distributed/shared_chunks.hpp"
 
 namespace spinflux {
 namespace {
-
-// A failure that the communicator's error handler returns (mpi4py's default)
-// becomes an exception naming the call.
-void check(int code, const char* what) {
-  if (code == MPI_SUCCESS) return;
-  char text[MPI_MAX_ERROR_STRING];
-  int len = 0;
-  MPI_Error_string(code, text, &len);
-  throw std::runtime_error(std::string(what) + " failed: " + std::string(text, len));
-}
-
-int comm_rank(MPI_Comm comm) {
-  int rank = 0;
-  check(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
-  return rank;
-}
-
-int comm_size(MPI_Comm comm) {
-  int size = 0;
-  check(MPI_Comm_size(comm, &size), "MPI_Comm_size");
-  return size;
-}
-
-// Waits for the requests like MPI_Waitall, but without holding a core: Open
-// MPI's blocking calls poll without pause, so a rank that waits for a slower
-// one (on a core shared with another program) would keep a core from it or
-// from the other program's work. It spins some tens of microseconds (2000
-// tests), which catches what arrives at once, then naps between tests.
-// A failure of another rank (its alarm) ends the wait with RankFailed.
-void wait_for_requests(int count, MPI_Request* requests, const char* what, const Alarm& alarm) {
-  constexpr Patience kMessages = Patience::rounds(2000);
-  wait_politely(
-      kMessages,
-      [&] {
-        int done = 0;
-        check(MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE), what);
-        return done != 0;
-      },
-      [&] {
-        alarm.check();
-        return false;
-      },
-      nap_briefly);
-}
 
 // The messages of one product: sends and receives in flight, and the MPI
 // progress they need. With shared memory a large message is copied by the
@@ -105,12 +62,12 @@ class Exchange final : public StopSignal {
 
   void send(const cplx* chunk, int to) {
     pending_.push_back(MPI_REQUEST_NULL);
-    check(MPI_Isend(chunk, tiles_, tile_, to, 0, comm_, &pending_.back()), "MPI_Isend");
+    check_mpi(MPI_Isend(chunk, tiles_, tile_, to, 0, comm_, &pending_.back()), "MPI_Isend");
   }
   // Returns the request's number for wait().
   std::size_t receive(cplx* chunk, int from) {
     pending_.push_back(MPI_REQUEST_NULL);
-    check(MPI_Irecv(chunk, tiles_, tile_, from, 0, comm_, &pending_.back()), "MPI_Irecv");
+    check_mpi(MPI_Irecv(chunk, tiles_, tile_, from, 0, comm_, &pending_.back()), "MPI_Irecv");
     receives_.push_back(pending_.size() - 1);
     return pending_.size() - 1;
   }
@@ -319,28 +276,6 @@ void add_to_pending(const PartTiles& part_tiles, const std::vector<unsigned char
 
 namespace {
 
-// The operator's own communicator: a reduction left pending when another rank
-// failed can then never be matched by a later collective call of the caller.
-MPI_Comm own_duplicate(MPI_Comm comm) {
-  MPI_Comm dup = MPI_COMM_NULL;
-  check(MPI_Comm_dup(comm, &dup), "MPI_Comm_dup");
-  return dup;
-}
-
-// Waits for a reduction whose buffers the request writes. When another rank
-// failed the request stays pending and MPI may still write to them, so they
-// are then left allocated for good (a few bytes per failure).
-template <class Buffers>
-void wait_for_reduction(MPI_Request& request, std::unique_ptr<Buffers>& buffers,
-                        const Alarm& alarm) {
-  try {
-    wait_for_requests(1, &request, "MPI_Test", alarm);
-  } catch (const RankFailed&) {
-    static_cast<void>(buffers.release());
-    throw;
-  }
-}
-
 // This rank's share, agreed before any other collective call: a share that
 // could not be built on some ranks only (an allocation that failed there)
 // throws on every rank, the failing one its own error.
@@ -356,7 +291,7 @@ RankOperator agreed_share(const std::vector<PauliWord>& words, MPI_Comm comm) {
     what = e.what();
   }
   int mine = error ? rank : size, first = size;
-  check(MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm), "MPI_Allreduce");
+  check_mpi(MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm), "MPI_Allreduce");
   if (error) std::rethrow_exception(error);
   if (first < size) throw RankFailed(first, "its share of the Hamiltonian could not be built");
   return std::move(*share);
@@ -416,50 +351,15 @@ SpectralInterval DistributedOperator::residual_spectral_bounds(std::int32_t num_
 }
 
 void DistributedOperator::combine_parts(double* values, std::size_t count, PartCombine how) const {
-  if (size_ == 1 || count == 0) return;
-  struct Buffers {
-    std::vector<double> mine, all;
-  };
-  auto buffers = std::make_unique<Buffers>();
-  buffers->mine.assign(values, values + count);
-  buffers->all.resize(count * static_cast<std::size_t>(size_));
-  MPI_Request request = MPI_REQUEST_NULL;
-  check(MPI_Iallgather(buffers->mine.data(), static_cast<int>(count), MPI_DOUBLE,
-                       buffers->all.data(), static_cast<int>(count), MPI_DOUBLE, comm_, &request),
-        "MPI_Iallgather");
-  wait_for_reduction(request, buffers, alarm_);
-  const std::vector<double>& all = buffers->all;
-  for (std::size_t i = 0; i < count; ++i) {
-    double v = how == PartCombine::sum ? 0.0 : all[i];
-    for (int r = how == PartCombine::sum ? 0 : 1; r < size_; ++r) {
-      const double x = all[static_cast<std::size_t>(r) * count + i];
-      v = how == PartCombine::sum ? v + x : (x > v ? x : v);
-    }
-    values[i] = v;
-  }
+  combine_in_rank_order(comm_, size_, alarm_, values, count, how);
 }
 
 void DistributedOperator::call_failed(const std::exception_ptr& error) const {
-  try {
-    std::rethrow_exception(error);
-  } catch (const RankFailed&) {
-  } catch (const std::exception& e) {
-    alarm_.raise(e.what());
-  } catch (...) {
-    alarm_.raise("unknown error");
-  }
+  raise_unless_rank_failed(alarm_, error);
 }
 
 int DistributedOperator::first_part_with(bool flag) const {
-  struct Buffers {
-    int mine, first;
-  };
-  auto buffers = std::make_unique<Buffers>(Buffers{flag ? comm_rank(comm_) : size_, size_});
-  MPI_Request request = MPI_REQUEST_NULL;
-  check(MPI_Iallreduce(&buffers->mine, &buffers->first, 1, MPI_INT, MPI_MIN, comm_, &request),
-        "MPI_Iallreduce");
-  wait_for_reduction(request, buffers, alarm_);
-  return buffers->first < size_ ? buffers->first : -1;
+  return first_rank_with(comm_, size_, alarm_, flag);
 }
 
 void DistributedOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,

@@ -445,15 +445,51 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
 
 void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
                                       const ProductOptions& options, VectorIsa isa) const {
-  const ChunkFn chunk = chunk_for(isa);
+  chunks_product(0, chunks_.size(), 0, in, out, num_threads, options, isa);
+}
+
+std::vector<std::uint64_t> SectorOperator::row_cuts() const {
+  std::vector<std::uint64_t> cuts;
+  cuts.reserve(chunks_.size() + 1);
+  const std::uint64_t* offsets = basis_.offsets().data();
+  for (const Chunk& c : chunks_) cuts.push_back(offsets[c.slot] + c.first);
+  cuts.push_back(dimension());
+  return cuts;
+}
+
+void SectorOperator::residual_rows(std::uint64_t begin, std::uint64_t end, const cplx* in,
+                                   cplx* out, std::int32_t num_threads,
+                                   const ProductOptions& options) const {
   const std::uint64_t D = dimension();
-  const std::uint64_t count = chunks_.size();
+  if (begin > end || end > D)
+    throw std::invalid_argument("rows [" + std::to_string(begin) + ", " + std::to_string(end) +
+                                ") are not within the sector's " + std::to_string(D));
+  if (begin == end) return;
+  const std::uint64_t first = sink_tile(begin), last = end == D ? chunks_.size() : sink_tile(end);
+  const std::uint64_t* offsets = basis_.offsets().data();
+  const auto starts = [&](std::uint64_t c, std::uint64_t row) {
+    return offsets[chunks_[c].slot] + chunks_[c].first == row;
+  };
+  if (!starts(first, begin) || (end < D && !starts(last, end)))
+    throw std::invalid_argument("rows [" + std::to_string(begin) + ", " + std::to_string(end) +
+                                ") do not start and end at chunks of the product");
+  chunks_product(first, last, begin, in, out, num_threads, options, best_isa());
+}
+
+void SectorOperator::chunks_product(std::uint64_t first, std::uint64_t last, std::uint64_t offset,
+                                    const cplx* in, cplx* out, std::int32_t num_threads,
+                                    const ProductOptions& options, VectorIsa isa) const {
+  const ChunkFn chunk = chunk_for(isa);
+  const std::uint64_t* offsets = basis_.offsets().data();
+  const std::uint64_t count = last - first;
+  const std::uint64_t D =
+      (last == chunks_.size() ? dimension() : offsets[chunks_[last].slot] + chunks_[last].first) -
+      offset;
   const int team = team_size(D, num_threads, kSectorParallelMin);
   TileSink* const sink = options.sink;
   StopSignal* const stop = options.stop;
   std::atomic<bool> stopping{false};
   const detail::SectorPlanView plan = view();
-  const std::uint64_t* offsets = basis_.offsets().data();
   // Fixed chunks, claimed by whichever thread is free: each element's value
   // does not depend on who computes it.
   ChunkClaims claims;
@@ -468,23 +504,26 @@ void SectorOperator::residual_product(const cplx* in, cplx* out, std::int32_t nu
     detail::SectorChunkArgs args{};
     args.plan = &plan;
     args.in = reinterpret_cast<const double*>(in);
-    args.out = reinterpret_cast<const double*>(out);
+    // The chunk loop addresses out by row: its element 0 stands for row offset.
+    args.out = reinterpret_cast<const double*>(reinterpret_cast<std::uintptr_t>(out) -
+                                               offset * sizeof(cplx));
     args.start = options.beta != 0.0 ? detail::ChunkStart::scaled : detail::ChunkStart::zero;
     args.beta = options.beta;
     args.acc = acc;
     args.stream = stream;
-    claim_chunks(claims, count, [&](std::uint64_t c) {
+    claim_chunks(claims, count, [&](std::uint64_t i) {
       if (stop) {
         // Only the calling thread may run the signal's code (it can take
         // Python's lock); the others follow through the flag.
         if (thread == 0 && stop->stop_requested()) stopping.store(true, std::memory_order_relaxed);
         if (stopping.load(std::memory_order_relaxed)) return;
       }
+      const std::uint64_t c = first + i;
       args.high = chunks_[c].high;
       args.slot = chunks_[c].slot;
       args.first = chunks_[c].first;
       args.len = chunks_[c].len;
-      const std::uint64_t begin = offsets[args.slot] + args.first;
+      const std::uint64_t begin = offsets[args.slot] + args.first - offset;
       // Without a sink the chunk loop stores the values into out itself.
       args.dest = sink ? nullptr : reinterpret_cast<double*>(out + begin);
       args.acc_re = sink ? acc_re : nullptr;
@@ -516,11 +555,12 @@ namespace {
 // loop forms them.
 struct SectorRows {
   const SectorOperator& op;
-  std::uint64_t count() const { return op.dimension(); }
+  std::uint64_t first, last;
+  std::uint64_t count() const { return last - first; }
   std::uint64_t block() const { return detail::kSectorChunk; }
   std::uint64_t parallel_from() const { return kParallelMinLength; }
   void extremes(std::uint64_t begin, std::uint64_t end, double& lo, double& hi) const {
-    op.row_extremes(begin, end, lo, hi);
+    op.row_extremes(first + begin, first + end, lo, hi);
   }
 };
 
@@ -561,10 +601,25 @@ SpectralInterval SectorOperator::residual_spectral_bounds(std::int32_t num_threa
   SpectralCache& cache = *spectral_;
   std::call_once(cache.once, [&] {
     // The moduli are hypot's, which loses nothing to underflow.
-    cache.value = gershgorin_interval(SectorRows{*this}, residual_count_, residual_lcu_norm_, 0.0,
-                                      num_threads);
+    cache.value = gershgorin_interval(SectorRows{*this, 0, dimension()}, residual_count_,
+                                      residual_lcu_norm_, 0.0, num_threads);
   });
   return cache.value;
+}
+
+SpectralInterval SectorOperator::residual_spectral_bounds_of_rows(
+    std::uint64_t begin, std::uint64_t end, std::int32_t num_threads,
+    const std::function<void(double* values, std::size_t count)>& join) const {
+  std::function<void(double&, double&)> join_ends;
+  if (join)
+    join_ends = [&](double& lo, double& hi) {
+      double ends[2] = {-lo, hi};  // -min(lo) = max(-lo), exactly
+      join(ends, 2);
+      lo = -ends[0];
+      hi = ends[1];
+    };
+  return gershgorin_interval(SectorRows{*this, begin, end}, residual_count_, residual_lcu_norm_,
+                             0.0, num_threads, join_ends);
 }
 
 }  // namespace spinflux

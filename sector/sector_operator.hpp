@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,13 @@ class SectorOperator final : public Operator {
   // norm bound and widened by a bound of its rounding, computed on the first
   // call and kept (copies share it).
   SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const override;
+  // The same pass over the rows [begin, end) only, join (when given) turning
+  // the maxima of its values[0, count) over those rows into those over all
+  // rows (min and max are exact: the interval of the whole pass, bit for bit,
+  // when the rows of every part are joined). Not kept.
+  SpectralInterval residual_spectral_bounds_of_rows(
+      std::uint64_t begin, std::uint64_t end, std::int32_t num_threads,
+      const std::function<void(double* values, std::size_t count)>& join) const;
   // For that pass: lo = min(lo, D_j - r_j) and hi = max(hi, D_j + r_j) over
   // the rows j in [begin, end), D_j the real part of row j's diagonal element
   // and r_j the summed moduli of its off-diagonal elements.
@@ -78,6 +86,16 @@ class SectorOperator final : public Operator {
   std::uint64_t sink_tiles() const override { return chunks_.size(); }
   std::uint64_t sink_tile(std::uint64_t begin) const override;
 
+  // Where a range of rows may start or end: each chunk's first row, then
+  // dimension().
+  std::vector<std::uint64_t> row_cuts() const;
+  // The product's output rows [begin, end) only, both in row_cuts(): in holds
+  // all dimension() elements, out (and beta's out) the end - begin rows from
+  // begin, and the sink gets begins counted from begin. Each row the bits of
+  // the whole product.
+  void residual_rows(std::uint64_t begin, std::uint64_t end, const cplx* in, cplx* out,
+                     std::int32_t num_threads, const ProductOptions& options) const;
+
  private:
   struct Chunk {
     std::uint64_t high;
@@ -87,6 +105,10 @@ class SectorOperator final : public Operator {
   };
 
   detail::SectorPlanView view() const;
+  // Chunks [first, last) into out, whose element 0 is row `offset`.
+  void chunks_product(std::uint64_t first, std::uint64_t last, std::uint64_t offset, const cplx* in,
+                      cplx* out, std::int32_t num_threads, const ProductOptions& options,
+                      VectorIsa isa) const;
 
   U1Basis basis_;
   cplx identity_coeff_;

@@ -280,7 +280,35 @@ void SymmetricOperator::rows(std::uint64_t begin, std::uint64_t end, const doubl
 
 void SymmetricOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
                                          const ProductOptions& options) const {
+  rows_product(0, dimension(), in, out, num_threads, options);
+}
+
+std::uint64_t SymmetricOperator::sink_tiles() const {
+  return std::max<std::uint64_t>(1, chunk_count(dimension(), kTile));
+}
+
+std::vector<std::uint64_t> SymmetricOperator::row_cuts() const {
   const std::uint64_t D = dimension();
+  std::vector<std::uint64_t> cuts;
+  for (std::uint64_t b = 0; b < D; b += kTile) cuts.push_back(b);
+  cuts.push_back(D);
+  return cuts;
+}
+
+void SymmetricOperator::residual_rows(std::uint64_t begin, std::uint64_t end, const cplx* in,
+                                      cplx* out, std::int32_t num_threads,
+                                      const ProductOptions& options) const {
+  const std::uint64_t D = dimension();
+  if (begin > end || end > D || begin % kTile != 0 || (end < D && end % kTile != 0))
+    throw std::invalid_argument("rows [" + std::to_string(begin) + ", " + std::to_string(end) +
+                                ") are not tiles of the block's " + std::to_string(D));
+  if (begin < end) rows_product(begin, end, in, out, num_threads, options);
+}
+
+void SymmetricOperator::rows_product(std::uint64_t first, std::uint64_t last, const cplx* in,
+                                     cplx* out, std::int32_t num_threads,
+                                     const ProductOptions& options) const {
+  const std::uint64_t D = last - first;
   const std::uint64_t count = chunk_count(D, kTile);
   const int team = team_size(D, num_threads, kSymmetricParallelMin);
   TileSink* const sink = options.sink;
@@ -303,12 +331,13 @@ void SymmetricOperator::residual_product(const cplx* in, cplx* out, std::int32_t
         if (thread == 0 && stop->stop_requested()) stopping.store(true, std::memory_order_relaxed);
         if (stopping.load(std::memory_order_relaxed)) return;
       }
+      // Local rows [begin, end): the block's from first + begin.
       const std::uint64_t begin = c * kTile, end = std::min(D, begin + kTile);
       for (std::uint64_t i = begin; i < end; ++i) {
         acc_re[i - begin] = beta != 0.0 ? beta * y[2 * i] : 0.0;
         acc_im[i - begin] = beta != 0.0 ? beta * y[2 * i + 1] : 0.0;
       }
-      rows(begin, end, x, acc_re, acc_im, links);
+      rows(first + begin, first + end, x, acc_re, acc_im, links);
       if (sink) {
         sink->take(thread, begin, end - begin, acc_re, acc_im);
       } else {
@@ -325,67 +354,78 @@ void SymmetricOperator::residual_product(const cplx* in, cplx* out, std::int32_t
 SpectralInterval SymmetricOperator::residual_spectral_bounds(std::int32_t num_threads) const {
   SpectralCache& cache = *spectral_;
   std::call_once(cache.once, [&] {
-    if (residual_count_ == 0) return;
-    const double lcu = residual_lcu_norm_;
-    const std::uint64_t D = dimension();
-    const SymmetricBasis& B = *basis_;
-    const SymmetryGroup& G = B.group();
-    // Each chunk's extremes (and largest row sum), combined in chunk order.
-    struct Part {
-      double lo, hi, size;
-    };
-    std::vector<Part> partial(chunk_count(D, kTile));
-    for_chunks(D, kTile, D, num_threads, [&](std::uint64_t begin, std::uint64_t end) {
-      Part p{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-             0.0};
-      for (std::uint64_t i = begin; i < end; ++i) {
-        const std::uint64_t r = B.state(i);
-        double d = 0.0;
-        for (const Term& t : diagonal_) d += parity64(r & t.z) ? -t.re : t.re;
-        double rad = 0.0;
-        const double norm_i = static_cast<double>(B.norm_count(i));
-        for (const Group& g : groups_) {
-          if (keeps_ones_ && !keeps(r, g)) continue;
-          const Representative to = G.representative(r ^ g.x);
-          const std::uint64_t j = B.find(to.state);
-          if (j == D) continue;
-          double er = 0.0, ei = 0.0;
-          for (std::uint32_t k = 0; k < g.term_count; ++k) {
-            const Term& t = terms_[g.first_term + k];
-            const bool neg = parity64(r & t.z) != 0;
-            er += neg ? -t.re : t.re;
-            ei += neg ? -t.im : t.im;
-          }
-          // An entry on the diagonal (r ^ x in r's own orbit) is bounded as
-          // if it were off it: the disc only grows.
-          rad += std::hypot(er, ei) * std::sqrt(static_cast<double>(B.norm_count(j)) / norm_i);
-        }
-        p.lo = std::min(p.lo, d - rad);
-        p.hi = std::max(p.hi, d + rad);
-        p.size = std::max(p.size, std::abs(d) + rad);
-      }
-      partial[begin / kTile] = p;
-    });
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    double size = lcu;
-    for (const Part& p : partial) {
-      lo = std::min(lo, p.lo);
-      hi = std::max(hi, p.hi);
-      size = std::max(size, p.size);
-    }
-    // Every row value is a sum of at most residual_count_ terms, each a few
-    // roundings more (the character, the norm ratio and its square root).
-    const double cu = static_cast<double>(residual_count_ + 8) * kUnitRoundoff;
-    const double slack = 2.0 * cu / (1.0 - cu) * size * (1.0 + 4.0 * kUnitRoundoff);
-    const double norm = lcu + slack;
-    if (!std::isfinite(norm) || !std::isfinite(lo) || !std::isfinite(hi)) {
-      cache.value = {-norm, norm};
-      return;
-    }
-    cache.value = {std::max(-norm, lo - slack), std::min(norm, hi + slack)};
+    cache.value = residual_spectral_bounds_of_rows(0, dimension(), num_threads, {});
   });
   return cache.value;
+}
+
+SpectralInterval SymmetricOperator::residual_spectral_bounds_of_rows(
+    std::uint64_t first, std::uint64_t last, std::int32_t num_threads,
+    const std::function<void(double* values, std::size_t count)>& join) const {
+  if (residual_count_ == 0) return {0.0, 0.0};
+  const double lcu = residual_lcu_norm_;
+  const std::uint64_t D = dimension();
+  const SymmetricBasis& B = *basis_;
+  const SymmetryGroup& G = B.group();
+  // Each chunk's extremes (and largest row sum), combined in chunk order.
+  struct Part {
+    double lo, hi, size;
+  };
+  const std::uint64_t rows = last - first;
+  std::vector<Part> partial(chunk_count(rows, kTile));
+  for_chunks(rows, kTile, rows, num_threads, [&](std::uint64_t b, std::uint64_t e) {
+    Part p{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0.0};
+    const std::uint64_t begin = first + b, end = first + e;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const std::uint64_t r = B.state(i);
+      double d = 0.0;
+      for (const Term& t : diagonal_) d += parity64(r & t.z) ? -t.re : t.re;
+      double rad = 0.0;
+      const double norm_i = static_cast<double>(B.norm_count(i));
+      for (const Group& g : groups_) {
+        if (keeps_ones_ && !keeps(r, g)) continue;
+        const Representative to = G.representative(r ^ g.x);
+        const std::uint64_t j = B.find(to.state);
+        if (j == D) continue;
+        double er = 0.0, ei = 0.0;
+        for (std::uint32_t k = 0; k < g.term_count; ++k) {
+          const Term& t = terms_[g.first_term + k];
+          const bool neg = parity64(r & t.z) != 0;
+          er += neg ? -t.re : t.re;
+          ei += neg ? -t.im : t.im;
+        }
+        // An entry on the diagonal (r ^ x in r's own orbit) is bounded as
+        // if it were off it: the disc only grows.
+        rad += std::hypot(er, ei) * std::sqrt(static_cast<double>(B.norm_count(j)) / norm_i);
+      }
+      p.lo = std::min(p.lo, d - rad);
+      p.hi = std::max(p.hi, d + rad);
+      p.size = std::max(p.size, std::abs(d) + rad);
+    }
+    partial[b / kTile] = p;
+  });
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  double size = lcu;
+  for (const Part& p : partial) {
+    lo = std::min(lo, p.lo);
+    hi = std::max(hi, p.hi);
+    size = std::max(size, p.size);
+  }
+  if (join) {
+    double maxima[3] = {-lo, hi, size};  // -min(lo) = max(-lo), exactly
+    join(maxima, 3);
+    lo = -maxima[0];
+    hi = maxima[1];
+    size = maxima[2];
+  }
+  // Every row value is a sum of at most residual_count_ terms, each a few
+  // roundings more (the character, the norm ratio and its square root).
+  const double cu = static_cast<double>(residual_count_ + 8) * kUnitRoundoff;
+  const double slack = 2.0 * cu / (1.0 - cu) * size * (1.0 + 4.0 * kUnitRoundoff);
+  const double norm = lcu + slack;
+  if (!std::isfinite(norm) || !std::isfinite(lo) || !std::isfinite(hi)) return {-norm, norm};
+  return {std::max(-norm, lo - slack), std::min(norm, hi + slack)};
 }
 
 }  // namespace spinflux

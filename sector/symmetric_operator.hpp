@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,11 +69,30 @@ class SymmetricOperator final : public Operator {
   // The Gershgorin interval over the block's rows, intersected with the norm
   // bound and widened by a bound of its rounding; computed once and kept.
   SpectralInterval residual_spectral_bounds(std::int32_t num_threads) const override;
+  // The same pass over the rows [begin, end) only, join (when given) turning
+  // the maxima of its values[0, count) over those rows into those over all
+  // rows (min and max are exact: the interval of the whole pass, bit for bit,
+  // when the rows of every part are joined). Not kept.
+  SpectralInterval residual_spectral_bounds_of_rows(
+      std::uint64_t begin, std::uint64_t end, std::int32_t num_threads,
+      const std::function<void(double* values, std::size_t count)>& join) const;
   std::string length_requirement() const override;
   std::uint64_t residual_terms() const override { return residual_count_; }
 
   void residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
                         const ProductOptions& options) const override;
+  // One tile per kTile rows, the last one shorter.
+  std::uint64_t sink_tiles() const override;
+
+  // Where a range of rows may start or end: each tile's first row, then
+  // dimension().
+  std::vector<std::uint64_t> row_cuts() const;
+  // The product's output rows [begin, end) only, both in row_cuts(): in holds
+  // all dimension() elements, out (and beta's out) the end - begin rows from
+  // begin, and the sink gets begins counted from begin. Each row the bits of
+  // the whole product.
+  void residual_rows(std::uint64_t begin, std::uint64_t end, const cplx* in, cplx* out,
+                     std::int32_t num_threads, const ProductOptions& options) const;
 
  private:
   struct Term {
@@ -108,6 +128,10 @@ class SymmetricOperator final : public Operator {
   void for_entries(std::uint64_t begin, std::uint64_t end, std::vector<Link>& links,
                    Diagonal&& diagonal, Entry&& entry) const;
   void keep_entries(std::uint64_t keep_bytes, std::int32_t num_threads);
+  // Rows [begin, end) (begin a multiple of kTile) into out, whose element 0
+  // is row begin.
+  void rows_product(std::uint64_t begin, std::uint64_t end, const cplx* in, cplx* out,
+                    std::int32_t num_threads, const ProductOptions& options) const;
 
   std::shared_ptr<const SymmetricBasis> basis_;
   cplx identity_coeff_;

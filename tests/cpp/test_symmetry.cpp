@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "dense_reference.hpp"
 #include "evolve/chebyshev.hpp"
 #include "evolve/dense_expm.hpp"
@@ -391,6 +392,48 @@ TEST(SymmetricOperator, PropagatorsEvolveInTheBlock) {
     const auto got = propagate(op, psi.data(), theta, 1e-10, 3, nullptr);
     std::vector<cplx> g(got.get(), got.get() + D);
     EXPECT_LT(max_diff(g, want), 1e-8);
+  }
+}
+
+TEST(SymmetricOperator, SinkTilesCoverABlockLongerThanOneTile) {
+  // 4116 states: four full tiles and a short one, which the sums kept per
+  // tile and a propagator that counts the tiles its sink has taken need too.
+  const std::uint64_t n = 16;
+  auto basis = std::make_shared<const SymmetricBasis>(SymmetryGroup(n, ring_group(n, 0, 0, 0)),
+                                                      std::nullopt, 2);
+  const std::uint64_t D = basis->dimension();
+  ASSERT_GT(D, spinflux::kTile);
+  ASSERT_NE(D % spinflux::kTile, 0u);
+  const Hamiltonian H(tfim_ring(n, 0.9));
+  const SymmetricOperator op(H, basis);
+  // As the propagators see it.
+  const spinflux::Operator& as_operator = op;
+  struct Tiles final : spinflux::TileSink {
+    const spinflux::Operator* op;
+    std::vector<int> seen;
+    void take(int, std::uint64_t begin, std::uint64_t, const double*, const double*) override {
+      const std::uint64_t t = op->sink_tile(begin);
+#pragma omp critical
+      if (t < seen.size())
+        ++seen[t];
+      else
+        seen.push_back(-1);
+    }
+  } tiles;
+  tiles.op = &as_operator;
+  tiles.seen.assign(as_operator.sink_tiles(), 0);
+  std::vector<cplx> scratch(D);
+  const std::vector<cplx> psi = random_state(D, 7);
+  op.residual_matvec_into(psi.data(), scratch.data(), 3, tiles);
+  EXPECT_EQ(tiles.seen, std::vector<int>(spinflux::chunk_count(D, spinflux::kTile), 1));
+
+  std::vector<cplx> full(std::uint64_t{1} << n), want(D);
+  spinflux::symmetric_embed_into(*basis, psi.data(), full.data(), false, 2);
+  for (auto propagate : {&spinflux::evolve_krylov, &spinflux::evolve_chebyshev}) {
+    const auto evolved = propagate(H, full.data(), 0.8, 1e-12, 2, nullptr);
+    spinflux::symmetric_project_into(*basis, evolved.get(), want.data(), false, 2);
+    const auto got = propagate(op, psi.data(), 0.8, 1e-12, 2, nullptr);
+    EXPECT_LT(max_diff(std::vector<cplx>(got.get(), got.get() + D), want), 1e-10);
   }
 }
 
