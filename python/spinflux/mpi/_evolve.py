@@ -138,9 +138,10 @@ def evolve(
         if space.sector is not None:
             if space.sector.num_qubits != n:
                 # The core's refusal, as one process's check of psi's length words it.
-                driven = isinstance(hamiltonian, TimeDependentHamiltonian)
-                first = hamiltonian.parts[0][0] if driven else hamiltonian
-                what = "part 0 of the TimeDependentHamiltonian" if driven else "the Hamiltonian"
+                if isinstance(hamiltonian, TimeDependentHamiltonian):
+                    first, what = hamiltonian.parts[0][0], "part 0 of the TimeDependentHamiltonian"
+                else:
+                    first, what = hamiltonian, "the Hamiltonian"
                 space.sector._restrict(first._core_hamiltonian(), what, False)
             check_sector_entropies(space.sector, cuts)
         else:
