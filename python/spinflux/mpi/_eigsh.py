@@ -9,6 +9,7 @@ from typing import Any
 
 import _spinflux_mpi as _mpi
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 import _spinflux
 from spinflux._checks import as_state, real_number
@@ -130,7 +131,10 @@ def eigsh(
         start = random_state(hamiltonian.num_qubits, 0, comm, sector=space.sector)
     agreed(comm, lambda: _spinflux._check_call(op, len(start)))
     lanczos = _Lanczos(op, num_threads, comm)
-    values, vectors = lanczos.run(start, count, wanted, basis, restarts, accuracy)
+    # The basis's products on one BLAS thread: a pool's threads would wake for each of them
+    # (costly for a small basis) and take the cores from the operator's OpenMP threads.
+    with threadpool_limits(limits=1, user_api="blas"):
+        values, vectors = lanczos.run(start, count, wanted, basis, restarts, accuracy)
     return (values, vectors) if return_eigenvectors else values
 
 
@@ -153,6 +157,7 @@ class _Lanczos:
         self.op = op
         self.num_threads = num_threads
         self.comm = comm
+        self.restarts = 0
 
     def inner(self, a: np.ndarray, b: np.ndarray) -> complex:
         value: complex = _spinflux._inner(a, b, self.num_threads, self.op)
@@ -161,11 +166,21 @@ class _Lanczos:
     def norm(self, a: np.ndarray) -> float:
         return math.sqrt(max(self.inner(a, a).real, 0.0))
 
+    def coefficients(self, basis: np.ndarray, w: np.ndarray) -> np.ndarray:
+        """basis^dagger w over all ranks: each rank's part in one pass, the parts added in
+        rank order (the same bits on every rank)."""
+        part = np.conj(basis @ np.conj(w))
+        parts = self.comm.allgather(part)
+        total: np.ndarray = parts[0].copy()
+        for other in parts[1:]:
+            total += other
+        return total
+
     def orthogonalise(self, w: np.ndarray, basis: np.ndarray, count: int) -> np.ndarray:
         """w minus its parts along basis[:count] (twice, in place); the coefficients."""
         h = np.zeros(count, dtype=np.complex128)
         for _ in range(2):
-            c = np.array([self.inner(basis[i], w) for i in range(count)], dtype=np.complex128)
+            c = self.coefficients(basis[:count], w)
             w -= c @ basis[:count]
             h += c
         return h
@@ -210,6 +225,7 @@ class _Lanczos:
         for _ in range(restarts):
             residual = np.zeros(len(start), dtype=np.complex128)
             beta = 0.0
+            self.restarts += 1
             for j in range(kept, ncv):
                 w = _spinflux._apply(self.op, basis[j], self.num_threads)
                 scale = self.norm(w)
