@@ -389,3 +389,13 @@ def test_eigsh_refuses_a_non_hermitian_h_and_one_that_leaves_the_sector() -> Non
     with pytest.raises(ValueError) as ranks:
         mpi.eigsh(x, sector=sector)
     assert str(ranks.value) == str(one.value)
+
+
+def test_a_block_with_fewer_pieces_than_ranks_is_refused_on_every_rank() -> None:
+    if COMM.Get_size() == 1:
+        pytest.skip("one rank holds any block")
+    small = CASES[4][1]  # 75 states: one tile of rows
+    with pytest.raises(ValueError, match=f"over {COMM.Get_size()} ranks: its product cuts it"):
+        mpi.evolve(RING12, small.product_state(pattern_of(small)), 0.1, sector=small)
+    with pytest.raises(ValueError, match="cuts it into 1 chunk of rows, and each rank needs one"):
+        mpi.local_range(N, sector=small)

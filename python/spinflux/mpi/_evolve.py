@@ -91,8 +91,8 @@ def evolve(
     sector : Sector, optional
         A :class:`~spinflux.Sector` of H (or a symmetry block), as for
         :func:`spinflux.evolve`: ``psi_local`` then holds this rank's range
-        ``local_range(n, sector=sector)`` of the sector's amplitudes, any rank
-        count up to the dimension fits, and H, every part of a driven H and
+        ``local_range(n, sector=sector)`` of the sector's amplitudes (any rank
+        count that :func:`local_range` takes), and H, every part of a driven H and
         every observable act in the sector (one that leaves it is refused,
         worded as one process words it). Its entropies gather the state on
         rank 0, at most 2**27 amplitudes; a run file holds the sector's

@@ -49,8 +49,9 @@ def local_range(n: int, comm: Any = None, *, sector: Sector | None = None) -> ra
         A :class:`~spinflux.Sector` of n qubits (or a symmetry block): the
         positions in ``sector.states`` of the sector amplitudes this rank
         holds instead. The ranks hold consecutive ranges in rank order, of
-        about ``sector.dimension / P`` each (not all of one length); any rank
-        count up to the dimension fits.
+        about ``sector.dimension / P`` each (not all of one length), each made
+        of whole pieces of the sector's product (a block's tiles of 1024 rows),
+        so any rank count up to the number of pieces fits.
 
     Returns
     -------
@@ -65,7 +66,7 @@ def local_range(n: int, comm: Any = None, *, sector: Sector | None = None) -> ra
     ValueError
         P is not a power of two, or fewer than 10 qubits would stay on each
         rank (the full space); a sector of another number of qubits, or one
-        with fewer states than ranks.
+        whose product has fewer pieces than there are ranks.
     """
     comm = communicator(comm)
     if sector is not None:
