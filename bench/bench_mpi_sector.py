@@ -7,9 +7,11 @@ The XXZ chain (open ends, delta 0.5) at Sz = 0. For each n, runs in turn (side b
 side, repeat times): one process with --cores threads on the sector's operator,
 then P ranks with --cores/P threads each on the distributed sector operator
 (mpirun). Prints the best time of 20 products and of a Chebyshev evolve (t = 2)
-of each, the speed of P ranks against the single process (the aim: 0.8), and the
-peak memory per rank against vectors x 16 B x dimension / P. --messages takes the
-ranks without their shared memory.
+of each, the speed of P ranks against the single process (the aim: 0.8), the peak
+RSS per rank (which counts the other ranks' pages a rank has read) and the growth
+of the proportional set size during the evolve against vectors x 16 B x
+dimension / P. --messages adds the ranks without their shared memory (each
+product then receives its ghosts as messages).
 
 With --ghosts, only a table of what the ranks' rows reach (numpy, no MPI): for
 XXZ chains and rings and a 2-D lattice at Sz = 0, the states a rank needs from the
@@ -108,6 +110,26 @@ def ghost_table(sizes: list[tuple[str, int]], ranks: list[int]) -> None:
 
 
 # ------------------------------------------------------------------ timing
+def pss() -> int:
+    """This process's proportional set size: pages shared by k processes count 1/k."""
+    try:
+        with open("/proc/self/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+# The proportional set size seen as the evolution reports its products.
+_PSS: list[int] = [0]
+
+
+def _track(done: int, total: int) -> None:
+    _PSS.append(pss())
+
+
 def worker(args: argparse.Namespace) -> None:
     import _spinflux
     import spinflux
@@ -130,6 +152,7 @@ def worker(args: argparse.Namespace) -> None:
         begin, end = op.begin, op.end
     psi = rng.normal(size=end - begin) + 1j * rng.normal(size=end - begin)
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    pss_base = pss()
 
     def barrier() -> None:
         if comm is not None:
@@ -147,11 +170,13 @@ def worker(args: argparse.Namespace) -> None:
     )
     barrier()
     start = time.perf_counter()
-    out = _spinflux._evolve_chebyshev(op, psi, 2.0, 1e-8, args.threads)
+    out = _spinflux._evolve_chebyshev(op, psi, 2.0, 1e-8, args.threads, _track)
     barrier()
     evolve = time.perf_counter() - start
     del out
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    pss_peak = max(_PSS)
+    pss_peaks = comm.gather(pss_peak - pss_base, root=0) if comm else [pss_peak - pss_base]
     peaks = comm.gather(peak, root=0) if comm else [peak]
     bases = comm.gather(base, root=0) if comm else [base]
     if comm is None or comm.Get_rank() == 0:
@@ -162,6 +187,8 @@ def worker(args: argparse.Namespace) -> None:
                     "evolve": evolve,
                     "peak": max(peaks),
                     "base": max(bases),
+                    "pss": max(pss_peaks),
+                    "pss_base": 0,
                     "D": D,
                     "rows": max(e - b for b, e in (op.ranges if comm else [(0, D)])),
                 }
@@ -169,7 +196,7 @@ def worker(args: argparse.Namespace) -> None:
         )
 
 
-def run(args: argparse.Namespace, n: int, P: int) -> dict[str, float]:
+def run(args: argparse.Namespace, n: int, P: int, messages: bool) -> dict[str, float]:
     me = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(n)]
     me += ["--threads", str(args.cores // P)]
     env = dict(os.environ)
@@ -178,7 +205,7 @@ def run(args: argparse.Namespace, n: int, P: int) -> dict[str, float]:
     else:
         env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
         cmd = ["mpirun", "-np", str(P), "--oversubscribe", "--bind-to", "none"]
-        cmd += me + ["--distributed"] + (["--messages"] if args.messages else [])
+        cmd += me + ["--distributed"] + (["--messages"] if messages else [])
     done = subprocess.run(cmd, capture_output=True, text=True, env=env, check=False)
     if done.returncode != 0:
         sys.exit(done.stdout + done.stderr)
@@ -189,29 +216,35 @@ def run(args: argparse.Namespace, n: int, P: int) -> dict[str, float]:
 
 def timing_table(args: argparse.Namespace) -> None:
     print(f"XXZ chain at Sz = 0, {args.cores} cores in all; best of {args.repeat}; {uptime()}")
+    print("shared: the vectors in the ranks' shared memory; messages: each product receives the")
+    print("ghosts (the other ranks' elements its rows read) from their owners")
     print()
     print(
-        f"{'n':>3} {'P':>2} {'thr':>3} {'20 products s':>14} {'speed':>6} {'evolve s':>9}"
-        f" {'speed':>6} {'peak MiB/rank':>14} {'vs 4x16BxD/P':>13}"
+        f"{'n':>3} {'P':>2} {'thr':>3} {'path':>8} {'20 products s':>14} {'speed':>6}"
+        f" {'evolve s':>9} {'speed':>6} {'peak MiB/rank':>14} {'PSS/(4x16BxD/P)':>16}"
     )
+    paths = [False, True] if args.messages else [False]
     for n in args.n:
-        best: dict[int, dict[str, float]] = {}
+        best: dict[tuple[int, bool], dict[str, float]] = {}
         for _ in range(args.repeat):
             for P in [1, *args.ranks]:
-                r = run(args, n, P)
-                if P not in best:
-                    best[P] = r
-                else:
-                    for key in ("products", "evolve"):
-                        best[P][key] = min(best[P][key], r[key])
-        one = best[1]
-        for P, r in best.items():
+                for messages in paths if P > 1 else [False]:
+                    r = run(args, n, P, messages)
+                    key = (P, messages)
+                    if key not in best:
+                        best[key] = r
+                    else:
+                        for k in ("products", "evolve"):
+                            best[key][k] = min(best[key][k], r[k])
+        one = best[(1, False)]
+        for (P, messages), r in best.items():
             aim = VECTORS * 16 * r["rows"]
+            path = "one" if P == 1 else ("messages" if messages else "shared")
             print(
-                f"{n:>3} {P:>2} {args.cores // P:>3} {r['products']:>14.3f}"
+                f"{n:>3} {P:>2} {args.cores // P:>3} {path:>8} {r['products']:>14.3f}"
                 f" {one['products'] / r['products']:>6.2f} {r['evolve']:>9.3f}"
                 f" {one['evolve'] / r['evolve']:>6.2f} {r['peak'] / 2**20:>14.0f}"
-                f" {(r['peak'] - r['base']) / aim:>13.2f}"
+                f" {(r['pss'] - r['pss_base']) / aim:>16.2f}"
             )
 
 

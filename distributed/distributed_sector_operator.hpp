@@ -8,9 +8,13 @@
 // rank order. The propagators run on it unchanged, every rank calling them
 // with the same arguments.
 //
-// The product gathers the whole input on every rank, then forms this rank's
-// rows. A symmetric block's basis (its representatives) is whole on every
-// rank.
+// On one machine the vectors live in memory the ranks share (SharedRows):
+// each rank writes its own rows and reads the others' where they are, so a
+// product needs no exchange. Otherwise (shared_memory false, or ranks on
+// several machines) each product receives the "ghosts", the elements of
+// other ranks that this rank's rows read, from their owners (the index
+// lists exchanged once, at construction). A symmetric block's basis (its
+// representatives) is whole on every rank.
 #pragma once
 
 #include <mpi.h>
@@ -25,6 +29,7 @@
 #include "core/operator.hpp"
 #include "core/state_vector.hpp"
 #include "distributed/alarm.hpp"
+#include "distributed/shared_rows.hpp"
 
 namespace spinflux {
 
@@ -55,7 +60,10 @@ class DistributedSectorOperator final : public Operator {
   const Operator& whole() const { return *whole_; }
   const Alarm& alarm() const { return alarm_; }
   // Whether the vectors go through shared memory.
-  bool shares_memory() const { return false; }
+  bool shares_memory() const { return shared_ != nullptr; }
+  // Products whose input was copied into the shared outbox, for tests and
+  // benchmarks: those on an input not from new_working_vector.
+  std::uint64_t outbox_copies() const { return outbox_copies_; }
 
   std::uint64_t dimension() const override { return end() - begin(); }
   cplx identity_coeff() const override { return whole_->identity_coeff(); }
@@ -69,6 +77,9 @@ class DistributedSectorOperator final : public Operator {
   std::uint64_t residual_terms() const override { return whole_->residual_terms(); }
   // This rank's rows only: no dense path.
   bool holds_whole_state() const override { return false; }
+  // With shared memory, this rank's rows of a shared vector while one is
+  // free, so that a product on it needs no copy; else new_vector's.
+  StateVector new_working_vector() const override;
 
   // Collective: this rank's rows of R * in (+ beta out), in and out holding
   // this rank's rows; the wrapped product's tiles, numbered from this
@@ -87,6 +98,23 @@ class DistributedSectorOperator final : public Operator {
   void call_failed(const std::exception_ptr& error) const override;
 
  private:
+  // This rank's rows of R * whole, whole holding every element.
+  void rows_product(const cplx* whole, cplx* out, std::int32_t num_threads,
+                    const ProductOptions& options) const;
+  // The product on shared memory: the ranks agree on where their inputs are
+  // (one slot for all, else each copies its rows into the outbox), read them
+  // there, and return once every rank has read them.
+  void shared_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                      const ProductOptions& options) const;
+  void barrier() const;
+  // The product by messages: the ghosts from their owners, this rank's rows
+  // and theirs in whole_input_, then the rows.
+  void exchanged_product(const cplx* in, cplx* out, std::int32_t num_threads,
+                         const ProductOptions& options) const;
+  // Collective, at construction: tells each rank which of its rows this one
+  // reads.
+  void exchange_index_lists();
+
   std::shared_ptr<const Operator> whole_;
   const SectorOperator* sector_ = nullptr;
   const SymmetricOperator* block_ = nullptr;
@@ -98,8 +126,21 @@ class DistributedSectorOperator final : public Operator {
   Alarm alarm_;
   // Two doubles: one amplitude.
   MPI_Datatype amplitude_ = MPI_DATATYPE_NULL;
-  // The whole input, gathered for each product.
-  mutable StateVector gathered_;
+  // Without shared memory: the ghosts, the elements of other ranks that this
+  // rank's rows read (increasing), received per product into received_ and
+  // put into whole_input_ beside this rank's rows; per partner, the part of
+  // them it owns and the part of send_ (offsets into this rank's rows) it
+  // reads, packed into packed_. whole_input_ has the whole sector's length,
+  // but only the pages of this rank's rows and its ghosts are ever touched.
+  struct Partner {
+    int rank;
+    std::uint64_t ghost_first, ghost_count, send_first, send_count;
+  };
+  std::vector<std::uint64_t> ghosts_, send_;
+  std::vector<Partner> partners_;
+  mutable StateVector whole_input_, received_, packed_;
+  std::shared_ptr<SharedRows> shared_;
+  mutable std::uint64_t outbox_copies_ = 0;
   struct SpectralCache {
     std::once_flag once;
     SpectralInterval value{0.0, 0.0};

@@ -476,6 +476,34 @@ void SectorOperator::residual_rows(std::uint64_t begin, std::uint64_t end, const
   chunks_product(first, last, begin, in, out, num_threads, options, best_isa());
 }
 
+std::vector<std::uint64_t> SectorOperator::inputs_outside(std::uint64_t begin, std::uint64_t end,
+                                                          std::int32_t num_threads) const {
+  std::vector<std::vector<std::uint64_t>> found(chunk_count(end - begin, detail::kSectorChunk));
+  for_each_chunk(found.size(), team_size(num_threads), [&](std::uint64_t c) {
+    const std::uint64_t b = begin + c * detail::kSectorChunk;
+    const std::uint64_t e = std::min(end, b + detail::kSectorChunk);
+    std::uint64_t s = basis_.state(b);
+    for (std::uint64_t i = b; i < e; ++i) {
+      for (const detail::SectorGroup& g : groups_) {
+        if (popcount64(s & g.x) != static_cast<int>(g.half)) continue;
+        const std::uint64_t j = basis_.index(s ^ g.x);
+        if (j < begin || j >= end) found[c].push_back(j);
+      }
+      if (i + 1 < e) s = next_state(s);
+    }
+    std::sort(found[c].begin(), found[c].end());
+    found[c].erase(std::unique(found[c].begin(), found[c].end()), found[c].end());
+  });
+  std::vector<std::uint64_t> all;
+  for (std::vector<std::uint64_t>& f : found) {
+    all.insert(all.end(), f.begin(), f.end());
+    std::vector<std::uint64_t>().swap(f);
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
 void SectorOperator::chunks_product(std::uint64_t first, std::uint64_t last, std::uint64_t offset,
                                     const cplx* in, cplx* out, std::int32_t num_threads,
                                     const ProductOptions& options, VectorIsa isa) const {

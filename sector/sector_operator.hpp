@@ -95,6 +95,10 @@ class SectorOperator final : public Operator {
   // the whole product.
   void residual_rows(std::uint64_t begin, std::uint64_t end, const cplx* in, cplx* out,
                      std::int32_t num_threads, const ProductOptions& options) const;
+  // The input elements outside [begin, end) that its rows' products read, in
+  // increasing order.
+  std::vector<std::uint64_t> inputs_outside(std::uint64_t begin, std::uint64_t end,
+                                            std::int32_t num_threads) const;
 
  private:
   struct Chunk {

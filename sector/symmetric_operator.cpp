@@ -305,6 +305,30 @@ void SymmetricOperator::residual_rows(std::uint64_t begin, std::uint64_t end, co
   if (begin < end) rows_product(begin, end, in, out, num_threads, options);
 }
 
+std::vector<std::uint64_t> SymmetricOperator::inputs_outside(std::uint64_t begin, std::uint64_t end,
+                                                             std::int32_t num_threads) const {
+  std::vector<std::vector<std::uint64_t>> found(chunk_count(end - begin, kTile));
+  for_each_chunk(found.size(), team_size(num_threads), [&](std::uint64_t c) {
+    const std::uint64_t b = begin + c * kTile, e = std::min(end, b + kTile);
+    std::vector<Link> links;
+    for_entries(
+        b, e, links, [](std::uint64_t, double, double) {},
+        [&](std::uint64_t, std::uint64_t j, double, double) {
+          if (j < begin || j >= end) found[c].push_back(j);
+        });
+    std::sort(found[c].begin(), found[c].end());
+    found[c].erase(std::unique(found[c].begin(), found[c].end()), found[c].end());
+  });
+  std::vector<std::uint64_t> all;
+  for (std::vector<std::uint64_t>& f : found) {
+    all.insert(all.end(), f.begin(), f.end());
+    std::vector<std::uint64_t>().swap(f);
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
 void SymmetricOperator::rows_product(std::uint64_t first, std::uint64_t last, const cplx* in,
                                      cplx* out, std::int32_t num_threads,
                                      const ProductOptions& options) const {

@@ -228,6 +228,32 @@ TEST_P(SectorSplit, PropagatorsAgreeWithOneProcess) {
   }
 }
 
+TEST_P(SectorSplit, SharedVectorsAreReadInPlaceWithTheBitsOfTheGather) {
+  if (!GetParam().shared_memory) GTEST_SKIP() << "the gather's own case";
+  const std::shared_ptr<const Operator> whole = GetParam().c.make();
+  if (!whole->residual_is_hermitian()) GTEST_SKIP() << "the series need a Hermitian operator";
+  const DistributedSectorOperator shared(whole, MPI_COMM_WORLD);
+  const DistributedSectorOperator gathered(whole, MPI_COMM_WORLD, false);
+  EXPECT_EQ(shared.shares_memory(), world_size() > 1);
+  EXPECT_FALSE(gathered.shares_memory());
+  const std::vector<cplx> mine = rows_of(random_state(whole->dimension(), 4), shared);
+  for (const Propagator propagate : {&evolve_chebyshev, &evolve_krylov}) {
+    const StateVector a = propagate(shared, mine.data(), 0.9, 1e-10, 2, nullptr);
+    const StateVector b = propagate(gathered, mine.data(), 0.9, 1e-10, 2, nullptr);
+    EXPECT_TRUE(same_bits(a.get(), b.get(), shared.dimension()));
+  }
+  // Every product of the series on the shared vectors but a few whose input
+  // is the caller's (the plain mine).
+  const std::uint64_t copies = shared.outbox_copies();
+  const StateVector c = evolve_chebyshev(shared, mine.data(), 0.9, 1e-10, 2, nullptr);
+  EXPECT_LE(shared.outbox_copies() - copies, 1u);
+  // A plain input is copied and read alike.
+  std::vector<cplx> x(shared.dimension()), y(shared.dimension());
+  shared.residual_matvec_into(mine.data(), x.data(), 2);
+  gathered.residual_matvec_into(mine.data(), y.data(), 2);
+  EXPECT_TRUE(same_bits(x, y));
+}
+
 std::vector<Split> splits() {
   std::vector<Split> all;
   for (const Case& c : kCases)

@@ -43,6 +43,8 @@ def test_rows_match_one_process(kind: str, shared_memory: bool, hang_guard: None
     assert [r[0] for r in op.ranges[1:]] == [r[1] for r in op.ranges[:-1]]
     assert op.ranges[0][0] == 0 and op.ranges[-1][1] == D
     assert isinstance(op, _spinflux._Operator)
+    # All ranks of the tests run on one machine.
+    assert op.shares_memory == (shared_memory and COMM.Get_size() > 1)
 
     rng = np.random.default_rng(3)
     psi = rng.normal(size=D) + 1j * rng.normal(size=D)
