@@ -50,13 +50,30 @@ Ranges split_rows(const Operator& op, const std::vector<std::uint64_t>& cuts, in
 
 DistributedSectorOperator::DistributedSectorOperator(std::shared_ptr<const Operator> op,
                                                      MPI_Comm comm, bool shared_memory)
-    : whole_(std::move(op)),
+    : whole_(op ? std::move(op) : throw std::invalid_argument("no operator to split over ranks")),
       sector_(dynamic_cast<const SectorOperator*>(whole_.get())),
       block_(dynamic_cast<const SymmetricOperator*>(whole_.get())),
       comm_(own_duplicate(comm)),
       size_(comm_size(comm)),
       rank_(comm_rank(comm)),
       alarm_(comm) {
+  try {
+    build(shared_memory);
+  } catch (...) {
+    release_handles();
+    throw;
+  }
+}
+
+void DistributedSectorOperator::release_handles() {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (finalized) return;
+  if (amplitude_ != MPI_DATATYPE_NULL) MPI_Type_free(&amplitude_);
+  if (comm_ != MPI_COMM_NULL) MPI_Comm_free(&comm_);
+}
+
+void DistributedSectorOperator::build(bool shared_memory) {
   if (!sector_ && !block_)
     throw std::invalid_argument(
         "a sector split over ranks needs the operator of a U(1) sector or of a symmetric block, "
@@ -132,13 +149,7 @@ void DistributedSectorOperator::exchange_index_lists() {
   packed_ = new_vector(std::max<std::size_t>(1, send_.size()));
 }
 
-DistributedSectorOperator::~DistributedSectorOperator() {
-  int finalized = 0;
-  MPI_Finalized(&finalized);
-  if (finalized) return;
-  if (amplitude_ != MPI_DATATYPE_NULL) MPI_Type_free(&amplitude_);
-  MPI_Comm_free(&comm_);
-}
+DistributedSectorOperator::~DistributedSectorOperator() { release_handles(); }
 
 std::string DistributedSectorOperator::length_requirement() const {
   return whole_->length_requirement() + ", split over " + std::to_string(size_) + " ranks: rows [" +

@@ -114,6 +114,10 @@ class DistributedSectorOperator final : public Operator {
   // Collective, at construction: tells each rank which of its rows this one
   // reads.
   void exchange_index_lists();
+  // The constructor's work once the communicator is there.
+  void build(bool shared_memory);
+  // Frees the communicator and the datatype.
+  void release_handles();
 
   std::shared_ptr<const Operator> whole_;
   const SectorOperator* sector_ = nullptr;
