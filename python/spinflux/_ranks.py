@@ -12,6 +12,7 @@ from spinflux._evolve import Evolution, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._memory import check_memory
 from spinflux._operators import SiteOperator
+from spinflux._sector import Sector
 
 # What launchers put in each rank's environment: Open MPI's mpirun, Hydra (MPICH, Intel MPI)
 # and Slurm's PMI-2 the world's size; PMIx (Open MPI 5, srun --mpi=pmix) only the rank.
@@ -138,11 +139,12 @@ def evolve_across_ranks(
     threads: int | None,
     progress: bool = False,
     entropies: Mapping[str, Iterable[int]] | None = None,
+    sector: Sector | None = None,
     **saving: Any,
 ) -> tuple[Evolution, bool]:
     """The evolution of the product state ``pattern`` with the state split over the
-    ranks, and whether this rank is the one that writes (rank 0). ``saving``: evolve's
-    save=, resume= and save_states=."""
+    ranks (in sector, when given), and whether this rank is the one that writes (rank 0).
+    ``saving``: evolve's save=, resume= and save_states=."""
     from spinflux import mpi
 
     comm = mpi.MPI.COMM_WORLD
@@ -156,11 +158,12 @@ def evolve_across_ranks(
         hamiltonian.num_qubits,
         resolve_method(method, hamiltonian),
         comm.Get_size(),
+        dimension=None if sector is None else sector.dimension,
         ranks_here=here,
     )
     result = mpi.evolve(
         hamiltonian,
-        mpi.product_state(pattern),
+        mpi.product_state(pattern, sector=sector),
         times,
         method=method,
         rtol=rtol,
@@ -168,6 +171,7 @@ def evolve_across_ranks(
         progress=progress,
         observables=observables,
         entropies=entropies,
+        sector=sector,
         **saving,
     )
     assert isinstance(result, Evolution)

@@ -343,21 +343,9 @@ class Sector:
             A pattern of the wrong length, with other characters, or with
             another number of ones.
         """
-        if not isinstance(pattern, str):
-            raise TypeError(f"product_state needs a str, not {type(pattern).__name__}")
-        if len(pattern) != self._n or set(pattern) - {"0", "1"}:
-            raise ValueError(
-                f"a basis state of {self._describe()} is {self._n} characters 0 or 1, "
-                f"got {pattern!r}"
-            )
-        if self._ones is not None and pattern.count("1") != self._ones:
-            raise ValueError(
-                f"{pattern!r} has {pattern.count('1')} ones, not the sector's {self._ones}"
-            )
-        if self._block is not None:
-            return _symmetry.product_state(self._block, int(pattern, 2), self._describe(), pattern)
+        index, value = self._product_entry(pattern)
         psi = np.zeros(self.dimension, dtype=np.complex128)
-        psi[self.index_of(int(pattern, 2))] = 1.0
+        psi[index] = value
         return psi
 
     def __eq__(self, other: object) -> bool:
@@ -403,6 +391,24 @@ class Sector:
 
     def _describe(self) -> str:
         return f"{self!r} (dimension {self.dimension})"
+
+    def _product_entry(self, pattern: object) -> tuple[int, complex]:
+        """The one non-zero amplitude of product_state(pattern): (index, value), checked
+        as product_state words it (for states split over ranks, made without the vector)."""
+        if not isinstance(pattern, str):
+            raise TypeError(f"product_state needs a str, not {type(pattern).__name__}")
+        if len(pattern) != self._n or set(pattern) - {"0", "1"}:
+            raise ValueError(
+                f"a basis state of {self._describe()} is {self._n} characters 0 or 1, "
+                f"got {pattern!r}"
+            )
+        if self._ones is not None and pattern.count("1") != self._ones:
+            raise ValueError(
+                f"{pattern!r} has {pattern.count('1')} ones, not the sector's {self._ones}"
+            )
+        if self._block is not None:
+            return _symmetry.product_entry(self._block, int(pattern, 2), self._describe(), pattern)
+        return self.index_of(int(pattern, 2)), 1.0 + 0j
 
     def _sector_state(self, psi: Any) -> np.ndarray:
         state = as_state(psi)

@@ -116,18 +116,17 @@ def index_of(core: _spinflux._SymmetricBasis, flat: np.ndarray, describe: str) -
     return result
 
 
-def product_state(
+def product_entry(
     core: _spinflux._SymmetricBasis, state: int, describe: str, pattern: str
-) -> np.ndarray:
-    """The block's part of the product state, normalised: ``<r~|s> / |<r~|s>|``."""
+) -> tuple[int, complex]:
+    """The block's part of the product state, normalised: its one amplitude
+    ``<r~|s> / |<r~|s>|`` and where it is."""
     _, index, chi = core._representatives(np.array([state], dtype=np.uint64))
     if index[0] == core._dimension():
         raise ValueError(
             f"{pattern!r} has no part in {describe}: the characters cancel on its orbit"
         )
-    psi = np.zeros(core._dimension(), dtype=np.complex128)
-    psi[int(index[0])] = np.conj(chi[0])
-    return psi
+    return int(index[0]), complex(np.conj(chi[0]))
 
 
 def schmidt_probabilities(

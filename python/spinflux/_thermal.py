@@ -28,12 +28,13 @@ __all__ = ["ImaginaryEvolution", "Spectrum", "ThermalAverages", "thermal"]
 
 @dataclass(frozen=True)
 class RankParts:
-    """The states of a call split over MPI ranks (spinflux.mpi): ``share(H)`` is this
-    rank's share of H, an operator whose parts combine every sum into the whole state's,
-    and ``part`` this rank's amplitudes of a vector of the whole space (a random state is
-    drawn whole, as one process draws it, and cut)."""
+    """The states of a call split over MPI ranks (spinflux.mpi): ``share(H, what)`` is this
+    rank's share of H (in a sector refused, naming what, unless H keeps to it), an operator
+    whose parts combine every sum into the whole state's, and ``part`` this rank's
+    amplitudes of a vector of the whole space or sector (a random state is drawn whole, as
+    one process draws it, and cut)."""
 
-    share: Callable[[Hamiltonian], Any]
+    share: Callable[[Hamiltonian, str], Any]
     part: slice
 
 
@@ -42,7 +43,9 @@ def call_operators(
 ) -> tuple[Callable[..., Any], Any, Any]:
     """What makes a call's operators (the space's, or with ranks this rank's shares), H's
     operator, and what combines the sums over the ranks (None in one process)."""
-    operator = space.operator if ranks is None else lambda h, what="": ranks.share(h)
+    operator = (
+        space.operator if ranks is None else lambda h, what="the Hamiltonian": ranks.share(h, what)
+    )
     core = operator(hamiltonian)
     return operator, core, None if ranks is None else core
 

@@ -328,6 +328,7 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
             # The state split over the ranks; rank 0 writes the table (when the run is
             # done) and shows the bar.
             _say_checkpoint(args, saving)
+            sector = _space(args, pattern, saving)
             result, writes = evolve_across_ranks(
                 hamiltonian,
                 pattern,
@@ -338,9 +339,10 @@ def quench(args: argparse.Namespace, out: TextIO) -> int:
                 threads=args.threads,
                 progress=args.progress,
                 entropies=entropies,
+                sector=sector,
                 **saving,
             )
-            header = _describe(args, pattern)
+            header = _describe(args, pattern, sector)
             if writes:
                 write_table(result, header, rows)
         else:

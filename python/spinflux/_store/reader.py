@@ -3,6 +3,7 @@ and load and the header lines of show."""
 
 from __future__ import annotations
 
+import dataclasses
 import errno
 import json
 import os
@@ -211,7 +212,9 @@ def load(path: PathLike, *, partial: bool = False) -> Any:
         identity = identity_from(name, f.attrs, times)
         batch = len(identity.psi_shape) == 2
         layout = layout_of(identity, *state_shape(name, f.attrs))
-        sector = _sector_of(name, identity, layout)
+        here = bool(f.attrs.get("states_here", True))
+        # Files per rank hold ranges of a sector state, checked once they are joined.
+        sector = _sector_of(name, identity, layout.length if here else None)
         count, columns = _checked_columns(name, f, layout)
         if count < layout.records and not partial:
             raise ValueError(
@@ -221,21 +224,23 @@ def load(path: PathLike, *, partial: bool = False) -> Any:
             )
         ends = _done_records(name, layout, count, batch)
         states = _read_states(name, f, identity, layout, ends)
+    if sector is not None and not here:
+        _sector_of(name, identity, len(states[0]))
     return _evolution(identity, layout, times, columns, count, states, sector)
 
 
-def _sector_of(name: str, identity: RunIdentity, layout: Layout) -> Sector | None:
-    """The sector of the file's states, its dimension checked against their length."""
+def _sector_of(name: str, identity: RunIdentity, length: int | None) -> Sector | None:
+    """The sector of the file's states, its dimension checked against their length (when
+    given)."""
     if identity.sector is None:
         return None
     try:
         sector = Sector(identity.sector["num_qubits"], ones=identity.sector["ones"])
     except (TypeError, ValueError) as err:
         raise OSError(f"{name} is corrupt: its sector cannot be made ({err})") from None
-    if sector.dimension != layout.length:
+    if length is not None and sector.dimension != length:
         raise OSError(
-            f"{name} is corrupt: its states have {layout.length} amplitudes, {sector!r} "
-            f"{sector.dimension}"
+            f"{name} is corrupt: its states have {length} amplitudes, {sector!r} {sector.dimension}"
         )
     return sector
 
@@ -313,8 +318,10 @@ def _read_states(
         with open_h5(shard) as g:
             if g.attrs.get("run_sha256") != identity.digest():
                 raise OSError(f"{shard} does not belong to the run in {name}")
+            # A rank's range of a sector state has a length of its own.
+            own = dataclasses.replace(layout, length=g.shape("states")[-1])
             for j, i in enumerate(records):
-                chunks[j].append(read_state(g, layout, i))
+                chunks[j].append(read_state(g, own, i))
     return [np.concatenate(parts) for parts in chunks]
 
 

@@ -304,8 +304,10 @@ class Run:
             # Across ranks the states go into the results file when h5py was built for
             # parallel HDF5 (the file system is then shared and fit for it), else into a
             # file per rank; a resumed run keeps the way its file was laid out.
+            # One file takes chunks of one length only (a sector's ranges may differ).
+            even = comm is None or len(set(comm.allgather(length))) == 1
             self.shared = comm is not None and self._collective(
-                lambda: _states_here(path) if exists else one_file_across_ranks(),
+                lambda: _states_here(path) if exists else even and one_file_across_ranks(),
                 root_only=True,
             )
             ranks = 1 if comm is None else comm.Get_size()
@@ -566,7 +568,8 @@ def open_run(
         digest, ranks = psi_digest(states, batch), 0
     else:
         digest = comm_psi_digest(states, batch, comm)
-        shape, ranks = (len(states[0]) * comm.Get_size(),), comm.Get_size()
+        # The whole length: the ranks' chunks of a sector state may differ in length.
+        shape, ranks = (int(comm.allreduce(len(states[0]))),), comm.Get_size()
     identity = identity_of(
         hamiltonian,
         shape,

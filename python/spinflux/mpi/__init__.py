@@ -31,6 +31,7 @@ Examples
 from __future__ import annotations
 
 from spinflux.mpi._comm import MPI as MPI
+from spinflux.mpi._eigsh import eigsh
 from spinflux.mpi._entropy import MAX_ENTROPY_QUBITS as MAX_ENTROPY_QUBITS
 from spinflux.mpi._evolve import evolve
 from spinflux.mpi._states import gather, local_range, product_state, random_state
@@ -39,6 +40,7 @@ from spinflux.mpi._thermal import density_of_states, evolve_imaginary, spectral_
 __all__ = [
     "MPI",
     "density_of_states",
+    "eigsh",
     "evolve",
     "evolve_imaginary",
     "gather",

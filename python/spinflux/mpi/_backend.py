@@ -14,15 +14,17 @@ from spinflux._entropy_pool import EntropyPool
 from spinflux._evolve import _PROPAGATORS, resolve_method
 from spinflux._hamiltonian import Hamiltonian
 from spinflux._run import Chain, check_steps
+from spinflux._sector import Sector
 from spinflux._states import largest_part, scale_exponent
 from spinflux._store import Run, open_run
-from spinflux.mpi._entropy import entropy
+from spinflux.mpi._comm import sector_share
+from spinflux.mpi._entropy import entropy, sector_entropy
 
 
 class Ranks:
     """The record loop's backend across the ranks of comm: this rank's share of every
-    operator, the planned steps, the measurements over all ranks (every method is
-    collective)."""
+    operator (of its rows in a sector), the planned steps, the measurements over all ranks
+    (every method is collective)."""
 
     shows_progress: bool
 
@@ -37,15 +39,17 @@ class Ranks:
         named: dict[str, Hamiltonian],
         cuts: dict[str, tuple[int, ...]],
         comm: Any,
+        sector: Sector | None = None,
     ) -> None:
         self.hamiltonian = hamiltonian
         self.comm = comm
+        self.sector = sector
         self.num_threads = num_threads
         self.cuts = cuts
         self.shows_progress = comm.Get_rank() == 0
         self._restricted: dict[int, tuple[Any, Any]] = {}
         self.advance = self._stepper(hamiltonian, method, tol, max_step, times)
-        self.ops = [self.operator(o) for o in named.values()]
+        self.ops = [self.operator(o, f"the observable {key!r}") for key, o in named.items()]
 
     def _stepper(
         self,
@@ -59,7 +63,13 @@ class Ranks:
         planned, with the core's checks, before it returns."""
         num_threads = self.num_threads
         if isinstance(hamiltonian, TimeDependentHamiltonian):
-            self.op = self.operator(hamiltonian.parts[0][0])
+            if self.sector is not None:
+                # Each part on its own first, so that a sector's refusal names the part.
+                for k, (part, _) in enumerate(hamiltonian.parts):
+                    self.sector._operator(part, f"part {k} of the TimeDependentHamiltonian")
+            self.op = self.operator(
+                hamiltonian.parts[0][0], "part 0 of the TimeDependentHamiltonian"
+            )
             return driven_stepper(
                 hamiltonian,
                 times,
@@ -89,15 +99,21 @@ class Ranks:
 
         return advance
 
-    def operator(self, hamiltonian: Hamiltonian) -> Any:
-        """This rank's share of H (collective)."""
+    def operator(self, hamiltonian: Hamiltonian, what: str = "the Hamiltonian") -> Any:
+        """This rank's share of H (collective); in a sector refused, naming what, unless H
+        maps the sector into itself."""
+        if self.sector is not None:
+            return sector_share(self.sector._operator(hamiltonian, what), self.comm)
         return _mpi._DistributedOperator(hamiltonian._core_hamiltonian(), self.comm.py2f())
 
     def restrict(self, core: Any) -> Any:
         """This rank's share of a core Hamiltonian built on the way (kept while it lives)."""
         cached = self._restricted.get(id(core))
         if cached is None or cached[0] is not core:
-            op = _mpi._DistributedOperator(core, self.comm.py2f())
+            if self.sector is not None:
+                op = sector_share(self.sector._restrict(core, "the Hamiltonian"), self.comm)
+            else:
+                op = _mpi._DistributedOperator(core, self.comm.py2f())
             if len(self._restricted) > 64:
                 self._restricted.clear()
             cached = self._restricted[id(core)] = (core, op)
@@ -139,6 +155,12 @@ class Ranks:
         ]
 
     def entropies(self, state: np.ndarray) -> list[float]:
+        if self.sector is not None:
+            ranges = self.op.ranges
+            return [
+                sector_entropy(state, qubits, self.sector, ranges, self.comm)
+                for qubits in self.cuts.values()
+            ]
         n, k = self.hamiltonian.num_qubits, self.op.global_qubits
         return [entropy(state, qubits, n, k, self.comm) for qubits in self.cuts.values()]
 
@@ -147,4 +169,4 @@ class Ranks:
         return EntropyPool(self.entropies, 0, False)
 
     def open_run(self, **fields: Any) -> Run | None:
-        return open_run(**fields, comm=self.comm)
+        return open_run(**fields, comm=self.comm, sector=self.sector)

@@ -49,6 +49,18 @@ def global_qubits(n: int, comm: Any) -> int:
     return k
 
 
+def sector_share(op: Any, comm: Any) -> Any:
+    """This rank's rows of a sector's (or block's) core operator, built the same on every
+    rank (collective).
+
+    Its amplitudes go between the ranks as messages: the ranks' shared window of rows is
+    freed collectively, and an operator is freed when Python lets go of it, which the
+    ranks need not do at the same point (an exception's frames keep it on one rank only),
+    so a window would leave the others waiting in their next collective call.
+    """
+    return _mpi._DistributedSectorOperator(op, comm.py2f(), shared_memory=False)
+
+
 def agreed(comm: Any, check: Callable[[], T]) -> T:
     """check() on every rank of comm, its failure agreed before any further collective call.
 

@@ -6,13 +6,61 @@ import time
 from typing import Any
 
 import numpy as np
+from mpi4py import MPI
 from threadpoolctl import threadpool_limits
 
-from spinflux._measure import entropy_of_probabilities
+from spinflux._measure import entropy_of, entropy_of_probabilities
+from spinflux._sector import Sector, Space
 
 # The most qubits on the smaller side of an entropy's cut: its Gram matrix
 # (2^12 x 2^12, 256 MiB) is formed on rank 0.
 MAX_ENTROPY_QUBITS = 12
+
+
+# The most amplitudes of a sector state gathered on rank 0 for its entropies (2 GiB).
+MAX_SECTOR_ENTROPY_DIMENSION = 1 << 27
+
+
+def check_sector_entropies(sector: Sector, cuts: dict[str, tuple[int, ...]]) -> None:
+    """A refusal of entropies in a sector whose states do not fit rank 0 whole."""
+    if cuts and sector.dimension > MAX_SECTOR_ENTROPY_DIMENSION:
+        name = next(iter(cuts))
+        raise ValueError(
+            f"entropy {name!r} in {sector._describe()}: across MPI ranks a sector state is "
+            f"gathered on rank 0 for its entropies, which takes at most "
+            f"{MAX_SECTOR_ENTROPY_DIMENSION} amplitudes"
+        )
+
+
+def sector_entropy(
+    state: np.ndarray,
+    qubits: tuple[int, ...],
+    sector: Sector,
+    ranges: list[tuple[int, int]],
+    comm: Any,
+) -> float:
+    """The von Neumann entropy of qubits in this rank's range of a sector state, the ranks
+    holding ranges (rank order); the same bits on every rank.
+
+    Rank 0 gathers the whole state and takes its Schmidt values block by block as one
+    process does (the same bits as one process for the same state), while the others wait.
+    """
+    n = sector.num_qubits
+    if not qubits or len(qubits) == n:
+        return 0.0
+    whole = None
+    if comm.Get_rank() == 0:
+        whole = np.empty(sector.dimension, dtype=np.complex128)
+        counts = [e - b for b, e in ranges]
+        comm.Gatherv(state, (whole, counts, [b for b, _ in ranges], MPI.C_DOUBLE_COMPLEX), root=0)
+    else:
+        comm.Gatherv(state, None, root=0)
+    value = None
+    if whole is not None:
+        value = entropy_of(whole, qubits, n, 1.0, Space(sector), 1)
+    meet_without_spinning(comm)
+    result: float = comm.bcast(value, root=0)
+    return result
 
 
 def smaller_side(qubits: tuple[int, ...], n: int, name: str) -> tuple[int, ...]:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import os
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
@@ -17,10 +18,11 @@ from spinflux._measure import check_entropies, check_observables
 from spinflux._operators import SiteOperator
 from spinflux._results import Evolution, check_distinct_names
 from spinflux._run import Call, RunFile, record
+from spinflux._sector import Sector, Space
 from spinflux._store import SaveStates
 from spinflux.mpi._backend import Ranks
 from spinflux.mpi._comm import agreed, communicator, threads_per_rank
-from spinflux.mpi._entropy import smaller_side
+from spinflux.mpi._entropy import check_sector_entropies, smaller_side
 
 
 def evolve(
@@ -39,6 +41,7 @@ def evolve(
     save: str | os.PathLike[str] | None = None,
     resume: bool = False,
     save_states: SaveStates = "last",
+    sector: Sector | None = None,
 ) -> np.ndarray | Evolution:
     """:func:`spinflux.evolve` with the state split over the ranks of ``comm``.
 
@@ -85,6 +88,15 @@ def evolve(
         Continue the run saved in ``save``; it needs the same number of ranks.
     save_states : {"last", "all"} or int, default "last"
         Which states the file keeps, as for :func:`spinflux.evolve`.
+    sector : Sector, optional
+        A :class:`~spinflux.Sector` of H (or a symmetry block), as for
+        :func:`spinflux.evolve`: ``psi_local`` then holds this rank's range
+        ``local_range(n, sector=sector)`` of the sector's amplitudes (any rank
+        count that :func:`local_range` takes), and H, every part of a driven H and
+        every observable act in the sector (one that leaves it is refused,
+        worded as one process words it). Its entropies gather the state on
+        rank 0, at most 2**27 amplitudes; a run file holds the sector's
+        amplitudes, each rank's range at its place.
 
     Returns
     -------
@@ -122,8 +134,19 @@ def evolve(
         named = check_observables(observables, n)
         cuts = check_entropies(entropies, n)
         check_distinct_names(named, cuts)
-        for key, qubits in cuts.items():
-            smaller_side(qubits, n, key)
+        space = Space(sector)
+        if space.sector is not None:
+            if space.sector.num_qubits != n:
+                # The core's refusal, as one process's check of psi's length words it.
+                if isinstance(hamiltonian, TimeDependentHamiltonian):
+                    first, what = hamiltonian.parts[0][0], "part 0 of the TimeDependentHamiltonian"
+                else:
+                    first, what = hamiltonian, "the Hamiltonian"
+                space.sector._restrict(first._core_hamiltonian(), what, False)
+            check_sector_entropies(space.sector, cuts)
+        else:
+            for key, qubits in cuts.items():
+                smaller_side(qubits, n, key)
         states, batch = as_states(psi_local)
         return name, tol, times, single, named, cuts, states, batch
 
@@ -132,7 +155,9 @@ def evolve(
     # The operators' messages go over a communicator of their own.
     work = comm.Dup()
     try:
-        backend = Ranks(hamiltonian, name, tol, num_threads, max_step, times, named, cuts, work)
+        backend = Ranks(
+            hamiltonian, name, tol, num_threads, max_step, times, named, cuts, work, sector
+        )
         agreed(
             comm,
             lambda: check_call(
@@ -152,6 +177,9 @@ def evolve(
             cuts,
             single and observables is None and entropies is None,
         )
-        return record(backend, call, states, batch, progress, RunFile(save, resume, save_states))
+        result = record(backend, call, states, batch, progress, RunFile(save, resume, save_states))
+        if sector is not None and isinstance(result, Evolution):
+            result = dataclasses.replace(result, sector=sector)
+        return result
     finally:
         work.Free()

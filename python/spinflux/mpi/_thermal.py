@@ -18,24 +18,27 @@ from spinflux._imaginary import imaginary_run
 from spinflux._kpm import Grid, density_run, spectral_run
 from spinflux._operators import SiteOperator
 from spinflux._results import ImaginaryEvolution, Spectrum, ThermalAverages
-from spinflux._sector import FULL_SPACE
+from spinflux._sector import FULL_SPACE, Sector, Space
 from spinflux._thermal import RankParts, thermal_run
-from spinflux.mpi._comm import agreed, communicator, threads_per_rank
+from spinflux.mpi._comm import agreed, communicator, sector_share, threads_per_rank
 from spinflux.mpi._states import local_range
 
 T = TypeVar("T")
 
 
-def _rank_parts(n: int, comm: Any) -> RankParts:
+def _rank_parts(n: int, comm: Any, sector: Sector | None) -> RankParts:
     """This rank's share of each Hamiltonian of a call (each made once, collective) and
-    its slice of the whole space, over comm."""
-    span = local_range(n, comm)
+    its slice of the whole space or of the sector's states, over comm."""
+    span = local_range(n, comm, sector=sector)
     shares: dict[int, tuple[Hamiltonian, Any]] = {}
 
-    def share(hamiltonian: Hamiltonian) -> Any:
+    def share(hamiltonian: Hamiltonian, what: str = "the Hamiltonian") -> Any:
         kept = shares.get(id(hamiltonian))
         if kept is None or kept[0] is not hamiltonian:
-            op = _mpi._DistributedOperator(hamiltonian._core_hamiltonian(), comm.py2f())
+            if sector is not None:
+                op = sector_share(sector._operator(hamiltonian, what), comm)
+            else:
+                op = _mpi._DistributedOperator(hamiltonian._core_hamiltonian(), comm.py2f())
             kept = shares[id(hamiltonian)] = (hamiltonian, op)
         return kept[1]
 
@@ -48,6 +51,7 @@ def _split_call(
     psi_local: Any,
     comm: Any,
     run: Callable[[RankParts, Any], T],
+    space: Space = FULL_SPACE,
 ) -> T:
     """run(ranks, state) on every rank, once the ranks agree on H's type, on the length of
     each chunk and (for a state) that psi is not zero; the operators' messages go over a
@@ -63,11 +67,14 @@ def _split_call(
 
     state = agreed(comm, check)
     assert isinstance(hamiltonian, Hamiltonian)
+    if space.sector is not None and hamiltonian.num_qubits != space.sector.num_qubits:
+        # As one process words it.
+        space.sector._operator(hamiltonian, "the Hamiltonian")
     work = comm.Dup()
     try:
-        ranks = _rank_parts(hamiltonian.num_qubits, work)
+        ranks = _rank_parts(hamiltonian.num_qubits, work, space.sector)
         if state is not None:
-            core = ranks.share(hamiltonian)
+            core = ranks.share(hamiltonian, "the Hamiltonian")
             agreed(comm, lambda: _spinflux._check_call(core, len(state)))
             if not comm.allreduce(bool(np.any(state)), op=MPI.LOR):
                 raise ValueError("psi is the zero vector")
@@ -94,12 +101,14 @@ def _on_ranks(
     args: tuple[Any, ...],
     comm: Any,
     threads: int | None,
+    sector: Sector | None,
     **options: Any,
 ) -> T:
     """The one-process run(H, [state,] *args, **options) on this rank's part, with the
     threads of each rank; a progress bar only on rank 0, and a seed that every rank agrees
     on (see _agreed_seed)."""
     comm = communicator(comm)
+    space = Space(sector)
     num_threads = threads_per_rank(threads, comm)
     if "progress" in options:
         options["progress"] = options["progress"] and comm.Get_rank() == 0
@@ -113,12 +122,12 @@ def _on_ranks(
             *given,
             *args,
             threads=num_threads,
-            space=FULL_SPACE,
+            space=space,
             ranks=ranks,
             **options,
         )
 
-    return _split_call(name, hamiltonian, psi_local, comm, call)
+    return _split_call(name, hamiltonian, psi_local, comm, call, space)
 
 
 def evolve_imaginary(
@@ -132,6 +141,7 @@ def evolve_imaginary(
     observables: Mapping[str, Hamiltonian | SiteOperator] | None = None,
     progress: bool = False,
     comm: Any = None,
+    sector: Sector | None = None,
 ) -> ImaginaryEvolution:
     """:func:`spinflux.evolve_imaginary` with the state split over the ranks of ``comm``.
 
@@ -155,6 +165,10 @@ def evolve_imaginary(
         As for :func:`spinflux.evolve_imaginary` (the bar on rank 0).
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
+    sector : Sector, optional
+        A :class:`~spinflux.Sector` (or symmetry block) of H, as for
+        :func:`spinflux.evolve_imaginary`: the states are the sector's, this rank
+        holding ``local_range(n, sector=sector)`` of their amplitudes.
 
     Returns
     -------
@@ -176,6 +190,7 @@ def evolve_imaginary(
         (taus,),
         comm,
         threads,
+        sector,
         rtol=rtol,
         normalize=normalize,
         observables=observables,
@@ -193,6 +208,7 @@ def thermal(
     rtol: float = 1e-8,
     threads: int | None = None,
     comm: Any = None,
+    sector: Sector | None = None,
 ) -> ThermalAverages:
     """:func:`spinflux.thermal` with each random state split over the ranks of ``comm``.
 
@@ -209,6 +225,10 @@ def thermal(
         OpenMP threads per rank, as for :func:`evolve`.
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
+    sector : Sector, optional
+        A :class:`~spinflux.Sector` (or symmetry block) of H, as for
+        :func:`spinflux.thermal`: the states are the sector's, this rank
+        holding ``local_range(n, sector=sector)`` of their amplitudes.
 
     Returns
     -------
@@ -227,6 +247,7 @@ def thermal(
         (betas, observables),
         comm,
         threads,
+        sector,
         samples=samples,
         seed=seed,
         rtol=rtol,
@@ -244,6 +265,7 @@ def spectral_function(
     threads: int | None = None,
     progress: bool = False,
     comm: Any = None,
+    sector: Sector | None = None,
 ) -> Spectrum:
     """:func:`spinflux.spectral_function` with the state split over the ranks of ``comm``.
 
@@ -264,6 +286,10 @@ def spectral_function(
         As for :func:`spinflux.spectral_function` (the bar on rank 0).
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
+    sector : Sector, optional
+        A :class:`~spinflux.Sector` (or symmetry block) of H, as for
+        :func:`spinflux.spectral_function`: the states are the sector's, this rank
+        holding ``local_range(n, sector=sector)`` of their amplitudes.
 
     Returns
     -------
@@ -282,6 +308,7 @@ def spectral_function(
         (a, omegas),
         comm,
         threads,
+        sector,
         moments=moments,
         kernel=kernel,
         progress=progress,
@@ -298,6 +325,7 @@ def density_of_states(
     kernel: str = "jackson",
     threads: int | None = None,
     comm: Any = None,
+    sector: Sector | None = None,
 ) -> Spectrum:
     """:func:`spinflux.density_of_states` with each random state split over the ranks.
 
@@ -313,6 +341,10 @@ def density_of_states(
         OpenMP threads per rank, as for :func:`evolve`.
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
+    sector : Sector, optional
+        A :class:`~spinflux.Sector` (or symmetry block) of H, as for
+        :func:`spinflux.density_of_states`: the states are the sector's, this rank
+        holding ``local_range(n, sector=sector)`` of their amplitudes.
 
     Returns
     -------
@@ -331,6 +363,7 @@ def density_of_states(
         (omegas,),
         comm,
         threads,
+        sector,
         moments=moments,
         samples=samples,
         seed=seed,
