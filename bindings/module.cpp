@@ -352,6 +352,7 @@ void bind_symmetry(nb::module_& m) {
           "ham"_a, "basis"_a, "what"_a = "the Hamiltonian",
           "keep_bytes"_a = SymmetricOperator::kDefaultKeepBytes, "num_threads"_a = 1)
       .def("_keeps_entries", &SymmetricOperator::keeps_entries)
+      .def("_kept_bytes", &SymmetricOperator::kept_bytes)
       .def("_dimension", &SymmetricOperator::dimension);
 
   // Refuses words that do not commute with the block's group (naming what).

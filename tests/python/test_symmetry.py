@@ -361,6 +361,13 @@ def test_hamiltonians_and_observables_that_break_the_symmetry_are_refused_naming
         ),
         (dict(symmetries=[((0, 1, 2), 1.0)]), ValueError, "symmetry 0 has 3 entries"),
         (dict(symmetries="abc"), TypeError, "symmetries must be a list"),
+        (
+            dict(ones=3, momentum=0, keep_bytes=-1),
+            ValueError,
+            "keep_bytes must be 0 or more, got -1",
+        ),
+        (dict(ones=3, momentum=0, keep_bytes=2.0**30), TypeError, "keep_bytes must be an int, not"),
+        (dict(ones=3, momentum=0, keep_bytes=True), TypeError, "keep_bytes must be an int, not"),
     ],
 )
 def test_sector_arguments_are_refused_naming_the_value(
@@ -408,3 +415,31 @@ def test_only_the_hamiltonian_keeps_a_blocks_matrix_elements() -> None:
     assert kept._keeps_entries() and not formed._keeps_entries()
     psi = random_vector(np.random.default_rng(8), S.dimension)
     assert _spinflux._apply(kept, psi, 2).tobytes() == _spinflux._apply(formed, psi, 2).tobytes()
+
+
+def test_keep_bytes_is_the_budget_of_a_blocks_kept_elements() -> None:
+    # The elements are kept up to exactly their size; below it, or at 0, they are formed in
+    # every product, with the same bits. A real block keeps one double per element.
+    n = 14
+    H = xxz_ring(n)
+    psi = random_vector(np.random.default_rng(9), Sector(n, ones=7, momentum=0).dimension)
+    default = Sector(n, ones=7, momentum=0)
+    size = default._operator(H, "the Hamiltonian")._kept_bytes()
+    complex_size = Sector(n, ones=7, momentum=1)._operator(H, "the Hamiltonian")._kept_bytes()
+    assert 0 < size < complex_size
+    want = spinflux.evolve(H, psi, 1.0, sector=default).tobytes()
+    for budget, kept in [(size, True), (size - 1, False), (0, False), (10 * size, True)]:
+        S = Sector(n, ones=7, momentum=0, keep_bytes=budget)
+        op = S._operator(H, "the Hamiltonian")
+        assert op._keeps_entries() is kept and op._kept_bytes() == (size if kept else 0)
+        # Observables never keep theirs.
+        assert not S._operator(H, "the observable 'h'")._keeps_entries()
+        assert spinflux.evolve(H, psi, 1.0, sector=S).tobytes() == want
+    # A setting of memory, not of the space: compared without it, pickled with it.
+    frugal = Sector(n, ones=7, momentum=0, keep_bytes=0)
+    assert default == frugal and hash(frugal) == hash(default)
+    assert repr(frugal) == "Sector(14, ones=7, momentum=0, keep_bytes=0)"
+    twin = pickle.loads(pickle.dumps(frugal))
+    assert repr(twin) == repr(frugal) and not twin._operator(H, "the Hamiltonian")._keeps_entries()
+    # A U(1) sector's products need no elements: the setting does nothing there.
+    assert Sector(n, ones=7, keep_bytes=0).dimension == Sector(n, ones=7).dimension
