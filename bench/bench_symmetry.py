@@ -62,9 +62,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _harness
 
 
-def products(exe: str, args: argparse.Namespace) -> None:
+def products(exes: list[tuple[str, str]], args: argparse.Namespace) -> None:
     head = (
-        "| model |  n | lookup | D block |   D ref |  build |   keep |  block |   free |"
+        "| tree | model |  n | lookup | D block |   D ref |  build |   keep |  block |   free |"
         "    ref | ns/st b | ns/st f | ns/st r | ref/block | ref/free | search | find | rest |"
     )
     _harness.print_head(head)
@@ -72,7 +72,11 @@ def products(exe: str, args: argparse.Namespace) -> None:
         for n in args.sizes:
             if model == "tfim" and n > 24:
                 continue
-            for lookup in ("table", "search") if n == args.sizes[-1] else ("table",):
+            for lookup, (tree, exe) in [
+                (lookup, tree_exe)
+                for lookup in (("table", "search") if n == args.sizes[-1] else ("table",))
+                for tree_exe in exes
+            ]:
                 out = subprocess.run(
                     [exe, model, str(n), str(args.threads), str(args.repeats), lookup],
                     check=True,
@@ -87,7 +91,7 @@ def products(exe: str, args: argparse.Namespace) -> None:
                 rest = max(t1 - search - find, 0.0)
                 keep = f"{float(v['keep']):6.3f}" if v["kept"] == "1" else "   n/a"
                 print(
-                    f"| {model:5} | {n:2} | {lookup:6} | {db:7} | {dr:7} | "
+                    f"| {tree:4} | {model:5} | {n:2} | {lookup:6} | {db:7} | {dr:7} | "
                     f"{float(v['build']):6.3f} | {keep} | {tb:6.4f} | {tf:6.4f} | {tr:6.4f} | "
                     f"{tb / db * 1e9:7.1f} | {tf / db * 1e9:7.1f} | {tr / dr * 1e9:7.2f} | "
                     f"{tr / tb:9.2f} | {tr / tf:8.2f} | {search / t1:6.0%} | "
@@ -207,28 +211,108 @@ def quspin_rows(args: argparse.Namespace) -> None:
     print("(load:", _harness.uptime() + ")")
 
 
+def large(args: argparse.Namespace) -> None:
+    """The XXZ ring at large n, each n in a process of its own for its peak memory."""
+    head = (
+        "| n  | D k=0 block | D k=pi block |  basis s |  keep s | kept GB |  eigsh s |"
+        "          E0 / n | quench s | echo t=2 | peak GB |"
+    )
+    _harness.print_head(head)
+    for n in args.sizes:
+        one = ["--one-large", str(n), "--threads", str(args.threads)]
+        out = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), *one],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
+        print(out.strip().splitlines()[-1])
+    print("(load:", _harness.uptime() + ")")
+
+
+def one_large(n: int, threads: int) -> None:
+    """One row of large(): the two blocks of the Neel state (k = 0, P = +1, Z = +1 and
+    k = pi, P = -1, Z = -1), the ground state in the first by eigsh on the real operator,
+    and a quench from Neel over times 0, 0.1, ..., 2 in both blocks, its echo recombined."""
+    import resource
+
+    from scipy.sparse.linalg import eigsh
+
+    import spinflux
+
+    H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
+    t0 = time.perf_counter()
+    even = spinflux.Sector(n, ones=n // 2, momentum=0, parity=1, flip=1, keep_bytes=2**34)
+    odd = spinflux.Sector(n, ones=n // 2, momentum=n // 2, parity=-1, flip=-1, keep_bytes=2**34)
+    t_basis = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    op = H.as_linear_operator(sector=even, threads=threads, dtype=np.float64)
+    t_keep = time.perf_counter() - t0
+    kept = sum(S._operator(H, "the Hamiltonian")._kept_bytes() for S in (even,))
+    t0 = time.perf_counter()
+    E0 = eigsh(op, k=1, which="SA", return_eigenvectors=False)[0]
+    t_eig = time.perf_counter() - t0
+    neel = ("01" * n)[:n]
+    times = np.linspace(0.0, 2.0, 21)
+    t0 = time.perf_counter()
+    # <Neel|psi(t)>: half the sum of the two blocks' own overlaps.
+    overlaps = [
+        spinflux.evolve(H, S.product_state(neel), times, sector=S, threads=threads).overlaps
+        for S in (even, odd)
+    ]
+    echo = np.abs((overlaps[0] + overlaps[1]) / 2) ** 2
+    t_quench = time.perf_counter() - t0
+    kept += odd._operator(H, "the Hamiltonian")._kept_bytes()
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
+    print(
+        f"| {n:2} | {even.dimension:11} | {odd.dimension:12} | {t_basis:8.1f} | {t_keep:7.1f} | "
+        f"{kept / 2**30:7.2f} | {t_eig:8.1f} | {E0 / n:15.12f} | {t_quench:8.1f} | "
+        f"{echo[-1]:8.2e} | {peak:7.2f} |"
+    )
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", type=int, nargs="+", default=[20, 22, 24])
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--only", choices=["product", "evolve", "quspin"])
+    ap.add_argument("--only", choices=["product", "evolve", "quspin", "large"])
+    ap.add_argument("--one-large", type=int, help=argparse.SUPPRESS)
+    ap.add_argument(
+        "--against",
+        metavar="TREE",
+        help="a second source tree (say, a worktree of main) whose products are measured "
+        "beside this one's, rows taking turns: 'base' against 'this'",
+    )
     args = ap.parse_args()
     # QuSpin takes its thread count from the environment when it loads.
     os.environ["OMP_NUM_THREADS"] = str(args.threads)
+    if args.one_large:
+        one_large(args.one_large, args.threads)
+        return
     print("(load:", _harness.uptime() + ")")
     if args.only in (None, "product"):
         with tempfile.TemporaryDirectory() as tmp:
-            exe = _harness.build_helper(
-                tmp,
-                main=os.path.join(_harness.ROOT, "bench/symmetry_parts.cpp"),
-                name="symmetry_parts",
-            )
-            products(exe, args)
+            trees = [("this", _harness.ROOT)] + ([("base", args.against)] if args.against else [])
+            exes = [
+                (
+                    tree,
+                    _harness.build_helper(
+                        tmp,
+                        root=root,
+                        main=os.path.join(_harness.ROOT, "bench/symmetry_parts.cpp"),
+                        name=f"symmetry_parts_{tree}",
+                    ),
+                )
+                for tree, root in trees
+            ]
+            products(exes[::-1], args)
     if args.only in (None, "evolve"):
         evolutions(args)
     if args.only in (None, "quspin"):
         quspin_rows(args)
+    if args.only == "large":
+        large(args)
 
 
 if __name__ == "__main__":

@@ -277,6 +277,7 @@ void bind_symmetry(nb::module_& m) {
       .def("_dimension", &SymmetricBasis::dimension)
       .def("_order", [](const SymmetricBasis& b) { return b.group().order(); })
       .def("_description", &SymmetricBasis::description)
+      .def("_real_characters", [](const SymmetricBasis& b) { return b.group().real_characters(); })
       .def("_states",
            [](const SymmetricBasis& b) {
              return new_array<std::uint64_t>(b.dimension(), [&](std::uint64_t* out) {

@@ -152,9 +152,7 @@ void SymmetricOperator::keep_entries(std::uint64_t keep_bytes, std::int32_t num_
   if (D == 0 || D >= (std::uint64_t{1} << 31) || keep_bytes / row_bytes < D) return;
   // Real values whenever no coefficient or character has an imaginary part:
   // every entry's imaginary part is then a signed zero.
-  const SymmetryGroup& G = basis_->group();
-  bool real = true;
-  for (std::uint32_t e = 0; e < G.order(); ++e) real = real && G.character(e).imag() == 0.0;
+  bool real = basis_->group().real_characters();
   for (const Term& t : diagonal_) real = real && t.im == 0.0;
   for (const Term& t : terms_) real = real && t.im == 0.0;
   const std::uint64_t entry_bytes = real ? 12 : 20;
