@@ -328,6 +328,26 @@ void SymmetricOperator::rows(std::uint64_t begin, std::uint64_t end, const doubl
       begin, end, links, [&](std::uint64_t i, double dr, double di) { add(i, i, dr, di); }, add);
 }
 
+void SymmetricOperator::real_matvec_into(const double* in, double* out,
+                                         std::int32_t num_threads) const {
+  if (!keeps_real_entries())
+    throw std::logic_error(basis_->description() + " keeps no real entries");
+  const std::uint64_t D = dimension();
+  const double c = identity_coeff_.real();
+  for_chunks(D, kTile, D, num_threads, [&](std::uint64_t begin, std::uint64_t end) {
+    const KeptTile& tile = kept_[begin / kTile];
+    const std::uint32_t* col = tile.col.data();
+    const double* amp = tile.amp.data();
+    std::uint32_t e = 0;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      double s = diagonal_.empty() ? 0.0 : diagonal_re_[i] * in[i];
+      for (const std::uint32_t stop = tile.row_end[i - begin]; e < stop; ++e)
+        s += amp[e] * in[col[e] & ~kSignBit];
+      out[i] = s + c * in[i];
+    }
+  });
+}
+
 void SymmetricOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,
                                          const ProductOptions& options) const {
   const std::uint64_t D = dimension();

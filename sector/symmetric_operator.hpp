@@ -61,6 +61,14 @@ class SymmetricOperator final : public Operator {
   // coefficients and characters) keeps 12 bytes per entry, any other 20, and
   // each row 20 more.
   std::uint64_t kept_bytes() const { return kept_bytes_; }
+  // Whether the kept entries are real (see kept_bytes), for real_matvec_into.
+  bool keeps_real_entries() const { return !kept_.empty() && kept_real_; }
+  // out = H in for a real in (dimension() doubles each, not overlapping),
+  // identity part included, from the kept real entries: half the memory
+  // traffic of the complex product. Each row's sum runs in a fixed order, the
+  // same for every thread count. Throws std::logic_error unless
+  // keeps_real_entries().
+  void real_matvec_into(const double* in, double* out, std::int32_t num_threads) const;
 
   const SymmetricBasis& basis() const { return *basis_; }
   const std::shared_ptr<const SymmetricBasis>& shared_basis() const { return basis_; }

@@ -129,10 +129,18 @@ def linear_operator(
     dtype = np.float64 if real else np.complex128
 
     def product(ham: Any) -> Callable[[np.ndarray], np.ndarray]:
+        # A block that keeps real elements multiplies a real vector as it is.
+        native = real and getattr(ham, "_keeps_real_entries", lambda: False)()
+
         def matvec(x: np.ndarray) -> np.ndarray:
+            if native and not np.iscomplexobj(x):
+                vector = np.ascontiguousarray(np.ravel(x), dtype=np.float64)
+                out = np.empty(dim, dtype=np.float64)
+                ham._real_matvec_into(vector, out, num_threads)
+                return out
             vector = np.ascontiguousarray(np.ravel(x), dtype=np.complex128)
-            out = apply(ham, vector, num_threads)
-            return out.real if real and not np.iscomplexobj(x) else out
+            product = apply(ham, vector, num_threads)
+            return product.real if real and not np.iscomplexobj(x) else product
 
         return matvec
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -425,6 +426,23 @@ TEST(SymmetricOperator, KeptEntriesAreCompactAndTheBudgetTheirSize) {
     for (const int t : {1, 4}) {
       EXPECT_TRUE(SymmetricOperator(H, basis, "H", bytes, t).keeps_entries()) << t;
       EXPECT_FALSE(SymmetricOperator(H, basis, "H", bytes - 1, t).keeps_entries()) << t;
+    }
+    // The real product of the real form: the complex product's real part, with
+    // the same bits for every thread count; refused for the complex form.
+    ASSERT_EQ(kept.keeps_real_entries(), c.entry_bytes == 12);
+    if (kept.keeps_real_entries()) {
+      const std::vector<cplx> z = random_state(D, 7);
+      std::vector<double> x(D), y1(D), y4(D);
+      std::vector<cplx> xc(D), yc(D);
+      for (std::uint64_t j = 0; j < D; ++j) xc[j] = x[j] = z[j].real();
+      kept.matvec_into(xc.data(), yc.data(), 2);
+      kept.real_matvec_into(x.data(), y1.data(), 1);
+      kept.real_matvec_into(x.data(), y4.data(), 4);
+      EXPECT_EQ(0, std::memcmp(y1.data(), y4.data(), D * sizeof(double)));
+      for (std::uint64_t j = 0; j < D; ++j) EXPECT_NEAR(y1[j], yc[j].real(), 1e-12);
+    } else {
+      std::vector<double> x(D), y(D);
+      EXPECT_THROW(kept.real_matvec_into(x.data(), y.data(), 1), std::logic_error);
     }
     std::vector<cplx> zeros(D), psi = random_state(D, 5);
     std::uint64_t bits = 0x9E3779B97F4A7C15ull;

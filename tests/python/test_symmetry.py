@@ -479,6 +479,9 @@ def test_a_real_operator_gives_the_blocks_eigenpairs_on_the_real_path(
     assert np.abs(want.imag).max() < 1e-12
     op = H.as_linear_operator(sector=S, dtype=np.float64)
     assert op.dtype == np.float64 and op.shape == want.shape
+    if S is not None and S.symmetric:
+        # The block's own real product, from its kept real elements.
+        assert S._operator(H, "the Hamiltonian")._keeps_real_entries()
     rng = np.random.default_rng(11)
     x = rng.normal(size=want.shape[0])
     y = op @ x
