@@ -246,6 +246,7 @@ def large(args: argparse.Namespace) -> None:
     _harness.print_head(head)
     for n in args.sizes:
         one = ["--one-large", str(n), "--threads", str(args.threads)]
+        one += ["--no-quench"] if args.no_quench else []
         out = subprocess.run(
             [sys.executable, os.path.abspath(__file__), *one],
             check=True,
@@ -256,7 +257,7 @@ def large(args: argparse.Namespace) -> None:
     print("(load:", _harness.uptime() + ")")
 
 
-def one_large(n: int, threads: int) -> None:
+def one_large(n: int, threads: int, quench: bool) -> None:
     """One row of large(): the two blocks of the Neel state (k = 0, P = +1, Z = +1 and
     k = pi, P = -1, Z = -1), the ground state in the first by eigsh on the real operator,
     and a quench from Neel over times 0, 0.1, ..., 2 in both blocks, its echo recombined."""
@@ -284,11 +285,13 @@ def one_large(n: int, threads: int) -> None:
     # <Neel|psi(t)>: half the sum of the two blocks' own overlaps.
     overlaps = [
         spinflux.evolve(H, S.product_state(neel), times, sector=S, threads=threads).overlaps
+        if quench
+        else np.full(times.size, np.nan)
         for S in (even, odd)
     ]
     echo = np.abs((overlaps[0] + overlaps[1]) / 2) ** 2
     t_quench = time.perf_counter() - t0
-    kept += odd._operator(H, "the Hamiltonian")._kept_bytes()
+    kept += odd._operator(H, "the Hamiltonian")._kept_bytes() if quench else 0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
     print(
         f"| {n:2} | {even.dimension:11} | {odd.dimension:12} | {t_basis:8.1f} | {t_keep:7.1f} | "
@@ -311,6 +314,7 @@ def main() -> None:
         "spins on the cores of the products between its calls",
     )
     ap.add_argument("--one-large", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--no-quench", action="store_true", help="large: the ground state only")
     ap.add_argument(
         "--against",
         metavar="TREE",
@@ -321,7 +325,7 @@ def main() -> None:
     # QuSpin takes its thread count from the environment when it loads.
     os.environ["OMP_NUM_THREADS"] = str(args.threads)
     if args.one_large:
-        one_large(args.one_large, args.threads)
+        one_large(args.one_large, args.threads, not args.no_quench)
         return
     print("(load:", _harness.uptime() + ")")
     if args.only in (None, "product"):
