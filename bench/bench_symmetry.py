@@ -268,33 +268,42 @@ def one_large(n: int, threads: int, quench: bool) -> None:
     import spinflux
 
     H = spinflux.xxz_chain(n, delta=0.5, periodic=True)
-    t0 = time.perf_counter()
-    even = spinflux.Sector(n, ones=n // 2, momentum=0, parity=1, flip=1, keep_bytes=2**34)
-    odd = spinflux.Sector(n, ones=n // 2, momentum=n // 2, parity=-1, flip=-1, keep_bytes=2**34)
-    t_basis = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    op = H.as_linear_operator(sector=even, threads=threads, dtype=np.float64)
-    t_keep = time.perf_counter() - t0
-    kept = sum(S._operator(H, "the Hamiltonian")._kept_bytes() for S in (even,))
-    t0 = time.perf_counter()
-    E0 = eigsh(op, k=1, which="SA", return_eigenvectors=False)[0]
-    t_eig = time.perf_counter() - t0
     neel = ("01" * n)[:n]
     times = np.linspace(0.0, 2.0, 21)
-    t0 = time.perf_counter()
+    # One block after the other, the first dropped (with its kept elements) before the
+    # second is built.
+    t_basis = t_quench = 0.0
+    kept = 0
+    dims, overlaps = [], []
+    for m, p in ((0, 1), (n // 2, -1)):
+        if m and not quench:
+            dims.append(0)
+            break
+        t0 = time.perf_counter()
+        S = spinflux.Sector(n, ones=n // 2, momentum=m, parity=p, flip=p, keep_bytes=2**34)
+        t_basis += time.perf_counter() - t0
+        dims.append(S.dimension)
+        if not m:
+            t0 = time.perf_counter()
+            op = H.as_linear_operator(sector=S, threads=threads, dtype=np.float64)
+            t_keep = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            E0 = eigsh(op, k=1, which="SA", return_eigenvectors=False)[0]
+            t_eig = time.perf_counter() - t0
+            del op
+        if quench:
+            t0 = time.perf_counter()
+            run = spinflux.evolve(H, S.product_state(neel), times, sector=S, threads=threads)
+            overlaps.append(run.overlaps)
+            t_quench += time.perf_counter() - t0
+            del run  # it holds the block
+        kept += S._operator(H, "the Hamiltonian")._kept_bytes()
+        del S
     # <Neel|psi(t)>: half the sum of the two blocks' own overlaps.
-    overlaps = [
-        spinflux.evolve(H, S.product_state(neel), times, sector=S, threads=threads).overlaps
-        if quench
-        else np.full(times.size, np.nan)
-        for S in (even, odd)
-    ]
-    echo = np.abs((overlaps[0] + overlaps[1]) / 2) ** 2
-    t_quench = time.perf_counter() - t0
-    kept += odd._operator(H, "the Hamiltonian")._kept_bytes() if quench else 0
+    echo = np.abs(sum(overlaps) / 2) ** 2 if quench else np.full(times.size, np.nan)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
     print(
-        f"| {n:2} | {even.dimension:11} | {odd.dimension:12} | {t_basis:8.1f} | {t_keep:7.1f} | "
+        f"| {n:2} | {dims[0]:11} | {dims[1]:12} | {t_basis:8.1f} | {t_keep:7.1f} | "
         f"{kept / 2**30:7.2f} | {t_eig:8.1f} | {E0 / n:15.12f} | {t_quench:8.1f} | "
         f"{echo[-1]:8.2e} | {peak:7.2f} |"
     )
