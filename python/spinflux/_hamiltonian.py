@@ -644,7 +644,10 @@ class Hamiltonian:
             vector's product is then real, and ``eigsh`` runs SciPy's real
             symmetric Lanczos instead of its complex Arnoldi, several times
             faster at the same eigenvalues (eigenvectors real). A complex
-            vector is still multiplied whole.
+            vector is still multiplied whole. ARPACK's own work between
+            products is short BLAS calls: one BLAS thread
+            (``threadpoolctl.threadpool_limits(1, "blas")`` around ``eigsh``)
+            keeps an idle BLAS pool from spinning on the products' cores.
 
         Returns
         -------
