@@ -209,8 +209,10 @@ void SymmetricOperator::keep_entries(std::uint64_t keep_bytes, std::int32_t num_
   kept_bytes_ = taken.load();
 }
 
-bool SymmetricOperator::keeps(std::uint64_t r, const Group& g) {
-  return g.half == 1 ? parity64(r & g.x) == 1 : ones_in(r & g.x) == g.half;
+inline bool SymmetricOperator::keeps(std::uint64_t r, const Group& g) {
+  // Two flips keep the ones when one of the two bits is set: a comparison.
+  const std::uint64_t on = r & g.x;
+  return g.half == 1 ? on != 0 && on != g.x : ones_in(on) == g.half;
 }
 
 std::string SymmetricOperator::length_requirement() const {
