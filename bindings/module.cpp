@@ -137,6 +137,8 @@ void check_same_length(const StateIn& a, const StateIn& b) {
 
 using StatesOut = nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>, nb::c_contig>;
 using StatesIn = nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using RealIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using RealInto = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // A new NumPy array of count values of T (trivially destructible), filled by
 // fill(data) without the interpreter lock; the storage is not initialised
@@ -281,6 +283,7 @@ void bind_symmetry(nb::module_& m) {
       .def("_dimension", &SymmetricBasis::dimension)
       .def("_order", [](const SymmetricBasis& b) { return b.group().order(); })
       .def("_description", &SymmetricBasis::description)
+      .def("_real_characters", [](const SymmetricBasis& b) { return b.group().real_characters(); })
       .def("_states",
            [](const SymmetricBasis& b) {
              return new_array<std::uint64_t>(b.dimension(), [&](std::uint64_t* out) {
@@ -356,6 +359,22 @@ void bind_symmetry(nb::module_& m) {
           "ham"_a, "basis"_a, "what"_a = "the Hamiltonian",
           "keep_bytes"_a = SymmetricOperator::kDefaultKeepBytes, "num_threads"_a = 1)
       .def("_keeps_entries", &SymmetricOperator::keeps_entries)
+      .def("_kept_bytes", &SymmetricOperator::kept_bytes)
+      .def("_keeps_real_entries", &SymmetricOperator::keeps_real_entries)
+      // out = H x for a real x, from the kept real entries (see _keeps_real_entries).
+      .def(
+          "_real_matvec_into",
+          [](const SymmetricOperator& op, RealIn x, RealInto out, std::int32_t num_threads) {
+            check_call(op, x.shape(0));
+            check_call(op, out.shape(0));
+            const double* in = x.data();
+            double* into = out.data();
+            if (into < in + x.shape(0) && in < into + out.shape(0))
+              throw std::invalid_argument("out shares memory with x");
+            nb::gil_scoped_release release;
+            op.real_matvec_into(in, into, num_threads);
+          },
+          "x"_a, "out"_a, "num_threads"_a)
       .def("_dimension", &SymmetricOperator::dimension);
 
   // Refuses words that do not commute with the block's group (naming what).

@@ -146,24 +146,30 @@ SymmetricOperator::SymmetricOperator(const Hamiltonian& H,
 }
 
 void SymmetricOperator::keep_entries(std::uint64_t keep_bytes, std::int32_t num_threads) {
-  // At most one entry per row and group, 20 bytes each (its column and
-  // value), and the diagonal's 16 bytes per row.
   const std::uint64_t D = basis_->dimension();
-  const double most = (static_cast<double>(D) * static_cast<double>(groups_.size()) * 20.0) +
-                      static_cast<double>(D) * (diagonal_.empty() ? 8.0 : 24.0);
-  if (D >= (std::uint64_t{1} << 32) || most > static_cast<double>(keep_bytes)) return;
+  // Per row: its end in the tile (4 bytes) and the diagonal (16).
+  const std::uint64_t row_bytes = 4 + (diagonal_.empty() ? 0 : 16);
+  if (D == 0 || D >= (std::uint64_t{1} << 31) || keep_bytes / row_bytes < D) return;
+  // Real values whenever no coefficient or character has an imaginary part:
+  // every entry's imaginary part is then a signed zero.
+  bool real = basis_->group().real_characters();
+  for (const Term& t : diagonal_) real = real && t.im == 0.0;
+  for (const Term& t : terms_) real = real && t.im == 0.0;
+  const std::uint64_t entry_bytes = real ? 12 : 20;
   const std::uint64_t chunks = chunk_count(D, kTile);
-  std::vector<std::vector<std::uint32_t>> cols(chunks);
-  std::vector<std::vector<double>> amps(chunks);
-  std::vector<std::uint64_t> per_row(D, 0);
+  std::vector<KeptTile> tiles(chunks);
   if (!diagonal_.empty()) {
     diagonal_re_.resize(D);
     diagonal_im_.resize(D);
   }
+  // The bytes formed so far; past keep_bytes every tile stops.
+  std::atomic<std::uint64_t> taken{D * row_bytes};
+  std::atomic<bool> over{false};
   for_chunks(D, kTile, D, num_threads, [&](std::uint64_t begin, std::uint64_t end) {
+    if (over.load(std::memory_order_relaxed)) return;
     std::vector<Link> links;
-    std::vector<std::uint32_t>& c = cols[begin / kTile];
-    std::vector<double>& a = amps[begin / kTile];
+    std::vector<std::uint32_t> row_end(end - begin, 0), col;
+    std::vector<double> amp;
     for_entries(
         begin, end, links,
         [&](std::uint64_t i, double dr, double di) {
@@ -171,26 +177,42 @@ void SymmetricOperator::keep_entries(std::uint64_t keep_bytes, std::int32_t num_
           diagonal_im_[i] = di;
         },
         [&](std::uint64_t i, std::uint64_t j, double ar, double ai) {
-          ++per_row[i];
-          c.push_back(static_cast<std::uint32_t>(j));
-          a.push_back(ar);
-          a.push_back(ai);
+          ++row_end[i - begin];
+          if (real) {
+            col.push_back(static_cast<std::uint32_t>(j) | (std::signbit(ai) ? kSignBit : 0));
+            amp.push_back(ar);
+          } else {
+            col.push_back(static_cast<std::uint32_t>(j));
+            amp.push_back(ar);
+            amp.push_back(ai);
+          }
         });
+    const std::uint64_t bytes = col.size() * entry_bytes;
+    if (taken.fetch_add(bytes, std::memory_order_relaxed) + bytes > keep_bytes) {
+      over.store(true, std::memory_order_relaxed);
+      return;
+    }
+    for (std::uint64_t k = 1; k < end - begin; ++k) row_end[k] += row_end[k - 1];
+    // At their size: the scratch's spare capacity is not kept.
+    KeptTile& tile = tiles[begin / kTile];
+    tile.row_end = std::move(row_end);
+    tile.col.assign(col.begin(), col.end());
+    tile.amp.assign(amp.begin(), amp.end());
   });
-  row_start_.assign(D + 1, 0);
-  for (std::uint64_t i = 0; i < D; ++i) row_start_[i + 1] = row_start_[i] + per_row[i];
-  col_.reserve(row_start_[D]);
-  amp_.reserve(2 * row_start_[D]);
-  for (std::uint64_t c = 0; c < chunks; ++c) {
-    col_.insert(col_.end(), cols[c].begin(), cols[c].end());
-    amp_.insert(amp_.end(), amps[c].begin(), amps[c].end());
-    std::vector<std::uint32_t>().swap(cols[c]);
-    std::vector<double>().swap(amps[c]);
+  if (over.load()) {
+    std::vector<double>().swap(diagonal_re_);
+    std::vector<double>().swap(diagonal_im_);
+    return;
   }
+  kept_ = std::move(tiles);
+  kept_real_ = real;
+  kept_bytes_ = taken.load();
 }
 
-bool SymmetricOperator::keeps(std::uint64_t r, const Group& g) {
-  return g.half == 1 ? parity64(r & g.x) == 1 : ones_in(r & g.x) == g.half;
+inline bool SymmetricOperator::keeps(std::uint64_t r, const Group& g) {
+  // Two flips keep the ones when one of the two bits is set: a comparison.
+  const std::uint64_t on = r & g.x;
+  return g.half == 1 ? on != 0 && on != g.x : ones_in(on) == g.half;
 }
 
 std::string SymmetricOperator::length_requirement() const {
@@ -266,16 +288,66 @@ void SymmetricOperator::rows(std::uint64_t begin, std::uint64_t end, const doubl
     re[i - begin] += ar * xr - ai * xi;
     im[i - begin] += ar * xi + ai * xr;
   };
-  if (!row_start_.empty()) {
+  if (!kept_.empty()) {
+    // Each row's sum in registers, in the order add() takes it.
+    const KeptTile& tile = kept_[begin / kTile];
+    const std::uint32_t* col = tile.col.data();
+    const double* amp = tile.amp.data();
+    std::uint32_t e = 0;
     for (std::uint64_t i = begin; i < end; ++i) {
-      if (!diagonal_.empty()) add(i, i, diagonal_re_[i], diagonal_im_[i]);
-      for (std::uint64_t e = row_start_[i]; e < row_start_[i + 1]; ++e)
-        add(i, col_[e], amp_[2 * e], amp_[2 * e + 1]);
+      double sr = re[i - begin], si = im[i - begin];
+      if (!diagonal_.empty()) {
+        const double ar = diagonal_re_[i], ai = diagonal_im_[i];
+        const double xr = in[2 * i], xi = in[2 * i + 1];
+        sr += ar * xr - ai * xi;
+        si += ar * xi + ai * xr;
+      }
+      const std::uint32_t stop = tile.row_end[i - begin];
+      if (kept_real_) {
+        for (; e < stop; ++e) {
+          const std::uint32_t c = col[e];
+          const std::uint64_t j = c & ~kSignBit;
+          const double ar = amp[e], ai = (c & kSignBit) != 0 ? -0.0 : 0.0;
+          const double xr = in[2 * j], xi = in[2 * j + 1];
+          sr += ar * xr - ai * xi;
+          si += ar * xi + ai * xr;
+        }
+      } else {
+        for (; e < stop; ++e) {
+          const std::uint64_t j = col[e];
+          const double ar = amp[2 * e], ai = amp[2 * e + 1];
+          const double xr = in[2 * j], xi = in[2 * j + 1];
+          sr += ar * xr - ai * xi;
+          si += ar * xi + ai * xr;
+        }
+      }
+      re[i - begin] = sr;
+      im[i - begin] = si;
     }
     return;
   }
   for_entries(
       begin, end, links, [&](std::uint64_t i, double dr, double di) { add(i, i, dr, di); }, add);
+}
+
+void SymmetricOperator::real_matvec_into(const double* in, double* out,
+                                         std::int32_t num_threads) const {
+  if (!keeps_real_entries())
+    throw std::logic_error(basis_->description() + " keeps no real entries");
+  const std::uint64_t D = dimension();
+  const double c = identity_coeff_.real();
+  for_chunks(D, kTile, D, num_threads, [&](std::uint64_t begin, std::uint64_t end) {
+    const KeptTile& tile = kept_[begin / kTile];
+    const std::uint32_t* col = tile.col.data();
+    const double* amp = tile.amp.data();
+    std::uint32_t e = 0;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      double s = diagonal_.empty() ? 0.0 : diagonal_re_[i] * in[i];
+      for (const std::uint32_t stop = tile.row_end[i - begin]; e < stop; ++e)
+        s += amp[e] * in[col[e] & ~kSignBit];
+      out[i] = s + c * in[i];
+    }
+  });
 }
 
 void SymmetricOperator::residual_product(const cplx* in, cplx* out, std::int32_t num_threads,

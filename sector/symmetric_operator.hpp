@@ -47,7 +47,9 @@ class SymmetricOperator final : public Operator {
   // When the block's entries fit in keep_bytes, they are formed once (on
   // team_size(num_threads) threads) and kept, so that each product only reads
   // them; the values are those the product forms otherwise, so the bits do
-  // not depend on it.
+  // not depend on it. Forming stops, and nothing is kept, as soon as the
+  // entries formed so far take more than keep_bytes: their memory never
+  // exceeds it (0 keeps nothing and forms nothing).
   SymmetricOperator(const Hamiltonian& H, std::shared_ptr<const SymmetricBasis> basis,
                     const std::string& what = "the Hamiltonian",
                     std::uint64_t keep_bytes = kDefaultKeepBytes, std::int32_t num_threads = 1);
@@ -55,7 +57,19 @@ class SymmetricOperator final : public Operator {
   // 1 GiB.
   static constexpr std::uint64_t kDefaultKeepBytes = std::uint64_t{1} << 30;
   // Whether the entries are kept (see the constructor).
-  bool keeps_entries() const { return !row_start_.empty(); }
+  bool keeps_entries() const { return !kept_.empty(); }
+  // The bytes the kept entries take (0 when none are): a real block (real
+  // coefficients and characters) keeps 12 bytes per entry, any other 20, and
+  // each row 20 more.
+  std::uint64_t kept_bytes() const { return kept_bytes_; }
+  // Whether the kept entries are real (see kept_bytes), for real_matvec_into.
+  bool keeps_real_entries() const { return !kept_.empty() && kept_real_; }
+  // out = H in for a real in (dimension() doubles each, not overlapping),
+  // identity part included, from the kept real entries: half the memory
+  // traffic of the complex product. Each row's sum runs in a fixed order, the
+  // same for every thread count. Throws std::logic_error unless
+  // keeps_real_entries().
+  void real_matvec_into(const double* in, double* out, std::int32_t num_threads) const;
 
   const SymmetricBasis& basis() const { return *basis_; }
   const std::shared_ptr<const SymmetricBasis>& shared_basis() const { return basis_; }
@@ -148,11 +162,21 @@ class SymmetricOperator final : public Operator {
   std::vector<Term> terms_;
   // sqrt(S_j / S_i) at [class(i) * classes + class(j)].
   std::vector<double> ratio_;
-  // The kept entries: row i's at [row_start_[i], row_start_[i + 1]), columns
-  // and values (re, im interleaved), and the diagonal per row.
-  std::vector<std::uint64_t> row_start_;
-  std::vector<std::uint32_t> col_;
-  std::vector<double> amp_;
+  // The kept entries, tile by tile as the product visits them: row i of
+  // tile t (i = t * kTile + k) holds entries [row_end[k - 1], row_end[k]) of
+  // its columns and values. In a real block each value is one double, its
+  // imaginary part a zero whose sign is the column's top bit (the product
+  // then rounds exactly as with the formed pair); otherwise re, im
+  // interleaved. The diagonal is kept per row.
+  struct KeptTile {
+    std::vector<std::uint32_t> row_end;
+    std::vector<std::uint32_t> col;
+    std::vector<double> amp;
+  };
+  static constexpr std::uint32_t kSignBit = std::uint32_t{1} << 31;
+  std::vector<KeptTile> kept_;
+  bool kept_real_ = false;
+  std::uint64_t kept_bytes_ = 0;
   std::vector<double> diagonal_re_, diagonal_im_;
   struct SpectralCache {
     std::once_flag once;

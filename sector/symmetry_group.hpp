@@ -85,6 +85,13 @@ class SymmetryGroup {
   // chi(e) = exp(2 pi i phase(e) / exponent()).
   std::uint32_t phase(std::uint32_t e) const { return elements_[e].phase; }
   std::uint32_t exponent() const { return static_cast<std::uint32_t>(roots_.size()); }
+  // Whether every character is +-1: the block's basis states are then real
+  // combinations, and a real operator's matrix in them is real.
+  bool real_characters() const {
+    for (const Element& e : elements_)
+      if (roots_[e.phase].imag() != 0.0) return false;
+    return true;
+  }
 
   // The smallest image of s and the first element that maps s onto it.
   Representative representative(std::uint64_t s) const;

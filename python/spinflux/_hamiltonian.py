@@ -618,7 +618,7 @@ class Hamiltonian:
         return np.stack(products, axis=1) if batch else products[0]
 
     def as_linear_operator(
-        self, threads: int | None = None, *, sector: Sector | None = None
+        self, threads: int | None = None, *, sector: Sector | None = None, dtype: Any = None
     ) -> scipy.sparse.linalg.LinearOperator:
         """H as a SciPy ``LinearOperator`` of dtype complex128, matrix-free (needs SciPy).
 
@@ -636,6 +636,18 @@ class Hamiltonian:
             A :class:`Sector` that H conserves: the operator is then H
             restricted to it, and ``eigsh`` finds the lowest state of that
             sector.
+        dtype : numpy.complex128 (default) or numpy.float64
+            float64 for an H whose matrix is real (every coefficient real
+            once the i of each Y letter is counted, such as the XXZ, Heisenberg
+            and transverse-field Ising models; in a block also real
+            characters: momentum 0 or n/2 (pi), any parity and flip): a real
+            vector's product is then real, and ``eigsh`` runs SciPy's real
+            symmetric Lanczos instead of its complex Arnoldi, several times
+            faster at the same eigenvalues (eigenvectors real). A complex
+            vector is still multiplied whole. ARPACK's own work between
+            products is short BLAS calls: one BLAS thread
+            (``threadpoolctl.threadpool_limits(1, "blas")`` around ``eigsh``)
+            keeps an idle BLAS pool from spinning on the products' cores.
 
         Returns
         -------
@@ -646,7 +658,9 @@ class Hamiltonian:
         ------
         TypeError, ValueError
             A bad ``threads`` or ``sector``, or an H that does not conserve
-            the sector (naming a word that leaves it).
+            the sector (naming a word that leaves it); a ``dtype`` other than
+            the two, or float64 for a matrix that is not real (naming a term
+            or the block).
         ImportError
             SciPy is not installed.
 
@@ -659,19 +673,55 @@ class Hamiltonian:
         >>> energy, ground = eigsh(H.as_linear_operator(), k=1, which="SA")
         >>> bool(np.isclose(energy[0], np.linalg.eigvalsh(H.to_matrix())[0]))
         True
+
+        In a real block, the real path:
+
+        >>> B = spinflux.Sector(8, momentum=0, parity=1, flip=1)
+        >>> real = H.as_linear_operator(sector=B, dtype=np.float64)
+        >>> bool(np.isclose(eigsh(real, k=1, which="SA")[0][0], energy[0]))
+        True
         """
+        real = self._real_operator(dtype)
         adjoint = self.adjoint()
         same = adjoint._terms == self._terms
         if sector is not None:
             space = Space(sector)
             core = space.operator(self)
+            if real and sector._block is not None and not sector._block._real_characters():
+                raise ValueError(
+                    f"dtype float64 needs a real matrix, but {sector._describe()} has complex "
+                    "characters: only momentum 0 or n/2 (pi) gives a real block (use complex128)"
+                )
             adjoint_core = core if same else space.operator(adjoint, "H^dagger")
             return _interop.linear_operator(
-                core, adjoint_core, sector.dimension, threads, _spinflux._apply
+                core, adjoint_core, sector.dimension, threads, _spinflux._apply, real
             )
         core = self._core_hamiltonian()
         adjoint_core = core if same else adjoint._core_hamiltonian()
-        return _interop.linear_operator(core, adjoint_core, self.dimension, threads)
+        return _interop.linear_operator(
+            core, adjoint_core, self.dimension, threads, _spinflux._apply, real
+        )
+
+    def _real_operator(self, dtype: Any) -> bool:
+        """Whether as_linear_operator's dtype asks for the real path (refused for a matrix
+        that is not real)."""
+        try:
+            kind = None if dtype is None else np.dtype(dtype)
+        except TypeError:
+            kind = np.dtype(np.int8)
+        if kind is None or kind == np.complex128:
+            return False
+        if kind != np.float64:
+            raise TypeError(f"dtype must be numpy.complex128 or numpy.float64, not {dtype!r}")
+        for label, c in self._operator().items():
+            # The word's matrix elements are c times a sign, times i per Y letter.
+            element = c * 1j ** (label.count("Y") % 4)
+            if element.imag != 0.0:
+                raise ValueError(
+                    f"dtype float64 needs a real matrix, but the term {label!r} with the "
+                    f"coefficient {c} has matrix elements {element} (use complex128)"
+                )
+        return True
 
     def expectation(self, psi: Any, *, threads: int | None = None) -> Any:
         """The expectation value <psi|H|psi> / <psi|psi>.

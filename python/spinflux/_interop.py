@@ -117,17 +117,30 @@ def linear_operator(
     dim: int,
     threads: object,
     apply: Callable[[Any, np.ndarray, int], np.ndarray] = _spinflux._apply,
+    real: bool = False,
 ) -> scipy.sparse.linalg.LinearOperator:
     """A SciPy ``LinearOperator`` whose products, and adjoint products, run in the core
-    (apply(core, vector, num_threads): the full space's product, or a sector's)."""
+    (apply(core, vector, num_threads): the full space's product, or a sector's). real: of
+    dtype float64, for a real matrix: a real vector's product is the real part of the
+    core's (its imaginary part is zero), so that ``eigsh`` takes its real symmetric path."""
     from scipy.sparse.linalg import LinearOperator
 
     num_threads = resolve_threads(threads)
+    dtype = np.float64 if real else np.complex128
 
     def product(ham: Any) -> Callable[[np.ndarray], np.ndarray]:
+        # A block that keeps real elements multiplies a real vector as it is.
+        native = real and getattr(ham, "_keeps_real_entries", lambda: False)()
+
         def matvec(x: np.ndarray) -> np.ndarray:
+            if native and not np.iscomplexobj(x):
+                vector = np.ascontiguousarray(np.ravel(x), dtype=np.float64)
+                out = np.empty(dim, dtype=np.float64)
+                ham._real_matvec_into(vector, out, num_threads)
+                return out
             vector = np.ascontiguousarray(np.ravel(x), dtype=np.complex128)
-            return apply(ham, vector, num_threads)
+            product = apply(ham, vector, num_threads)
+            return product.real if real and not np.iscomplexobj(x) else product
 
         return matvec
 
@@ -135,7 +148,7 @@ def linear_operator(
         matvec: Callable[[np.ndarray], np.ndarray],
     ) -> Callable[[np.ndarray], np.ndarray]:
         def matmat(x: np.ndarray) -> np.ndarray:
-            out = np.empty((dim, x.shape[1]), dtype=np.complex128)
+            out = np.empty((dim, x.shape[1]), dtype=np.result_type(dtype, x.dtype))
             for b in range(x.shape[1]):
                 out[:, b] = matvec(x[:, b])
             return out
@@ -149,7 +162,7 @@ def linear_operator(
         rmatvec=rmatvec,
         matmat=columns(matvec),
         rmatmat=columns(rmatvec),
-        dtype=np.complex128,
+        dtype=dtype,
     )
 
 

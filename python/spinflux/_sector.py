@@ -85,14 +85,24 @@ class Sector:
         eigenvalue in the block (a root of unity of the
         permutation's order), such as the two translations of a periodic
         square lattice. Named "symmetry 0", "symmetry 1", ... in messages.
+    keep_bytes : int, optional
+        The most memory a block's Hamiltonian may take to keep its matrix
+        elements, formed once on its first use, so that each product only
+        reads them (default 2**30, 1 GiB); above it they are formed again in
+        every product, several times slower. The kept elements take about 12
+        bytes each where the block's matrix is real (real coefficients,
+        momentum 0 or n/2), 20 otherwise, plus 20 bytes per state. 0 never
+        keeps them. Results are the same bits either way. No effect on a U(1)
+        sector, whose products need no elements.
 
     Raises
     ------
     TypeError
-        ``n`` or ``ones`` is not an int (a bool or a float such as 4.0 is not),
-        or neither ``ones`` nor a symmetry is given.
+        ``n``, ``ones`` or ``keep_bytes`` is not an int (a bool or a float such
+        as 4.0 is not), or neither ``ones`` nor a symmetry is given.
     ValueError
-        ``n`` or ``ones`` is out of range (named, with the range); a
+        ``n`` or ``ones`` is out of range (named, with the range), a negative
+        ``keep_bytes``; a
         permutation that is not one, a character that is not a root of unity of
         its generator's order, characters that disagree (momentum 1 with a
         parity), the spin flip away from half filling.
@@ -139,9 +149,15 @@ class Sector:
         parity: int | None = None,
         flip: int | None = None,
         symmetries: Any = None,
+        keep_bytes: int | None = None,
     ) -> None:
         n = _check_count(n, "n")
         ones = None if ones is None else _check_count(ones, "ones")
+        if keep_bytes is not None:
+            keep_bytes = _check_count(keep_bytes, "keep_bytes")
+            if keep_bytes < 0:
+                raise ValueError(f"keep_bytes must be 0 or more, got {keep_bytes}")
+        self._keep_bytes = keep_bytes
         self._n = n
         self._ones = ones
         self._operators: dict[tuple[int, bool], tuple[Operand, _spinflux._Operator]] = {}
@@ -368,12 +384,14 @@ class Sector:
         for name, value in zip(names, self._symmetry_args):
             if value is not None:
                 parts.append(f"{name}={value!r}")
+        if self._keep_bytes is not None:
+            parts.append(f"keep_bytes={self._keep_bytes}")
         return f"Sector({', '.join(parts)})"
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # A sector is its counts and symmetries: copies and pickles rebuild the basis (and
-        # start with no operators of their own).
-        return (_sector_of, (self._n, self._ones, *self._symmetry_args))
+        # start with no operators of their own). The memory setting travels with it.
+        return (_sector_of, (self._n, self._ones, *self._symmetry_args, self._keep_bytes))
 
     # -- for the package's own use ----------------------------------------------------
 
@@ -423,10 +441,12 @@ class Sector:
     ) -> _spinflux._Operator:
         """The core operator of a core Hamiltonian in this sector or block (refused, naming
         what, unless it conserves the ones and commutes with the block's symmetries). keep:
-        a block's operator keeps its matrix elements where they fit (for the many products
-        of a propagation); without it they are formed in every product."""
+        a block's operator keeps its matrix elements where they fit in keep_bytes (for the
+        many products of a propagation); without it they are formed in every product."""
         if self._block is not None:
-            limit = {} if keep else {"keep_bytes": 0}
+            limit: dict[str, int] = {}
+            if not keep or self._keep_bytes is not None:
+                limit["keep_bytes"] = self._keep_bytes if keep and self._keep_bytes else 0
             return _spinflux._SymmetricOperator(
                 core, self._block, what, num_threads=default_threads(), **limit
             )
@@ -486,9 +506,18 @@ def _sector_of(
     parity: int | None = None,
     flip: int | None = None,
     symmetries: Any = None,
+    keep_bytes: int | None = None,
 ) -> Sector:
     """Sector(n, ones=ones, ...), for unpickling."""
-    return Sector(n, ones=ones, momentum=momentum, parity=parity, flip=flip, symmetries=symmetries)
+    return Sector(
+        n,
+        ones=ones,
+        momentum=momentum,
+        parity=parity,
+        flip=flip,
+        symmetries=symmetries,
+        keep_bytes=keep_bytes,
+    )
 
 
 def blocks(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bits.hpp"
 #include "core/parallel.hpp"
 #include "dense_reference.hpp"
 #include "evolve/chebyshev.hpp"
@@ -350,6 +352,128 @@ TEST(SymmetricOperator, SameBitsForEveryThreadCountAndLookup) {
   EXPECT_TRUE(same_bits(a.data(), b.data(), D));
   for (std::uint64_t j = 0; j < D; ++j)
     EXPECT_LT(std::abs(a[j] - (ref[j] + 0.5 * start[j])), 1e-13);
+}
+
+// A real block (real coefficients, momentum 0 with its parity and flip, or
+// momentum pi) keeps one double per entry, its imaginary part a signed zero:
+// the products must round exactly as with the formed pairs, signs of zeros
+// included, which an input of signed zeros shows. A complex block keeps
+// pairs. The budget is the entries' own size, for every thread count.
+TEST(SymmetricOperator, KeptEntriesAreCompactAndTheBudgetTheirSize) {
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    std::vector<SymmetryGenerator> gens;
+    std::optional<std::uint64_t> ones;
+    std::vector<PauliWord> words;
+    std::uint64_t entry_bytes;
+  };
+  const std::vector<Case> cases{
+      {"xxz k=0 P=+1 Z=+1", 20, ring_group(20, 0, 1, 1), 10, xxz_ring(20, 0.5, 0.0), 12},
+      {"xxz k=pi P=-1 field", 18, ring_group(18, 9, -1, 0), 8, xxz_ring(18, 0.5, 0.3), 12},
+      {"tfim k=0 P=+1 Z=+1", 16, ring_group(16, 0, 1, 1), std::nullopt, tfim_ring(16, 0.9), 12},
+      // Odd characters times negative couplings: imaginary parts of -0.
+      {"tfim k=pi P=-1 Z=-1", 16, ring_group(16, 8, -1, -1), std::nullopt, tfim_ring(16, 0.9), 12},
+      {"xxz k=1", 18, ring_group(18, 1, 0, 0), 9, xxz_ring(18, 0.5, 0.0), 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Hamiltonian H(c.words);
+    auto basis = std::make_shared<const SymmetricBasis>(SymmetryGroup(c.n, c.gens), c.ones, 2);
+    const SymmetricOperator kept(H, basis, "H", SymmetricOperator::kDefaultKeepBytes, 3);
+    const SymmetricOperator formed(H, basis, "H", 0);
+    ASSERT_TRUE(kept.keeps_entries());
+    ASSERT_FALSE(formed.keeps_entries());
+    EXPECT_EQ(formed.kept_bytes(), 0u);
+    const std::uint64_t D = kept.dimension();
+    ASSERT_GT(D, spinflux::kTile);
+    // One entry per representative and flip pattern that reaches the block
+    // (zero values too), 20 bytes per row.
+    std::vector<std::uint64_t> masks;
+    for (const PauliWord& w : c.words)
+      if (w.x_mask() != 0 && std::find(masks.begin(), masks.end(), w.x_mask()) == masks.end())
+        masks.push_back(w.x_mask());
+    std::uint64_t entries = 0;
+    for (std::uint64_t i = 0; i < D; ++i) {
+      const std::uint64_t r = basis->state(i);
+      for (const std::uint64_t x : masks) {
+        if (c.ones && 2 * spinflux::popcount64(r & x) != spinflux::popcount64(x)) continue;
+        entries += basis->find(basis->group().representative(r ^ x).state) != D;
+      }
+    }
+    const std::uint64_t bytes = kept.kept_bytes();
+    EXPECT_EQ(bytes, 20 * D + c.entry_bytes * entries);
+    // Exactly the budget keeps them, a byte less keeps nothing.
+    for (const int t : {1, 4}) {
+      EXPECT_TRUE(SymmetricOperator(H, basis, "H", bytes, t).keeps_entries()) << t;
+      EXPECT_FALSE(SymmetricOperator(H, basis, "H", bytes - 1, t).keeps_entries()) << t;
+    }
+    // The real product of the real form: the complex product's real part, with
+    // the same bits for every thread count; refused for the complex form.
+    ASSERT_EQ(kept.keeps_real_entries(), c.entry_bytes == 12);
+    if (kept.keeps_real_entries()) {
+      const std::vector<cplx> z = random_state(D, 7);
+      std::vector<double> x(D), y1(D), y4(D);
+      std::vector<cplx> xc(D), yc(D);
+      for (std::uint64_t j = 0; j < D; ++j) xc[j] = x[j] = z[j].real();
+      kept.matvec_into(xc.data(), yc.data(), 2);
+      kept.real_matvec_into(x.data(), y1.data(), 1);
+      kept.real_matvec_into(x.data(), y4.data(), 4);
+      EXPECT_EQ(0, std::memcmp(y1.data(), y4.data(), D * sizeof(double)));
+      for (std::uint64_t j = 0; j < D; ++j) EXPECT_NEAR(y1[j], yc[j].real(), 1e-12);
+    } else {
+      std::vector<double> x(D), y(D);
+      EXPECT_THROW(kept.real_matvec_into(x.data(), y.data(), 1), std::logic_error);
+    }
+    std::vector<cplx> zeros(D), psi = random_state(D, 5);
+    std::uint64_t bits = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t j = 0; j < D; ++j) {
+      bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+      zeros[j] = cplx((bits >> 62) & 1 ? -0.0 : 0.0, (bits >> 61) & 1 ? -0.0 : 0.0);
+      if (j % 7 == 0) psi[j] = zeros[j];
+    }
+    for (const std::vector<cplx>* x : {&zeros, &psi}) {
+      std::vector<cplx> a(D), b(D);
+      kept.residual_matvec_into(x->data(), a.data(), 3);
+      formed.residual_matvec_into(x->data(), b.data(), 2);
+      EXPECT_TRUE(same_bits(a, b));
+      // A start of signed zeros is where the sign of a zero product shows.
+      for (const std::vector<cplx>& start : {zeros, random_state(D, 6)}) {
+        std::vector<cplx> sa = start, sb = start;
+        kept.residual_product(x->data(), sa.data(), 2, ProductOptions{0.5});
+        formed.residual_product(x->data(), sb.data(), 1, ProductOptions{0.5});
+        EXPECT_TRUE(same_bits(sa, sb));
+      }
+    }
+  }
+}
+
+// Where a row's sum is a zero, its sign follows every term's: in a small
+// real block with imaginary parts of -0 (odd characters, negative couplings),
+// every pattern of signed zeros in the input and the start.
+TEST(SymmetricOperator, KeptRealEntriesKeepTheSignsOfZeros) {
+  const std::uint64_t n = 8;
+  const Hamiltonian H(tfim_ring(n, 0.9));
+  auto basis = std::make_shared<const SymmetricBasis>(SymmetryGroup(n, ring_group(n, 4, -1, -1)),
+                                                      std::nullopt);
+  const SymmetricOperator kept(H, basis), formed(H, basis, "H", 0);
+  ASSERT_TRUE(kept.keeps_entries());
+  const std::uint64_t D = kept.dimension();
+  ASSERT_LE(4 * D, 60u);
+  std::vector<cplx> x(D), a(D), b(D);
+  std::uint64_t bits = 12345, differ = 0;
+  for (int pattern = 0; pattern < 20000; ++pattern) {
+    bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+    const auto zero = [&](std::uint64_t k) { return (bits >> k) & 1 ? -0.0 : 0.0; };
+    for (std::uint64_t j = 0; j < D; ++j) {
+      x[j] = cplx(zero(4 * j), zero(4 * j + 1));
+      a[j] = b[j] = cplx(zero(4 * j + 2), zero(4 * j + 3));
+    }
+    kept.residual_product(x.data(), a.data(), 1, ProductOptions{0.5});
+    formed.residual_product(x.data(), b.data(), 1, ProductOptions{0.5});
+    differ += !same_bits(a, b);
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 // Every propagator in a block against the dense exponential of its matrix.

@@ -362,6 +362,13 @@ def test_hamiltonians_and_observables_that_break_the_symmetry_are_refused_naming
         ),
         (dict(symmetries=[((0, 1, 2), 1.0)]), ValueError, "symmetry 0 has 3 entries"),
         (dict(symmetries="abc"), TypeError, "symmetries must be a list"),
+        (
+            dict(ones=3, momentum=0, keep_bytes=-1),
+            ValueError,
+            "keep_bytes must be 0 or more, got -1",
+        ),
+        (dict(ones=3, momentum=0, keep_bytes=2.0**30), TypeError, "keep_bytes must be an int, not"),
+        (dict(ones=3, momentum=0, keep_bytes=True), TypeError, "keep_bytes must be an int, not"),
     ],
 )
 def test_sector_arguments_are_refused_naming_the_value(
@@ -409,3 +416,119 @@ def test_only_the_hamiltonian_keeps_a_blocks_matrix_elements() -> None:
     assert kept._keeps_entries() and not formed._keeps_entries()
     psi = random_vector(np.random.default_rng(8), S.dimension)
     assert _spinflux._apply(kept, psi, 2).tobytes() == _spinflux._apply(formed, psi, 2).tobytes()
+
+
+def test_keep_bytes_is_the_budget_of_a_blocks_kept_elements() -> None:
+    # The elements are kept up to exactly their size; below it, or at 0, they are formed in
+    # every product, with the same bits. A real block keeps one double per element.
+    n = 14
+    H = xxz_ring(n)
+    psi = random_vector(np.random.default_rng(9), Sector(n, ones=7, momentum=0).dimension)
+    default = Sector(n, ones=7, momentum=0)
+    size = default._operator(H, "the Hamiltonian")._kept_bytes()
+    complex_size = Sector(n, ones=7, momentum=1)._operator(H, "the Hamiltonian")._kept_bytes()
+    assert 0 < size < complex_size
+    want = spinflux.evolve(H, psi, 1.0, sector=default).tobytes()
+    for budget, kept in [(size, True), (size - 1, False), (0, False), (10 * size, True)]:
+        S = Sector(n, ones=7, momentum=0, keep_bytes=budget)
+        op = S._operator(H, "the Hamiltonian")
+        assert op._keeps_entries() is kept and op._kept_bytes() == (size if kept else 0)
+        # Observables never keep theirs.
+        assert not S._operator(H, "the observable 'h'")._keeps_entries()
+        assert spinflux.evolve(H, psi, 1.0, sector=S).tobytes() == want
+    # A setting of memory, not of the space: compared without it, pickled with it.
+    frugal = Sector(n, ones=7, momentum=0, keep_bytes=0)
+    assert default == frugal and hash(frugal) == hash(default)
+    assert repr(frugal) == "Sector(14, ones=7, momentum=0, keep_bytes=0)"
+    twin = pickle.loads(pickle.dumps(frugal))
+    assert repr(twin) == repr(frugal) and not twin._operator(H, "the Hamiltonian")._keeps_entries()
+    # A U(1) sector's products need no elements: the setting does nothing there.
+    assert Sector(n, ones=7, keep_bytes=0).dimension == Sector(n, ones=7).dimension
+
+
+@pytest.mark.parametrize(
+    ("n", "ones", "kw"),
+    [
+        (10, 5, dict(momentum=0, parity=1, flip=1)),
+        (10, 5, dict(momentum=5, parity=-1, flip=-1)),
+        (8, None, dict(momentum=0, parity=-1)),
+        (8, 4, dict()),
+        (8, None, None),
+    ],
+    ids=["xxz k=0", "xxz k=pi", "tfim k=0 P=-1", "u1 sector", "full space"],
+)
+def test_a_real_operator_gives_the_blocks_eigenpairs_on_the_real_path(
+    n: int, ones: int | None, kw: dict[str, int] | None
+) -> None:
+    # dtype float64 multiplies a real vector by the real matrix V^T H V (oracle: the dense
+    # projection), a complex vector whole, so eigsh takes SciPy's real symmetric path to
+    # the lowest eigenpair.
+    from scipy.sparse.linalg import eigsh
+
+    H = xxz_ring(n) if ones is not None else tfim_ring(n)
+    h = H.to_matrix()
+    if kw is None:
+        S, V = None, np.eye(2**n)
+    elif not kw:
+        S = Sector(n, ones=ones)
+        V = np.eye(2**n)[:, [s for s in range(2**n) if bin(s).count("1") == ones]]
+    else:
+        S = Sector(n, ones=ones, **kw)
+        gens = ring_generators(n, kw.get("momentum"), kw.get("parity"), kw.get("flip"))
+        V = dense_block(n, ones, gens)[1]
+    want = V.conj().T @ h @ V
+    assert np.abs(want.imag).max() < 1e-12
+    op = H.as_linear_operator(sector=S, dtype=np.float64)
+    assert op.dtype == np.float64 and op.shape == want.shape
+    if S is not None and S.symmetric:
+        # The block's own real product, from its kept real elements.
+        assert S._operator(H, "the Hamiltonian")._keeps_real_entries()
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=want.shape[0])
+    y = op @ x
+    assert y.dtype == np.float64
+    np.testing.assert_allclose(y, want.real @ x, atol=1e-12)
+    z = x + 1j * rng.normal(size=x.size)
+    np.testing.assert_allclose(op @ z, want @ z, atol=1e-12)
+    np.testing.assert_allclose(op.H @ z, want.conj().T @ z, atol=1e-12)
+    np.testing.assert_allclose(
+        op @ np.stack([x, 2 * x], axis=1)[:, 1], 2 * want.real @ x, atol=1e-12
+    )
+    energy, vector = eigsh(op, k=1, which="SA", tol=1e-12)
+    lowest = np.linalg.eigvalsh(want)[0]
+    assert vector.dtype == np.float64
+    assert abs(energy[0] - lowest) < 1e-9
+    np.testing.assert_allclose(want @ vector[:, 0], lowest * vector[:, 0], atol=1e-7)
+    # The default stays complex.
+    assert H.as_linear_operator(sector=S).dtype == np.complex128
+
+
+@pytest.mark.parametrize(
+    ("H", "sector", "dtype", "error", "match"),
+    [
+        (xxz_ring(6), None, np.int32, TypeError, "dtype must be numpy.complex128 or numpy.float64"),
+        (xxz_ring(6), None, "float32", TypeError, "not 'float32'"),
+        (
+            Hamiltonian([("XYII", 1.0), ("IIZZ", 1.0)]),
+            None,
+            np.float64,
+            ValueError,
+            "the term 'XYII' with the coefficient \\(1\\+0j\\) has matrix elements 1j",
+        ),
+        (
+            xxz_ring(6),
+            Sector(6, ones=3, momentum=1),
+            float,
+            ValueError,
+            "Sector\\(6, ones=3, momentum=1\\) \\(dimension 3\\) has complex characters",
+        ),
+    ],
+    ids=["int32", "float32", "imaginary word", "complex block"],
+)
+def test_a_real_operator_is_refused_for_a_matrix_that_is_not_real(
+    H: Hamiltonian, sector: Sector | None, dtype: object, error: type[Exception], match: str
+) -> None:
+    with pytest.raises(error, match=match):
+        H.as_linear_operator(sector=sector, dtype=dtype)
+    # Y letters in pairs are real: i * i = -1.
+    assert Hamiltonian([("YY", 0.5), ("ZI", 1.0)]).as_linear_operator(dtype=float).dtype == float
