@@ -145,3 +145,21 @@ def test_a_sector_that_does_not_fit_the_states_is_named(tmp_path: Path) -> None:
         f.attrs["sector"] = json.dumps({"num_qubits": N, "ones": 3})
     with pytest.raises(OSError, match="its states have 70 amplitudes, Sector\\(8, ones=3\\) 56"):
         spinflux.load(path)
+
+
+@pytest.mark.parametrize(
+    "block",
+    [Sector(N, ones=4, momentum=0), Sector(N, flip=1), Sector(N, ones=4, momentum=2, flip=-1)],
+    ids=repr,
+)
+def test_a_run_in_a_symmetry_block_is_refused_before_a_file_is_written(
+    tmp_path: Path, block: Sector
+) -> None:
+    # A run file names no symmetry block: written as its magnetisation sector's, it would be
+    # read back (and resumed) in a space of another length.
+    path = tmp_path / "run.h5"
+    H = spinflux.xxz_chain(N, delta=0.5, periodic=True)
+    psi = np.random.default_rng(3).standard_normal(block.dimension) + 0j
+    with pytest.raises(ValueError, match=r"cannot save a run in Sector\(.*symmetry block"):
+        spinflux.evolve(H, psi, [0.5], sector=block, save=path)
+    assert not path.exists()

@@ -306,7 +306,15 @@ def identity_of(
 
 
 def sector_fields(sector: Any) -> dict[str, int]:
-    """What a file keeps of a Sector: its qubits and ones."""
+    """What a file keeps of a Sector: its qubits and ones. A file cannot say which symmetry
+    block its states are in, so a run in one is refused rather than written as a sector's
+    (its states would be read back as that sector's, of another length)."""
+    if sector.symmetric:
+        raise ValueError(
+            f"cannot save a run in {sector!r}: a run file keeps the full space or a "
+            "magnetisation sector, not a symmetry block; evolve without save=, or in "
+            f"Sector({sector.num_qubits}, ones=k)"
+        )
     return {"num_qubits": int(sector.num_qubits), "ones": int(sector.ones)}
 
 
