@@ -27,9 +27,11 @@ from typing import Any
 import numpy as np
 from threadpoolctl import threadpool_limits
 
+from spinflux import _schmidt
 from spinflux._checks import resolve_threads
-from spinflux._measure import entropy_of
+from spinflux._measure import entropy_of, entropy_of_probabilities
 from spinflux._sector import Space
+from spinflux._states import unit_scaled
 
 # The states a pool holds at once, per worker: the one it decomposes and one that
 # waits for it. More waiting states only hold memory when the entropies are the
@@ -223,19 +225,49 @@ class EntropyPool:
             self._run(job, BaseException)
 
 
+def block_gathers(space: Space, qubits: tuple[int, ...], threads: int) -> list[np.ndarray] | None:
+    """For each Schmidt block of a sector's states between qubits and the rest (in the
+    core's order, empty ones left out), the sector indices of its entries, row-major:
+    state[rows] is the block, as the core gathers it. None where the core's gather is
+    the only one (the full space, a block of lattice symmetries, a cut of no qubit or
+    of all).
+
+    The core ranks both halves of every state on each gather, some 0.4 s of one core
+    for the 2.7 million states at n = 24, a fifth of the entropy of the half chain; a
+    state's entries taken by index cost some 15 ms. The indices come out of the core's
+    own gather of the numbers 0, 1, 2, ..., exact as doubles, so the blocks are the
+    core's to the bit.
+    """
+    sector = space.sector
+    if sector is None or sector.symmetric or not qubits or len(qubits) == sector.num_qubits:
+        return None
+    dimension = sector.dimension
+    mask = sum(1 << (sector.num_qubits - 1 - q) for q in qubits)
+    index = np.int32 if dimension < 2**31 else np.int64
+    numbers = np.arange(dimension, dtype=np.complex128)
+    return [b.real.astype(index) for b in sector._core._schmidt_blocks(numbers, mask, threads)]
+
+
 def entropy_pool(
     num_qubits: int, cuts: Iterable[tuple[int, ...]], space: Space, workers: int
 ) -> EntropyPool:
     """A pool that measures the von Neumann entropy of each of cuts (qubits, checked) of
-    the states of space on `workers` threads, a list per state (none: in line)."""
+    the states of space on `workers` threads, a list per state (none: in line). On
+    workers a sector's blocks are taken by index (see block_gathers)."""
     subsystems = list(cuts)
+    gathers = [block_gathers(space, q, workers) if workers else None for q in subsystems]
+
+    def entropy(state: np.ndarray, qubits: tuple[int, ...], rows: list[np.ndarray] | None) -> float:
+        if rows is None:
+            # A worker's sector blocks are gathered on its own thread.
+            return entropy_of(state, qubits, num_qubits, 1.0, space, 1 if workers else None)
+        # entropy_of's steps for a sector, its blocks taken by index.
+        unit, _ = unit_scaled(state)
+        p = np.concatenate([_schmidt.probabilities(np.take(unit, r)) for r in rows])
+        return entropy_of_probabilities(p, 1.0)
 
     def measure(state: np.ndarray) -> list[float]:
-        # A worker's sector blocks are gathered on its own thread.
-        return [
-            entropy_of(state, qubits, num_qubits, 1.0, space, 1 if workers else None)
-            for qubits in subsystems
-        ]
+        return [entropy(state, q, rows) for q, rows in zip(subsystems, gathers)]
 
     ones = None if space.sector is None else space.sector.ones
     return EntropyPool(measure, workers, helps_with(num_qubits, subsystems, ones))

@@ -297,3 +297,43 @@ def test_the_command_lines_memory_check_counts_the_pool(
     with pytest.raises(SystemExit):
         cli.main(["quench", "--n", "31", *options], out=io.StringIO())
     assert held in capsys.readouterr().err
+
+
+class _CountingGathers:
+    """A sector's core basis that counts the core's gathers of Schmidt blocks."""
+
+    def __init__(self, core: Any) -> None:
+        self._core = core
+        self.gathers = 0
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._core, name)
+
+    def _schmidt_blocks(self, *args: Any) -> Any:
+        self.gathers += 1
+        return self._core._schmidt_blocks(*args)
+
+
+@pytest.mark.parametrize("ones", [5, 6])
+def test_sector_blocks_are_ranked_once_per_cut_not_per_state(ones: int) -> None:
+    # Ranking the halves of every sector state anew for each state cost a fifth of
+    # an entropy at n = 24; the workers' entropies must still be the in-line ones.
+    from spinflux._sector import Space
+
+    n = 12
+    sector = spinflux.Sector(n, ones=ones)
+    space = Space(sector)
+    cuts = [tuple(range(6)), (0, 3, 4, 7, 9), (11,), tuple(range(1, n))]
+    rng = np.random.default_rng(5)
+    states = [
+        rng.standard_normal(sector.dimension) + 1j * rng.standard_normal(sector.dimension)
+        for _ in range(5)
+    ]
+    want = [[entropy_of(s, q, n, 1.0, space) for q in cuts] for s in states]
+    counting = _CountingGathers(sector._core)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sector, "_core", counting)
+        with _entropy_pool.entropy_pool(n, cuts, space, 2) as pool:
+            got = [result for _, _, result in collect(pool, list(range(5)), states)]
+    assert got == want
+    assert counting.gathers == len(cuts)
