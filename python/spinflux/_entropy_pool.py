@@ -117,19 +117,21 @@ class EntropyPool:
     (key, state, measure(state)) in submission order.
 
     With no workers, submit measures in line and the record is ready at once; the
-    same bits either way. helps: the caller measures too while it waits in ready(),
-    for measurements short enough not to hold up a Ctrl-C (see helps_with). Use as a
-    context manager: leaving it stops the workers (a decomposition under way runs out
-    on its own thread, its result dropped) and puts the process's BLAS thread limit
-    back.
+    same bits either way. helps: the threads (the caller's own among them) that
+    measure waiting states while the caller waits in ready(), 0 for none; for
+    measurements short enough not to hold up a Ctrl-C (see helps_with). The caller's
+    team has nothing to do then, so its cores may help: the caller waits for the
+    states it handed out before it goes back to its team. Use as a context manager:
+    leaving it stops the workers (a decomposition under way runs out on its own
+    thread, its result dropped) and puts the process's BLAS thread limit back.
     """
 
-    def __init__(
-        self, measure: Callable[[np.ndarray], Any], workers: int, helps: bool = False
-    ) -> None:
+    def __init__(self, measure: Callable[[np.ndarray], Any], workers: int, helps: int = 0) -> None:
         self._measure = measure
         self._workers = max(0, workers)
-        self._helps = helps
+        self._helps = max(0, int(helps)) if self._workers else 0
+        # States the caller hands to its helpers while it waits.
+        self._lent: collections.deque[_Job] = collections.deque()
         self._capacity = HELD_PER_WORKER * self._workers
         self._lock = threading.Condition()
         self._todo: collections.deque[_Job] = collections.deque()
@@ -143,6 +145,8 @@ class EntropyPool:
             self._limits = threadpool_limits(limits=1, user_api="blas")
             for _ in range(self._workers):
                 threading.Thread(target=self._work, daemon=True).start()
+            for _ in range(self._helps - 1):
+                threading.Thread(target=self._work, args=(self._lent,), daemon=True).start()
 
     def __enter__(self) -> EntropyPool:
         return self
@@ -154,6 +158,7 @@ class EntropyPool:
         with self._lock:
             self._closed = True
             self._todo.clear()
+            self._lent.clear()
             self._order.clear()
             self._lock.notify_all()
         if self._limits is not None:
@@ -180,7 +185,8 @@ class EntropyPool:
         waiting for the head while the pool holds more states than its capacity (or,
         when wait, till every record is back); a worker's exception is raised here, in
         order. While it waits, the caller (whose team has nothing to do then) measures
-        states no worker has taken yet, when the pool was made with helps."""
+        states no worker has taken yet, on up to helps threads, and waits for them all
+        before it returns."""
         while True:
             with self._lock:
                 while (
@@ -189,12 +195,18 @@ class EntropyPool:
                     and (wait or len(self._order) > self._capacity)
                 ):
                     if self._helps and self._todo:
-                        job = self._todo.popleft()
+                        count = min(self._helps, len(self._todo))
+                        jobs = [self._todo.popleft() for _ in range(count)]
+                        self._lent.extend(jobs[1:])
+                        self._lock.notify_all()
                         self._lock.release()
                         try:
-                            self._run(job, Exception)
+                            self._run(jobs[0], Exception)
                         finally:
                             self._lock.acquire()
+                        # The helpers' cores are the team's: they are back before it is.
+                        while not all(job.done for job in jobs[1:]) and not self._closed:
+                            self._lock.wait()
                         continue
                     self._lock.wait()
                 if not self._order or not self._order[0].done:
@@ -214,14 +226,16 @@ class EntropyPool:
             job.result, job.error, job.done = result, error, True
             self._lock.notify_all()
 
-    def _work(self) -> None:
+    def _work(self, jobs: collections.deque[_Job] | None = None) -> None:
+        """A worker's loop over the submitted states, or a helper's over those lent."""
+        todo = self._todo if jobs is None else jobs
         while True:
             with self._lock:
-                while not self._todo and not self._closed:
+                while not todo and not self._closed:
                     self._lock.wait()
                 if self._closed:
                     return
-                job = self._todo.popleft()
+                job = todo.popleft()
             self._run(job, BaseException)
 
 
@@ -249,10 +263,15 @@ def block_gathers(space: Space, qubits: tuple[int, ...], threads: int) -> list[n
 
 
 def entropy_pool(
-    num_qubits: int, cuts: Iterable[tuple[int, ...]], space: Space, workers: int
+    num_qubits: int,
+    cuts: Iterable[tuple[int, ...]],
+    space: Space,
+    workers: int,
+    team: int = 1,
 ) -> EntropyPool:
     """A pool that measures the von Neumann entropy of each of cuts (qubits, checked) of
-    the states of space on `workers` threads, a list per state (none: in line). On
+    the states of space on `workers` threads, a list per state (none: in line), the
+    caller's team of `team` threads helping while it waits (see helps_with). On
     workers a sector's blocks are taken by index (see block_gathers)."""
     subsystems = list(cuts)
     gathers = [block_gathers(space, q, workers) if workers else None for q in subsystems]
@@ -270,4 +289,5 @@ def entropy_pool(
         return [entropy(state, q, rows) for q, rows in zip(subsystems, gathers)]
 
     ones = None if space.sector is None else space.sector.ones
-    return EntropyPool(measure, workers, helps_with(num_qubits, subsystems, ones))
+    helps = max(1, team) if helps_with(num_qubits, subsystems, ones) else 0
+    return EntropyPool(measure, workers, helps)

@@ -130,6 +130,40 @@ def test_the_caller_measures_while_it_waits_when_it_helps(helps: bool) -> None:
     assert (threading.get_ident() in where) == helps
 
 
+def test_the_callers_team_helps_while_it_waits() -> None:
+    # Both workers are stuck on the first two states; the caller, waiting, hands the
+    # next three to its team of three: all three measure at once (the barrier breaks
+    # unless they do), and none is still measuring when ready() hands control back.
+    gate = threading.Event()
+    together = threading.Barrier(3, timeout=5)
+    running: set[int] = set()
+    lock = threading.Lock()
+
+    def measure(state: np.ndarray) -> int:
+        k = int(state[0].real)
+        if k < 2:
+            gate.wait(10)
+            return k
+        if k < 5:
+            with lock:
+                running.add(k)
+            together.wait()
+            with lock:
+                running.discard(k)
+        return k
+
+    with EntropyPool(measure, 2, 3) as pool:
+        out = []
+        threading.Timer(0.5, gate.set).start()
+        for k in range(8):
+            pool.submit(k, np.full(1, k + 0j))
+            out.extend(pool.ready())
+            assert not running
+        out.extend(pool.ready(wait=True))
+    assert [key for key, _, _ in out] == list(range(8))
+    assert [result for _, _, result in out] == list(range(8))
+
+
 @pytest.mark.parametrize(
     ("n", "cuts", "ones", "helps"),
     [
