@@ -17,7 +17,9 @@ with --threads as given. Columns (the wall time of one `python -m spinflux` proc
   run file    the same of what spinflux.load reads back from its --save file (the
               entropies, overlaps, observables and final state, as bytes; the file's
               own bytes carry the date), "-" without h5py
-  same        whether the two modules' tables and run files are the same
+  same        whether the two modules' tables and run files are the same (a * after a
+              run file: a module's own repeats differed)
+With --repeats r each module runs each case r times, taking turns; the times are the best.
 """
 
 import argparse
@@ -77,6 +79,7 @@ def main():
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--compare", default=None, help="another Python whose module to measure")
     ap.add_argument("--cases", default=",".join(CASES))
+    ap.add_argument("--repeats", type=int, default=1, help="runs of each; the best is shown")
     args = ap.parse_args()
     pythons = [("this", sys.executable)] + ([("other", args.compare)] if args.compare else [])
     print(
@@ -91,18 +94,26 @@ def main():
     for name in args.cases.split(","):
         rows = []
         # The modules take turns within a case, so that a change of load hits both.
+        best = {label: [float("inf"), float("inf")] for label, _ in pythons}
+        digests = {}
         with tempfile.TemporaryDirectory() as tmp:
-            for label, python in pythons:
-                path = os.path.join(tmp, f"{label}.h5")
-                save = ["--save", path] if have_h5py else []
-                # Both runs write a run file, so that the ratio is of the entropies alone.
-                plain_save = ["--save", path + ".plain"] if have_h5py else []
-                plain, _ = quench(python, [*CASES[name], *plain_save], args.threads)
-                with_entropy, table = quench(
-                    python, [*CASES[name], "--entropy", *save], args.threads
-                )
-                stored = run_file_digest(python, path) if have_h5py else "-"
-                rows.append((label, plain, with_entropy, digest(table), stored))
+            for repeat in range(args.repeats):
+                for label, python in pythons:
+                    path = os.path.join(tmp, f"{label}{repeat}.h5")
+                    save = ["--save", path] if have_h5py else []
+                    # Both runs write a run file, so that the ratio is of the entropies alone.
+                    plain_save = ["--save", path + ".plain"] if have_h5py else []
+                    plain, _ = quench(python, [*CASES[name], *plain_save], args.threads)
+                    with_entropy, table = quench(
+                        python, [*CASES[name], "--entropy", *save], args.threads
+                    )
+                    stored = run_file_digest(python, path) if have_h5py else "-"
+                    best[label] = [min(best[label][0], plain), min(best[label][1], with_entropy)]
+                    digests.setdefault(label, set()).add((digest(table), stored))
+        for label, _ in pythons:
+            # A module whose repeats disagree shows its first digests and "no".
+            (table, stored), *others = sorted(digests[label])
+            rows.append((label, *best[label], table, stored if not others else stored + "*"))
         same = "yes" if len({row[3:] for row in rows}) == 1 else "no"
         for label, plain, with_entropy, table, stored in rows:
             print(
