@@ -55,13 +55,31 @@ def split(cores: int, state_bytes: int = 0) -> tuple[int, int]:
     workers, 3.8x with 2 and 6.4x with 1 (bench/bench_pool.py, a loaded machine)."""
     workers = cores // 2
     if workers and state_bytes:
-        try:
-            free = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_AVPHYS_PAGES")
-        except (AttributeError, OSError, ValueError):
-            free = None
-        if free is not None:
-            workers = min(workers, int(MEMORY_SHARE * free) // (vectors_held(1) * state_bytes))
+        share = _memory_share()
+        if share is not None:
+            workers = min(workers, share // (vectors_held(1) * state_bytes))
     return cores - workers, workers
+
+
+def helpers(team: int, workers: int, state_bytes: int) -> int:
+    """The threads of a team of `team` that may measure beside its caller while it waits
+    (see EntropyPool), as many as the work of a decomposition (WORK_PER_WORKER states)
+    fits into the MEMORY_SHARE the workers leave."""
+    extra = max(0, team - 1)
+    share = _memory_share() if extra and state_bytes else None
+    if share is not None:
+        left = share - vectors_held(workers) * state_bytes
+        extra = min(extra, max(0, left) // (WORK_PER_WORKER * state_bytes))
+    return extra
+
+
+def _memory_share() -> int | None:
+    """MEMORY_SHARE of the memory free now, in bytes (None where it cannot be read)."""
+    try:
+        free = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_AVPHYS_PAGES")
+    except (AttributeError, OSError, ValueError):
+        return None
+    return int(MEMORY_SHARE * free)
 
 
 def vectors_held(workers: int) -> int:
@@ -70,8 +88,10 @@ def vectors_held(workers: int) -> int:
 
 
 def vectors_for(threads: object, state_bytes: int) -> int:
-    """State-sized arrays the pool of a call given `threads` holds at most."""
-    return vectors_held(split(resolve_threads(threads), state_bytes)[1])
+    """State-sized arrays the pool of a call given `threads` holds at most, its team's
+    helpers' work included."""
+    team, workers = split(resolve_threads(threads), state_bytes)
+    return vectors_held(workers) + WORK_PER_WORKER * helpers(team, workers, state_bytes)
 
 
 # The longest side of the smaller Gram matrices the caller decomposes itself while
@@ -289,5 +309,8 @@ def entropy_pool(
         return [entropy(state, q, rows) for q, rows in zip(subsystems, gathers)]
 
     ones = None if space.sector is None else space.sector.ones
-    helps = max(1, team) if helps_with(num_qubits, subsystems, ones) else 0
+    helps = 0
+    if workers and helps_with(num_qubits, subsystems, ones):
+        dimension = 1 << num_qubits if space.sector is None else space.sector.dimension
+        helps = 1 + helpers(team, workers, 16 * dimension)
     return EntropyPool(measure, workers, helps)

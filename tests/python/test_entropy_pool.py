@@ -201,6 +201,26 @@ def test_the_workers_fit_the_free_memory(monkeypatch: pytest.MonkeyPatch) -> Non
     assert _entropy_pool.vectors_for(8, 50) == 10
 
 
+@pytest.mark.parametrize(
+    ("team", "workers", "state_bytes", "extra"),
+    [
+        (6, 2, 50, 0),  # the workers hold all 500 bytes
+        (6, 1, 50, 1),  # 250 left: one decomposition's work of 150
+        (6, 0, 10, 5),  # room for 16: the team's 5 besides the caller
+        (1, 0, 10, 0),  # a team of the caller alone
+    ],
+)
+def test_the_teams_helpers_fit_the_free_memory(
+    monkeypatch: pytest.MonkeyPatch, team: int, workers: int, state_bytes: int, extra: int
+) -> None:
+    monkeypatch.setattr(
+        _entropy_pool.os, "sysconf", lambda name: 1 if name == "SC_PAGE_SIZE" else 1000
+    )
+    assert _entropy_pool.helpers(team, workers, state_bytes) == extra
+    # 8 threads of states of 20 bytes: 4 workers hold 400 bytes, one helper's work 60.
+    assert _entropy_pool.vectors_for(8, 20) == 4 * 5 + 3
+
+
 def _blas_threads() -> list[int]:
     return [int(lib["num_threads"]) for lib in threadpool_info() if lib["user_api"] == "blas"]
 
