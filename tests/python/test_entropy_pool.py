@@ -233,7 +233,7 @@ def workers(monkeypatch: pytest.MonkeyPatch, request: pytest.FixtureRequest) -> 
     return count
 
 
-def quench(sector: bool, **options: Any) -> Any:
+def quench(sector: bool, threads: int = 2, **options: Any) -> Any:
     n = 12
     H = spinflux.xxz_chain(n, delta=0.5) if sector else spinflux.ising_chain(n, h=0.9)
     space = spinflux.Sector(n, ones=6) if sector else None
@@ -243,7 +243,7 @@ def quench(sector: bool, **options: Any) -> Any:
         H,
         psi,
         np.linspace(0, 2, 9),
-        threads=2,
+        threads=threads,
         entropies=cuts,
         observables={"h": H},
         sector=space,
@@ -251,12 +251,17 @@ def quench(sector: bool, **options: Any) -> Any:
     )
 
 
-@pytest.mark.parametrize("workers", [0, 1, 3], indirect=True)
+@pytest.mark.parametrize(
+    ("workers", "threads"), [(0, 2), (1, 2), (3, 2), (1, 4)], indirect=["workers"]
+)
 @pytest.mark.parametrize("sector", [False, True])
-def test_evolve_entropies_have_the_same_bits_on_workers(workers: int, sector: bool) -> None:
-    # The reference: each time's state through the entropy function in line.
+def test_evolve_entropies_have_the_same_bits_on_workers(
+    workers: int, threads: int, sector: bool
+) -> None:
+    # The reference: each time's state through the entropy function in line. With 4
+    # threads and 1 worker the caller's team of 3 helps while it waits.
     before = _blas_threads()
-    result = quench(sector)
+    result = quench(sector, threads)
     assert _blas_threads() == before
     n, space = 12, (spinflux.Sector(12, ones=6) if sector else None)
     H = spinflux.xxz_chain(n, delta=0.5) if sector else spinflux.ising_chain(n, h=0.9)
