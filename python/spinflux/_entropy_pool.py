@@ -52,7 +52,10 @@ def split(cores: int, state_bytes: int = 0) -> tuple[int, int]:
     at n = 20 takes some five steps of the Ising quench on the rest of 6 cores, while
     the products, bound by memory, lose less than half their speed with half their
     threads: on 6 cores the quench took 2.9x its time without entropies with 4
-    workers, 3.8x with 2 and 6.4x with 1 (bench/bench_pool.py, a loaded machine)."""
+    workers, 3.8x with 2 and 6.4x with 1 (bench/bench_pool.py, a loaded machine).
+    With the team helping while it waits, 2 workers of 6 against 3 took the XXZ
+    quench at n = 24 in its sector from 33.2 s to 30.7 s but the Ising one at n = 20
+    from 15.8 s to 17.6 s (one run each, load 14-26): half stays."""
     workers = cores // 2
     if workers and state_bytes:
         share = _memory_share()
