@@ -360,7 +360,9 @@ class OneProcess:
         return overlap_and_values(reference, norm, state, self._observables, self._team)
 
     def entropy_pool(self) -> EntropyPool:
-        return entropy_pool(self._num_qubits, self._entropies.values(), self._space, self._workers)
+        return entropy_pool(
+            self._num_qubits, self._entropies.values(), self._space, self._workers, self._team
+        )
 
     def open_run(self, **fields: Any) -> Run | None:
         # A run in a sector keeps the sector's amplitudes.

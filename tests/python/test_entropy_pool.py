@@ -130,6 +130,40 @@ def test_the_caller_measures_while_it_waits_when_it_helps(helps: bool) -> None:
     assert (threading.get_ident() in where) == helps
 
 
+def test_the_callers_team_helps_while_it_waits() -> None:
+    # Both workers are stuck on the first two states; the caller, waiting, hands the
+    # next three to its team of three: all three measure at once (the barrier breaks
+    # unless they do), and none is still measuring when ready() hands control back.
+    gate = threading.Event()
+    together = threading.Barrier(3, timeout=5)
+    running: set[int] = set()
+    lock = threading.Lock()
+
+    def measure(state: np.ndarray) -> int:
+        k = int(state[0].real)
+        if k < 2:
+            gate.wait(10)
+            return k
+        if k < 5:
+            with lock:
+                running.add(k)
+            together.wait()
+            with lock:
+                running.discard(k)
+        return k
+
+    with EntropyPool(measure, 2, 3) as pool:
+        out = []
+        threading.Timer(0.5, gate.set).start()
+        for k in range(8):
+            pool.submit(k, np.full(1, k + 0j))
+            out.extend(pool.ready())
+            assert not running
+        out.extend(pool.ready(wait=True))
+    assert [key for key, _, _ in out] == list(range(8))
+    assert [result for _, _, result in out] == list(range(8))
+
+
 @pytest.mark.parametrize(
     ("n", "cuts", "ones", "helps"),
     [
@@ -167,6 +201,26 @@ def test_the_workers_fit_the_free_memory(monkeypatch: pytest.MonkeyPatch) -> Non
     assert _entropy_pool.vectors_for(8, 50) == 10
 
 
+@pytest.mark.parametrize(
+    ("team", "workers", "state_bytes", "extra"),
+    [
+        (6, 2, 50, 0),  # the workers hold all 500 bytes
+        (6, 1, 50, 1),  # 250 left: one decomposition's work of 150
+        (6, 0, 10, 5),  # room for 16: the team's 5 besides the caller
+        (1, 0, 10, 0),  # a team of the caller alone
+    ],
+)
+def test_the_teams_helpers_fit_the_free_memory(
+    monkeypatch: pytest.MonkeyPatch, team: int, workers: int, state_bytes: int, extra: int
+) -> None:
+    monkeypatch.setattr(
+        _entropy_pool.os, "sysconf", lambda name: 1 if name == "SC_PAGE_SIZE" else 1000
+    )
+    assert _entropy_pool.helpers(team, workers, state_bytes) == extra
+    # 8 threads of states of 20 bytes: 4 workers hold 400 bytes, one helper's work 60.
+    assert _entropy_pool.vectors_for(8, 20) == 4 * 5 + 3
+
+
 def _blas_threads() -> list[int]:
     return [int(lib["num_threads"]) for lib in threadpool_info() if lib["user_api"] == "blas"]
 
@@ -179,7 +233,7 @@ def workers(monkeypatch: pytest.MonkeyPatch, request: pytest.FixtureRequest) -> 
     return count
 
 
-def quench(sector: bool, **options: Any) -> Any:
+def quench(sector: bool, threads: int = 2, **options: Any) -> Any:
     n = 12
     H = spinflux.xxz_chain(n, delta=0.5) if sector else spinflux.ising_chain(n, h=0.9)
     space = spinflux.Sector(n, ones=6) if sector else None
@@ -189,7 +243,7 @@ def quench(sector: bool, **options: Any) -> Any:
         H,
         psi,
         np.linspace(0, 2, 9),
-        threads=2,
+        threads=threads,
         entropies=cuts,
         observables={"h": H},
         sector=space,
@@ -197,12 +251,17 @@ def quench(sector: bool, **options: Any) -> Any:
     )
 
 
-@pytest.mark.parametrize("workers", [0, 1, 3], indirect=True)
+@pytest.mark.parametrize(
+    ("workers", "threads"), [(0, 2), (1, 2), (3, 2), (1, 4)], indirect=["workers"]
+)
 @pytest.mark.parametrize("sector", [False, True])
-def test_evolve_entropies_have_the_same_bits_on_workers(workers: int, sector: bool) -> None:
-    # The reference: each time's state through the entropy function in line.
+def test_evolve_entropies_have_the_same_bits_on_workers(
+    workers: int, threads: int, sector: bool
+) -> None:
+    # The reference: each time's state through the entropy function in line. With 4
+    # threads and 1 worker the caller's team of 3 helps while it waits.
     before = _blas_threads()
-    result = quench(sector)
+    result = quench(sector, threads)
     assert _blas_threads() == before
     n, space = 12, (spinflux.Sector(12, ones=6) if sector else None)
     H = spinflux.xxz_chain(n, delta=0.5) if sector else spinflux.ising_chain(n, h=0.9)
@@ -297,3 +356,43 @@ def test_the_command_lines_memory_check_counts_the_pool(
     with pytest.raises(SystemExit):
         cli.main(["quench", "--n", "31", "--no-symmetries", *options], out=io.StringIO())
     assert held in capsys.readouterr().err
+
+
+class _CountingGathers:
+    """A sector's core basis that counts the core's gathers of Schmidt blocks."""
+
+    def __init__(self, core: Any) -> None:
+        self._core = core
+        self.gathers = 0
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._core, name)
+
+    def _schmidt_blocks(self, *args: Any) -> Any:
+        self.gathers += 1
+        return self._core._schmidt_blocks(*args)
+
+
+@pytest.mark.parametrize("ones", [5, 6])
+def test_sector_blocks_are_ranked_once_per_cut_not_per_state(ones: int) -> None:
+    # Ranking the halves of every sector state anew for each state cost a fifth of
+    # an entropy at n = 24; the workers' entropies must still be the in-line ones.
+    from spinflux._sector import Space
+
+    n = 12
+    sector = spinflux.Sector(n, ones=ones)
+    space = Space(sector)
+    cuts = [tuple(range(6)), (0, 3, 4, 7, 9), (11,), tuple(range(1, n))]
+    rng = np.random.default_rng(5)
+    states = [
+        rng.standard_normal(sector.dimension) + 1j * rng.standard_normal(sector.dimension)
+        for _ in range(5)
+    ]
+    want = [[entropy_of(s, q, n, 1.0, space) for q in cuts] for s in states]
+    counting = _CountingGathers(sector._core)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sector, "_core", counting)
+        with _entropy_pool.entropy_pool(n, cuts, space, 2) as pool:
+            got = [result for _, _, result in collect(pool, list(range(5)), states)]
+    assert got == want
+    assert counting.gathers == len(cuts)
