@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import side_by_side
+import _harness
 
 CASES = {
     "ising": dict(model="ising", n=20, times=(0.0, 5.0, 51), sector=False),
@@ -69,12 +69,12 @@ def main():
     ap.add_argument("--cases", default="ising,xxz")
     ap.add_argument("--workers", default=None, help="comma-separated; default 0 .. threads-1")
     ap.add_argument("--repeats", type=int, default=1)
-    args = side_by_side.parse(ap, worker)
+    args = _harness.parse(ap, worker)
     if args is None:
         return
     from spinflux._entropy_pool import split
 
-    for threads in side_by_side.thread_counts(args):
+    for threads in _harness.thread_counts(args):
         counts = [int(w) for w in args.workers.split(",")] if args.workers else list(range(threads))
         print(
             f"# {threads} threads; affinity {sorted(os.sched_getaffinity(0))}; "
@@ -85,11 +85,11 @@ def main():
             job = dict(
                 case=name, threads=threads, workers=None, entropy=False, repeats=args.repeats
             )
-            base = side_by_side.run(sys.executable, __file__, job)["seconds"]
+            base = _harness.run(sys.executable, __file__, job)["seconds"]
             print(f"{name:<8} {'-':>7} {base:>8.2f} {1.0:>6.2f}", flush=True)
             for w in counts:
                 job.update(workers=w, entropy=True)
-                got = side_by_side.run(sys.executable, __file__, job)["seconds"]
+                got = _harness.run(sys.executable, __file__, job)["seconds"]
                 mark = "*" if split(threads)[1] == w else ""
                 print(f"{name:<8} {w:>7} {got:>8.2f} {got / base:>6.2f} {mark:>5}", flush=True)
 
