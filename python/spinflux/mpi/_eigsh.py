@@ -52,7 +52,7 @@ def eigsh(
         H, Hermitian.
     k : int, default 1
         The number of eigenpairs, 1 <= k < the dimension.
-    sector : Sector, optional
+    sector : spinflux.Sector, optional
         A :class:`~spinflux.Sector` (or symmetry block) of H: the eigenpairs of
         H there, each rank holding ``local_range(n, sector=sector)`` of every
         vector; else the full space, as :func:`evolve` splits it.

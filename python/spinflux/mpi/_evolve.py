@@ -88,7 +88,7 @@ def evolve(
         Continue the run saved in ``save``; it needs the same number of ranks.
     save_states : {"last", "all"} or int, default "last"
         Which states the file keeps, as for :func:`spinflux.evolve`.
-    sector : Sector, optional
+    sector : spinflux.Sector, optional
         A :class:`~spinflux.Sector` of H (or a symmetry block), as for
         :func:`spinflux.evolve`: ``psi_local`` then holds this rank's range
         ``local_range(n, sector=sector)`` of the sector's amplitudes (any rank

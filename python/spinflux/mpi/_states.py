@@ -45,7 +45,7 @@ def local_range(n: int, comm: Any = None, *, sector: Sector | None = None) -> ra
         The number of qubits.
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
-    sector : Sector, optional
+    sector : spinflux.Sector, optional
         A :class:`~spinflux.Sector` of n qubits (or a symmetry block): the
         positions in ``sector.states`` of the sector amplitudes this rank
         holds instead. The ranks hold consecutive ranges in rank order, of
@@ -88,7 +88,7 @@ def product_state(pattern: str, comm: Any = None, *, sector: Sector | None = Non
         significant bit.
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
-    sector : Sector, optional
+    sector : spinflux.Sector, optional
         This rank's chunk of ``sector.product_state(pattern)`` instead (a
         pattern of ``0`` and ``1`` only, as there), its amplitudes those of
         ``local_range(n, sector=sector)``.
@@ -105,7 +105,7 @@ def product_state(pattern: str, comm: Any = None, *, sector: Sector | None = Non
     ValueError
         ``pattern`` is empty or has another character; or the rank count
         does not fit the number of qubits (see :func:`local_range`); a
-        pattern the sector refuses, as :meth:`Sector.product_state` words it.
+        pattern the sector refuses, as :meth:`spinflux.Sector.product_state` words it.
     """
     comm = communicator(comm)
     if sector is not None:
@@ -157,7 +157,7 @@ def random_state(
         The seed; the same seed gives the same global state.
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
-    sector : Sector, optional
+    sector : spinflux.Sector, optional
         A random state of the sector (or block) instead, drawn in the same
         blocks over its ``dimension`` amplitudes.
 
@@ -202,7 +202,7 @@ def gather(
         The communicator (default ``COMM_WORLD``).
     root : int, default 0
         The rank that receives the state.
-    sector : Sector, optional
+    sector : spinflux.Sector, optional
         The sector of a state in one: each rank's chunk holds the amplitudes
         of its ``local_range(n, sector=sector)``.
 

@@ -165,7 +165,7 @@ def evolve_imaginary(
         As for :func:`spinflux.evolve_imaginary` (the bar on rank 0).
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
-    sector : Sector, optional
+    sector : spinflux.Sector, optional
         A :class:`~spinflux.Sector` (or symmetry block) of H, as for
         :func:`spinflux.evolve_imaginary`: the states are the sector's, this rank
         holding ``local_range(n, sector=sector)`` of their amplitudes.
@@ -225,7 +225,7 @@ def thermal(
         OpenMP threads per rank, as for :func:`evolve`.
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
-    sector : Sector, optional
+    sector : spinflux.Sector, optional
         A :class:`~spinflux.Sector` (or symmetry block) of H, as for
         :func:`spinflux.thermal`: the states are the sector's, this rank
         holding ``local_range(n, sector=sector)`` of their amplitudes.
@@ -286,7 +286,7 @@ def spectral_function(
         As for :func:`spinflux.spectral_function` (the bar on rank 0).
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
-    sector : Sector, optional
+    sector : spinflux.Sector, optional
         A :class:`~spinflux.Sector` (or symmetry block) of H, as for
         :func:`spinflux.spectral_function`: the states are the sector's, this rank
         holding ``local_range(n, sector=sector)`` of their amplitudes.
@@ -341,7 +341,7 @@ def density_of_states(
         OpenMP threads per rank, as for :func:`evolve`.
     comm : mpi4py.MPI.Comm, optional
         The communicator (default ``COMM_WORLD``).
-    sector : Sector, optional
+    sector : spinflux.Sector, optional
         A :class:`~spinflux.Sector` (or symmetry block) of H, as for
         :func:`spinflux.density_of_states`: the states are the sector's, this rank
         holding ``local_range(n, sector=sector)`` of their amplitudes.
